@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and installs main_mod, then runs the kit's main job.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+PY="${PYTHON:-python3}"
+"$PY" -m pip install --quiet .
+"$PY" scripts/main_job.py "$@"

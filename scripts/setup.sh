@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing the kit need, when it is missing. Safe to run again.
+set -euo pipefail
+
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libfmt-dev libgtest-dev
+              libusb-1.0-0-dev socat)
+PIP_PACKAGES=(scikit-build-core pytest pytest-asyncio pymodbus pyserial)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+fi
+
+PY="${PYTHON:-python3}"
+"$PY" -m pip install --quiet --upgrade "${PIP_PACKAGES[@]}"
