@@ -1,0 +1,224 @@
+#include "python/binding/args.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "python/binding/errors.hpp"
+
+namespace kx::py {
+
+namespace {
+
+std::string full_name(const ParamSpec& spec) {
+    if (spec.class_name) return fmt::format("{}.{}()", spec.class_name, spec.function);
+    return fmt::format("{}()", spec.function);
+}
+
+void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+bool check_positional_count(const ParamSpec& spec, Py_ssize_t nargs) {
+    if (static_cast<std::size_t>(nargs) <= spec.count) return true;
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (spec.required == spec.count) {
+        type_error(fmt::format("{} takes {} positional arguments but {} {} given",
+                               full_name(spec), spec.count, nargs, verb));
+    } else {
+        type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                               full_name(spec), spec.required, spec.count, nargs, verb));
+    }
+    return false;
+}
+
+bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObject** out) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        type_error(fmt::format("{} keywords must be strings", full_name(spec)));
+        return false;
+    }
+    std::string_view name(utf8, static_cast<size_t>(len));
+    for (std::size_t i = 0; i < spec.count; ++i) {
+        if (name == spec.names[i]) {
+            if (out[i]) {
+                type_error(fmt::format("{} got multiple values for argument '{}'",
+                                       full_name(spec), name));
+                return false;
+            }
+            out[i] = value;
+            return true;
+        }
+    }
+    type_error(fmt::format("{} got an unexpected keyword argument '{}'", full_name(spec), name));
+    return false;
+}
+
+bool check_required(const ParamSpec& spec, PyObject** out) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < spec.required; ++i) {
+        if (!out[i]) missing.push_back(fmt::format("'{}'", spec.names[i]));
+    }
+    if (missing.empty()) return true;
+    std::string list;
+    if (missing.size() == 1) {
+        list = missing[0];
+    } else if (missing.size() == 2) {
+        list = missing[0] + " and " + missing[1];
+    } else {
+        for (std::size_t i = 0; i + 1 < missing.size(); ++i) list += missing[i] + ", ";
+        list += "and " + missing.back();
+    }
+    type_error(fmt::format("{} missing {} required positional {}: {}", full_name(spec),
+                           missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                           list));
+    return false;
+}
+
+}  // namespace
+
+bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** out) {
+    for (std::size_t i = 0; i < spec.count; ++i) out[i] = nullptr;
+    if (!check_positional_count(spec, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_Size(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!bind_keyword(spec, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) {
+                return false;
+            }
+        }
+    }
+    return check_required(spec, out);
+}
+
+bool bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (std::size_t i = 0; i < spec.count; ++i) out[i] = nullptr;
+    const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+    if (!check_positional_count(spec, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+    if (kwargs) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!bind_keyword(spec, key, value, out)) return false;
+        }
+    }
+    return check_required(spec, out);
+}
+
+void raise_int_out_of_range() {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+bool convert_i64(PyObject* obj, std::int64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool convert_u64(PyObject* obj, std::uint64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool Arg<double>::convert(PyObject* obj, double& out) {
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool Arg<float>::convert(PyObject* obj, float& out) {
+    double v = 0;
+    if (!Arg<double>::convert(obj, v)) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+namespace {
+
+bool is_numpy_bool(PyObject* obj) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    if (!module || !name) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr)
+                                                   : nullptr;
+    const char* n =
+        PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (!m || !n) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(m, "numpy") == 0 &&
+           (std::strcmp(n, "bool_") == 0 || std::strcmp(n, "bool") == 0);
+}
+
+}  // namespace
+
+bool Arg<bool>::convert(PyObject* obj, bool& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True;
+        return true;
+    }
+    if (is_numpy_bool(obj)) {
+        auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(obj), Py_nb_bool));
+        if (!nb_bool) {
+            type_error(fmt::format("object of type '{}' does not define a '__bool__' conversion",
+                                   type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj)))));
+            return false;
+        }
+        int r = nb_bool(obj);
+        if (r < 0) return false;
+        out = r != 0;
+        return true;
+    }
+    type_error(not_an_instance_text(obj, "bool"));
+    return false;
+}
+
+bool Arg<std::string>::convert(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) {
+        type_error(not_an_instance_text(obj, "str"));
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (!utf8) return false;
+    out.assign(utf8, static_cast<size_t>(len));
+    return true;
+}
+
+bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx) {
+    if (PyUnicode_Check(obj)) {
+        type_error("Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        type_error(not_an_instance_text(obj, "Sequence"));
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(obj, i));
+        if (!item || !each(item.get(), ctx)) return false;
+    }
+    return true;
+}
+
+}  // namespace kx::py

@@ -1,0 +1,248 @@
+// Argument parsing and conversion between Python objects and native values.
+//
+// Conversions run with the GIL held. A failed conversion leaves a Python exception set and
+// returns false; the calling frame then prefixes TypeErrors with the parameter's name.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "python/binding/py.hpp"
+
+namespace kx::py {
+
+// --- parsing ---------------------------------------------------------------------------------
+
+struct ParamSpec {
+    const char* function;    // "init_logging", "__new__"
+    const char* class_name;  // null for module functions
+    const char* const* names;
+    std::size_t count;
+    std::size_t required;  // leading required parameters
+};
+
+// Binds vectorcall-style arguments to the parameters; `out` gets `spec.count` borrowed
+// pointers, null where unbound. False with TypeError set on a binding error.
+bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** out);
+// The same for tuple/dict calls (constructors).
+bool bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// --- argument types --------------------------------------------------------------------------
+
+// A parameter with a default: unbound gives an empty value, None is converted like any value.
+template <class T>
+struct Defaulted {
+    std::optional<T> value;
+    T value_or(T fallback) const { return value ? *value : fallback; }
+};
+
+// A Python object passed through unconverted (borrowed for the call).
+struct AnyObject {
+    PyObject* obj = nullptr;
+};
+
+template <class T, class = void>
+struct Arg;  // specialised per native type: static bool convert(PyObject*, T&)
+
+bool convert_i64(PyObject* obj, std::int64_t& out);
+bool convert_u64(PyObject* obj, std::uint64_t& out);
+void raise_int_out_of_range();
+
+template <class T>
+struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                               !std::is_same_v<T, std::uint64_t>>> {
+    static bool convert(PyObject* obj, T& out) {
+        std::int64_t v = 0;
+        if (!convert_i64(obj, v)) return false;
+        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (v > 0 && static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())) {
+            raise_int_out_of_range();
+            return false;
+        }
+        out = static_cast<T>(v);
+        return true;
+    }
+};
+
+template <>
+struct Arg<std::uint64_t> {
+    static bool convert(PyObject* obj, std::uint64_t& out) { return convert_u64(obj, out); }
+};
+
+template <>
+struct Arg<float> {
+    static bool convert(PyObject* obj, float& out);
+};
+
+template <>
+struct Arg<double> {
+    static bool convert(PyObject* obj, double& out);
+};
+
+template <>
+struct Arg<bool> {
+    static bool convert(PyObject* obj, bool& out);
+};
+
+template <>
+struct Arg<std::string> {
+    static bool convert(PyObject* obj, std::string& out);
+};
+
+template <>
+struct Arg<AnyObject> {
+    static bool convert(PyObject* obj, AnyObject& out) {
+        out.obj = obj;
+        return true;
+    }
+};
+
+// Any sequence but a str; the sequence and its length are checked here, elements by `each`.
+bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx);
+
+template <class E>
+struct Arg<std::vector<E>> {
+    static bool convert(PyObject* obj, std::vector<E>& out) {
+        out.clear();
+        return for_each_sequence_item(
+            obj,
+            [](PyObject* item, void* ctx) {
+                E e{};
+                if (!Arg<E>::convert(item, e)) return false;
+                static_cast<std::vector<E>*>(ctx)->push_back(std::move(e));
+                return true;
+            },
+            &out);
+    }
+};
+
+template <class T>
+struct Arg<std::optional<T>> {
+    static bool convert(PyObject* obj, std::optional<T>& out) {
+        if (obj == Py_None) {
+            out.reset();
+            return true;
+        }
+        T v{};
+        if (!Arg<T>::convert(obj, v)) return false;
+        out = std::move(v);
+        return true;
+    }
+};
+
+template <class T>
+struct Arg<Defaulted<T>> {
+    static bool convert(PyObject* obj, Defaulted<T>& out) {
+        T v{};
+        if (!Arg<T>::convert(obj, v)) return false;
+        out.value = std::move(v);
+        return true;
+    }
+};
+
+// Whether an unbound parameter of this type is acceptable (it has a default).
+template <class T>
+inline constexpr bool kHasDefault = false;
+template <class T>
+inline constexpr bool kHasDefault<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kHasDefault<Defaulted<T>> = true;
+
+// --- results ---------------------------------------------------------------------------------
+
+template <class T, class = void>
+struct ToPy;  // static PyObject* convert(T value): new reference or null with exception set
+
+template <class T>
+struct ToPy<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static PyObject* convert(T v) {
+        if constexpr (std::is_signed_v<T>) {
+            return PyLong_FromLongLong(static_cast<long long>(v));
+        } else {
+            return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+        }
+    }
+};
+
+template <>
+struct ToPy<bool> {
+    static PyObject* convert(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+};
+
+template <>
+struct ToPy<float> {
+    static PyObject* convert(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+};
+
+template <>
+struct ToPy<double> {
+    static PyObject* convert(double v) { return PyFloat_FromDouble(v); }
+};
+
+template <>
+struct ToPy<std::string> {
+    static PyObject* convert(const std::string& v) {
+        return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+    }
+};
+
+template <class T>
+struct ToPy<std::optional<T>> {
+    static PyObject* convert(std::optional<T> v) {
+        if (!v) Py_RETURN_NONE;
+        return ToPy<T>::convert(std::move(*v));
+    }
+};
+
+template <class E>
+struct ToPy<std::vector<E>> {
+    static PyObject* convert(std::vector<E> v) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            PyObject* item = ToPy<E>::convert(std::move(v[i]));
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals item
+        }
+        return list;
+    }
+};
+
+template <class A, class B>
+struct ToPy<std::pair<A, B>> {
+    static PyObject* convert(std::pair<A, B> v) {
+        Ref a = Ref::steal(ToPy<A>::convert(std::move(v.first)));
+        if (!a) return nullptr;
+        Ref b = Ref::steal(ToPy<B>::convert(std::move(v.second)));
+        if (!b) return nullptr;
+        return PyTuple_Pack(2, a.get(), b.get());
+    }
+};
+
+// Bytes handed to Python as `bytes`.
+struct Bytes {
+    std::string data;
+};
+
+template <>
+struct ToPy<Bytes> {
+    static PyObject* convert(const Bytes& v) {
+        return PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
+    }
+};
+
+// A result that already is a Python object (new reference).
+template <>
+struct ToPy<Ref> {
+    static PyObject* convert(Ref v) { return v.release(); }
+};
+
+}  // namespace kx::py

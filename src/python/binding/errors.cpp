@@ -1,0 +1,136 @@
+#include "python/binding/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace kx::py {
+
+PyObject* panic_exception_type() {
+    static PyObject* type = [] {
+        return PyErr_NewExceptionWithDoc(
+            "main_mod.PanicException",
+            "The exception raised when the kit meets a broken internal invariant.",
+            PyExc_BaseException, nullptr);
+    }();
+    return type;
+}
+
+PyObject* raise_panic(std::string_view message) {
+    PyObject* type = panic_exception_type();
+    if (!type) return nullptr;
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+    if (text) PyErr_SetObject(type, text.get());
+    return nullptr;
+}
+
+PyObject* raise(const Error& error) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (error.kind) {
+        case ErrorKind::Runtime:
+        case ErrorKind::TimedOut:
+            type = PyExc_RuntimeError;
+            break;
+        case ErrorKind::Value:
+            type = PyExc_ValueError;
+            break;
+        case ErrorKind::Type:
+            type = PyExc_TypeError;
+            break;
+        case ErrorKind::Overflow:
+            type = PyExc_OverflowError;
+            break;
+        case ErrorKind::StopAsyncIteration:
+            type = PyExc_StopAsyncIteration;
+            break;
+        case ErrorKind::Cancelled: {
+            Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+            Ref cancelled =
+                asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError"))
+                        : Ref();
+            if (!cancelled) return nullptr;
+            PyErr_SetNone(cancelled.get());
+            return nullptr;
+        }
+        case ErrorKind::Panic:
+            return raise_panic(error.message);
+    }
+    Ref text =
+        Ref::steal(PyUnicode_FromStringAndSize(error.message.data(), error.message.size()));
+    if (text) PyErr_SetObject(type, text.get());
+    return nullptr;
+}
+
+namespace {
+
+std::string str_of(PyObject* obj) {
+    Ref s = Ref::steal(PyObject_Str(obj));
+    if (!s) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(utf8, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string type_qualname(PyObject* type) {
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+    if (name && PyUnicode_Check(name.get())) {
+        Py_ssize_t n = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &n)) {
+            return std::string(utf8, static_cast<size_t>(n));
+        }
+    }
+    PyErr_Clear();
+    return "<failed to extract type name>";
+}
+
+std::string not_an_instance_text(PyObject* obj, std::string_view class_name) {
+    if (obj == Py_None) return fmt::format("'None' is not an instance of '{}'", class_name);
+    return fmt::format("'{}' object is not an instance of '{}'",
+                       type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj))), class_name);
+}
+
+void wrap_argument_error(std::string_view param_name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    std::string message = value ? str_of(value) : std::string();
+    Ref text = Ref::steal(PyUnicode_FromString(
+        fmt::format("argument '{}': {}", param_name, message).c_str()));
+    Ref wrapped = text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!wrapped) {
+        Py_XDECREF(value);
+        return;
+    }
+    PyException_SetCause(wrapped.get(), value);  // steals value
+    PyErr_SetObject(PyExc_TypeError, wrapped.get());
+}
+
+std::string take_error_text() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = type ? type_qualname(type) : std::string("<unknown>");
+    text += ": ";
+    if (value) text += str_of(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+}
+
+Error take_error() { return Error::runtime(take_error_text()); }
+
+void write_unraisable(PyObject* context) { PyErr_WriteUnraisable(context); }
+
+}  // namespace kx::py

@@ -1,0 +1,37 @@
+// Turning the kit's errors into Python exceptions, and Python exceptions into the kit's texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "python/binding/py.hpp"
+#include "utils/result.hpp"
+
+namespace kx::py {
+
+// The binding's panic exception: a BaseException subclass raised for broken invariants.
+// Made on first use and kept for the process.
+PyObject* panic_exception_type();
+
+// Sets the Python exception that `error` stands for. Returns nullptr for convenience.
+PyObject* raise(const Error& error);
+PyObject* raise_panic(std::string_view message);
+
+// Re-raises the current TypeError as "argument '{name}': {message}" with the original as its
+// __cause__; any other exception (OverflowError) stays as it is.
+void wrap_argument_error(std::string_view param_name);
+
+// The text of the current Python exception as "QualName: str(exc)", clearing it.
+std::string take_error_text();
+
+// Python error for the current exception as a kit Error (RuntimeError kind), clearing it.
+Error take_error();
+
+// "'{}' object is not an instance of '{}'", or "'None' is not an instance of '{}'".
+std::string not_an_instance_text(PyObject* obj, std::string_view class_name);
+std::string type_qualname(PyObject* type);
+
+// Writes the current exception through sys.unraisablehook.
+void write_unraisable(PyObject* context);
+
+}  // namespace kx::py

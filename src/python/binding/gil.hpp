@@ -1,0 +1,68 @@
+// Taking and giving up the interpreter lock from native code.
+//
+// Worker threads take the GIL only around Python work. At interpreter exit an atexit hook
+// closes a gate: after that no native thread takes the GIL again (log records and completions
+// are dropped, host callables fail), because a thread that takes the GIL of a finalizing
+// interpreter never returns.
+#pragma once
+
+#include "python/binding/py.hpp"
+
+namespace kx::py {
+
+// Registers the atexit hook that closes the gate. Called once by the module initialiser.
+bool install_finalization_gate();
+bool gate_closed();
+
+// Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant.
+class GilAcquire {
+public:
+    GilAcquire();
+    ~GilAcquire();
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+    bool acquired() const { return acquired_; }
+    explicit operator bool() const { return acquired_; }
+
+private:
+    bool acquired_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Gives up the GIL for the lifetime of the object: wrap every wait on a kit mutex, condition,
+// I/O or join made from a thread that holds it.
+class GilRelease {
+public:
+    GilRelease();
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* save_;
+    int saved_scopes_;
+};
+
+// Drops a reference now when the GIL is held, else queues it; the queue is drained at the next
+// GilAcquire. Use for Python objects captured by native tasks.
+void release_later(PyObject* obj);
+void drain_deferred_releases();
+
+// A strong reference that may be dropped on any thread.
+class SharedObject {
+public:
+    SharedObject() = default;
+    explicit SharedObject(PyObject* borrowed) : p_(borrowed) { Py_XINCREF(p_); }
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+    SharedObject(SharedObject&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~SharedObject() {
+        if (p_) release_later(p_);
+    }
+    PyObject* get() const { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace kx::py

@@ -1,0 +1,135 @@
+// The module's entry point and the registration of its classes and functions, in the order
+// that the module's users see in __all__.
+#include <vector>
+
+#include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/py.hpp"
+#include "python/enum_class.hpp"
+#include "python/py_serial.hpp"
+#include "utils/logging/module_functions.hpp"
+#include "utils/logging/python_bridge.hpp"
+#include "utils/version.hpp"
+
+namespace kx::py {
+
+namespace {
+
+// Appends `name` to __all__ (made on the first addition), then sets the attribute.
+int add_export(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    }
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+    return PyObject_SetAttrString(module, name, value);
+}
+
+int add_class(PyObject* module, PyTypeObject* (*accessor)()) {
+    PyTypeObject* type = accessor();
+    if (!type) return -1;
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+    if (!name) return -1;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    if (!utf8) return -1;
+    return add_export(module, utf8, reinterpret_cast<PyObject*>(type));
+}
+
+int add_alias(PyObject* module, const char* existing, const char* alias) {
+    Ref value = Ref::steal(PyObject_GetAttrString(module, existing));
+    if (!value) return -1;
+    return add_export(module, alias, value.get());
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!fn) return -1;
+    Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name) return -1;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    if (!utf8) return -1;
+    return add_export(module, utf8, fn.get());
+}
+
+int exec_module(PyObject* module) {
+    // Step 1: the log bridge, maximum level Debug.
+    if (Status s = log::install_python_bridge(); !s.ok()) {
+        raise(s.error());
+        return -1;
+    }
+    if (!install_finalization_gate()) return -1;
+
+    // Step 2: the version.
+    Ref version = Ref::steal(PyUnicode_FromString(kSdkVersion));
+    if (!version || add_export(module, "__version__", version.get()) < 0) return -1;
+
+    // Step 3: the first three enumeration classes.
+    for (auto accessor : {&log_level_type_object, &zelko_hardware_type_type_object,
+                          &zelko_protocol_type_type_object}) {
+        if (add_class(module, accessor) < 0) return -1;
+    }
+
+    // Step 4: ProtocolType is the very class object found under ZelkoProtocolType.
+    if (add_alias(module, "ZelkoProtocolType", "ProtocolType") < 0) return -1;
+
+    // Step 5: the other registered enumeration classes.
+    for (auto accessor : {&baudrate_type_object,
+                          &baudrate_can_type_object,
+                          &zelko_error_type_object,
+                          &hand_type_type_object,
+                          &sku_type_type_object,
+                          &finger_unit_mode_type_object,
+                          &dfu_state_type_object,
+                          &touch_vendor_type_object,
+                          &control_mode_type_object,
+                          &ota_target_type_object,
+                          &touch_data_mode_type_object,
+                          &touch_module_value_type_type_object,
+                          &matrix_touch_output_mode_type_object,
+                          &matrix_touch_tare_command_type_object,
+                          &pressure_touch_force_tare_command_type_object,
+                          &matrix_touch_tare_status_type_object,
+                          &collision_detection_source_type_object,
+                          &collision_protection_strategy_type_object}) {
+        if (add_class(module, accessor) < 0) return -1;
+    }
+
+    // Step 9: logging functions.
+    if (add_function(module, log::get_sdk_version_def()) < 0) return -1;
+    if (add_function(module, log::init_logging_def()) < 0) return -1;
+
+    // Step 10: serial port listings.
+    if (add_function(module, available_usb_ports_def()) < 0) return -1;
+    if (add_function(module, list_available_ports_def()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "main_mod",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace kx::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_main_mod() {
+    return PyModuleDef_Init(&kx::py::module_def);
+}
