@@ -1,0 +1,28 @@
+// Device text: a hand stores serial numbers and version strings as 8-bit characters packed two
+// to a 16-bit register, high byte first, padded with zeros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx {
+
+// Registers of an identity text (serial number, firmware and hardware version): 20 characters.
+inline constexpr std::size_t kDeviceTextRegisters = 10;
+
+// Reads each byte as the character of the same code point (Latin-1), cuts at the first zero
+// byte and strips control characters (U+0000..U+001F, U+007F..U+009F) from both ends only.
+// The result is UTF-8.
+std::string registers_to_string(std::span<const std::uint16_t> registers);
+
+// Packs the UTF-8 bytes of `text` two to a register, high byte first, a lone last byte in the
+// high half. Bytes past 2 * count are dropped (a multi-byte character may be cut through), and
+// zero registers pad the result to exactly `count` registers.
+std::vector<std::uint16_t> string_to_registers(std::string_view text,
+                                               std::size_t count = kDeviceTextRegisters);
+
+}  // namespace kx
