@@ -1,0 +1,82 @@
+// An open serial port: a non-blocking descriptor in raw 8N1 at any integer baud rate, read with
+// deadlines through poll. It is the byte stream under the Modbus RTU client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "modbus/byte_stream.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+
+namespace kx::serial {
+
+enum class Sharing {
+    // Exclusive mode released, a shared advisory lock (flock) held: several programs may open
+    // the port, one holding an exclusive flock keeps everyone else out.
+    Shared,
+    // The terminal's exclusive mode set: further opens fail with EBUSY (root excepted).
+    Exclusive,
+};
+
+struct SerialSettings {
+    std::uint32_t baud_rate = 0;
+    Sharing sharing = Sharing::Shared;
+};
+
+class SerialPort final : public modbus::ByteStream {
+public:
+    using Clock = rt::Clock;
+
+    // Opens `name` read-write, not as controlling terminal, close-on-exec and non-blocking, sets
+    // raw 8N1 without flow control at the rate and applies the sharing. Errors carry the system's
+    // text ("No such file or directory", "Permission denied", "Device or resource busy", ...),
+    // "Settings did not apply correctly" or "Unable to acquire shared lock on serial port";
+    // nothing stays open after a failure.
+    static Result<SerialPort> open(std::string_view name, const SerialSettings& settings);
+
+    SerialPort(SerialPort&& other) noexcept;
+    SerialPort& operator=(SerialPort&& other) noexcept;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort() override;
+
+    // Writes what the driver takes now; when its buffer is full, waits for room until
+    // `deadline`. Returns the number of bytes taken, 0 when the deadline passed first.
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes,
+                              Clock::time_point deadline) override;
+
+    // Writes every byte before `deadline`, else fails with "Operation timed out".
+    Status write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+
+    // Returns the bytes that are already there or the first that arrive before `deadline` (at
+    // least one), 0 when the deadline passes in silence (a deadline already past still takes
+    // what is waiting). A hung-up or vanished device is an error.
+    Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
+
+    // Drops every byte received but not yet read (a late reply to an abandoned request).
+    void discard_input() override;
+
+    // Drops unread input and unsent output.
+    Status discard_all();
+
+    // Closes the descriptor and releases the lock; later calls fail with "Bad file descriptor".
+    // Closing twice is harmless.
+    Status close() override;
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    std::uint32_t baud_rate() const { return baud_rate_; }
+
+private:
+    SerialPort(int fd, std::string name, std::uint32_t baud_rate);
+
+    int fd_ = -1;
+    std::string name_;
+    std::uint32_t baud_rate_ = 0;
+};
+
+}  // namespace kx::serial

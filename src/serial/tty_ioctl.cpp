@@ -1,0 +1,128 @@
+// Only kernel headers here: <asm/termbits.h> and glibc's <termios.h> define the same names.
+#include "serial/tty_ioctl.hpp"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+#include "serial/os_error.hpp"
+
+namespace kx::serial {
+
+namespace {
+
+constexpr const char* kSettingsNotApplied = "Settings did not apply correctly";
+
+// Input processing that would alter or swallow bytes of a binary frame.
+constexpr tcflag_t kRawInputClear =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK;
+constexpr tcflag_t kRawLocalClear = ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN;
+
+int ioctl_retry(int fd, unsigned long request, void* arg) {
+    int rc;
+    do {
+        rc = ::ioctl(fd, request, arg);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+Result<termios2> get_termios2(int fd) {
+    termios2 tio{};
+    if (ioctl_retry(fd, TCGETS2, &tio) < 0) return os_error(errno);
+    return tio;
+}
+
+int data_bits_of(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+}  // namespace
+
+Status configure_raw_8n1(int fd, std::uint32_t baud) {
+    auto current = get_termios2(fd);
+    if (!current) return std::move(current).error();
+    termios2 tio = *current;
+
+    tio.c_iflag &= ~kRawInputClear;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~kRawLocalClear;
+    // HUPCL stays as it was: the DTR line is left alone.
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER;
+    // Input speed follows the output speed (CIBAUD left as B0).
+    tio.c_ispeed = baud;
+    tio.c_ospeed = baud;
+    // VMIN 1 / VTIME 0: a non-blocking read with nothing waiting fails with EAGAIN instead of
+    // returning 0, so 0 keeps meaning end of file (a hung-up line).
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+
+    if (ioctl_retry(fd, TCSETS2, &tio) < 0) return os_error(errno);
+
+    auto applied = get_termios2(fd);
+    if (!applied) return std::move(applied).error();
+    const termios2& got = *applied;
+    constexpr tcflag_t kCflagChecked = CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL;
+    const bool kept = (got.c_cflag & kCflagChecked) == (tio.c_cflag & kCflagChecked) &&
+                      (got.c_iflag & kRawInputClear) == 0 && (got.c_oflag & OPOST) == 0 &&
+                      (got.c_lflag & kRawLocalClear) == 0 && got.c_cc[VMIN] == 1 &&
+                      got.c_cc[VTIME] == 0 && got.c_ospeed == baud && got.c_ispeed == baud;
+    if (!kept) return Error::runtime(kSettingsNotApplied);
+    return {};
+}
+
+Result<TtySettings> read_tty_settings(int fd) {
+    auto tio = get_termios2(fd);
+    if (!tio) return std::move(tio).error();
+    TtySettings s;
+    s.input_baud = tio->c_ispeed;
+    s.output_baud = tio->c_ospeed;
+    s.data_bits = data_bits_of(tio->c_cflag);
+    s.parity = (tio->c_cflag & PARENB) != 0;
+    s.two_stop_bits = (tio->c_cflag & CSTOPB) != 0;
+    s.rts_cts = (tio->c_cflag & CRTSCTS) != 0;
+    s.xon_xoff = (tio->c_iflag & (IXON | IXOFF)) != 0;
+    s.receiver_enabled = (tio->c_cflag & CREAD) != 0;
+    s.modem_lines_ignored = (tio->c_cflag & CLOCAL) != 0;
+    s.raw = (tio->c_lflag & (ICANON | ECHO | ISIG)) == 0 && (tio->c_oflag & OPOST) == 0;
+    return s;
+}
+
+Status set_exclusive_mode(int fd, bool exclusive) {
+    if (ioctl_retry(fd, exclusive ? TIOCEXCL : TIOCNXCL, nullptr) < 0) return os_error(errno);
+    return {};
+}
+
+Status enable_low_latency(int fd) {
+    serial_struct ss{};
+    if (ioctl_retry(fd, TIOCGSERIAL, &ss) < 0) return os_error(errno);
+    if ((static_cast<unsigned>(ss.flags) & ASYNC_LOW_LATENCY) != 0) return {};
+    ss.flags = static_cast<int>(static_cast<unsigned>(ss.flags) | ASYNC_LOW_LATENCY);
+    if (ioctl_retry(fd, TIOCSSERIAL, &ss) < 0) return os_error(errno);
+    return {};
+}
+
+Status flush_input(int fd) {
+    // TCFLSH takes its queue selector by value, not by pointer.
+    if (::ioctl(fd, TCFLSH, TCIFLUSH) < 0) return os_error(errno);
+    return {};
+}
+
+Status flush_input_output(int fd) {
+    if (::ioctl(fd, TCFLSH, TCIOFLUSH) < 0) return os_error(errno);
+    return {};
+}
+
+}  // namespace kx::serial
