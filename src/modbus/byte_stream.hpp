@@ -1,0 +1,37 @@
+// The wire under the Modbus RTU client: an ordered stream of bytes with deadlines. The serial
+// port implements it; tests script it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+
+namespace kx::modbus {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Writes some of `bytes`, waiting for room until `deadline`; returns how many were taken
+    // (0 when the deadline passed first). The client calls again for the rest.
+    virtual Result<std::size_t> write(std::span<const std::uint8_t> bytes,
+                                      rt::Clock::time_point deadline) = 0;
+
+    // Waits until at least one byte is available or `deadline` passes, then reads what is there,
+    // up to `buffer.size()` bytes. Returns 0 when the deadline passed with nothing to read. The
+    // client calls it with short deadlines so that it can look at its stop token in between.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buffer,
+                                     rt::Clock::time_point deadline) = 0;
+
+    // Drops every byte received and not yet read, so that a late answer to an abandoned request
+    // is never taken for the answer to the next one.
+    virtual void discard_input() = 0;
+
+    // Ends the use of the stream (closes the port). Later reads and writes fail.
+    virtual Status close() = 0;
+};
+
+}  // namespace kx::modbus

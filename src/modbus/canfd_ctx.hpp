@@ -1,0 +1,66 @@
+// Register requests over CAN FD: each request is one Modbus RTU frame in the data field of one
+// CAN FD frame, identifier slave id << 16 | master id << 8 | unpadded length; the answer is a
+// Modbus RTU reply frame, checked and decoded here. Writes go in frames of at most 27 registers,
+// reads in frames of at most 29 (the largest that fit 64 data bytes).
+//
+// Everything here is synchronous and is not a stop point: a call returns when the adapter hook or
+// host callable returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace kx::modbus {
+
+inline constexpr std::size_t kCanFdMaxWriteRegisters = 27;
+inline constexpr std::size_t kCanFdMaxReadRegisters = 29;
+inline constexpr std::size_t kCanFdMaxDataLength = 64;
+
+// The valid CAN FD data length that holds `length` bytes: 1..8 as they are, then 12, 16, 20,
+// 24, 32, 48, 64. Lengths above 64 give 64.
+std::size_t canfd_padded_length(std::size_t length);
+
+// slave id × 65536 + master id × 256 + unpadded frame length.
+std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
+                               std::size_t frame_length);
+
+// One request and its answer: pads and sends `frame` (1..64 bytes), receives the answer, checks
+// it in the fixed order (no answer, length, function code, byte count, CRC) and returns the
+// register words of a read, or an empty list for a write.
+Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
+                                                  std::span<const std::uint8_t> frame);
+
+// One frame each: function code 16 (the answer's words are dropped), 4 and 3.
+Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
+                                    std::uint16_t address, std::span<const std::uint16_t> values);
+Result<std::vector<std::uint16_t>> canfd_read_registers_future(std::uint8_t master_id,
+                                                               std::uint8_t slave_id,
+                                                               std::uint16_t address,
+                                                               std::uint16_t count);
+Result<std::vector<std::uint16_t>> canfd_read_holding_registers_future(std::uint8_t master_id,
+                                                                       std::uint8_t slave_id,
+                                                                       std::uint16_t address,
+                                                                       std::uint16_t count);
+
+// Chunks of 27 values at address + 27 × i (16-bit arithmetic), in order; the first failing chunk
+// ends the write with its error (earlier chunks stay written).
+Status canfd_write_multiple_registers(std::uint8_t master_id, std::uint8_t slave_id,
+                                      std::uint16_t address, std::span<const std::uint16_t> values);
+
+// Chunks of 29 registers at address + 29 × i, words appended in order; the first failing chunk
+// ends the read with its error and the words gathered so far are dropped.
+Result<std::vector<std::uint16_t>> canfd_read_holding_registers(std::uint8_t master_id,
+                                                                std::uint8_t slave_id,
+                                                                std::uint16_t address,
+                                                                std::uint16_t count);
+// The same for input registers (function code 4).
+Result<std::vector<std::uint16_t>> canfd_read_input_registers(std::uint8_t master_id,
+                                                              std::uint8_t slave_id,
+                                                              std::uint16_t address,
+                                                              std::uint16_t count);
+
+}  // namespace kx::modbus

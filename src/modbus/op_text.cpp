@@ -1,0 +1,69 @@
+#include "modbus/op_text.hpp"
+
+#include <fmt/format.h>
+
+#include "modbus/rtu_frame.hpp"
+#include "utils/rust_fmt.hpp"
+
+namespace kx::modbus {
+
+bool write_touches_secret(std::uint16_t address, std::size_t count) {
+    if (count == 0) return false;
+    if (count >= 0x10000) return true;
+    const std::uint32_t first = address;
+    const std::uint32_t last = first + static_cast<std::uint32_t>(count) - 1;
+    auto overlaps = [](std::uint32_t lo, std::uint32_t hi) {
+        return lo <= kSecretLastRegister && hi >= kSecretFirstRegister;
+    };
+    if (last <= 0xFFFF) return overlaps(first, last);
+    return overlaps(first, 0xFFFF) || overlaps(0, last - 0x10000);
+}
+
+bool frame_touches_secret(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 4) return false;
+    const auto address = static_cast<std::uint16_t>((frame[2] << 8) | frame[3]);
+    if (frame[1] == kFnWriteSingleRegister) return write_touches_secret(address, 1);
+    if (frame[1] == kFnWriteMultipleRegisters) {
+        // Without a readable count, assume the worst: the values follow the address.
+        if (frame.size() < 6) return true;
+        const std::size_t count = static_cast<std::size_t>((frame[4] << 8) | frame[5]);
+        return write_touches_secret(address, count);
+    }
+    return false;
+}
+
+std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
+                                std::span<const std::uint16_t> values) {
+    if (write_touches_secret(address, values.size())) {
+        return fmt::format("slave[{}] write_multiple_registers(address: {}, {})", slave_id, address,
+                           kRedactedData);
+    }
+    return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave_id,
+                       address, rust::list(values));
+}
+
+std::string write_single_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value) {
+    if (write_touches_secret(address, 1)) {
+        return fmt::format("slave[{}] write_single_register(address: {}, {})", slave_id, address,
+                           kRedactedData);
+    }
+    return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id, address,
+                       value);
+}
+
+std::string read_input_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count) {
+    return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave_id, address,
+                       count);
+}
+
+std::string read_holding_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count) {
+    return fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave_id,
+                       address, count);
+}
+
+std::string write_with_timeout_text(std::uint8_t slave_id, std::uint16_t address, std::size_t len) {
+    return fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
+                       slave_id, address, len);
+}
+
+}  // namespace kx::modbus

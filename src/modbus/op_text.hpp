@@ -1,0 +1,33 @@
+// Operation texts of the register operations: the Trace record of each call and the prefix of
+// its log records and errors, e.g. "slave[1] read_holding_registers(address: 1000, count: 1)".
+//
+// The factory key lives in registers 90..99. A write that touches any of them shows
+// "data: <redacted>" instead of its values, so the key never reaches a log or an error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kx::modbus {
+
+inline constexpr std::uint16_t kSecretFirstRegister = 90;
+inline constexpr std::uint16_t kSecretLastRegister = 99;
+inline constexpr const char* kRedactedData = "data: <redacted>";
+
+// Whether writing `count` registers from `address` on (register numbers wrap at 16 bits, as
+// chunked CAN FD writes compute them) touches one of the secret registers.
+bool write_touches_secret(std::uint16_t address, std::size_t count);
+
+// Whether a Modbus RTU request frame is a write (function code 6 or 16) that touches one.
+bool frame_touches_secret(std::span<const std::uint8_t> frame);
+
+std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
+                                std::span<const std::uint16_t> values);
+std::string write_single_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value);
+std::string read_input_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count);
+std::string read_holding_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count);
+std::string write_with_timeout_text(std::uint8_t slave_id, std::uint16_t address, std::size_t len);
+
+}  // namespace kx::modbus

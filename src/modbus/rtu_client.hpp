@@ -1,0 +1,105 @@
+// The Modbus RTU client of a serial-port context: one request at a time over a ByteStream, with
+// slave selection, a time bound per request and a stop token.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modbus/byte_stream.hpp"
+#include "modbus/rtu_frame.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::modbus {
+
+// A failure of the wire or of the reply's framing.
+struct TransportError {
+    enum class Kind { Io, InvalidData, NotConnected };
+    Kind kind = Kind::Io;
+    std::string detail;
+
+    // The form log records show: the kind and the quoted detail, e.g.
+    // InvalidData("Invalid CRC: expected 0x1234, calculated 0xABCD").
+    std::string debug() const;
+    // The form an error message takes: the detail alone.
+    const std::string& message() const { return detail; }
+};
+
+// How one request ended.
+struct RtuOutcome {
+    enum class Kind {
+        Reply,      // `words`: the register values of a read, empty for a write
+        Exception,  // `exception_code`: the slave answered with a Modbus exception
+        Transport,  // `error`
+        TimedOut,   // the request's own time bound passed first; the request is abandoned
+        Cancelled,  // the stop token stopped (or its deadline passed) first
+    };
+    Kind kind = Kind::Reply;
+    std::vector<std::uint16_t> words;
+    std::uint8_t exception_code = 0;
+    TransportError error;
+
+    static RtuOutcome reply(std::vector<std::uint16_t> w) {
+        RtuOutcome o;
+        o.words = std::move(w);
+        return o;
+    }
+    static RtuOutcome exception(std::uint8_t code) {
+        RtuOutcome o;
+        o.kind = Kind::Exception;
+        o.exception_code = code;
+        return o;
+    }
+    static RtuOutcome transport(TransportError::Kind k, std::string detail) {
+        RtuOutcome o;
+        o.kind = Kind::Transport;
+        o.error = {k, std::move(detail)};
+        return o;
+    }
+    static RtuOutcome timed_out() {
+        RtuOutcome o;
+        o.kind = Kind::TimedOut;
+        return o;
+    }
+    static RtuOutcome cancelled() {
+        RtuOutcome o;
+        o.kind = Kind::Cancelled;
+        return o;
+    }
+};
+
+class ModbusRtuClient {
+public:
+    ModbusRtuClient(std::unique_ptr<ByteStream> stream, std::uint8_t slave_id);
+
+    // The slave id that following requests address.
+    void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
+    std::uint8_t slave() const { return slave_; }
+
+    // Sends one request to the current slave and waits for its reply, at most `timeout`:
+    // drops stale input, writes the frame, reads exactly the frame length the reply announces,
+    // and checks its slave id (any for a request to broadcast id 0), function code and CRC.
+    // A stop of `token` abandons the request at once (checked every few milliseconds).
+    RtuOutcome call(const Request& request, rt::Clock::duration timeout,
+                    const rt::StopToken& token);
+
+    // Closes the stream; later calls fail with a NotConnected transport error. Disconnecting
+    // twice is no error.
+    Status disconnect();
+    bool connected() const { return stream_ != nullptr && !closed_; }
+
+private:
+    RtuOutcome write_frame(const std::vector<std::uint8_t>& frame, rt::Clock::time_point deadline,
+                           const rt::StopToken& token);
+    RtuOutcome read_reply(std::uint8_t function, rt::Clock::time_point deadline,
+                          const rt::StopToken& token);
+
+    std::unique_ptr<ByteStream> stream_;
+    std::uint8_t slave_;
+    bool closed_ = false;
+};
+
+}  // namespace kx::modbus

@@ -1,0 +1,102 @@
+// The three small tables a DeviceContext shares with its Python handle, each behind its own lock
+// so that the synchronous collision queries and the drag-target updates never wait for the bus:
+// the collision snapshot, the auto-clear times and the servo-drag targets.
+//
+// Lock order: the device mutex first, then one of these locks, held only for a few field
+// accesses. Never wait for anything (and never log) while holding one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "zelko/structs.hpp"
+
+namespace kx::zelko {
+
+struct SnapshotEntry {
+    std::optional<Instant> activated_at;
+    bool collision_active = false;
+};
+using SnapshotRow = std::array<SnapshotEntry, kJointCount>;
+
+// Copy of each slave's collision_active / collision_activated_at for the synchronous queries.
+class CollisionSnapshot {
+public:
+    CollisionSnapshot() : rows_(kSlaveTableSize) {}
+
+    // A joint's entry; the construction value for a slave id above 247 or a joint above 20.
+    SnapshotEntry get(std::uint8_t slave_id, std::size_t joint) const;
+    SnapshotRow row(std::uint8_t slave_id) const;
+    // Dropped for a slave id above 247 or a joint above 20.
+    void set(std::uint8_t slave_id, std::size_t joint, SnapshotEntry entry);
+    void reset_slave(std::uint8_t slave_id);
+
+    // Runs `f(rows)` under the read lock (`rows` indexed by slave id 0..247, then joint).
+    template <class F>
+    auto read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return f(static_cast<const std::vector<SnapshotRow>&>(rows_));
+    }
+    // Runs `f(rows)` under the write lock, for a check-and-clear that must not race.
+    template <class F>
+    auto write(F&& f) {
+        std::unique_lock lock(mutex_);
+        return f(rows_);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<SnapshotRow> rows_;
+};
+
+// Each slave's auto_clear_time_ms, kept equal to its collision configuration by the setter.
+class AutoClearTimes {
+public:
+    static constexpr std::uint32_t kDefaultMs = 1000;
+
+    AutoClearTimes() : values_(kSlaveTableSize, kDefaultMs) {}
+
+    // kDefaultMs for a slave id above 247.
+    std::uint32_t get(std::uint8_t slave_id) const;
+    // Dropped for a slave id above 247.
+    void set(std::uint8_t slave_id, std::uint32_t ms);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::uint32_t> values_;
+};
+
+// The newest target of every active drag stream; an entry exists exactly while its stream does.
+class ServoDragTargets {
+public:
+    // Runs `f(map)` under the lock.
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(targets_);
+    }
+    std::optional<DragTarget> get(SlaveJointKey key) const;
+    void set(SlaveJointKey key, DragTarget target);
+    // Overwrites an existing entry only; false when there is none.
+    bool update(SlaveJointKey key, DragTarget target);
+    void erase(SlaveJointKey key);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<SlaveJointKey, DragTarget> targets_;
+};
+
+// Sets the joint's snapshot entry to {no activation instant, not active} under the write lock.
+void clear_snapshot_collision(CollisionSnapshot& snapshot, std::uint8_t slave_id,
+                              std::size_t joint);
+
+// 1000 for a slave id above 247 (the table is not touched), else the slave's value.
+std::uint32_t snapshot_auto_clear_time_ms(const AutoClearTimes& times, std::uint8_t slave_id);
+
+}  // namespace kx::zelko

@@ -1,0 +1,202 @@
+// A scripted stand-in for a serial line with one hand on it, for the Modbus RTU client tests.
+//
+// Every complete request frame the client writes is recorded and handed to the current
+// responder, which answers with bytes that "arrive" after a delay, or with silence. Bytes that
+// have arrived stay readable until the client reads or discards them; bytes still in flight
+// survive a discard, as on a real line.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modbus/byte_stream.hpp"
+#include "modbus/crc.hpp"
+
+namespace kx::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Appends CRC-16/MODBUS, low byte first.
+inline Bytes with_crc(Bytes frame) {
+    const std::uint16_t crc = kx::modbus::crc16_modbus(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+inline Bytes read_reply(std::uint8_t slave, std::uint8_t function,
+                        const std::vector<std::uint16_t>& words) {
+    Bytes f{slave, function, static_cast<std::uint8_t>(words.size() * 2)};
+    for (std::uint16_t w : words) {
+        f.push_back(static_cast<std::uint8_t>(w >> 8));
+        f.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    return with_crc(f);
+}
+
+inline Bytes exception_reply(std::uint8_t slave, std::uint8_t function, std::uint8_t code) {
+    return with_crc({slave, static_cast<std::uint8_t>(function | 0x80), code});
+}
+
+// The echo of a write: the request's address and value/count.
+inline Bytes write_echo(const Bytes& request) {
+    return with_crc({request[0], request[1], request[2], request[3], request[4], request[5]});
+}
+
+struct Answer {
+    Bytes bytes;
+    std::chrono::milliseconds delay{0};
+};
+
+class FakeWire final : public kx::modbus::ByteStream {
+    using Clock = kx::rt::Clock;
+
+public:
+    // Returns the answer to a request, or nothing for silence.
+    using Responder = std::function<std::optional<Answer>(const Bytes& request)>;
+
+    void set_responder(Responder r) {
+        std::lock_guard lock(mu_);
+        responder_ = std::move(r);
+    }
+    // Answers the next requests in turn from `script`; silence once it runs out.
+    void script(std::vector<std::optional<Answer>> script) {
+        auto queue =
+            std::make_shared<std::deque<std::optional<Answer>>>(script.begin(), script.end());
+        set_responder([queue](const Bytes&) -> std::optional<Answer> {
+            if (queue->empty()) return std::nullopt;
+            auto a = queue->front();
+            queue->pop_front();
+            return a;
+        });
+    }
+    // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request.
+    void inject(Bytes bytes, std::chrono::milliseconds delay = 0ms) {
+        std::lock_guard lock(mu_);
+        in_flight_.push_back({Clock::now() + delay, std::move(bytes)});
+        cv_.notify_all();
+    }
+
+    std::vector<Bytes> requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+    int discards() const {
+        std::lock_guard lock(mu_);
+        return discards_;
+    }
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    void fail_close_with(std::string message) {
+        std::lock_guard lock(mu_);
+        close_error_ = std::move(message);
+    }
+    void fail_reads_with(std::string message) {
+        std::lock_guard lock(mu_);
+        read_error_ = std::move(message);
+    }
+
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes,
+                              Clock::time_point /*deadline*/) override {
+        std::lock_guard lock(mu_);
+        if (closed_) return Error::runtime("closed");
+        pending_write_.insert(pending_write_.end(), bytes.begin(), bytes.end());
+        if (request_complete(pending_write_)) {
+            requests_.push_back(pending_write_);
+            if (responder_) {
+                if (auto answer = responder_(pending_write_)) {
+                    in_flight_.push_back({Clock::now() + answer->delay, std::move(answer->bytes)});
+                    cv_.notify_all();
+                }
+            }
+            pending_write_.clear();
+        }
+        return bytes.size();
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (closed_) return Error::runtime("closed");
+            if (read_error_) return Error::runtime(*read_error_);
+            arrive();
+            if (!line_.empty()) {
+                const std::size_t n = std::min(buffer.size(), line_.size());
+                for (std::size_t i = 0; i < n; ++i) {
+                    buffer[i] = line_.front();
+                    line_.pop_front();
+                }
+                return n;
+            }
+            if (Clock::now() >= deadline) return std::size_t{0};
+            Clock::time_point wake = deadline;
+            for (const auto& f : in_flight_) wake = std::min(wake, f.at);
+            cv_.wait_until(lock, wake);
+        }
+    }
+
+    void discard_input() override {
+        std::lock_guard lock(mu_);
+        ++discards_;
+        arrive();
+        line_.clear();
+    }
+
+    Status close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        if (close_error_) return Error::runtime(*close_error_);
+        return {};
+    }
+
+private:
+    struct InFlight {
+        Clock::time_point at;
+        Bytes bytes;
+    };
+
+    // Moves bytes whose time has come onto the line.
+    void arrive() {
+        const auto now = Clock::now();
+        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+            if (it->at <= now) {
+                line_.insert(line_.end(), it->bytes.begin(), it->bytes.end());
+                it = in_flight_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static bool request_complete(const Bytes& f) {
+        if (f.size() < 2) return false;
+        if (f[1] == 16) return f.size() >= 7 && f.size() >= 9u + f[6];
+        return f.size() >= 8;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    Responder responder_;
+    Bytes pending_write_;
+    std::vector<Bytes> requests_;
+    std::deque<InFlight> in_flight_;
+    std::deque<std::uint8_t> line_;
+    int discards_ = 0;
+    bool closed_ = false;
+    std::optional<std::string> close_error_;
+    std::optional<std::string> read_error_;
+};
+
+}  // namespace kx::test

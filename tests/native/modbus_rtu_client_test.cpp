@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "modbus/rtu_client.hpp"
+#include "modbus_fake_wire.hpp"
+
+namespace {
+
+using kx::modbus::ModbusRtuClient;
+using kx::modbus::RtuOutcome;
+using kx::rt::Clock;
+using kx::rt::StopToken;
+using namespace kx::test;
+using Kind = RtuOutcome::Kind;
+
+class RtuClientTest : public ::testing::Test {
+protected:
+    RtuClientTest() {
+        auto w = std::make_unique<FakeWire>();
+        wire = w.get();
+        client = std::make_unique<ModbusRtuClient>(std::move(w), 1);
+    }
+    RtuOutcome call(const kx::modbus::Request& r, std::chrono::milliseconds timeout = 100ms,
+                    const StopToken& token = {}) {
+        return client->call(r, timeout, token);
+    }
+
+    FakeWire* wire;
+    std::unique_ptr<ModbusRtuClient> client;
+};
+
+TEST_F(RtuClientTest, ReadReturnsTheWordsOfTheReply) {
+    wire->script({Answer{read_reply(1, 3, {0x1234, 0x0001, 0xFFFF})}});
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{108, 3});
+    ASSERT_EQ(out.kind, Kind::Reply);
+    EXPECT_EQ(out.words, (std::vector<std::uint16_t>{0x1234, 0x0001, 0xFFFF}));
+    EXPECT_EQ(wire->requests().at(0), (Bytes{1, 3, 0, 108, 0, 3, 0xC5, 0xD6}));
+}
+
+TEST_F(RtuClientTest, ReplyArrivingInPiecesIsAssembled) {
+    // Bytes still in flight when the request goes out survive the discard of stale input.
+    const Bytes reply = read_reply(1, 4, {1, 2, 3, 4});
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        wire->inject({reply[i]}, std::chrono::milliseconds(10 + 2 * i));
+    }
+    const RtuOutcome out = call(kx::modbus::ReadInputRegisters{0, 4});
+    ASSERT_EQ(out.kind, Kind::Reply);
+    EXPECT_EQ(out.words, (std::vector<std::uint16_t>{1, 2, 3, 4}));
+}
+
+TEST_F(RtuClientTest, WritesAreCompletedByTheirEcho) {
+    wire->set_responder([](const Bytes& req) { return Answer{write_echo(req)}; });
+    EXPECT_EQ(call(kx::modbus::WriteSingleRegister{1000, 1}).kind, Kind::Reply);
+    EXPECT_EQ(call(kx::modbus::WriteMultipleRegisters{1000, {5, 0, 100}}).kind, Kind::Reply);
+    EXPECT_EQ(wire->requests().size(), 2u);
+}
+
+TEST_F(RtuClientTest, ExceptionReplyCarriesItsCode) {
+    wire->script({Answer{exception_reply(1, 16, 2)}});
+    const RtuOutcome out = call(kx::modbus::WriteMultipleRegisters{1000, {5}});
+    ASSERT_EQ(out.kind, Kind::Exception);
+    EXPECT_EQ(out.exception_code, 2);
+}
+
+TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
+    Bytes bad_crc = read_reply(1, 3, {7});
+    bad_crc.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        Bytes reply;
+        const char* detail_prefix;
+    };
+    const Case cases[] = {
+        {"bad crc", bad_crc, "Invalid CRC"},
+        {"other slave", read_reply(2, 3, {7}), "Invalid slave id"},
+        {"other function", read_reply(1, 4, {7}), "Invalid function code"},
+        {"odd byte count", with_crc({1, 3, 3, 0, 7, 0}), "Invalid byte count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire->script({Answer{c.reply}});
+        const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
+        ASSERT_EQ(out.kind, Kind::Transport);
+        EXPECT_EQ(out.error.kind, kx::modbus::TransportError::Kind::InvalidData);
+        EXPECT_EQ(out.error.detail.rfind(c.detail_prefix, 0), 0u) << out.error.detail;
+        EXPECT_EQ(out.error.debug().rfind("InvalidData(\"", 0), 0u) << out.error.debug();
+    }
+}
+
+TEST_F(RtuClientTest, BroadcastRequestAcceptsAnswerFromAnySlave) {
+    client->set_slave(0);
+    wire->script({Answer{read_reply(0x7E, 3, {0x7E})}});
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{108, 1});
+    ASSERT_EQ(out.kind, Kind::Reply);
+    EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x7E});
+    EXPECT_EQ(wire->requests().at(0)[0], 0);
+}
+
+TEST_F(RtuClientTest, SilenceTimesOutAfterTheBound) {
+    const auto start = Clock::now();
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(out.kind, Kind::TimedOut);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 1s);
+}
+
+TEST_F(RtuClientTest, ReplyLaterThanTheBoundTimesOut) {
+    wire->script({Answer{read_reply(1, 3, {1}), 250ms}});
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms).kind, Kind::TimedOut);
+}
+
+TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
+    // The first request is answered too late; its answer lands on the line while nobody reads.
+    wire->script(
+        {Answer{read_reply(1, 3, {0xDEAD}), 120ms}, Answer{read_reply(1, 3, {0x0042}), 10ms}});
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms).kind, Kind::TimedOut);
+    std::this_thread::sleep_for(60ms);
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
+    ASSERT_EQ(out.kind, Kind::Reply);
+    EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
+    EXPECT_EQ(wire->discards(), 2);
+}
+
+TEST_F(RtuClientTest, StopEndsTheWaitAsCancelled) {
+    const StopToken token = StopToken::root();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        token.request_stop();
+    });
+    const auto start = Clock::now();
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 5s, token);
+    stopper.join();
+    EXPECT_EQ(out.kind, Kind::Cancelled);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(RtuClientTest, TokenDeadlineInterruptsRatherThanTimesOut) {
+    const StopToken token = StopToken::root().child_with_deadline(Clock::now() + 30ms);
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 5s, token).kind, Kind::Cancelled);
+}
+
+TEST_F(RtuClientTest, StoppedTokenSendsNothing) {
+    const StopToken token = StopToken::root();
+    token.request_stop();
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms, token).kind, Kind::Cancelled);
+    EXPECT_TRUE(wire->requests().empty());
+}
+
+TEST_F(RtuClientTest, ReadFailureIsAnIoTransportFailure) {
+    wire->fail_reads_with("Input/output error");
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
+    ASSERT_EQ(out.kind, Kind::Transport);
+    EXPECT_EQ(out.error.debug(), "Io(\"Input/output error\")");
+    EXPECT_EQ(out.error.message(), "Input/output error");
+}
+
+TEST_F(RtuClientTest, DisconnectClosesTheStreamAndLaterCallsFail) {
+    EXPECT_TRUE(client->disconnect().ok());
+    EXPECT_TRUE(wire->closed());
+    EXPECT_TRUE(client->disconnect().ok()) << "a second disconnect is no error";
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
+    ASSERT_EQ(out.kind, Kind::Transport);
+    EXPECT_EQ(out.error.kind, kx::modbus::TransportError::Kind::NotConnected);
+}
+
+TEST_F(RtuClientTest, DisconnectReportsTheStreamsFailure) {
+    wire->fail_close_with("Bad file descriptor");
+    const kx::Status s = client->disconnect();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Bad file descriptor");
+}
+
+}  // namespace
