@@ -1,0 +1,104 @@
+// A runtime is a named pool of threads that runs tasks: plain functions that may block on I/O.
+// It keeps up to `core_workers` threads for good and grows with extra threads up to
+// `core_workers + max_blocking` while every thread is busy; extra threads leave after
+// `keep_alive` without work. Threads start on demand, never before the first spawn. A runtime is
+// never destroyed: its threads are detached and it lives until the process ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "utils/runtime/join_handle.hpp"
+#include "utils/runtime/stop_token.hpp"
+#include "utils/runtime/task.hpp"
+
+namespace kx::rt {
+
+class Runtime {
+public:
+    struct Config {
+        std::string name;
+        // Borne by every thread of the pool; Linux keeps the first 15 bytes.
+        std::string thread_name;
+        std::size_t core_workers = 1;
+        std::size_t max_blocking = 0;
+        std::chrono::milliseconds keep_alive{10'000};
+    };
+
+    // A new runtime, leaked on purpose.
+    static Runtime& create(Config config);
+
+    // The runtime the calling thread runs inside: its own runtime on a worker, the runtime of a
+    // task being run inline by a joiner, or the one of the innermost Enter scope; else null.
+    static Runtime* current();
+
+    // Marks the calling thread as running inside `rt` (a thread that blocks on it) for the
+    // scope's lifetime.
+    class Enter {
+    public:
+        explicit Enter(Runtime& rt);
+        ~Enter();
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+
+    private:
+        Runtime* previous_;
+    };
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const std::string& name() const { return config_.name; }
+    // The name the threads bear (truncated to what Linux keeps).
+    const std::string& thread_name() const { return os_thread_name_; }
+    std::size_t max_threads() const { return config_.core_workers + config_.max_blocking; }
+    // Threads alive now (a racy snapshot, for tests and diagnostics).
+    std::size_t thread_count();
+
+    // Runs `f(const StopToken&)` on the pool with a fresh root token; its result type R (void
+    // allowed, a Result<X> stays a Result<X>) is what the handle's join gives back.
+    template <class F>
+    auto spawn(F&& f) {
+        return spawn(StopToken::root(), std::forward<F>(f));
+    }
+
+    // As above, with the given token as the task's token.
+    template <class F>
+    auto spawn(StopToken token, F&& f) {
+        using Fn = std::decay_t<F>;
+        using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const StopToken&>>;
+        auto task =
+            std::make_shared<detail::Task<R, Fn>>(*this, std::move(token), std::forward<F>(f));
+        submit(task);
+        return JoinHandle<R>(std::move(task));
+    }
+
+private:
+    explicit Runtime(Config config);
+    ~Runtime() = default;  // never called
+
+    void submit(std::shared_ptr<detail::TaskCore> task);
+    void start_thread(bool core);
+    void worker_main(bool core);
+
+    const Config config_;
+    const std::string os_thread_name_;
+
+    std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::deque<std::shared_ptr<detail::TaskCore>> queue_;
+    std::size_t core_threads_ = 0;
+    std::size_t extra_threads_ = 0;
+    std::size_t idle_ = 0;      // threads waiting for work and not yet called
+    std::size_t notified_ = 0;  // wake-ups handed out and not yet taken
+};
+
+}  // namespace kx::rt

@@ -1,0 +1,129 @@
+// The shared state of one spawned task: its body, its stop token, its outcome, and the claim
+// that makes sure exactly one thread (a worker, a joiner running it inline, or a cancel) starts
+// it.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/runtime/panic_message.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::rt {
+
+class Runtime;
+
+namespace detail {
+
+// Ids come from one process-wide counter; the first task is 1.
+std::uint64_t next_task_id();
+
+class TaskCore {
+public:
+    TaskCore(Runtime& owner, StopToken token)
+        : id_(next_task_id()), owner_(&owner), token_(std::move(token)) {}
+    virtual ~TaskCore() = default;
+    TaskCore(const TaskCore&) = delete;
+    TaskCore& operator=(const TaskCore&) = delete;
+
+    std::uint64_t id() const { return id_; }
+    const StopToken& token() const { return token_; }
+    Runtime& owner() const { return *owner_; }
+
+    // A worker's entry: runs the body unless a joiner or a cancel got to the task first.
+    void run_if_pending();
+    // Stops the token; a task that has not started yet ends cancelled without running its body.
+    void cancel();
+    bool is_finished();
+    // Ready once the task has finished. A task that has not started yet is run inline on this
+    // thread (as if on its runtime), which then returns only when the body does; otherwise the
+    // wait ends early on `deadline` (TimedOut) or when `waiter` stops (Interrupted).
+    WaitOutcome wait_finished(std::optional<Clock::time_point> deadline, const StopToken& waiter);
+
+protected:
+    // Runs the body (or only drops it, when `run` is false, with a cancelled outcome) and stores
+    // the outcome. Called once, by the thread that claimed the task, without `mu_`.
+    virtual void complete(bool run) = 0;
+
+    std::mutex mu_;  // state_; the outcome is read under it once state_ is Finished
+
+private:
+    enum class State { Pending, Running, Finished };
+
+    bool claim();
+    void run_claimed(bool run);
+
+    const std::uint64_t id_;
+    Runtime* const owner_;
+    const StopToken token_;
+    std::condition_variable finished_cv_;
+    State state_ = State::Pending;
+};
+
+template <class T>
+class TaskState : public TaskCore {
+public:
+    using TaskCore::TaskCore;
+
+    // The outcome of a finished task, once; a second take is a misuse reported as a panic.
+    Result<T> take_outcome() {
+        std::lock_guard g(mu_);
+        if (!outcome_) return Error::panic(fmt::format("task {} was joined already", id()));
+        Result<T> out = std::move(*outcome_);
+        outcome_.reset();
+        return out;
+    }
+
+protected:
+    std::optional<Result<T>> outcome_;
+};
+
+template <class T, class F>
+class Task final : public TaskState<T> {
+public:
+    template <class G>
+    Task(Runtime& owner, StopToken token, G&& fn)
+        : TaskState<T>(owner, std::move(token)), fn_(std::in_place, std::forward<G>(fn)) {}
+
+private:
+    void complete(bool run) override {
+        std::optional<Result<T>> out;
+        if (!run) {
+            out.emplace(Error::runtime(cancelled_message(this->id())));
+        } else {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    (*fn_)(this->token());
+                    out.emplace();
+                } else {
+                    out.emplace((*fn_)(this->token()));
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                out.emplace(Error::runtime(panicked_message(this->id(), e.what())));
+            } catch (...) {
+                out.emplace(Error::runtime(panicked_message(this->id())));
+            }
+        }
+        // What the body captured is released before anyone learns that the task ended.
+        fn_.reset();
+        this->outcome_ = std::move(out);
+    }
+
+    std::optional<F> fn_;
+};
+
+}  // namespace detail
+}  // namespace kx::rt
