@@ -1,0 +1,99 @@
+"""init_logging and get_sdk_version: the maximum level, the version record and the argument
+rules of the `level` parameter."""
+
+import logging
+
+import pytest
+
+import main_mod
+
+LOGGER = "kx_tavi3_sdk.utils.logging"
+VERSION_LINE = "kx-tavi3-sdk version: 1.5.1"
+
+
+@pytest.fixture(autouse=True)
+def restore_debug_level():
+    """The maximum level is process-wide: give the other tests back the import's Debug."""
+    yield
+    main_mod.init_logging(main_mod.LogLevel.Debug)
+
+
+def version_records(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+@pytest.mark.parametrize("call,logs", [
+    (lambda: main_mod.init_logging(), True),
+    (lambda: main_mod.init_logging(None), True),
+    (lambda: main_mod.init_logging(level=None), True),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Info), True),
+    (lambda: main_mod.init_logging(level=main_mod.LogLevel.Debug), True),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Trace), True),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Warn), False),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Error), False),
+])
+def test_version_record_when_info_passes(caplog, call, logs):
+    caplog.clear()
+    assert call() is None
+    assert version_records(caplog) == ([(logging.INFO, VERSION_LINE)] if logs else [])
+
+
+def test_level_left_at_warn_silences_the_next_info_record(caplog):
+    main_mod.init_logging(main_mod.LogLevel.Warn)
+    caplog.clear()
+    main_mod.init_logging(main_mod.LogLevel.Warn)
+    main_mod.init_logging(main_mod.LogLevel.Error)
+    assert version_records(caplog) == []
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((3,), {}, "argument 'level': 'int' object is not an instance of 'LogLevel'"),
+    ((), {"level": 3}, "argument 'level': 'int' object is not an instance of 'LogLevel'"),
+    ((True,), {}, "argument 'level': 'bool' object is not an instance of 'LogLevel'"),
+    (("Info",), {}, "argument 'level': 'str' object is not an instance of 'LogLevel'"),
+    (("ControlMode.Speed",), {},
+     "argument 'level': 'ControlMode' object is not an instance of 'LogLevel'"),
+])
+def test_level_accepts_only_log_level_members(caplog, args, kwargs, message):
+    if args == ("ControlMode.Speed",):
+        args = (main_mod.ControlMode.Speed,)
+    caplog.clear()
+    with pytest.raises(TypeError) as info:
+        main_mod.init_logging(*args, **kwargs)
+    assert str(info.value) == message
+    cause = info.value.__cause__
+    assert type(cause) is TypeError and str(cause) == message[len("argument 'level': "):]
+    assert version_records(caplog) == []  # failed before the level or the record
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((main_mod.LogLevel.Info, 1), {},
+     "init_logging() takes from 0 to 1 positional arguments but 2 were given"),
+    ((), {"lvl": main_mod.LogLevel.Info},
+     "init_logging() got an unexpected keyword argument 'lvl'"),
+    ((main_mod.LogLevel.Info,), {"level": main_mod.LogLevel.Info},
+     "init_logging() got multiple values for argument 'level'"),
+])
+def test_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        main_mod.init_logging(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_signatures_and_version():
+    assert main_mod.init_logging.__text_signature__ == "(level=...)"
+    assert main_mod.get_sdk_version() == "1.5.1" == main_mod.__version__
+
+
+def test_bridge_keeps_the_level_it_cached_on_a_targets_first_record(caplog):
+    """A Python level set on a target's logger after its first record is not seen by the kit."""
+    main_mod.init_logging()  # makes sure the target has had its first record
+    logger = logging.getLogger(LOGGER)
+    old = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        caplog.clear()
+        main_mod.init_logging()
+        assert version_records(caplog) == [(logging.INFO, VERSION_LINE)]
+    finally:
+        logger.setLevel(old)
