@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/runtime/fifo_mutex.hpp"
+#include "utils/runtime/sleep.hpp"
 
 namespace kx::rt {
 namespace {
@@ -138,6 +141,10 @@ struct GiveUpCase {
     bool by_stop;  // else by its own time-out
 };
 
+void PrintTo(const GiveUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FifoMutexGiveUpTest : public ::testing::TestWithParam<GiveUpCase> {};
 
 TEST_P(FifoMutexGiveUpTest, WaiterThatGivesUpLeavesTheQueueAndTheLockGoesOn) {
@@ -208,6 +215,18 @@ TEST(FifoMutexTest, StressOfGiveUpsRacingHandOffsLosesNothing) {
     std::atomic<long> acquired{0};
     std::atomic<bool> done{false};
 
+    // A lost hand-off would block the plain waiters for good: a watchdog ends them instead, so
+    // the fault shows as a failure rather than a hang.
+    StopToken watchdog = StopToken::root();
+    StopToken finished = StopToken::root();
+    std::atomic<int> watchdog_fired{0};
+    std::thread dog([&] {
+        if (sleep_for(30s, finished) == WaitOutcome::Ready) {
+            watchdog_fired = 1;
+            watchdog.request_stop();
+        }
+    });
+
     std::mutex roots_mu;
     StopToken current_root = StopToken::root();
     std::thread stopper([&] {
@@ -239,7 +258,7 @@ TEST(FifoMutexTest, StressOfGiveUpsRacingHandOffsLosesNothing) {
                 std::optional<FifoMutex<long>::Guard> guard;
                 switch (rng() % 4) {
                     case 0: {
-                        auto r = m.lock(StopToken());
+                        auto r = m.lock(watchdog);
                         if (r.ok()) guard.emplace(std::move(*r));
                         break;
                     }
@@ -262,7 +281,8 @@ TEST(FifoMutexTest, StressOfGiveUpsRacingHandOffsLosesNothing) {
                 if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
                 ++**guard;  // plain increment: the lock is what protects it
                 acquired.fetch_add(1);
-                if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+                if (rng() % 2 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
                 holders.fetch_sub(1);
             }
         });
@@ -270,7 +290,10 @@ TEST(FifoMutexTest, StressOfGiveUpsRacingHandOffsLosesNothing) {
     for (auto& th : threads) th.join();
     done = true;
     stopper.join();
+    finished.request_stop();
+    dog.join();
 
+    EXPECT_EQ(watchdog_fired.load(), 0);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(m.queued(), 0u);
     EXPECT_FALSE(m.is_locked());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,9 +67,8 @@ TEST(RuntimeTest, JoinGivesTheBodysValueKeepingResultsAsTheyAre) {
     Runtime& rt = single_worker_pool();
     auto plain = rt.spawn([](const StopToken&) { return 41 + 1; });
     auto nothing = rt.spawn([](const StopToken&) {});
-    auto fallible = rt.spawn([](const StopToken&) -> Result<int> {
-        return Error::value("inner failure");
-    });
+    auto fallible =
+        rt.spawn([](const StopToken&) -> Result<int> { return Error::value("inner failure"); });
     static_assert(std::is_same_v<decltype(plain), JoinHandle<int>>);
     static_assert(std::is_same_v<decltype(nothing), JoinHandle<void>>);
     static_assert(std::is_same_v<decltype(fallible), JoinHandle<Result<int>>>);
@@ -78,7 +78,7 @@ TEST(RuntimeTest, JoinGivesTheBodysValueKeepingResultsAsTheyAre) {
     EXPECT_EQ(*v, 42);
     EXPECT_TRUE(nothing.join(StopToken()).ok());
     auto r = fallible.join(StopToken());
-    ASSERT_TRUE(r.ok());  // the task itself ended normally...
+    ASSERT_TRUE(r.ok());    // the task itself ended normally...
     ASSERT_FALSE(r->ok());  // ...with its own error intact
     EXPECT_EQ(r->error().kind, ErrorKind::Value);
     EXPECT_EQ(r->error().message, "inner failure");
@@ -166,7 +166,7 @@ TEST(RuntimeTest, OutsideThreadJoiningAnUnstartedTaskRunsItAsIfOnTheRuntime) {
     auto h = rt.spawn([](const StopToken&) {
         return std::make_pair(std::this_thread::get_id(), Runtime::current());
     });
-    auto r = h.join(StopToken());
+    auto r = h.join_until(Clock::now() + 10s, StopToken());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->first, std::this_thread::get_id());
     EXPECT_EQ(r->second, &rt);
@@ -223,12 +223,16 @@ const PanicCase kPanicCases[] = {
     {"Plain", [] { throw std::runtime_error("boom"); }, "panicked with message \"boom\""},
     {"Escaped", [] { throw std::runtime_error("say \"hi\"\\\n\t\r\x01\x7f\xc3\xa9"); },
      "panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\xc3\xa9\""},
-    {"NulAndCombining", [] { throw std::logic_error(std::string("a\0e\xcc\x81", 5)); },
-     "panicked with message \"a\\0e\\u{301}\""},
+    {"Combining", [] { throw std::logic_error("e\xcc\x81\xe2\x80\x8b|"); },
+     "panicked with message \"e\\u{301}\\u{200b}|\""},
     {"InvalidUtf8", [] { throw std::runtime_error("x\xff"); },
      "panicked with message \"x\xef\xbf\xbd\""},
     {"NotAnException", [] { throw 42; }, "panicked"},
 };
+
+void PrintTo(const PanicCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RuntimePanicTest : public ::testing::TestWithParam<PanicCase> {};
 

@@ -22,7 +22,7 @@ std::string this_thread_name() {
 }
 
 struct ParseCase {
-    const char* value;  // null: unset
+    const char* value;                    // null: unset
     std::optional<std::size_t> expected;  // nullopt: refused
 };
 
@@ -34,7 +34,7 @@ TEST(CollectorThreadsTest, ParseTable) {
         {"1", 1},
         {"007", 7},
         {"18446744073709551615", 18446744073709551615ull},  // the largest 64-bit value
-        {"18446744073709551616", 4},                         // one past it
+        {"18446744073709551616", 4},                        // one past it
         {"99999999999999999999999", 4},
         {"", 4},
         {"eight", 4},
@@ -63,15 +63,14 @@ TEST(CollectorRuntimeDeathTest, ZeroIsRefusedWithoutCachingTheRefusal) {
         {
             setenv("COLLECTOR_THREADS", "0", 1);
             auto refused = collector_runtime();
-            const bool refused_ok = !refused.ok() &&
-                                    refused.error().kind == ErrorKind::Runtime &&
+            const bool refused_ok = !refused.ok() && refused.error().kind == ErrorKind::Runtime &&
                                     refused.error().message == "Worker threads cannot be set to 0";
             setenv("COLLECTOR_THREADS", "3", 1);
             auto built = collector_runtime();
             setenv("COLLECTOR_THREADS", "0", 1);
             auto cached = collector_runtime();  // built once, the variable is not read again
-            bool built_ok = built.ok() && cached.ok() && *built == *cached &&
-                            (*built)->max_threads() == 3 + 4;
+            bool built_ok =
+                built.ok() && cached.ok() && *built == *cached && (*built)->max_threads() == 3 + 4;
             if (built_ok) {
                 auto name = (*built)->spawn([](const StopToken&) { return this_thread_name(); });
                 while (!name.is_finished()) std::this_thread::sleep_for(1ms);
@@ -99,9 +98,8 @@ TEST(RuntimesTest, ProcessRuntimesAreMadeOnceWithTheirNames) {
 
 TEST(RuntimesTest, BackgroundTaskGoesToTheCallersRuntimeElseMain) {
     EXPECT_FALSE(on_kit_runtime_thread());
-    auto from_plain = spawn_background_task([](const StopToken&) {
-        return std::make_pair(Runtime::current(), this_thread_name());
-    });
+    auto from_plain = spawn_background_task(
+        [](const StopToken&) { return std::make_pair(Runtime::current(), this_thread_name()); });
     while (!from_plain.is_finished()) std::this_thread::sleep_for(1ms);  // on a worker
     auto p = from_plain.join(StopToken());
     ASSERT_TRUE(p.ok());

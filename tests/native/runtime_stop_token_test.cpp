@@ -23,7 +23,9 @@ TEST(StopTokenTest, DefaultTokenNeverStops) {
     EXPECT_FALSE(never.deadline().has_value());
 
     int fired = 0;
-    { StopCallback cb(never, [&]() noexcept { ++fired; }); }
+    {
+        StopCallback cb(never, [&]() noexcept { ++fired; });
+    }
     EXPECT_EQ(fired, 0);
 
     // A scope made below it is stoppable on its own.

@@ -79,9 +79,8 @@ private:
             cv_.notify_all();
         });
         std::unique_lock lk(mu_);  // released before `on_stop` is destroyed
-        const WaitOutcome outcome = detail::wait_loop(cv_, lk, deadline, token, [this] {
-            return !items_.empty() || closed_;
-        });
+        const WaitOutcome outcome = detail::wait_loop(
+            cv_, lk, deadline, token, [this] { return !items_.empty() || closed_; });
         switch (outcome) {
             case WaitOutcome::Ready:
                 return pop_locked();

@@ -24,11 +24,17 @@ Runtime& Runtime::create(Config config) {
 Runtime::Runtime(Config config)
     : config_(std::move(config)), os_thread_name_(config_.thread_name.substr(0, kMaxThreadName)) {}
 
-Runtime* Runtime::current() { return t_current; }
+Runtime* Runtime::current() {
+    return t_current;
+}
 
-Runtime::Enter::Enter(Runtime& rt) : previous_(t_current) { t_current = &rt; }
+Runtime::Enter::Enter(Runtime& rt) : previous_(t_current) {
+    t_current = &rt;
+}
 
-Runtime::Enter::~Enter() { t_current = previous_; }
+Runtime::Enter::~Enter() {
+    t_current = previous_;
+}
 
 std::size_t Runtime::thread_count() {
     std::lock_guard g(mu_);

@@ -1,6 +1,7 @@
 #include "utils/runtime/runtimes.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -29,8 +30,8 @@ Runtime& bridge_runtime() {
 }
 
 Runtime& main_runtime() {
-    static Runtime& rt = Runtime::create(
-        {"main_runtime", "main-worker", one_per_processor(), kPoolBlockingThreads});
+    static Runtime& rt =
+        Runtime::create({"main_runtime", "main-worker", one_per_processor(), kPoolBlockingThreads});
     return rt;
 }
 
@@ -69,6 +70,8 @@ Result<Runtime*> collector_runtime() {
     return rt;
 }
 
-bool on_kit_runtime_thread() { return Runtime::current() != nullptr; }
+bool on_kit_runtime_thread() {
+    return Runtime::current() != nullptr;
+}
 
 }  // namespace kx::rt

@@ -75,7 +75,9 @@ void StopCallbackBase::detach() {
 
 }  // namespace detail
 
-StopToken StopToken::root() { return StopToken(std::make_shared<detail::StopState>()); }
+StopToken StopToken::root() {
+    return StopToken(std::make_shared<detail::StopState>());
+}
 
 StopToken StopToken::make_child(std::optional<Clock::time_point> own_deadline) const {
     auto s = std::make_shared<detail::StopState>();
@@ -85,7 +87,9 @@ StopToken StopToken::make_child(std::optional<Clock::time_point> own_deadline) c
     return StopToken(std::move(s));
 }
 
-StopToken StopToken::child() const { return make_child(std::nullopt); }
+StopToken StopToken::child() const {
+    return make_child(std::nullopt);
+}
 
 StopToken StopToken::child_with_deadline(Clock::time_point deadline) const {
     return make_child(deadline);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
