@@ -1,0 +1,58 @@
+"""Fixtures that attach the fake hand to the kit.
+
+The host callable slots are process-wide and cannot be emptied, so each router is installed once
+per process and pointed at the current test's fake hand.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+import main_mod
+
+from .fake_hand import FakeHand, HostCanRouter, HostModbusRouter
+
+HOST_MODBUS = HostModbusRouter()
+HOST_CAN = HostCanRouter()
+_installed: set[str] = set()
+
+
+def has_methods(*names: str) -> bool:
+    cls = getattr(main_mod, "DeviceContext", None)
+    return cls is not None and all(hasattr(cls, n) for n in names)
+
+
+def needs_methods(*names: str):
+    return pytest.mark.skipif(
+        not has_methods(*names), reason=f"DeviceContext lacks {', '.join(names)}"
+    )
+
+
+def needs_functions(*names: str):
+    return pytest.mark.skipif(
+        not all(hasattr(main_mod, n) for n in names), reason=f"main_mod lacks {', '.join(names)}"
+    )
+
+
+@pytest.fixture
+def host_modbus_hand():
+    """A fake hand answering the host Modbus callables."""
+    if "modbus" not in _installed:
+        HOST_MODBUS.install(main_mod)
+        _installed.add("modbus")
+    hand = FakeHand()
+    HOST_MODBUS.target = hand
+    yield hand
+    HOST_MODBUS.target = None
+
+
+@pytest.fixture
+def host_can_hand():
+    """A fake hand answering the host CAN callables; yields (hand, router)."""
+    if "can" not in _installed:
+        HOST_CAN.install(main_mod)
+        _installed.add("can")
+    hand = FakeHand()
+    HOST_CAN.reset(hand)
+    yield hand, HOST_CAN
+    HOST_CAN.reset(None)

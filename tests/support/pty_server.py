@@ -1,0 +1,206 @@
+"""A fake hand on a serial line: a pseudo-terminal whose far end answers Modbus RTU.
+
+`PymodbusPty` puts pymodbus on the far end, an independent Modbus implementation that serves the
+happy paths from the fake hand's register banks. `FakeRtuPty` puts the fake's own codec there,
+which plays the fault scripts: exception replies, silence, bad CRC, delays and late replies.
+Both give `port`, the path the kit opens.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import select
+import threading
+import time
+import tty
+
+from . import rtu_codec as rtu
+from .fake_hand import KINDS, FakeHand, Request
+
+
+def _open_pty() -> tuple[int, int, str]:
+    master, slave = os.openpty()
+    tty.setraw(slave)  # no echo or line editing before the kit configures the port itself
+    os.set_blocking(master, False)
+    return master, slave, os.ttyname(slave)
+
+
+class _Pump(threading.Thread):
+    """Runs `on_bytes` for whatever arrives on a master descriptor until stopped."""
+
+    def __init__(self, fd: int, on_bytes) -> None:
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.on_bytes = on_bytes
+        self._stop_r, self._stop_w = os.pipe()
+
+    def run(self) -> None:
+        while True:
+            ready, _, _ = select.select([self.fd, self._stop_r], [], [], 1.0)
+            if self._stop_r in ready:
+                return
+            if self.fd in ready:
+                try:
+                    data = os.read(self.fd, 4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    time.sleep(0.01)  # EIO: no one holds the far end open right now
+                    continue
+                if data:
+                    self.on_bytes(data)
+
+    def stop(self) -> None:
+        os.write(self._stop_w, b"x")
+        self.join(5)
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    while data:
+        try:
+            n = os.write(fd, data)
+        except BlockingIOError:
+            select.select([], [fd], [], 0.1)
+            continue
+        data = data[n:]
+
+
+class FakeRtuPty:
+    """The fake hand's own codec on the far end of a pty."""
+
+    def __init__(self, hand: FakeHand) -> None:
+        self.hand = hand
+        self.master, self._slave, self.port = _open_pty()
+        self._buf = b""
+        self._timers: list[threading.Timer] = []
+        self._pump = _Pump(self.master, self._on_bytes)
+
+    def __enter__(self) -> "FakeRtuPty":
+        self._pump.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._pump.stop()
+        for t in self._timers:
+            t.cancel()
+        os.close(self.master)
+        os.close(self._slave)
+
+    def send(self, data: bytes, delay: float = 0.0) -> None:
+        """Puts bytes on the line now or after `delay` seconds."""
+        if delay <= 0:
+            _write_all(self.master, data)
+            return
+        timer = threading.Timer(delay, _write_all, (self.master, data))
+        timer.daemon = True
+        self._timers.append(timer)
+        timer.start()
+
+    def _on_bytes(self, data: bytes) -> None:
+        self._buf += data
+        while True:
+            n = rtu.request_length(self._buf)
+            if n is None or len(self._buf) < n:
+                return
+            frame, self._buf = self._buf[:n], self._buf[n:]
+            try:
+                reply, fault = self.hand.serve_frame(frame, "rtu")
+            except rtu.FrameError:
+                self._buf = b""  # resynchronise on garbage, as a hand would after a gap
+                return
+            if reply is None:
+                continue
+            self.send(reply, fault.late if fault is not None and fault.late else 0.0)
+
+
+class PymodbusPty:
+    """pymodbus serving the fake hand's banks on the far end of a pty pair bridge.
+
+    pymodbus opens one pty's terminal; the kit opens the other's; a thread copies bytes between
+    the two masters, as a null-modem cable would.
+    """
+
+    def __init__(self, hand: FakeHand, slaves: list[int], registers: int = 4096) -> None:
+        self.hand = hand
+        self.slaves = slaves
+        self.registers = registers
+        self._kit_master, self._kit_slave, self.port = _open_pty()
+        self._srv_master, self._srv_slave, self._srv_port = _open_pty()
+        self._to_server = _Pump(self._kit_master, lambda d: _write_all(self._srv_master, d))
+        self._to_kit = _Pump(self._srv_master, lambda d: _write_all(self._kit_master, d))
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._server = None
+        self._thread: threading.Thread | None = None
+        self._ready = threading.Event()
+
+    def _device(self, slave: int):
+        from pymodbus.simulator import DataType, SimData, SimDevice
+
+        def bits():
+            return [SimData(0, count=16, datatype=DataType.BITS)]
+
+        def regs():
+            return [SimData(0, count=self.registers, datatype=DataType.REGISTERS)]
+
+        async def action(function_code, start, address, count, registers, set_values):
+            kind = KINDS.get(function_code)
+            if kind is None:
+                return None
+            if set_values is not None:
+                kind = "write_single" if function_code == rtu.WRITE_SINGLE else "write"
+            req = Request(time.monotonic(), "rtu", kind, slave, address, count,
+                          list(set_values or []))
+            fault = self.hand.record(req)
+            if kind.startswith("read"):
+                words = self.hand.execute(req, fault)
+                registers[address - start : address - start + len(words)] = words
+            else:
+                self.hand.execute(req, fault)
+            return None
+
+        return SimDevice(id=slave, simdata=(bits(), bits(), regs(), regs()), action=action)
+
+    def __enter__(self) -> "PymodbusPty":
+        from pymodbus.server import ModbusSerialServer
+
+        devices = [self._device(s) for s in self.slaves]
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            async def main():
+                self._server = ModbusSerialServer(devices, port=self._srv_port, baudrate=1_000_000)
+                await self._server.serve_forever(background=True)
+                self._ready.set()
+
+            loop.run_until_complete(main())
+            loop.run_forever()
+            loop.close()
+
+        self._to_server.start()
+        self._to_kit.start()
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("pymodbus server did not start")
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._loop is not None:
+            fut = asyncio.run_coroutine_threadsafe(self._server.shutdown(), self._loop)
+            try:
+                fut.result(5)
+            finally:
+                self._loop.call_soon_threadsafe(self._loop.stop)
+                self._thread.join(5)
+        self._to_server.stop()
+        self._to_kit.stop()
+        for fd in (self._kit_master, self._kit_slave, self._srv_master, self._srv_slave):
+            os.close(fd)
