@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include "modbus/device_ctx.hpp"
+#include "proto/zelko/enums.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/device_handle.hpp"
+#include "python/enum_class.hpp"
+#include "utils/logging/log.hpp"
 
 namespace kx::py {
 
 namespace {
+
+constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_device";
 
 constexpr const char* kClassDoc =
     "DeviceContext()\n--\n\n"
@@ -66,7 +71,53 @@ int set_slave_id(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_is_mock(PyObject*, void*) { Py_RETURN_FALSE; }
+// The handle's own vendor: the context is neither locked nor consulted.
+PyObject* get_touch_vendor(PyObject* self, void*) {
+    auto* obj = reinterpret_cast<DeviceObject*>(self);
+    SharedBorrow borrow(obj->borrow);
+    if (!borrow) return nullptr;
+    proto::TouchVendor vendor = proto::TouchVendor::Unknown;
+    switch (obj->value.touch_vendor.load()) {
+        case zelko::kTouchVendorPressure:
+            vendor = proto::TouchVendor::Pressure;
+            break;
+        case zelko::kTouchVendorMatrix:
+            vendor = proto::TouchVendor::Matrix;
+            break;
+        default:
+            break;
+    }
+    return touch_vendor_member_object(vendor);
+}
+
+// Always changes the handle; the active slave's stored vendor only when the context is free.
+int set_touch_vendor(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+        return -1;
+    }
+    proto::TouchVendor vendor{};
+    if (!Arg<proto::TouchVendor>::convert(value, vendor)) {
+        wrap_argument_error("vendor");
+        return -1;
+    }
+    auto* obj = reinterpret_cast<DeviceObject*>(self);
+    ExclusiveBorrow borrow(obj->borrow);
+    if (!borrow) return -1;
+    const auto code = static_cast<std::uint8_t>(vendor);
+    obj->value.touch_vendor.store(code);
+    if (auto guard = obj->value.context->try_lock()) {
+        zelko::DeviceState& state = **guard;
+        if (auto* settings = state.slave_settings.mut(state.slave_id)) {
+            settings->touch_vendor = code;
+        }
+    }
+    return 0;
+}
+
+PyObject* get_is_mock(PyObject*, void*) {
+    Py_RETURN_FALSE;
+}
 
 // --- methods ---------------------------------------------------------------------------------
 
@@ -77,6 +128,33 @@ Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
     return {};
 }
 
+// Slave ids without a per-slave entry store nothing and log nothing.
+Status set_hardware_type_op(zelko::DeviceState& state, const rt::StopToken&, std::uint8_t slave_id,
+                            proto::ZelkoHardwareType hw_type) {
+    zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
+    if (!settings) return {};
+    settings->hw_type = static_cast<std::uint8_t>(hw_type);
+    KX_INFO(kLogTarget, "Set hardware type for slave {}: {}", slave_id, hw_type);
+    return {};
+}
+
+// Changes the stored vendor only, never the handle's own (the property's) value.
+Status set_touch_vendor_op(zelko::DeviceState& state, const rt::StopToken&, std::uint8_t slave_id,
+                           proto::TouchVendor vendor) {
+    zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
+    if (!settings) return {};
+    settings->touch_vendor = static_cast<std::uint8_t>(vendor);
+    KX_INFO(kLogTarget, "Set touch vendor for slave {}: {}", slave_id, vendor);
+    return {};
+}
+
+constexpr const char* kSetHardwareTypeParams[] = {"slave_id", "hw_type"};
+constexpr ParamSpec kSetHardwareTypeSpec{"set_hardware_type", "DeviceContext",
+                                         kSetHardwareTypeParams, 2, 2};
+constexpr const char* kSetTouchVendorParams[] = {"slave_id", "vendor"};
+constexpr ParamSpec kSetTouchVendorSpec{"tavi3_set_touch_vendor", "DeviceContext",
+                                        kSetTouchVendorParams, 2, 2};
+
 PyMethodDef own_methods[] = {
     device_method_noargs_def<&close_op>(
         "close",
@@ -84,11 +162,47 @@ PyMethodDef own_methods[] = {
         "Close the device connection and release resources.\n"
         "For Modbus: closes the serial port.\n"
         "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL."),
+    device_method<kSetHardwareTypeSpec, &set_hardware_type_op>(
+        "set_hardware_type($self, slave_id, hw_type)\n--\n\n"
+        "Set hardware type for a specific slave.\n"
+        "\n"
+        "Use this to override the hardware type when the serial-number based detection\n"
+        "in `tavi3_get_device_info()` fails or gives a wrong result. Call it after\n"
+        "`tavi3_get_device_info()` if the detected `hardware_type` is wrong. It is also\n"
+        "needed for the CAN protocol, where the hardware type may not be detected.\n"
+        "\n"
+        "Args:\n"
+        "    slave_id: Slave ID of the device\n"
+        "    hw_type: ZelkoHardwareType to use for this slave\n"
+        "\n"
+        "Example:\n"
+        "    info = await ctx.tavi3_get_device_info(slave_id)\n"
+        "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
+        "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)"),
+    device_method<kSetTouchVendorSpec, &set_touch_vendor_op>(
+        "tavi3_set_touch_vendor($self, slave_id, vendor)\n--\n\n"
+        "Set tactile register vendor for a specific slave manually.\n"
+        "\n"
+        "Use this to override the Pressure or Matrix tactile register mapping when\n"
+        "detection fails or is wrong. ViveviRodur is identified by hardware type\n"
+        "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
+        "\n"
+        "Args:\n"
+        "    slave_id: Slave ID of the device\n"
+        "    vendor: TouchVendor to use for this slave"),
 };
 
 PyGetSetDef own_getsets[] = {
-    {"slave_id", get_slave_id, set_slave_id,
-     "Get active slave ID.", nullptr},
+    {"slave_id", get_slave_id, set_slave_id, "Get active slave ID.", nullptr},
+    {"touch_vendor", get_touch_vendor, set_touch_vendor,
+     "Get Tavi3 tactile register vendor type of the active slave.\n"
+     "\n"
+     "Note: ViveviRodur is identified by hardware type\n"
+     "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
+     "\n"
+     "Returns:\n"
+     "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)",
+     nullptr},
     {"is_mock", get_is_mock, nullptr, "Check if the device is a mock device handler.", nullptr},
 };
 
@@ -109,9 +223,13 @@ constinit ClassCell cell("DeviceContext", &device_context_spec);
 
 }  // namespace
 
-ClassCell& device_context_cell() { return cell; }
+ClassCell& device_context_cell() {
+    return cell;
+}
 
-PyTypeObject* device_context_type_object() { return cell.get(); }
+PyTypeObject* device_context_type_object() {
+    return cell.get();
+}
 
 DeviceHandle wrap_device_context(zelko::DeviceState state) {
     DeviceHandle handle;

@@ -45,7 +45,19 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
     const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-    return PyObject_CallMethod(future, method, "O", args[2]);
+    // "(O)", not "O": a lone tuple format would be spread into the call's arguments.
+    PyObject* r = PyObject_CallMethod(future, method, "(O)", args[2]);
+    if (r) return r;
+    // Never leave the awaiting task hanging: fail the future with what went wrong.
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!exc) return nullptr;
+    r = PyObject_CallMethod(future, "set_exception", "(O)", exc);
+    Py_DECREF(exc);
+    return r;
 }
 
 PyMethodDef complete_def = {"_kx_complete", reinterpret_cast<PyCFunction>(

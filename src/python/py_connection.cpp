@@ -1,0 +1,297 @@
+#include "python/py_connection.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "can/adapters.hpp"
+#include "modbus/device_ctx.hpp"
+#include "modbus/rtu_client.hpp"
+#include "proto/zelko/enums.hpp"
+#include "python/binding/awaitable.hpp"
+#include "python/binding/frame.hpp"
+#include "python/enum_class.hpp"
+#include "python/py_records.hpp"
+#include "serial/base.hpp"
+#include "utils/logging/log.hpp"
+#include "zelko/device.hpp"
+#include "zelko/records.hpp"
+
+namespace kx::py {
+
+namespace {
+
+constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_connection";
+constexpr std::uint32_t kDefaultCanFdDataBaudrate = 5'000'000;
+
+std::uint32_t bit_rate(proto::Baudrate baudrate) {
+    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
+}
+
+// A Modbus context on `port_name`: its client and its active slave id start at `slave_id`.
+Result<zelko::DeviceState> open_modbus_state(const std::string& port_name, std::uint32_t rate,
+                                             std::uint8_t slave_id) {
+    auto port = serial::open_modbus_port(port_name, rate);
+    if (!port) return std::move(port).error();
+    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id);
+    return zelko::modbus_device_state(port_name, rate, slave_id, std::move(client));
+}
+
+zelko::DeviceState adapter_state(std::uint8_t protocol) {
+    zelko::DeviceState state = zelko::default_device_state();
+    state.protocol_type = protocol;
+    state.is_canfd = protocol == zelko::kProtocolCanFd;
+    state.master_id = 1;
+    return state;
+}
+
+// Opens the CAN FD adapter a found port name stands for: an existing SocketCAN interface, the
+// Veldlink adapter ("kestrix", "kestrix:N"), else a ZQWL adapter on that serial port.
+Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::uint32_t data) {
+    if (can::socketcan_interface_available(port_name)) {
+        auto opened = can::socketcan_open(port_name);
+        if (!opened) return std::move(opened).error();
+        return {};
+    }
+    if (auto index = can::kestrix_device_index(port_name)) {
+        return can::veldlink_open_channel(*index, arb, data);
+    }
+    return can::zqwl_open(port_name, arb, data);
+}
+
+Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
+                         const rt::StopToken& token) {
+    auto guard = context->lock(token);
+    if (!guard) return std::move(guard).error();
+    return modbus::disconnect_modbus(**guard);
+}
+
+// --- the five functions ----------------------------------------------------------------------
+
+Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
+    return Ref::steal(
+        awaitable<DeviceHandle>([port_name = std::move(port_name), rate = bit_rate(baudrate)](
+                                    const rt::StopToken&) -> Result<DeviceHandle> {
+            auto state = open_modbus_state(port_name, rate, 1);
+            if (!state) {
+                const std::string& message = state.error().message;
+                KX_ERROR(kLogTarget, "Failed to open Modbus: {}", message);
+                return Error::runtime(fmt::format("Failed to open Modbus context: {}", message));
+            }
+            return wrap_device_context(std::move(state).value());
+        }));
+}
+
+Ref modbus_close(ContextArg client) {
+    return Ref::steal(awaitable<void>([context = std::move(client.context)](
+                                          const rt::StopToken& token) -> Status {
+        Status s = disconnect_locked(context, token);
+        if (s.ok() || s.error().is_cancelled()) return s;
+        KX_ERROR(kLogTarget, "Failed to close Modbus: {}", s.error().message);
+        return Error::runtime(fmt::format("Failed to close Modbus context: {}", s.error().message));
+    }));
+}
+
+Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
+                                         Defaulted<std::uint8_t> master_id,
+                                         std::optional<std::uint8_t> slave_id,
+                                         std::optional<proto::ZelkoHardwareType> hw_type) {
+    if (protocol_type == proto::ZelkoProtocolType::Modbus) {
+        return Error::runtime(
+            "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
+            "instead.");
+    }
+    zelko::DeviceState state = zelko::default_device_state();
+    state.protocol_type = static_cast<std::uint8_t>(protocol_type);
+    state.is_canfd = protocol_type == proto::ZelkoProtocolType::CanFd;
+    state.master_id = master_id.value_or(0);
+    if (slave_id && hw_type) {
+        if (auto* settings = state.slave_settings.mut(*slave_id)) {
+            settings->hw_type = static_cast<std::uint8_t>(*hw_type);
+        }
+        KX_INFO(kLogTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id,
+                *hw_type);
+    }
+    return wrap_device_context(std::move(state));
+}
+
+Ref close_device_handler(ContextArg client) {
+    return Ref::steal(awaitable<void>(
+        [context = std::move(client.context)](const rt::StopToken& token) -> Status {
+            std::uint8_t protocol = 0;
+            {
+                auto guard = context->lock(token);
+                if (!guard) return std::move(guard).error();
+                protocol = (*guard)->protocol_type;
+            }
+            switch (protocol) {
+                case zelko::kProtocolCanFd:
+                    can::veldlink_close();
+                    can::zqwl_close();
+                    KX_INFO(kLogTarget, "Kestrix and ZQWL CANFD devices closed");
+                    can::socketcan_close();
+                    KX_INFO(kLogTarget, "SocketCAN device closed");
+                    return {};
+                case zelko::kProtocolModbus: {
+                    Status s = disconnect_locked(context, token);
+                    if (!s.ok()) {
+                        if (s.error().is_cancelled()) return s;
+                        const std::string text =
+                            fmt::format("Failed to close Modbus: {}", s.error().message);
+                        KX_ERROR(kLogTarget, "{}", text);
+                        return Error::runtime(text);
+                    }
+                    KX_INFO(kLogTarget, "Modbus device closed");
+                    return {};
+                }
+                default:
+                    KX_WARN(kLogTarget, "Unknown protocol type: {}, nothing to close",
+                            static_cast<proto::ZelkoProtocolType>(protocol));
+                    return {};
+            }
+        }));
+}
+
+Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
+    const std::uint32_t rate = bit_rate(device.baudrate);
+    switch (device.protocol_type) {
+        case proto::ZelkoProtocolType::Modbus:
+            return open_modbus_state(device.port_name, rate, device.slave_id);
+        case proto::ZelkoProtocolType::CanFd: {
+            const std::uint32_t data =
+                device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;
+            KX_TRY(open_canfd_adapter(device.port_name, rate, data));
+            return adapter_state(zelko::kProtocolCanFd);
+        }
+        case proto::ZelkoProtocolType::EtherCAT:
+            return adapter_state(zelko::kProtocolEtherCat);
+        default:
+            return Error::runtime(
+                fmt::format("Unsupported Tavi3 protocol: {}", device.protocol_type));
+    }
+}
+
+Ref init_from_detected(zelko::DetectedDevice device) {
+    return Ref::steal(awaitable<DeviceHandle>(
+        [device = std::move(device)](const rt::StopToken&) -> Result<DeviceHandle> {
+            auto state = open_detected(device);
+            if (!state) {
+                return Error::runtime(
+                    fmt::format("Failed to initialize device: {}", state.error().message));
+            }
+            if (auto* settings = state->slave_settings.mut(device.slave_id)) {
+                if (device.hardware_type) {
+                    settings->hw_type = static_cast<std::uint8_t>(*device.hardware_type);
+                }
+                if (device.touch_vendor) {
+                    settings->touch_vendor = static_cast<std::uint8_t>(*device.touch_vendor);
+                }
+            }
+            return wrap_device_context(std::move(state).value());
+        }));
+}
+
+// --- rows ------------------------------------------------------------------------------------
+
+constexpr const char* kModbusOpenParams[] = {"port_name", "baudrate"};
+constexpr ParamSpec kModbusOpenSpec{"modbus_open", nullptr, kModbusOpenParams, 2, 2};
+constexpr const char* kClientParams[] = {"client"};
+constexpr ParamSpec kModbusCloseSpec{"modbus_close", nullptr, kClientParams, 1, 1};
+constexpr ParamSpec kCloseHandlerSpec{"close_device_handler", nullptr, kClientParams, 1, 1};
+constexpr const char* kInitHandlerParams[] = {"protocol_type", "master_id", "slave_id", "hw_type"};
+constexpr ParamSpec kInitHandlerSpec{"init_device_handler", nullptr, kInitHandlerParams, 4, 1};
+constexpr const char* kInitDetectedParams[] = {"device"};
+constexpr ParamSpec kInitDetectedSpec{"init_from_detected", nullptr, kInitDetectedParams, 1, 1};
+
+PyMethodDef modbus_open_row = function_def<kModbusOpenSpec, &modbus_open>(
+    "modbus_open(port_name, baudrate)\n--\n\n"
+    "Open a Modbus connection to the Zelko/Tavi3 device.\n"
+    "\n"
+    "After connecting, it is recommended to call `tavi3_get_device_info(slave_id)` on the\n"
+    "returned context: it reads the serial number and firmware version and queries and caches\n"
+    "the hand's real joint position limits. Without it the context keeps the default joint\n"
+    "limits.\n"
+    "\n"
+    "Args:\n"
+    "    port_name: Name of the serial port, such as \"/dev/ttyUSB0\"\n"
+    "    baudrate: Baudrate member\n"
+    "\n"
+    "Returns:\n"
+    "    DeviceContext for the opened connection");
+
+PyMethodDef modbus_close_row =
+    function_def<kModbusCloseSpec, &modbus_close>("modbus_close(client)\n--\n\n");
+
+PyMethodDef init_device_handler_row = function_def<kInitHandlerSpec, &init_device_handler>(
+    "init_device_handler(protocol_type, master_id=0, slave_id=None, hw_type=None)\n--\n\n"
+    "Initialize a new device context with a specified protocol type.\n"
+    "\n"
+    "Note: after connecting, it is recommended to call `tavi3_get_device_info(slave_id)`.\n"
+    "\n"
+    "Args:\n"
+    "    protocol_type: ZelkoProtocolType of the connection (not Modbus: use modbus_open)\n"
+    "    master_id: Master ID on the bus (default 0)\n"
+    "    slave_id: Optional slave ID whose hardware type is given by hw_type\n"
+    "    hw_type: Optional hardware type (avoids calling get_device_info if set)");
+
+PyMethodDef close_device_handler_row = function_def<kCloseHandlerSpec, &close_device_handler>(
+    "close_device_handler(client)\n--\n\n"
+    "Close device handler and release resources.\n"
+    "\n"
+    "Counterpart of `init_from_detected()` and `init_device_handler()`: for CANFD it closes\n"
+    "the CAN FD adapters, for Modbus the serial port.\n"
+    "\n"
+    "Args:\n"
+    "    client: DeviceContext to close\n"
+    "\n"
+    "Example:\n"
+    "    ctx = await init_from_detected(device)\n"
+    "    ...\n"
+    "    await close_device_handler(ctx)");
+
+PyMethodDef init_from_detected_row = function_def<kInitDetectedSpec, &init_from_detected>(
+    "init_from_detected(device)\n--\n\n"
+    "Initialize device handler from detected device info.\n"
+    "\n"
+    "Starts the transport that the found device's protocol needs (the Veldlink, ZQWL or\n"
+    "SocketCAN adapter, or Modbus) and sets the hardware type from the found information.\n"
+    "The new context still has the default joint limits until\n"
+    "`tavi3_get_device_info(slave_id)` is awaited on it.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: when the initialisation fails\n"
+    "\n"
+    "Example:\n"
+    "    devices = await tavi3_auto_detect()\n"
+    "    ctx = await init_from_detected(devices[0])\n"
+    "    info = await ctx.tavi3_get_device_info(devices[0].slave_id)");
+
+}  // namespace
+
+bool Arg<ContextArg>::convert(PyObject* obj, ContextArg& out) {
+    DeviceObject* found = downcast_device_context(obj);
+    if (!found) return false;
+    SharedBorrow borrow(found->borrow);
+    if (!borrow) return false;
+    out.context = found->value.context;
+    return true;
+}
+
+PyMethodDef* modbus_open_def() {
+    return &modbus_open_row;
+}
+PyMethodDef* modbus_close_def() {
+    return &modbus_close_row;
+}
+PyMethodDef* init_device_handler_def() {
+    return &init_device_handler_row;
+}
+PyMethodDef* close_device_handler_def() {
+    return &close_device_handler_row;
+}
+PyMethodDef* init_from_detected_def() {
+    return &init_from_detected_row;
+}
+
+}  // namespace kx::py

@@ -1,0 +1,39 @@
+// The module functions that make and close connections: modbus_open, modbus_close,
+// init_device_handler, close_device_handler and init_from_detected.
+#pragma once
+
+#include <memory>
+
+#include "python/binding/args.hpp"
+#include "python/binding/py.hpp"
+#include "python/device_handle.hpp"
+
+namespace kx::py {
+
+// A DeviceContext argument: a shared reference to its native context, taken under a shared
+// borrow at the call; any other object is refused with TypeError naming the parameter.
+struct ContextArg {
+    std::shared_ptr<zelko::DeviceContext> context;
+};
+
+template <>
+struct Arg<ContextArg> {
+    static bool convert(PyObject* obj, ContextArg& out);
+};
+
+// A freshly wrapped context delivered as a new Python DeviceContext.
+template <>
+struct ToPy<DeviceHandle> {
+    static PyObject* convert(DeviceHandle handle) {
+        return device_context_into_py(std::move(handle));
+    }
+};
+
+// Method-table entries of the five functions (static, for the module's registration).
+PyMethodDef* modbus_open_def();
+PyMethodDef* modbus_close_def();
+PyMethodDef* init_device_handler_def();
+PyMethodDef* close_device_handler_def();
+PyMethodDef* init_from_detected_def();
+
+}  // namespace kx::py

@@ -1,0 +1,106 @@
+// CollisionProtectionConfig: the SDK-side collision and stall protection settings of one slave,
+// the one record whose fields Python may change.
+#include "python/py_records.hpp"
+#include "python/records/record_glue.hpp"
+
+namespace kx::py {
+
+namespace {
+
+using records::construct;
+using records::read_write;
+using records::record_spec;
+using N = zelko::CollisionProtectionConfig;
+
+// A parameter left out takes the field's default; one given, even None, must convert.
+N make_config(Defaulted<bool> enable, Defaulted<zelko::CollisionDetectionSource> source,
+              Defaulted<float> max_position_error, Defaulted<float> max_current,
+              Defaulted<std::uint32_t> debounce_time_ms,
+              Defaulted<std::uint32_t> max_cached_status_age_ms,
+              Defaulted<zelko::CollisionProtectionStrategy> strategy,
+              Defaulted<std::uint32_t> auto_clear_time_ms) {
+    const N d{};
+    return {enable.value_or(d.enable),
+            source.value_or(d.source),
+            max_position_error.value_or(d.max_position_error),
+            max_current.value_or(d.max_current),
+            debounce_time_ms.value_or(d.debounce_time_ms),
+            max_cached_status_age_ms.value_or(d.max_cached_status_age_ms),
+            strategy.value_or(d.strategy),
+            auto_clear_time_ms.value_or(d.auto_clear_time_ms)};
+}
+
+constexpr const char* kParams[] = {"enable",
+                                   "source",
+                                   "max_position_error",
+                                   "max_current",
+                                   "debounce_time_ms",
+                                   "max_cached_status_age_ms",
+                                   "strategy",
+                                   "auto_clear_time_ms"};
+constexpr ParamSpec kSpec{"__new__", "CollisionProtectionConfig", kParams, 8, 0};
+
+ClassSpec config_spec() {
+    ClassSpec spec = record_spec<N>(
+        "builtins.CollisionProtectionConfig",
+        "CollisionProtectionConfig(enable=False, source=..., max_position_error=15.0, "
+        "max_current=800.0, debounce_time_ms=100, max_cached_status_age_ms=50, strategy=..., "
+        "auto_clear_time_ms=1000)\n--\n\n");
+    spec.constructible = true;
+    spec.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<N, kSpec, &make_config>)});
+    spec.getsets = {
+        read_write<&N::enable>(
+            "enable",
+            "Enable SDK-side collision and stall protection for SDK-owned streaming loops."),
+        read_write<&N::source>(
+            "source",
+            "Feedback source used to decide whether a joint is in collision/stall state."),
+        read_write<&N::max_position_error>(
+            "max_position_error", "Maximum allowed absolute position tracking error in degrees."),
+        read_write<&N::max_current>("max_current",
+                                    "Maximum allowed absolute feedback current in mA."),
+        read_write<&N::debounce_time_ms>(
+            "debounce_time_ms",
+            "Required violation duration before collision is confirmed.\n"
+            "When debounce_time_ms > 0, the SDK measures the actual sampling period via EMA,\n"
+            "then monitors a sliding window of duration `debounce_time_ms * 2` and triggers\n"
+            "if >= 50% of the sample frames inside the window are violations.\n"
+            "A minimum of 2 violation samples is always enforced regardless of frequency."),
+        read_write<&N::max_cached_status_age_ms>(
+            "max_cached_status_age_ms",
+            "Maximum age of cached motor telemetry that collision detection may reuse.\n"
+            "\n"
+            "When DataCollector or another status read refreshed the cache within this window,\n"
+            "collision detection reuses that sample. Otherwise it reads fresh motor status."),
+        read_write<&N::strategy>("strategy",
+                                 "Protection command sent once after collision is confirmed."),
+        read_write<&N::auto_clear_time_ms>(
+            "auto_clear_time_ms",
+            "Duration to keep collision_active visible and guarded after protection triggers.\n"
+            "\n"
+            "Set to 0 to keep the state active until tavi3_reset_collision_state is called."),
+    };
+    return spec;
+}
+
+constinit ClassCell config_cell("CollisionProtectionConfig", &config_spec);
+
+}  // namespace
+
+PyTypeObject* collision_protection_config_type_object() {
+    return config_cell.get();
+}
+ClassCell& collision_protection_config_cell() {
+    return config_cell;
+}
+
+PyObject* collision_protection_config_into_py(zelko::CollisionProtectionConfig value) {
+    return into_py<Instance<N>>(config_cell, std::move(value));
+}
+
+bool Arg<zelko::CollisionProtectionConfig>::convert(PyObject* obj,
+                                                    zelko::CollisionProtectionConfig& out) {
+    return records::copy_record_argument(obj, config_cell, out);
+}
+
+}  // namespace kx::py

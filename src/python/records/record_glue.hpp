@@ -1,0 +1,147 @@
+// The pieces every record class is made of: field getters and setters, the constructor, and
+// methods and properties computed from the record. A record class is then a table of these
+// (see the records/*.cpp files); each object holds its native record by value behind a borrow
+// counter.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "python/binding/frame.hpp"
+#include "python/binding/native_object.hpp"
+#include "python/enum_class.hpp"
+
+namespace kx::py::records {
+
+template <auto Member>
+struct MemberTraits;
+template <class N, class F, F N::*Member>
+struct MemberTraits<Member> {
+    using Record = N;
+    using Field = F;
+};
+
+// Getter of one field: a new Python object from the stored value on every read.
+template <auto Member>
+PyObject* field_getter(PyObject* self, void*) {
+    using Traits = MemberTraits<Member>;
+    return guard_panics([&]() -> PyObject* {
+        auto* obj = reinterpret_cast<Instance<typename Traits::Record>*>(self);
+        SharedBorrow borrow(obj->borrow);
+        if (!borrow) return nullptr;
+        typename Traits::Field copy = obj->value.*Member;
+        return ToPy<typename Traits::Field>::convert(std::move(copy));
+    });
+}
+
+// Setter of one field: converts first, stores only a converted value; `closure` is the field's
+// name for the argument error.
+template <auto Member>
+int field_setter(PyObject* self, PyObject* value, void* closure) {
+    using Traits = MemberTraits<Member>;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+        return -1;
+    }
+    typename Traits::Field converted{};
+    if (!Arg<typename Traits::Field>::convert(value, converted)) {
+        wrap_argument_error(static_cast<const char*>(closure));
+        return -1;
+    }
+    auto* obj = reinterpret_cast<Instance<typename Traits::Record>*>(self);
+    ExclusiveBorrow borrow(obj->borrow);
+    if (!borrow) return -1;
+    obj->value.*Member = std::move(converted);
+    return 0;
+}
+
+template <auto Member>
+constexpr PyGetSetDef read_only(const char* name, const char* doc) {
+    return {name, &field_getter<Member>, nullptr, doc, nullptr};
+}
+
+template <auto Member>
+constexpr PyGetSetDef read_write(const char* name, const char* doc) {
+    return {name, &field_getter<Member>, &field_setter<Member>, doc, const_cast<char*>(name)};
+}
+
+// A value computed from the record under a shared borrow: `Fn(const N&)`.
+template <class N, auto Fn>
+PyObject* computed(PyObject* self) {
+    return guard_panics([&]() -> PyObject* {
+        auto* obj = reinterpret_cast<Instance<N>*>(self);
+        SharedBorrow borrow(obj->borrow);
+        if (!borrow) return nullptr;
+        using R = std::remove_cvref_t<decltype(Fn(obj->value))>;
+        return ToPy<R>::convert(Fn(obj->value));
+    });
+}
+
+template <class N, auto Fn>
+PyObject* computed_method(PyObject* self, PyObject*) {
+    return computed<N, Fn>(self);
+}
+
+template <class N, auto Fn>
+PyObject* computed_getter(PyObject* self, void*) {
+    return computed<N, Fn>(self);
+}
+
+// A method without arguments whose result is computed from the record.
+template <class N, auto Fn>
+constexpr PyMethodDef method_noargs(const char* name, const char* doc) {
+    return {name, &computed_method<N, Fn>, METH_NOARGS, doc};
+}
+
+// The text form as the method `desc` and the property `description`.
+template <class N, auto Text>
+constexpr PyMethodDef desc_method() {
+    return method_noargs<N, Text>("desc", "desc($self)\n--\n\n");
+}
+template <class N, auto Text>
+constexpr PyGetSetDef description_property() {
+    return {"description", &computed_getter<N, Text>, nullptr, nullptr, nullptr};
+}
+
+// Constructor: binds and converts the arguments in parameter order (the parameter types of
+// `Make` name the conversions), then makes the object from `Make(args...)`.
+template <class N, const ParamSpec& Spec, auto Make>
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard_panics([&]() -> PyObject* {
+        using Args = typename FnTraits<decltype(Make)>::Args;
+        PyObject* bound[std::tuple_size_v<Args> + 1];
+        if (!bind_tuple(Spec, args, kwargs, bound)) return nullptr;
+        Args converted{};
+        if (!convert_all(Spec, bound, converted)) return nullptr;
+        return new_instance<Instance<N>>(type, std::apply(Make, std::move(converted)));
+    });
+}
+
+// The parts of a ClassSpec that every record class shares.
+template <class N>
+ClassSpec record_spec(const char* qualified_name, const char* doc) {
+    ClassSpec spec;
+    spec.qualified_name = qualified_name;
+    spec.doc = doc;
+    spec.basic_size = static_cast<int>(sizeof(Instance<N>));
+    spec.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Instance<N>>)});
+    return spec;
+}
+
+// The record inside `obj` copied out under a shared borrow, for record arguments.
+template <class N>
+bool copy_record_argument(PyObject* obj, ClassCell& cell, N& out) {
+    auto* found = downcast<Instance<N>>(obj, cell);
+    if (!found) {
+        if (!PyErr_Occurred()) raise_not_an_instance(obj, cell.name());
+        return false;
+    }
+    SharedBorrow borrow(found->borrow);
+    if (!borrow) return false;
+    out = found->value;
+    return true;
+}
+
+}  // namespace kx::py::records

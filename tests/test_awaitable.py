@@ -1,0 +1,74 @@
+"""The bridge from the kit's native work to asyncio futures."""
+
+import asyncio
+import contextvars
+import threading
+
+import pytest
+
+import main_mod
+
+
+def test_awaitable_needs_a_running_loop():
+    ctx = main_mod.DeviceContext()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.close()
+
+
+async def test_awaitable_is_a_future_of_the_running_loop():
+    fut = main_mod.DeviceContext().close()
+    assert isinstance(fut, asyncio.Future)
+    assert fut.get_loop() is asyncio.get_running_loop()
+    assert await fut == ()
+
+
+async def test_many_gathered_awaitables_all_complete():
+    ctx = main_mod.DeviceContext()
+    results = await asyncio.wait_for(asyncio.gather(*(ctx.close() for _ in range(500))), 30)
+    assert results == [()] * 500
+
+
+async def test_cancelled_future_stays_cancelled_and_the_context_stays_usable():
+    ctx = main_mod.DeviceContext()
+    futures = [ctx.close() for _ in range(50)]
+    for f in futures[::2]:
+        f.cancel()
+    done = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 30)
+    for i, outcome in enumerate(done):
+        if i % 2 == 0:
+            assert isinstance(outcome, asyncio.CancelledError)
+        else:
+            assert outcome == ()
+    assert await ctx.close() == ()
+
+
+async def test_completion_runs_in_the_callers_context():
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    seen = []
+    fut = main_mod.DeviceContext().close()
+    fut.add_done_callback(lambda f: seen.append(var.get()))
+    await fut
+    await asyncio.sleep(0)
+    assert seen == ["caller"]
+
+
+def test_awaitables_on_loops_of_several_threads():
+    errors = []
+
+    def worker():
+        try:
+            async def run():
+                ctx = main_mod.DeviceContext()
+                for _ in range(50):
+                    assert await ctx.close() == ()
+            asyncio.run(run())
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
