@@ -1,0 +1,61 @@
+#include "can/reply_matching.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "modbus/op_text.hpp"
+#include "utils/rust_fmt.hpp"
+
+namespace kx::can {
+
+bool exact_reply_match(std::uint32_t expected_id, std::uint32_t got_id) {
+    return slave_of(got_id) == slave_of(expected_id) && master_of(got_id) == master_of(expected_id);
+}
+
+bool zqwl_reply_match(std::uint32_t expected_id, std::uint32_t got_id) {
+    const std::uint8_t slave = slave_of(expected_id);
+    const std::uint8_t master = master_of(got_id);
+    return slave_of(got_id) == slave &&
+           (master == 1 || master == master_of(expected_id) || master == slave);
+}
+
+int rx_attempts(bool dfu, int normal_attempts) {
+    return dfu ? 200 : normal_attempts;
+}
+
+std::chrono::milliseconds rx_backoff(int attempt) {
+    if (attempt < 5) return std::chrono::milliseconds(1);
+    if (attempt < 10) return std::chrono::milliseconds(2);
+    return std::chrono::milliseconds(3);
+}
+
+std::string frame_data_text(std::span<const std::uint8_t> data) {
+    if (modbus::frame_touches_secret(data)) return "<redacted>";
+    return rust::hex_bytes(data);
+}
+
+modbus::CanFrame run_rx_loop(const RxLoop& loop) {
+    for (int k = 0; k < loop.attempts; ++k) {
+        Result<std::optional<RxFrame>> fetched = loop.fetch(k);
+        if (!fetched.ok()) {
+            if (loop.on_fetch_error) loop.on_fetch_error(fetched.error());
+            return {};
+        }
+        if (!fetched->has_value()) {
+            std::this_thread::sleep_for(rx_backoff(k));
+            continue;
+        }
+        RxFrame& frame = **fetched;
+        if (loop.on_received) loop.on_received(frame);
+        if (loop.matches(frame)) {
+            if (loop.on_matched) loop.on_matched(frame);
+            return modbus::CanFrame{frame.can_id, std::move(frame.data)};
+        }
+        // A frame for someone else is dropped; the next attempt reads again without sleeping.
+        if (loop.on_rejected) loop.on_rejected(frame);
+    }
+    if (loop.on_exhausted) loop.on_exhausted();
+    return {};
+}
+
+}  // namespace kx::can

@@ -1,0 +1,161 @@
+// The receive machinery the three CAN FD adapters share: reply matching, the loop's attempt
+// and sleep rules, held-back frame queues and the redaction of frame dumps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "can/dfu_mode.hpp"
+#include "can/frame_buffer.hpp"
+#include "can/reply_matching.hpp"
+
+namespace {
+
+using kx::Error;
+using kx::Result;
+using kx::can::RxFrame;
+using kx::can::RxLoop;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t id(std::uint8_t slave, std::uint8_t master, std::uint8_t len = 8) {
+    return (std::uint32_t{slave} << 16) | (std::uint32_t{master} << 8) | len;
+}
+
+TEST(CanReplyMatching, RulesPerAdapter) {
+    struct Case {
+        std::uint32_t got;
+        bool exact;
+        bool zqwl;
+    };
+    const std::uint32_t expected = id(0x7E, 0x05);
+    const Case cases[] = {
+        {id(0x7E, 0x05, 9), true, true},            // same pair, other length
+        {id(0x7E, 0x01), false, true},              // master 1: ZQWL only
+        {id(0x7E, 0x7E), false, true},              // master = slave: ZQWL only
+        {id(0x7E, 0x02), false, false},             // another master
+        {id(0x7F, 0x05), false, false},             // another slave
+        {0x1F000000 | id(0x7E, 0x05), true, true},  // high bits are not looked at
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.got);
+        EXPECT_EQ(kx::can::exact_reply_match(expected, c.got), c.exact);
+        EXPECT_EQ(kx::can::zqwl_reply_match(expected, c.got), c.zqwl);
+    }
+}
+
+TEST(CanReplyMatching, AttemptsAndBackoff) {
+    EXPECT_EQ(kx::can::rx_attempts(false, 20), 20);
+    EXPECT_EQ(kx::can::rx_attempts(false, 8), 8);
+    EXPECT_EQ(kx::can::rx_attempts(true, 8), 200);
+    std::chrono::milliseconds total{0};
+    for (int k = 0; k < 20; ++k) total += kx::can::rx_backoff(k);
+    EXPECT_EQ(total, 45ms);
+    total = {};
+    for (int k = 0; k < 8; ++k) total += kx::can::rx_backoff(k);
+    EXPECT_EQ(total, 11ms);
+    total = {};
+    for (int k = 0; k < 200; ++k) total += kx::can::rx_backoff(k);
+    EXPECT_EQ(total, 585ms);
+}
+
+TEST(CanReplyMatching, DfuFlagsMoveTogether) {
+    using kx::can::AdapterKind;
+    kx::can::set_all_dfu_modes(true);
+    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::Zqwl));
+    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::Veldlink));
+    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::SocketCan));
+    kx::can::set_all_dfu_modes(false);
+    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::Zqwl));
+    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::Veldlink));
+    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::SocketCan));
+}
+
+// A loop fed from a script of attempts; records what the loop did with each.
+struct ScriptedLoop {
+    std::vector<Result<std::optional<RxFrame>>> script;
+    int fetches = 0;
+    int rejected = 0;
+    int errors = 0;
+    bool exhausted = false;
+
+    kx::modbus::CanFrame run(std::uint32_t expected, int attempts) {
+        RxLoop loop;
+        loop.attempts = attempts;
+        loop.fetch = [this](int k) -> Result<std::optional<RxFrame>> {
+            ++fetches;
+            if (static_cast<std::size_t>(k) < script.size()) return script[k];
+            return std::optional<RxFrame>();
+        };
+        loop.matches = [expected](const RxFrame& f) {
+            return kx::can::exact_reply_match(expected, f.can_id);
+        };
+        loop.on_rejected = [this](const RxFrame&) { ++rejected; };
+        loop.on_fetch_error = [this](const Error&) { ++errors; };
+        loop.on_exhausted = [this] { exhausted = true; };
+        return kx::can::run_rx_loop(loop);
+    }
+};
+
+TEST(CanReplyMatching, LoopSkipsOtherFramesAndReturnsTheReply) {
+    ScriptedLoop s;
+    s.script.push_back(std::optional<RxFrame>());
+    s.script.push_back(std::optional<RxFrame>(RxFrame{id(0x10, 0x05), {1}}));
+    s.script.push_back(std::optional<RxFrame>(RxFrame{id(0x7E, 0x05), {0x7E, 0x03}}));
+    const auto got = s.run(id(0x7E, 0x05), 8);
+    EXPECT_EQ(got.can_id, id(0x7E, 0x05));
+    EXPECT_EQ(got.data, (std::vector<std::uint8_t>{0x7E, 0x03}));
+    EXPECT_EQ(s.fetches, 3);
+    EXPECT_EQ(s.rejected, 1);
+    EXPECT_FALSE(s.exhausted);
+}
+
+TEST(CanReplyMatching, LoopEndsAtOnceOnReadErrorAndEmptyOnSilence) {
+    ScriptedLoop failing;
+    failing.script.push_back(Error::runtime("Device not open"));
+    auto got = failing.run(id(1, 1), 20);
+    EXPECT_EQ(got.can_id, 0u);
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_EQ(failing.fetches, 1);
+    EXPECT_EQ(failing.errors, 1);
+    EXPECT_FALSE(failing.exhausted);
+
+    ScriptedLoop silent;
+    const auto start = std::chrono::steady_clock::now();
+    got = silent.run(id(1, 1), 8);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 11ms);
+    EXPECT_EQ(got.can_id, 0u);
+    EXPECT_EQ(silent.fetches, 8);
+    EXPECT_TRUE(silent.exhausted);
+}
+
+TEST(CanReplyMatching, FrameBufferQueuesPerKey) {
+    kx::can::FrameBuffer<std::uint32_t, int> buf;
+    buf.push(2, 20);
+    buf.push(1, 10);
+    buf.push(2, 21);
+    EXPECT_EQ(buf.size(), 3u);
+    auto first = buf.take_first([](std::uint32_t k) { return k == 2; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 20);
+    EXPECT_EQ(buf.drop_if([](std::uint32_t k) { return k == 2; }), 1u);
+    auto rest = buf.take_first();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->second, 10);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_FALSE(buf.take_first());
+}
+
+TEST(CanReplyMatching, FrameDumpsHideFactoryKeyWrites) {
+    // write multiple registers at 90 (the factory key), and a plain read at 1000
+    const std::vector<std::uint8_t> key_write{0x7E, 0x10, 0x00, 0x5A, 0x00, 0x02, 0x04,
+                                              0x12, 0x34, 0x56, 0x78, 0x00, 0x00};
+    const std::vector<std::uint8_t> single_key{0x7E, 0x06, 0x00, 0x63, 0xAB, 0xCD, 0, 0};
+    const std::vector<std::uint8_t> read{0x7E, 0x03, 0x03, 0xE8, 0x00, 0x01, 0x00, 0x00};
+    EXPECT_EQ(kx::can::frame_data_text(key_write), "<redacted>");
+    EXPECT_EQ(kx::can::frame_data_text(single_key), "<redacted>");
+    EXPECT_EQ(kx::can::frame_data_text(read), "[7E, 03, 03, E8, 00, 01, 00, 00]");
+}
+
+}  // namespace

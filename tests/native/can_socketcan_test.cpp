@@ -1,0 +1,215 @@
+// The SocketCAN adapter: frame I/O on a SOCK_SEQPACKET socket pair standing in for a CAN socket,
+// the real AF_CAN open as it fails on a kernel without CAN, and the sysfs look-ups on a fake tree.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "can/socketcan/socketcan.hpp"
+#include "log_capture.hpp"
+#include "modbus/can_hooks.hpp"
+
+namespace {
+
+using kx::log::Level;
+using kx::test::LogCapture;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+namespace sc = kx::can::socketcan;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "kx_tavi3_sdk::can::socketcan";
+constexpr std::uint32_t kRequestId = 0x7E0508;
+
+Bytes wire_frame(std::uint32_t raw_id, const Bytes& data) {
+    Bytes f(72, 0);
+    std::memcpy(f.data(), &raw_id, 4);
+    f[4] = static_cast<std::uint8_t>(data.size());
+    std::memcpy(f.data() + 8, data.data(), data.size());
+    return f;
+}
+
+class SocketCan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogCapture::install();
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        peer_ = fds[1];
+        sc::socketcan_adopt("vcan9", fds[0]);
+    }
+    void TearDown() override {
+        sc::socketcan_close();
+        if (peer_ >= 0) ::close(peer_);
+        kx::modbus::clear_can_rx_hook();
+        kx::modbus::clear_can_tx_hook();
+    }
+    void peer_send(const Bytes& b) {
+        ASSERT_EQ(::send(peer_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    }
+    int peer_ = -1;
+};
+
+TEST_F(SocketCan, TransmitWritesOneExtendedCanFdFrame) {
+    ASSERT_TRUE(kx::modbus::send_can_frame(0x01, 0x123, {0xAA, 0xBB, 0xCC}).ok());
+    std::uint8_t buf[128];
+    ASSERT_EQ(::recv(peer_, buf, sizeof buf, 0), 72);
+    std::uint32_t id;
+    std::memcpy(&id, buf, 4);
+    EXPECT_EQ(id, 0x80000123u);  // extended format even below 0x800
+    EXPECT_EQ(buf[4], 3);
+    EXPECT_EQ(buf[5], 0x01);  // BRS
+    EXPECT_EQ(buf[8], 0xAA);
+    EXPECT_EQ(buf[10], 0xCC);
+    EXPECT_EQ(buf[11], 0x00);
+}
+
+TEST_F(SocketCan, ReceiveSkipsErrorFramesAndOtherSlaves) {
+    peer_send(wire_frame(0x20000004, {1, 2}));                   // error frame
+    peer_send(Bytes(16, 0x11));                                  // a classic CAN frame
+    peer_send(wire_frame(0x80000000 | 0x7E0108, {9}));           // master 1: not for us
+    peer_send(wire_frame(0x80000000 | 0x7E0507, {0x7E, 0x03}));  // the reply
+    auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0x7E0507u);
+    EXPECT_EQ(got->data, (Bytes{0x7E, 0x03}));
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "SocketCAN CANFD RX: skipping error frame can_id=0x20000004"));
+}
+
+TEST_F(SocketCan, SilenceAndClosedSocket) {
+    // 20 polls of up to 100 ms each on a silent socket end with nothing
+    const auto start = std::chrono::steady_clock::now();
+    auto got = sc::socketcan_receive_response(0x7E, kRequestId, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0u);
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "SocketCAN CANFD receive timeout after 20 attempts (~40ms)"));
+
+    LogCapture::clear();
+    sc::socketcan_close();
+    sc::socketcan_close();
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, "SocketCAN closed: vcan9"));
+    int closed = 0;
+    for (const auto& r : LogCapture::records_for(kTarget))
+        closed += r.message == "SocketCAN device closed";
+    EXPECT_EQ(closed, 2);
+
+    auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, "SocketCAN device not open");
+    const auto t0 = std::chrono::steady_clock::now();
+    got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0u);
+}
+
+TEST_F(SocketCan, SendFailureIsWrapped) {
+    ::close(peer_);
+    peer_ = -1;
+    auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message.rfind("SocketCAN CANFD send error: Failed to send frame: "
+                                         "write() returned -1: ",
+                                         0),
+              0u)
+        << sent.error().message;
+}
+
+TEST(SocketCanOpen, FailsWithoutCanInTheKernelAndRefusesBadNames) {
+    LogCapture::install();
+    ::unsetenv("ZELKO_SOCKETCAN_IFACE");
+    EXPECT_EQ(sc::resolve_interface_name(std::nullopt), "can0");
+    ::setenv("ZELKO_SOCKETCAN_IFACE", "vcan1", 1);
+    EXPECT_EQ(sc::resolve_interface_name(std::nullopt), "vcan1");
+    EXPECT_EQ(sc::resolve_interface_name(std::string("can3")), "can3");
+    ::setenv("ZELKO_SOCKETCAN_IFACE", "\xff", 1);
+    EXPECT_EQ(sc::resolve_interface_name(std::nullopt), "can0");
+    ::unsetenv("ZELKO_SOCKETCAN_IFACE");
+
+    auto st = sc::socketcan_open(std::string("can0"));
+    ASSERT_FALSE(st.ok());
+    // No CAN here: socket() is refused. Where CAN exists, can0 is usually missing instead.
+    const std::string& m = st.error().message;
+    EXPECT_TRUE(m.rfind("Failed to open SocketCAN: socket() failed: ", 0) == 0 ||
+                m.rfind("Interface not found: can0: ", 0) == 0)
+        << m;
+    EXPECT_FALSE(sc::socketcan_is_open());
+
+    for (const std::string bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("../lo"),
+          std::string("a/b"), std::string("x\0y", 3), std::string(16, 'c')}) {
+        auto r = sc::socketcan_open(bad);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.rfind("Interface not found: ", 0), 0u) << r.error().message;
+        EXPECT_NE(r.error().message.find("not a valid interface name"), std::string::npos);
+        EXPECT_FALSE(sc::socketcan_interface_available(bad));
+    }
+    EXPECT_TRUE(sc::is_valid_interface_name(std::string(15, 'c')));
+}
+
+// A fake /sys/class/net.
+class FakeNet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("kx_net_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void iface(const std::string& name, const std::string& type, const std::string& state,
+               const std::string& mtu) {
+        fs::create_directories(root_ / name);
+        std::ofstream(root_ / name / "type") << type;
+        if (!state.empty()) std::ofstream(root_ / name / "operstate") << state;
+        if (!mtu.empty()) std::ofstream(root_ / name / "mtu") << mtu;
+    }
+    fs::path root_;
+};
+
+TEST_F(FakeNet, AvailabilityAndListing) {
+    iface("can1", "280\n", "down\n", "72\n");
+    iface("can0", " +280 ", "up\n", "16\n");
+    iface("lo", "772\n", "unknown\n", "65536\n");
+    iface("vcan0", "280", "up", "");
+    iface("weird", "280x", "up", "72");
+    // a secret file outside the tree that a crafted name would reach
+    std::ofstream(root_.parent_path() / "type") << "280";
+
+    EXPECT_TRUE(sc::socketcan_interface_available("can1", root_));  // down, but CAN
+    EXPECT_TRUE(sc::socketcan_interface_available("can0", root_));
+    EXPECT_FALSE(sc::socketcan_interface_available("lo", root_));
+    EXPECT_FALSE(sc::socketcan_interface_available("can7", root_));
+    EXPECT_FALSE(sc::socketcan_interface_available("weird", root_));
+    EXPECT_FALSE(sc::socketcan_interface_available("..", root_));
+    fs::remove(root_.parent_path() / "type");
+
+    auto list = sc::socketcan_list_interfaces(root_);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].name, "can0");
+    EXPECT_TRUE((*list)[0].is_up);
+    EXPECT_FALSE((*list)[0].supports_fd);
+    EXPECT_EQ((*list)[1].name, "can1");
+    EXPECT_FALSE((*list)[1].is_up);
+    EXPECT_TRUE((*list)[1].supports_fd);
+    EXPECT_EQ((*list)[2].name, "vcan0");
+    EXPECT_FALSE((*list)[2].supports_fd);
+
+    auto missing = sc::socketcan_list_interfaces(root_ / "nope");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace

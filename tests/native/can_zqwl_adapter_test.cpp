@@ -1,0 +1,299 @@
+// The ZQWL adapter on a pseudo-terminal: the slave side is the adapter's serial port, and a fake
+// adapter on the master side answers configuration frames and data frames as scripted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can/dfu_mode.hpp"
+#include "can/zqwl/zqwl.hpp"
+#include "can/zqwl/zqwl_frame.hpp"
+#include "log_capture.hpp"
+#include "modbus/can_hooks.hpp"
+
+namespace {
+
+using kx::log::Level;
+using kx::test::LogCapture;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+namespace zqwl = kx::can::zqwl;
+
+constexpr const char* kTarget = "kx_tavi3_sdk::can::zqwl";
+
+Bytes data_frame(std::uint32_t can_id, const Bytes& data) {
+    return zqwl::encode_data_frame(zqwl::make_tx_frame(can_id, data));
+}
+
+// The adapter's side of the wire. A thread reads what the driver sends, records configuration
+// and data frames, answers configuration frames (unless silenced) and hands each data frame to
+// `respond`, whose chunks it writes with a short pause between them.
+class FakeAdapter {
+public:
+    using Responder = std::function<std::vector<Bytes>(std::uint32_t can_id, const Bytes& data)>;
+
+    FakeAdapter() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128];
+        if (::ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeAdapter() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+
+    const std::string& path() const { return path_; }
+    bool ok() const { return master_ >= 0 && !path_.empty(); }
+
+    void set_responder(Responder r) {
+        std::lock_guard lock(mutex_);
+        respond_ = std::move(r);
+    }
+    void answer_config(bool on) { answer_config_ = on; }
+
+    std::vector<zqwl::ZqwlConfigFrame> configs() {
+        std::lock_guard lock(mutex_);
+        return configs_;
+    }
+    std::vector<std::pair<std::uint32_t, Bytes>> data_frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    void write_all(const Bytes& b) {
+        std::size_t off = 0;
+        while (off < b.size() && !stop_) {
+            const ssize_t n = ::write(master_, b.data() + off, b.size() - off);
+            if (n > 0)
+                off += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    void run() {
+        Bytes rx;
+        while (!stop_) {
+            pollfd pfd{master_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            std::uint8_t buf[512];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) continue;
+            rx.insert(rx.end(), buf, buf + n);
+            for (;;) {
+                if (rx.size() >= 2 && rx[0] == 'I' && rx[1] == ';') {
+                    if (rx.size() < 22) break;
+                    auto cfg = zqwl::decode_config_frame(Bytes(rx.begin(), rx.begin() + 22));
+                    rx.erase(rx.begin(), rx.begin() + 22);
+                    if (!cfg.ok()) continue;
+                    {
+                        std::lock_guard lock(mutex_);
+                        configs_.push_back(*cfg);
+                    }
+                    if (answer_config_) {
+                        zqwl::ZqwlConfigFrame reply = *cfg;
+                        reply.data = {};
+                        const auto bytes = zqwl::encode_config_frame(reply);
+                        write_all(Bytes(bytes.begin(), bytes.end()));
+                    }
+                    continue;
+                }
+                if (rx.size() >= 2 && rx[0] == 0x5A) {
+                    const std::size_t len = (rx[1] & 0x7F) + 8u;
+                    if (rx.size() < len) break;
+                    auto f = zqwl::decode_data_frame(Bytes(rx.begin(), rx.begin() + len));
+                    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(len));
+                    if (!f.ok()) continue;
+                    Responder r;
+                    {
+                        std::lock_guard lock(mutex_);
+                        frames_.emplace_back(f->can_id, f->data);
+                        r = respond_;
+                    }
+                    if (r) {
+                        for (const Bytes& chunk : r(f->can_id, f->data)) {
+                            write_all(chunk);
+                            std::this_thread::sleep_for(15ms);
+                        }
+                    }
+                    continue;
+                }
+                if (rx.empty()) break;
+                rx.erase(rx.begin());
+            }
+        }
+    }
+
+    int master_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answer_config_{true};
+    std::mutex mutex_;
+    Responder respond_;
+    std::vector<zqwl::ZqwlConfigFrame> configs_;
+    std::vector<std::pair<std::uint32_t, Bytes>> frames_;
+    std::thread thread_;
+};
+
+constexpr std::uint32_t kRequestId = 0x7E0508;  // slave 0x7E, master 5, 8 bytes
+
+class ZqwlAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogCapture::install();
+        ASSERT_TRUE(fake_.ok());
+    }
+    void TearDown() override {
+        zqwl::zqwl_close();
+        kx::modbus::clear_can_rx_hook();
+        kx::modbus::clear_can_tx_hook();
+        kx::can::set_all_dfu_modes(false);
+    }
+    FakeAdapter fake_;
+};
+
+TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 500'000, 2'000'000).ok());
+    EXPECT_TRUE(zqwl::zqwl_is_open());
+    EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
+    EXPECT_TRUE(kx::modbus::can_rx_hook_installed());
+    auto configs = fake_.configs();
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0].func_code, 0x42);
+    EXPECT_EQ(configs[0].data[2], 0x22);
+    EXPECT_EQ(configs[1].func_code, 0x44);
+    EXPECT_EQ(configs[1].data[0], 0x01);
+    EXPECT_EQ(configs[1].data[2], 0x01);
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "config_can_channel: consumed config response"));
+
+    // the same port again: no configuration, hooks installed again
+    kx::modbus::clear_can_tx_hook();
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    EXPECT_EQ(fake_.configs().size(), 2u);
+    EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
+}
+
+TEST_F(ZqwlAdapter, SilentAdapterStillOpens) {
+    fake_.answer_config(false);
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_EQ(fake_.configs().size(), 2u);
+    EXPECT_EQ(fake_.configs()[0].data[2], 0x00);
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "start_can: no config response (OK, may arrive later)"));
+}
+
+TEST_F(ZqwlAdapter, OpenErrors) {
+    struct Case {
+        std::string port;
+        std::uint32_t arb, data;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fake_.path(), 1'000'000, 3'000'000, "IO error: Unsupported data baudrate: 3000000"},
+        {fake_.path(), 300'000, 5'000'000, "IO error: Unsupported arbitration baudrate: 300000"},
+        {"/dev/does-not-exist", 1'000'000, 5'000'000, "IO error: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        auto st = zqwl::zqwl_open(c.port, c.arb, c.data);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_FALSE(zqwl::zqwl_is_open());
+    }
+    EXPECT_TRUE(fake_.configs().empty());
+}
+
+TEST_F(ZqwlAdapter, ExchangeFindsTheReplyInANoisyStream) {
+    const Bytes reply = data_frame(0x7E0107, {0x7E, 0x03, 0x02, 0x12, 0x34, 0xAA, 0xBB, 0, 0});
+    fake_.set_responder([&](std::uint32_t, const Bytes&) {
+        Bytes heartbeat{0x5A, 0xFF};
+        heartbeat.resize(17, 0x01);
+        Bytes noise{0x00, 0x11};
+        noise.insert(noise.end(), heartbeat.begin(), heartbeat.end());
+        const Bytes other = data_frame(0x200107, {1, 2, 3});
+        noise.insert(noise.end(), other.begin(), other.end());
+        // the reply is split over two writes
+        return std::vector<Bytes>{noise, Bytes(reply.begin(), reply.begin() + 6),
+                                  Bytes(reply.begin() + 6, reply.end())};
+    });
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    const Bytes request{0x7E, 0x03, 0x00, 0x6C, 0x00, 0x01, 0xAB, 0xCD};
+    ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, request).ok());
+    auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0x7E0107u);  // master 1 is accepted by the ZQWL rule
+    EXPECT_EQ(got->data.size(), 9u);
+    ASSERT_EQ(fake_.data_frames().size(), 1u);
+    EXPECT_EQ(fake_.data_frames()[0].first, kRequestId);
+    EXPECT_EQ(fake_.data_frames()[0].second, request);
+}
+
+TEST_F(ZqwlAdapter, SilenceTimesOutAndClosedAdapterFailsAtTransmit) {
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto got = zqwl::zqwl_receive_response(0x7E, kRequestId, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0u);
+    EXPECT_TRUE(got->data.empty());
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "ZQWL CANFD receive timeout after 20 attempts (~40ms) for "
+                                     "slave_id=0x7E, expected_can_id=0x007E0508"));
+
+    zqwl::zqwl_close();
+    EXPECT_FALSE(zqwl::zqwl_is_open());
+    auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1, 2});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, "ZQWL CANFD send error: Device not open");
+    LogCapture::clear();
+    got = zqwl::zqwl_receive_response(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0u);
+    EXPECT_TRUE(
+        LogCapture::contains(Level::Warn, kTarget, "ZQWL CANFD receive error: Device not open"));
+    // closing again logs nothing
+    LogCapture::clear();
+    zqwl::zqwl_close();
+    EXPECT_TRUE(LogCapture::records_for(kTarget).empty());
+}
+
+TEST_F(ZqwlAdapter, LateReplyIsNotTakenByTheNextRequest) {
+    fake_.set_responder([](std::uint32_t, const Bytes& data) {
+        return std::vector<Bytes>{data_frame(0x7E0509, {0xEE, data[0]})};
+    });
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    // Request 3 is abandoned; its reply arrives and waits unread when request 4 goes out.
+    ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x03}).ok());
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x04}).ok());
+    auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->data, (Bytes{0xEE, 0x04}));
+}
+
+TEST_F(ZqwlAdapter, DebugDumpsHideTheFactoryKey) {
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    LogCapture::clear();
+    const Bytes key_write{0x7E, 0x10, 0x00, 0x5A, 0x00, 0x01, 0x02, 0xC0, 0xDE, 0x11, 0x22, 0x00};
+    ASSERT_TRUE(zqwl::zqwl_send_frame(0x7E, 0x7E050C, key_write).ok());
+    bool saw = false;
+    for (const auto& r : LogCapture::records_for(kTarget)) {
+        EXPECT_EQ(r.message.find("C0, DE"), std::string::npos) << r.message;
+        if (r.message.find("<redacted>") != std::string::npos) saw = true;
+    }
+    EXPECT_TRUE(saw);
+}
+
+}  // namespace
