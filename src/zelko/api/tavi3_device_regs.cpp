@@ -1,0 +1,62 @@
+#include "zelko/api/tavi3_device_regs.hpp"
+
+#include <fmt/format.h>
+
+#include "modbus/device_ctx.hpp"
+#include "utils/string_utils.hpp"
+
+namespace kx::zelko {
+
+namespace {
+
+constexpr auto kTextCount = static_cast<std::uint16_t>(kDeviceTextRegisters);
+
+Result<std::string> read_device_text(DeviceState& state, std::uint8_t slave_id,
+                                     std::uint16_t address, const rt::StopToken& token) {
+    auto words = modbus::read_input_registers(state, slave_id, address, kTextCount, token);
+    if (!words.ok()) return std::move(words).error();
+    return registers_to_string(*words);
+}
+
+}  // namespace
+
+Result<std::string> read_firmware_version(DeviceState& state, std::uint8_t slave_id,
+                                          const rt::StopToken& token) {
+    return read_device_text(state, slave_id, kFirmwareVersionRegister, token);
+}
+
+Result<std::string> read_hardware_version(DeviceState& state, std::uint8_t slave_id,
+                                          const rt::StopToken& token) {
+    return read_device_text(state, slave_id, kHardwareVersionRegister, token);
+}
+
+Result<std::string> read_serial_number(DeviceState& state, std::uint8_t slave_id,
+                                       const rt::StopToken& token) {
+    return read_device_text(state, slave_id, kSerialNumberRegister, token);
+}
+
+Result<std::string> read_motor_serial_number(DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t motor_id, const rt::StopToken& token) {
+    if (motor_id > kMaxMotorId) return Error::runtime("motor_id must be 0..20");
+    const auto address = static_cast<std::uint16_t>(kMotor0SnRegister + 10 * motor_id);
+    return read_device_text(state, slave_id, address, token);
+}
+
+Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
+                                     const rt::StopToken& token) {
+    auto words = modbus::read_holding_registers(state, slave_id, kHandTypeRegister, 1, token);
+    if (!words.ok()) return std::move(words).error();
+    if (words->empty()) {
+        return Error::runtime(
+            fmt::format("No values returned when reading register at address {} from slave {}",
+                        kHandTypeRegister, slave_id));
+    }
+    return words->front() == 1 ? kHandRight : kHandLeft;
+}
+
+Status clear_motor_errors(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
+    return modbus::write_single_register(state, slave_id, kClearMotorErrorRegister, 1, false,
+                                         token);
+}
+
+}  // namespace kx::zelko

@@ -1,0 +1,50 @@
+// Small register reads and writes of a hand: its identity texts, each motor's serial number, its
+// side, and the write that clears all motor errors. Every read is one attempt; each operation
+// runs while its caller has exclusive use of `state`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
+#include "zelko/device.hpp"
+
+namespace kx::zelko {
+
+inline constexpr std::uint16_t kHandTypeRegister = 101;
+inline constexpr std::uint16_t kClearMotorErrorRegister = 117;
+inline constexpr std::uint16_t kFirmwareVersionRegister = 3030;
+inline constexpr std::uint16_t kHardwareVersionRegister = 3040;
+inline constexpr std::uint16_t kSerialNumberRegister = 3050;
+inline constexpr std::uint16_t kMotor0SnRegister = 3060;
+inline constexpr std::uint16_t kMaxMotorId = 20;
+
+// Hand side in SkuType numbering.
+inline constexpr std::uint16_t kHandRight = 1;
+inline constexpr std::uint16_t kHandLeft = 2;
+
+// Device text of 10 input registers (a short reply gives a shorter text, an empty one the empty
+// text); a failed read yields the register layer's error unchanged.
+Result<std::string> read_firmware_version(DeviceState& state, std::uint8_t slave_id,
+                                          const rt::StopToken& token);
+Result<std::string> read_hardware_version(DeviceState& state, std::uint8_t slave_id,
+                                          const rt::StopToken& token);
+Result<std::string> read_serial_number(DeviceState& state, std::uint8_t slave_id,
+                                       const rt::StopToken& token);
+
+// The serial number of motor 0..20 (10 input registers at 3060 + 10 x motor_id). A larger id
+// fails with "motor_id must be 0..20" before any bus traffic.
+Result<std::string> read_motor_serial_number(DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t motor_id, const rt::StopToken& token);
+
+// Holding register 101, one attempt: 1 (right) when the word is 1, else 2 (left). An empty reply
+// fails with "No values returned when reading register at address 101 from slave {}".
+Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
+                                     const rt::StopToken& token);
+
+// Writes 1 to register 117 without retry: over Modbus RTU a silent hand only gives a Warn record,
+// while an exception reply fails.
+Status clear_motor_errors(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token);
+
+}  // namespace kx::zelko

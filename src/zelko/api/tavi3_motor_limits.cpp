@@ -1,0 +1,69 @@
+#include "zelko/api/tavi3_motor_limits.hpp"
+
+#include <algorithm>
+
+#include "modbus/device_ctx.hpp"
+#include "utils/logging/log.hpp"
+
+namespace kx::zelko {
+
+namespace {
+
+constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_motor";
+
+constexpr std::uint16_t kLimitCount = static_cast<std::uint16_t>(kJointCount);
+
+// Each word as a signed 16-bit number of hundredths of a degree.
+std::vector<float> centi_words_to_degrees(const std::vector<std::uint16_t>& words) {
+    std::vector<float> out;
+    out.reserve(words.size());
+    for (std::uint16_t w : words) {
+        out.push_back(static_cast<float>(static_cast<std::int16_t>(w)) / 100.0f);
+    }
+    return out;
+}
+
+// Stores the pairs that differ from the cache; true when any did.
+bool update_cached_row(DeviceState& state, std::uint8_t slave_id, const JointLimitLists& read) {
+    JointLimitRow* row = state.joint_position_limits.mut(slave_id);
+    if (!row) return false;
+    // A transport may deliver fewer words than asked: compare only joints both lists hold.
+    const std::size_t joints = std::min({kJointCount, read.minimums.size(), read.maximums.size()});
+    bool changed = false;
+    for (std::size_t j = 0; j < joints; ++j) {
+        const JointLimit fresh{read.minimums[j], read.maximums[j]};
+        JointLimit& cached = (*row)[j];
+        if (cached.min != fresh.min || cached.max != fresh.max) {
+            cached = fresh;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+Result<JointLimitLists> read_joint_position_limits(DeviceState& state, std::uint8_t slave_id,
+                                                   const rt::StopToken& token) {
+    auto mins =
+        modbus::read_holding_registers(state, slave_id, kJointMinPositionBase, kLimitCount, token);
+    if (!mins.ok()) return std::move(mins).error();
+    auto maxs =
+        modbus::read_holding_registers(state, slave_id, kJointMaxPositionBase, kLimitCount, token);
+    if (!maxs.ok()) return std::move(maxs).error();
+
+    JointLimitLists read{centi_words_to_degrees(*mins), centi_words_to_degrees(*maxs)};
+    if (update_cached_row(state, slave_id, read)) {
+        KX_INFO(kLogTarget, "Updated joint position limits cache for slave {}", slave_id);
+    }
+    return read;
+}
+
+Status refresh_joint_position_limits(DeviceState& state, std::uint8_t slave_id,
+                                     const rt::StopToken& token) {
+    auto read = read_joint_position_limits(state, slave_id, token);
+    if (!read.ok()) return std::move(read).error();
+    return {};
+}
+
+}  // namespace kx::zelko
