@@ -1,0 +1,395 @@
+// The discovery functions of the module and the streaming detector class.
+#include "python/py_discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/zelko/enums.hpp"
+#include "python/binding/awaitable.hpp"
+#include "python/binding/frame.hpp"
+#include "python/binding/native_object.hpp"
+#include "python/enum_class.hpp"
+#include "python/py_connection.hpp"
+#include "python/py_records.hpp"
+#include "python/records/record_glue.hpp"
+#include "utils/runtime/channel.hpp"
+#include "utils/runtime/fifo_mutex.hpp"
+#include "utils/runtime/runtimes.hpp"
+#include "zelko/device_scanner.hpp"
+#include "zelko/modbus_auto_open.hpp"
+
+namespace kx::py {
+
+namespace {
+
+using zelko::DetectedDevice;
+using zelko::ScanConfig;
+using zelko::ScannedDevice;
+
+// The arguments shared by the list call and the detector, as Python gave them.
+struct ScanArgs {
+    bool stop_on_first = true;
+    std::optional<std::string> port;
+    std::optional<proto::ZelkoProtocolType> protocol;
+    std::optional<std::uint8_t> slave_id;
+    std::optional<proto::Baudrate> modbus_baudrate;
+    std::optional<proto::BaudrateCAN> canfd_data_baudrate;
+    bool broadcast = true;
+
+    ScanConfig config(zelko::StopFlag flag) const {
+        ScanConfig c;
+        c.stop_on_first = stop_on_first;
+        c.port = port;
+        if (protocol) c.protocol = static_cast<std::uint8_t>(*protocol);
+        c.slave_id = slave_id;
+        if (modbus_baudrate) c.modbus_baudrate = zelko::baudrate_bps(*modbus_baudrate);
+        if (canfd_data_baudrate) {
+            c.canfd_data_baudrate = zelko::baudrate_can_bps(*canfd_data_baudrate);
+        }
+        c.broadcast = broadcast;
+        c.stop_flag = std::move(flag);
+        return c;
+    }
+};
+
+// --- tavi3_auto_detect -----------------------------------------------------------------------
+
+Ref tavi3_auto_detect(Defaulted<bool> scan_all, std::optional<std::string> port,
+                      std::optional<proto::ZelkoProtocolType> protocol,
+                      std::optional<std::uint8_t> slave_id,
+                      std::optional<proto::Baudrate> modbus_baudrate,
+                      std::optional<proto::BaudrateCAN> canfd_data_baudrate,
+                      Defaulted<bool> broadcast) {
+    ScanArgs args{!scan_all.value_or(false), std::move(port),        protocol, slave_id,
+                  modbus_baudrate,           canfd_data_baudrate, broadcast.value_or(true)};
+    return Ref::steal(awaitable<std::vector<DetectedDevice>>(
+        [config = args.config(nullptr)](
+            const rt::StopToken& token) -> Result<std::vector<DetectedDevice>> {
+            std::vector<ScannedDevice> found =
+                zelko::auto_detect_devices(config, &zelko::ignore_found_device, token);
+            std::vector<DetectedDevice> out;
+            out.reserve(found.size());
+            for (ScannedDevice& d : found) out.push_back(zelko::to_detected_device(std::move(d)));
+            return out;
+        }));
+}
+
+// --- the single-device searches --------------------------------------------------------------
+
+// (ZelkoProtocolType, port name, Baudrate, slave id).
+struct FoundModbusDevice {
+    zelko::ModbusAutoOpenResult value;
+};
+
+}  // namespace
+
+template <>
+struct ToPy<FoundModbusDevice> {
+    static PyObject* convert(FoundModbusDevice found) {
+        Ref protocol = Ref::steal(ToPy<proto::ZelkoProtocolType>::convert(found.value.protocol_type));
+        if (!protocol) return nullptr;
+        Ref port = Ref::steal(ToPy<std::string>::convert(found.value.port_name));
+        if (!port) return nullptr;
+        Ref rate = Ref::steal(ToPy<proto::Baudrate>::convert(found.value.baudrate));
+        if (!rate) return nullptr;
+        Ref slave = Ref::steal(ToPy<std::uint8_t>::convert(found.value.slave_id));
+        if (!slave) return nullptr;
+        return PyTuple_Pack(4, protocol.get(), port.get(), rate.get(), slave.get());
+    }
+};
+
+namespace {
+
+template <const char* Prefix>
+Ref auto_detect_modbus_device(std::optional<std::string> port_name, std::optional<bool> quick) {
+    return Ref::steal(awaitable<FoundModbusDevice>(
+        [port_name = std::move(port_name),
+         quick = quick.value_or(true)](const rt::StopToken& token) -> Result<FoundModbusDevice> {
+            auto found = zelko::open_first_modbus_device(port_name, quick, token);
+            if (!found) {
+                if (found.error().is_cancelled()) return std::move(found).error();
+                return Error::runtime(fmt::format("{}{}", Prefix, found.error().message));
+            }
+            return FoundModbusDevice{std::move(found).value()};
+        }));
+}
+
+constexpr char kDetectDevicePrefix[] = "Failed to auto-detect Modbus slaves: ";
+constexpr char kDetectModbusPrefix[] = "Failed to auto-detect Modbus Tavi3 device: ";
+
+// --- the switch and the CAN FD slave search --------------------------------------------------
+
+void tavi3_set_skip_device_info_query(bool skip) { zelko::set_skip_device_info_query(skip); }
+
+Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
+                       Defaulted<std::uint64_t> timeout_ms) {
+    return Ref::steal(awaitable<std::optional<std::uint8_t>>(
+        [context = std::move(ctx.context), ids = std::move(candidate_ids),
+         timeout = timeout_ms.value_or(500)](
+            const rt::StopToken& token) -> Result<std::optional<std::uint8_t>> {
+            auto guard = context->lock(token);
+            if (!guard) return std::move(guard).error();
+            auto found = zelko::find_canfd_slave(**guard, ids, timeout, token);
+            if (token.stop_requested()) return Error::cancelled();
+            return found;
+        }));
+}
+
+// --- Tavi3AutoDetector -----------------------------------------------------------------------
+
+using Channel = rt::UnboundedChannel<ScannedDevice>;
+
+// One end of the detector's channel; dropping it closes the channel, which the other end sees:
+// the receiver drains and ends, the sender's next send fails.
+struct ChannelEnd {
+    std::shared_ptr<Channel> channel;
+    explicit ChannelEnd(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+    ChannelEnd(const ChannelEnd&) = delete;
+    ChannelEnd& operator=(const ChannelEnd&) = delete;
+    ~ChannelEnd() {
+        if (channel) channel->close();
+    }
+};
+
+using Receiver = rt::FifoMutex<ChannelEnd>;
+
+struct DetectorShared {
+    zelko::StopFlag stop_flag = std::make_shared<std::atomic<bool>>(false);
+    // Empty until the first __anext__ starts the run.
+    rt::FifoMutex<std::shared_ptr<Receiver>> receiver;
+};
+
+struct Detector {
+    ScanArgs args;
+    std::shared_ptr<DetectorShared> shared = std::make_shared<DetectorShared>();
+};
+
+using DetectorObject = Instance<Detector>;
+
+ClassCell& detector_cell();
+
+// The detector's run: every find goes through the channel as it is made.
+void auto_detect_task(const ScanConfig& config, const std::shared_ptr<ChannelEnd>& sender,
+                      const rt::StopToken& token) {
+    auto found_device_sender = [sender](const ScannedDevice& device) {
+        // A closed channel means nobody listens any more: stop the run.
+        return !sender->channel->send(device);
+    };
+    (void)zelko::auto_detect_devices(config, found_device_sender, token);
+}
+
+DetectorObject* detector_from(PyObject* self) {
+    auto* obj = downcast<DetectorObject>(self, detector_cell());
+    if (!obj && !PyErr_Occurred()) raise_not_an_instance(self, "Tavi3AutoDetector");
+    return obj;
+}
+
+PyObject* detector_aiter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* detector_anext(PyObject* self) {
+    return guard_panics([&]() -> PyObject* {
+        DetectorObject* obj = detector_from(self);
+        if (!obj) return nullptr;
+        SharedBorrow borrow(obj->borrow);
+        if (!borrow) return nullptr;
+        std::shared_ptr<DetectorShared> shared = obj->value.shared;
+        ScanConfig config = obj->value.args.config(shared->stop_flag);
+        return awaitable<DetectedDevice>(
+            [shared = std::move(shared),
+             config = std::move(config)](const rt::StopToken& token) -> Result<DetectedDevice> {
+                std::shared_ptr<Receiver> receiver;
+                {
+                    auto state = shared->receiver.lock(token);
+                    if (!state) return std::move(state).error();
+                    if (!**state) {
+                        auto channel = std::make_shared<Channel>();
+                        **state = std::make_shared<Receiver>(channel);
+                        auto sender = std::make_shared<ChannelEnd>(std::move(channel));
+                        // A task of its own with a fresh token: cancelling this __anext__ must
+                        // not end the run.
+                        rt::spawn_background_task(
+                            [config, sender = std::move(sender)](const rt::StopToken& t) mutable {
+                                auto_detect_task(config, sender, t);
+                                sender.reset();  // the only sending end: the channel closes
+                            })
+                            .detach();
+                    }
+                    receiver = **state;
+                }
+                auto end = receiver->lock(token);
+                if (!end) return std::move(end).error();
+                auto item = (*end)->channel->recv(token);
+                if (!item) return std::move(item).error();
+                if (!item.value()) {
+                    return Error{ErrorKind::StopAsyncIteration, "Tavi3 auto-detect completed"};
+                }
+                return zelko::to_detected_device(std::move(*item.value()));
+            });
+    });
+}
+
+PyObject* detector_stop(PyObject* self, PyObject*) {
+    return guard_panics([&]() -> PyObject* {
+        DetectorObject* obj = detector_from(self);
+        if (!obj) return nullptr;
+        SharedBorrow borrow(obj->borrow);
+        if (!borrow) return nullptr;
+        return awaitable<void>([shared = obj->value.shared](const rt::StopToken& token) -> Status {
+            auto state = shared->receiver.lock(token);
+            if (!state) return std::move(state).error();
+            shared->stop_flag->store(true, std::memory_order_relaxed);
+            return {};
+        });
+    });
+}
+
+Detector make_detector(Defaulted<bool> stop_on_first, std::optional<std::string> port,
+                       std::optional<proto::ZelkoProtocolType> protocol,
+                       std::optional<std::uint8_t> slave_id,
+                       std::optional<proto::Baudrate> modbus_baudrate,
+                       std::optional<proto::BaudrateCAN> canfd_data_baudrate,
+                       Defaulted<bool> broadcast) {
+    Detector d;
+    d.args = ScanArgs{stop_on_first.value_or(false), std::move(port),        protocol, slave_id,
+                      modbus_baudrate,               canfd_data_baudrate, broadcast.value_or(true)};
+    return d;
+}
+
+constexpr const char* kDetectorParams[] = {"stop_on_first",   "port",
+                                           "protocol",        "slave_id",
+                                           "modbus_baudrate", "canfd_data_baudrate",
+                                           "broadcast"};
+constexpr ParamSpec kDetectorSpec{"__new__", "Tavi3AutoDetector", kDetectorParams, 7, 0};
+
+constexpr const char* kDetectorDoc =
+    "Tavi3AutoDetector(stop_on_first=False, port=None, protocol=None, slave_id=None, "
+    "modbus_baudrate=None, canfd_data_baudrate=None, broadcast=True)\n--\n\n"
+    "Streaming Tavi3 auto-detector.\n"
+    "\n"
+    "Yields each detected device as soon as the scan finds it.\n"
+    "\n"
+    "Args:\n"
+    "    stop_on_first: Stop scanning after the first device (default False)\n"
+    "    port: Only scan this serial port / CAN interface / adapter port (default: all)\n"
+    "    protocol: Only scan this ZelkoProtocolType (default: Modbus, then CANFD)\n"
+    "    slave_id: Only probe this slave ID (default: 0x7E and 0x7F, plus 0 with broadcast)\n"
+    "    modbus_baudrate: Only try this Baudrate on Modbus (default: 5/1/2/3 Mbps)\n"
+    "    canfd_data_baudrate: CANFD data BaudrateCAN (default: 5 Mbps)\n"
+    "    broadcast: Also probe the broadcast slave ID 0 (default True)\n"
+    "\n"
+    "Example:\n"
+    "    detector = Tavi3AutoDetector()\n"
+    "    async for device in detector:\n"
+    "        print(device)\n"
+    "        await detector.stop()";
+
+ClassSpec detector_spec() {
+    ClassSpec spec = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
+    spec.constructible = true;
+    spec.slots.push_back(
+        {Py_tp_new, reinterpret_cast<void*>(&records::construct<Detector, kDetectorSpec,
+                                                                &make_detector>)});
+    spec.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&detector_aiter)});
+    spec.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&detector_anext)});
+    spec.methods.push_back({"stop", &detector_stop, METH_NOARGS, "stop($self)\n--\n\n"});
+    return spec;
+}
+
+constinit ClassCell detector_cell_("Tavi3AutoDetector", &detector_spec);
+ClassCell& detector_cell() { return detector_cell_; }
+
+// --- rows ------------------------------------------------------------------------------------
+
+constexpr const char* kAutoDetectParams[] = {"scan_all",        "port",
+                                             "protocol",        "slave_id",
+                                             "modbus_baudrate", "canfd_data_baudrate",
+                                             "broadcast"};
+constexpr ParamSpec kAutoDetectSpec{"tavi3_auto_detect", nullptr, kAutoDetectParams, 7, 0};
+constexpr const char* kSingleParams[] = {"port_name", "quick"};
+constexpr ParamSpec kDetectDeviceSpec{"tavi3_auto_detect_device", nullptr, kSingleParams, 2, 0};
+constexpr ParamSpec kDetectModbusSpec{"tavi3_auto_detect_modbus", nullptr, kSingleParams, 2, 0};
+constexpr const char* kSkipParams[] = {"skip"};
+constexpr ParamSpec kSkipSpec{"tavi3_set_skip_device_info_query", nullptr, kSkipParams, 1, 1};
+constexpr const char* kScanCanFdParams[] = {"ctx", "candidate_ids", "timeout_ms"};
+constexpr ParamSpec kScanCanFdSpec{"scan_canfd_devices", nullptr, kScanCanFdParams, 3, 1};
+
+PyMethodDef tavi3_auto_detect_row = function_def<kAutoDetectSpec, &tavi3_auto_detect>(
+    "tavi3_auto_detect(scan_all=False, port=None, protocol=None, slave_id=None, "
+    "modbus_baudrate=None, canfd_data_baudrate=None, broadcast=True)\n--\n\n"
+    "Auto-detect Tavi3 devices\n"
+    "\n"
+    "Priority:\n"
+    "1. Modbus/RS485 (5/1/2/3 Mbps; IDs 0x7E and 0x7F)\n"
+    "2. CANFD adapters (Kestrix/ZQWL/SocketCAN)\n"
+    "\n"
+    "Args:\n"
+    "    scan_all: Scan everything instead of stopping at the first device (default False)\n"
+    "    port: Only scan this port (default: all ports)\n"
+    "    protocol: Only scan this ZelkoProtocolType (default: Modbus, then CANFD)\n"
+    "    slave_id: Only probe this slave ID (default: 0x7E and 0x7F)\n"
+    "    modbus_baudrate: Only try this Baudrate on Modbus (default: 5/1/2/3 Mbps)\n"
+    "    broadcast: Also probe the broadcast slave ID 0 first (default True)\n"
+    "\n"
+    "Returns:\n"
+    "    List[DetectedDevice]: List of detected devices (empty if none found)\n"
+    "\n"
+    "Examples:\n"
+    "    devices = await tavi3_auto_detect()\n"
+    "    devices = await tavi3_auto_detect(scan_all=True)\n"
+    "    devices = await tavi3_auto_detect(port=\"/dev/ttyUSB0\")\n"
+    "    devices = await tavi3_auto_detect(protocol=ZelkoProtocolType.CanFd)\n"
+    "    devices = await tavi3_auto_detect(port=\"/dev/ttyUSB0\", "
+    "protocol=ZelkoProtocolType.Modbus, slave_id=0x7E, modbus_baudrate=Baudrate.Baud5Mbps)");
+
+PyMethodDef tavi3_auto_detect_device_row =
+    function_def<kDetectDeviceSpec, &auto_detect_modbus_device<kDetectDevicePrefix>>(
+        "tavi3_auto_detect_device(port_name=None, quick=...)\n--\n\n");
+
+PyMethodDef tavi3_auto_detect_modbus_row =
+    function_def<kDetectModbusSpec, &auto_detect_modbus_device<kDetectModbusPrefix>>(
+        "tavi3_auto_detect_modbus(port_name=None, quick=...)\n--\n\n");
+
+PyMethodDef tavi3_set_skip_row = function_def<kSkipSpec, &tavi3_set_skip_device_info_query>(
+    "tavi3_set_skip_device_info_query(skip)\n--\n\n"
+    "Configure whether to skip querying detailed device info during auto-detection.\n"
+    "\n"
+    "When set to True, a fast probe is performed, directly returning a minimal device "
+    "structure.\n"
+    "\n"
+    "Args:\n"
+    "    skip: True to skip the device info query, False to read it (the default)");
+
+PyMethodDef scan_canfd_devices_row = function_def<kScanCanFdSpec, &scan_canfd_devices>(
+    "scan_canfd_devices(ctx, candidate_ids=None, timeout_ms=500)\n--\n\n"
+    "Scan CANFD bus for devices\n"
+    "\n"
+    "Probes the candidate slave IDs in order through the context's transport.\n"
+    "\n"
+    "Args:\n"
+    "    ctx: DeviceContext to probe through\n"
+    "    candidate_ids: Slave IDs to try (default: 0x7E, then 0x7F)\n"
+    "    timeout_ms: Time-out per candidate in milliseconds (default 500)\n"
+    "\n"
+    "Returns:\n"
+    "    The slave ID of the first candidate that answers, or None");
+
+}  // namespace
+
+PyTypeObject* tavi3_auto_detector_type_object() { return detector_cell_.get(); }
+
+PyMethodDef* tavi3_auto_detect_def() { return &tavi3_auto_detect_row; }
+PyMethodDef* tavi3_auto_detect_device_def() { return &tavi3_auto_detect_device_row; }
+PyMethodDef* tavi3_auto_detect_modbus_def() { return &tavi3_auto_detect_modbus_row; }
+PyMethodDef* tavi3_set_skip_device_info_query_def() { return &tavi3_set_skip_row; }
+PyMethodDef* scan_canfd_devices_def() { return &scan_canfd_devices_row; }
+
+}  // namespace kx::py

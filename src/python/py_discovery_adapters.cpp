@@ -1,0 +1,178 @@
+// The module functions that manage the process-wide ZQWL and SocketCAN adapters. They run on the
+// calling thread and release the interpreter lock around the adapters' own locks and I/O.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "can/adapters.hpp"
+#include "can/zqwl/zqwl.hpp"
+#include "python/binding/frame.hpp"
+#include "python/binding/gil.hpp"
+#include "python/py_discovery.hpp"
+#include "python/py_records.hpp"
+#include "utils/logging/log.hpp"
+#include "zelko/records.hpp"
+
+namespace kx::py {
+
+namespace {
+
+constexpr const char* kZqwlTarget = "kx_tavi3_sdk::python::py_zqwl";
+constexpr const char* kSocketCanTarget = "kx_tavi3_sdk::python::py_socketcan";
+
+struct ZqwlModel {
+    std::uint16_t pid;
+    const char* description;
+    std::uint8_t channels;
+    bool canfd;
+};
+
+constexpr ZqwlModel kZqwlModels[] = {
+    {0x0100, "ZQWL-UCANFD-200 (2通道 CANFD)", 2, true},
+    {0x0101, "ZQWL-UCANFD-100 (1通道 CANFD)", 1, true},
+    {0x0102, "ZQWL-UCAN-201 (2通道 CAN)", 2, false},
+    {0x0103, "ZQWL-UCAN-101 (1通道 CAN)", 1, false},
+    {0x0104, "ZQWL-UCAN-401 (4通道 CAN)", 4, false},
+    {0x0105, "ZQWL-UCANFD-400 (4通道 CANFD)", 4, true},
+};
+
+Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
+    Result<std::vector<can::zqwl::ZqwlPortInfo>> listed = [] {
+        GilRelease unlocked;  // walks sysfs
+        return can::zqwl::list_zqwl_adapters();
+    }();
+    if (!listed) {
+        return Error::runtime(
+            fmt::format("Failed to list ZQWL devices: {}", listed.error().message));
+    }
+    std::vector<zelko::ZqwlDeviceInfo> out;
+    for (const auto& port : listed.value()) {
+        for (const ZqwlModel& model : kZqwlModels) {
+            if (model.pid != port.pid) continue;
+            out.push_back({port.port_name, port.vid, port.pid, model.canfd, model.channels,
+                           model.description});
+        }
+    }
+    return out;
+}
+
+Status init_zqwl_canfd(std::string port_name, Defaulted<std::uint32_t> arb_baudrate,
+                       Defaulted<std::uint32_t> data_baudrate) {
+    const std::uint32_t arb = arb_baudrate.value_or(1'000'000);
+    const std::uint32_t data = data_baudrate.value_or(5'000'000);
+    Status opened = [&] {
+        GilRelease unlocked;
+        return can::zqwl_open(port_name, arb, data);
+    }();
+    if (!opened.ok()) {
+        return Error::runtime(
+            fmt::format("Failed to initialize ZQWL CANFD device: {}", opened.error().message));
+    }
+    KX_INFO(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
+            port_name, arb, data);
+    return {};
+}
+
+void close_zqwl() {
+    {
+        GilRelease unlocked;
+        can::zqwl_close();
+    }
+    KX_DEBUG(kZqwlTarget, "ZQWL device closed");
+}
+
+Status init_socketcan_canfd(std::optional<std::string> iface) {
+    Result<std::string> opened = [&] {
+        GilRelease unlocked;
+        return can::socketcan_open(std::move(iface));
+    }();
+    if (!opened) {
+        return Error::runtime(fmt::format("Failed to initialize SocketCAN CANFD device: {}",
+                                          opened.error().message));
+    }
+    KX_INFO(kSocketCanTarget, "SocketCAN CANFD device initialized: {}", opened.value());
+    return {};
+}
+
+void close_socketcan() {
+    {
+        GilRelease unlocked;
+        can::socketcan_close();
+    }
+    KX_DEBUG(kSocketCanTarget, "SocketCAN device closed");
+}
+
+bool is_socketcan_available(std::string iface) {
+    GilRelease unlocked;
+    return can::socketcan_interface_available(iface);
+}
+
+constexpr const char* kInitZqwlParams[] = {"port_name", "arb_baudrate", "data_baudrate"};
+constexpr ParamSpec kInitZqwlSpec{"init_zqwl_canfd", nullptr, kInitZqwlParams, 3, 1};
+constexpr const char* kIfaceParams[] = {"iface"};
+constexpr ParamSpec kInitSocketCanSpec{"init_socketcan_canfd", nullptr, kIfaceParams, 1, 0};
+constexpr ParamSpec kAvailableSpec{"is_socketcan_available", nullptr, kIfaceParams, 1, 1};
+
+PyMethodDef list_zqwl_devices_row = function_def_noargs<&list_zqwl_devices>(
+    "list_zqwl_devices",
+    "list_zqwl_devices()\n--\n\n"
+    "List all ZQWL USB CANFD-capable devices\n"
+    "\n"
+    "Returns:\n"
+    "    List[ZqwlDeviceInfo]: one entry per ZQWL adapter found on a serial port\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: when the serial ports cannot be listed");
+
+PyMethodDef init_zqwl_canfd_row = function_def<kInitZqwlSpec, &init_zqwl_canfd>(
+    "init_zqwl_canfd(port_name, arb_baudrate=1000000, data_baudrate=5000000)\n--\n\n"
+    "Initialize ZQWL CANFD device\n"
+    "\n"
+    "Opens (or reuses) the ZQWL adapter on the serial port and makes it the CAN FD transport.\n"
+    "\n"
+    "Args:\n"
+    "    port_name: Serial port of the adapter, such as \"/dev/ttyACM0\"\n"
+    "    arb_baudrate: Arbitration bit rate in bit/s (default 1000000)\n"
+    "    data_baudrate: Data bit rate in bit/s (default 5000000)\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: when the adapter cannot be opened");
+
+PyMethodDef close_zqwl_row = function_def_noargs<&close_zqwl>(
+    "close_zqwl", "close_zqwl()\n--\n\nClose ZQWL CANFD device");
+
+PyMethodDef init_socketcan_canfd_row = function_def<kInitSocketCanSpec, &init_socketcan_canfd>(
+    "init_socketcan_canfd(iface=None)\n--\n\n"
+    "Initialize SocketCAN CANFD device (Linux only)\n"
+    "\n"
+    "Args:\n"
+    "    iface: Interface name (default: $ZELKO_SOCKETCAN_IFACE, else \"can0\")\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: when the interface cannot be opened");
+
+PyMethodDef close_socketcan_row = function_def_noargs<&close_socketcan>(
+    "close_socketcan", "close_socketcan()\n--\n\nClose SocketCAN device (Linux only)");
+
+PyMethodDef is_socketcan_available_row = function_def<kAvailableSpec, &is_socketcan_available>(
+    "is_socketcan_available(iface)\n--\n\n"
+    "Check if SocketCAN interface is available (Linux only)\n"
+    "\n"
+    "Args:\n"
+    "    iface: Interface name, such as \"can0\"\n"
+    "\n"
+    "Returns:\n"
+    "    True when the interface exists and is a CAN interface");
+
+}  // namespace
+
+PyMethodDef* list_zqwl_devices_def() { return &list_zqwl_devices_row; }
+PyMethodDef* init_zqwl_canfd_def() { return &init_zqwl_canfd_row; }
+PyMethodDef* close_zqwl_def() { return &close_zqwl_row; }
+PyMethodDef* init_socketcan_canfd_def() { return &init_socketcan_canfd_row; }
+PyMethodDef* close_socketcan_def() { return &close_socketcan_row; }
+PyMethodDef* is_socketcan_available_def() { return &is_socketcan_available_row; }
+
+}  // namespace kx::py

@@ -1,0 +1,174 @@
+// The discovery run and its Modbus half: serial ports, then bit rates, then candidate slave ids,
+// each candidate with a short presence probe and each find with a bounded identity read.
+#include "zelko/device_scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "modbus/device_ctx.hpp"
+#include "proto/zelko/enum_traits.hpp"
+#include "utils/logging/log.hpp"
+#include "zelko/api/device_info.hpp"
+
+namespace kx::zelko {
+
+namespace {
+
+constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::device_scanner";
+
+constexpr std::uint32_t kModbusRates[] = {5'000'000, 1'000'000, 2'000'000, 3'000'000};
+constexpr std::chrono::milliseconds kPresenceProbeDeadline{150};
+constexpr std::chrono::milliseconds kIdentityReadDeadline{300};
+constexpr std::uint8_t kInitialSlaveId = 1;
+
+bool stopped(const StopFlag& flag, const rt::StopToken& token) {
+    return flag->load(std::memory_order_relaxed) || token.stop_requested();
+}
+
+std::vector<std::uint8_t> candidate_ids(std::optional<std::uint8_t> slave_id, bool broadcast) {
+    if (slave_id) return {*slave_id};
+    if (broadcast) return {0, 0x7E, 0x7F};
+    return {0x7E, 0x7F};
+}
+
+void log_options(const ScanConfig& c) {
+    if (!log::enabled(log::Level::Info)) return;
+    const std::string port = c.port ? *c.port : std::string("any");
+    const std::string protocol =
+        c.protocol ? fmt::format("{}", static_cast<proto::ZelkoProtocolType>(*c.protocol))
+                   : std::string("any");
+    const std::string slave = c.slave_id ? fmt::format("0x{:02X}", *c.slave_id) : "any";
+    const std::string rate =
+        c.modbus_baudrate ? fmt::format("{}M", *c.modbus_baudrate / 1'000'000) : "any";
+    KX_INFO(kLogTarget,
+            "Tavi3 auto-detect: stop_on_first={}, port={}, protocol={}, slave_id={}, "
+            "modbus_baudrate={}, broadcast={}",
+            c.stop_on_first, port, protocol, slave, rate, c.broadcast);
+}
+
+// The probe's context is closed whatever happens; its close error is of no interest.
+void disconnect_quietly(DeviceState& state) { (void)modbus::disconnect_modbus(state); }
+
+}  // namespace
+
+std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
+                                       std::optional<std::uint32_t> modbus_baudrate,
+                                       std::optional<std::uint8_t> slave_id, bool stop_on_first,
+                                       bool broadcast, const StopFlag& stop_flag,
+                                       const FoundDeviceCallback& on_found,
+                                       const rt::StopToken& token, const ScanEnv& env) {
+    std::vector<ScannedDevice> results;
+    const std::vector<std::string> ports =
+        port ? std::vector<std::string>{*port} : env.list_serial_ports();
+    const std::vector<std::uint32_t> rates =
+        modbus_baudrate ? std::vector<std::uint32_t>{*modbus_baudrate}
+                        : std::vector<std::uint32_t>(std::begin(kModbusRates),
+                                                     std::end(kModbusRates));
+    const std::vector<std::uint8_t> candidates = candidate_ids(slave_id, broadcast);
+
+    for (const std::string& port_name : ports) {
+        if (stopped(stop_flag, token)) return results;
+        for (std::uint32_t rate : rates) {
+            if (stopped(stop_flag, token)) return results;
+            auto opened = env.open_modbus(port_name, rate, kInitialSlaveId);
+            if (!opened) {
+                KX_DEBUG(kLogTarget, "Failed to open {} at {} bps: {}", port_name, rate,
+                         opened.error().message);
+                continue;
+            }
+            DeviceState& state = opened.value();
+            std::vector<std::uint8_t> found_ids;
+            bool found_in_pass = false;
+            bool end_scan = false;
+            for (std::uint8_t candidate : candidates) {
+                if (stopped(stop_flag, token)) break;
+                if (candidate != 0 && std::find(found_ids.begin(), found_ids.end(), candidate) !=
+                                          found_ids.end()) {
+                    continue;
+                }
+                auto probed = probe_slave_id(state, candidate,
+                                             rt::Clock::now() + kPresenceProbeDeadline, token);
+                if (!probed || !probed.value()) continue;
+                const auto reported = static_cast<std::uint8_t>(*probed.value() & 0xFF);
+                if (std::find(found_ids.begin(), found_ids.end(), reported) != found_ids.end()) {
+                    KX_DEBUG(kLogTarget,
+                             "Device with slave ID {} already found on port {}, skipping "
+                             "duplicate entry",
+                             reported, port_name);
+                    continue;
+                }
+                found_ids.push_back(reported);
+
+                std::optional<ScannedDevice> record;
+                if (!skip_device_info_query()) {
+                    auto info = read_detected_device_info(
+                        state, reported, rt::Clock::now() + kIdentityReadDeadline, token);
+                    if (info) {
+                        // Ids 248..255 have no per-slave entry: their vendor reads as Unknown.
+                        const auto vendor = static_cast<proto::TouchVendor>(
+                            state.slave_settings.at(reported).touch_vendor);
+                        record = scanned_device_modbus(port_name, reported, rate, info.value(),
+                                                       vendor);
+                    }
+                }
+                if (!record) record = minimal_modbus_device(port_name, reported, rate);
+                KX_INFO(kLogTarget, "Found Tavi3 Modbus device: port={}, slave_id=0x{:02X}, "
+                        "baudrate={}M",
+                        port_name, reported, rate / 1'000'000);
+                found_in_pass = true;
+                results.push_back(std::move(*record));
+                const bool asked_to_stop = on_found(results.back());
+                if (stop_on_first || asked_to_stop) {
+                    stop_flag->store(true, std::memory_order_relaxed);
+                    end_scan = true;
+                    break;
+                }
+                if (stopped(stop_flag, token)) {
+                    end_scan = true;
+                    break;
+                }
+            }
+            // A cancelled run drops its context without the disconnect request.
+            if (!token.stop_requested()) disconnect_quietly(state);
+            if (end_scan || stopped(stop_flag, token)) return results;
+            if (found_in_pass) break;  // this port answered: the next port
+        }
+    }
+    return results;
+}
+
+std::vector<ScannedDevice> auto_detect_devices(const ScanConfig& config,
+                                               const FoundDeviceCallback& on_found,
+                                               const rt::StopToken& token, const ScanEnv& env) {
+    log_options(config);
+    const StopFlag flag = config.stop_flag ? config.stop_flag : std::make_shared<std::atomic<bool>>(false);
+    auto modbus = [&] {
+        return scan_modbus(config.port, config.modbus_baudrate, config.slave_id,
+                           config.stop_on_first, config.broadcast, flag, on_found, token, env);
+    };
+    auto canfd = [&] {
+        return scan_canfd(config.canfd_data_baudrate, config.port, config.slave_id,
+                          config.stop_on_first, config.broadcast, flag, on_found, token, env);
+    };
+    const std::uint8_t protocol = config.protocol.value_or(kProtocolAuto);
+    switch (protocol) {
+        case kProtocolModbus:
+            return modbus();
+        case kProtocolCanFd:
+            return canfd();
+        case kProtocolAuto: {
+            std::vector<ScannedDevice> results = modbus();
+            if (!stopped(flag, token) && (results.empty() || !config.stop_on_first)) {
+                for (ScannedDevice& d : canfd()) results.push_back(std::move(d));
+            }
+            return results;
+        }
+        default:  // EtherCAT: nothing to scan
+            return {};
+    }
+}
+
+}  // namespace kx::zelko

@@ -1,0 +1,183 @@
+// Discovery of hands: the Modbus scan over serial ports and bit rates, the CAN FD scan behind the
+// three adapter kinds, the channel probe they share, and the records a find is reported in.
+//
+// A run never fails: the failures of single ports and adapters are logged at Debug and skipped.
+// It ends early when its stop flag is raised (after a find with `stop_on_first`, when the
+// found-device callback asks for it, or by the streaming detector's stop) or when its stop
+// token stops (the caller's awaitable was cancelled). Records go to
+// `kx_tavi3_sdk::zelko::device_scanner`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/zelko/enums.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
+#include "zelko/device.hpp"
+#include "zelko/records.hpp"
+
+namespace kx::zelko {
+
+// Raised once, never lowered; shared by a run and whoever may stop it.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The settings of one discovery run.
+struct ScanConfig {
+    bool stop_on_first = true;
+    std::optional<std::string> port;
+    std::optional<std::uint8_t> protocol;  // ZelkoProtocolType code; absent means Auto
+    std::optional<std::uint8_t> slave_id;
+    std::optional<std::uint32_t> modbus_baudrate;      // bit/s
+    std::optional<std::uint32_t> canfd_data_baudrate;  // bit/s
+    bool broadcast = true;
+    StopFlag stop_flag;  // absent: the run makes a private one
+};
+
+// The scanner's record of one find; owns its texts.
+struct ScannedDevice {
+    std::uint8_t protocol_type = kProtocolModbus;
+    std::string port_name;
+    std::uint8_t slave_id = 0;
+    std::uint32_t baudrate = 0;       // bit/s (CAN FD: arbitration rate)
+    std::uint32_t data_baudrate = 0;  // CAN FD data rate; 0 for Modbus
+    std::uint8_t hardware_type = 20;
+    std::uint8_t touch_vendor = 0;
+    std::uint8_t sku_type = 1;
+    std::optional<std::string> serial_number;
+    std::optional<std::string> firmware_version;
+    std::optional<std::string> hardware_version;
+
+    friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;
+};
+
+// Called once per find, on the scanning task, after the find joined the run's result list;
+// true asks the run to stop.
+using FoundDeviceCallback = std::function<bool(const ScannedDevice&)>;
+
+// The callback of the list call: does nothing, never asks to stop.
+bool ignore_found_device(const ScannedDevice& device);
+
+// Process-wide switch: while set, a find is recorded as a minimal record right after its
+// presence probe, without the identity read.
+bool skip_device_info_query();
+void set_skip_device_info_query(bool skip);
+
+// --- records ---------------------------------------------------------------------------------
+
+ScannedDevice scanned_device_modbus(std::string port_name, std::uint8_t slave_id,
+                                    std::uint32_t baudrate, const DeviceInfo& info,
+                                    proto::TouchVendor touch_vendor);
+ScannedDevice scanned_device_canfd(std::string port_name, std::uint8_t slave_id,
+                                   std::uint32_t baudrate, std::uint32_t data_baudrate,
+                                   const DeviceInfo& info, proto::TouchVendor touch_vendor);
+// A find whose identity was not read: plain Vexar, vendor Unknown, MediumRight, no texts.
+ScannedDevice minimal_modbus_device(std::string port_name, std::uint8_t slave_id,
+                                    std::uint32_t baudrate);
+ScannedDevice minimal_canfd_device(std::string port_name, std::uint8_t slave_id,
+                                   std::uint32_t baudrate, std::uint32_t data_baudrate);
+
+// The record Python receives; a rate other than 1, 2, 3 or 5 Mbit/s shows as Baud5Mbps.
+DetectedDevice to_detected_device(ScannedDevice device);
+
+// Bit rates of the enumeration members.
+std::uint32_t baudrate_bps(proto::Baudrate baudrate);
+std::uint32_t baudrate_can_bps(proto::BaudrateCAN baudrate);
+
+// --- where a scan gets its ports, contexts and adapters from ---------------------------------
+
+struct CanInterfaceEntry {
+    std::string name;
+    bool is_up = false;
+    bool supports_fd = false;
+};
+
+struct ZqwlAdapterEntry {
+    std::string port_name;
+    std::uint16_t pid = 0;
+};
+
+// Every member has the system's implementation by default (system_scan_env()); tests replace
+// single members.
+struct ScanEnv {
+    // Modbus.
+    std::function<std::vector<std::string>()> list_serial_ports;
+    std::function<Result<DeviceState>(std::string_view port_name, std::uint32_t baudrate,
+                                      std::uint8_t slave_id)>
+        open_modbus;
+    // The private CAN FD context of one channel probe.
+    std::function<DeviceState()> make_probe_state;
+    // SocketCAN.
+    std::function<Result<std::vector<CanInterfaceEntry>>()> list_socketcan;
+    std::function<Status(const std::string& iface)> socketcan_open;
+    std::function<void()> socketcan_close;
+    // Veldlink: how many adapters are present, the channel count of the opened adapter.
+    std::function<Result<std::size_t>()> veldlink_list;
+    std::function<Result<std::uint8_t>()> veldlink_ensure_open;
+    std::function<Status(std::uint8_t channel, std::uint32_t arb, std::uint32_t data)>
+        veldlink_open_channel;
+    std::function<void()> veldlink_close;
+    // ZQWL.
+    std::function<Result<std::vector<ZqwlAdapterEntry>>()> list_zqwl;
+    std::function<Status(const std::string& port, std::uint32_t arb, std::uint32_t data)>
+        zqwl_open;
+    std::function<void()> zqwl_close;
+};
+
+const ScanEnv& system_scan_env();
+
+// The probe context of the CAN FD scan: defaults, CAN FD flag, master id 1, protocol CanFd.
+DeviceState canfd_probe_state();
+
+// --- the scans -------------------------------------------------------------------------------
+
+// Logs the options, then scans by `protocol`: Modbus, CanFd, nothing for EtherCAT; absent or
+// Auto: Modbus, then CAN FD unless stopped or (stop_on_first and Modbus found something).
+std::vector<ScannedDevice> auto_detect_devices(const ScanConfig& config,
+                                               const FoundDeviceCallback& on_found,
+                                               const rt::StopToken& token,
+                                               const ScanEnv& env = system_scan_env());
+
+std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
+                                       std::optional<std::uint32_t> modbus_baudrate,
+                                       std::optional<std::uint8_t> slave_id, bool stop_on_first,
+                                       bool broadcast, const StopFlag& stop_flag,
+                                       const FoundDeviceCallback& on_found,
+                                       const rt::StopToken& token,
+                                       const ScanEnv& env = system_scan_env());
+
+std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_baudrate,
+                                      const std::optional<std::string>& port,
+                                      std::optional<std::uint8_t> slave_id, bool stop_on_first,
+                                      bool broadcast, const StopFlag& stop_flag,
+                                      const FoundDeviceCallback& on_found,
+                                      const rt::StopToken& token,
+                                      const ScanEnv& env = system_scan_env());
+
+// The hands that answer on one opened channel, through the probe's private context.
+std::vector<ScannedDevice> probe_canfd_channel(const std::string& port_name, DeviceState& probe,
+                                               const StopFlag& stop_flag,
+                                               const FoundDeviceCallback& on_found,
+                                               std::uint32_t arb_baudrate,
+                                               std::uint32_t data_baudrate,
+                                               std::optional<std::uint8_t> slave_id,
+                                               bool stop_on_first, bool broadcast,
+                                               const rt::StopToken& token);
+
+inline constexpr std::uint64_t kFindCanFdSlaveDefaultTimeoutMs = 300;
+
+// The first candidate (default 0x7E, 0x7F) whose presence probe answers within `timeout_ms`
+// (default 300, counted afresh per candidate), or nothing; an empty list gives nothing without
+// a read. The caller has exclusive use of `state`. A stop of `token` gives nothing.
+std::optional<std::uint8_t> find_canfd_slave(DeviceState& state,
+                                             const std::optional<std::vector<std::uint8_t>>& ids,
+                                             std::optional<std::uint64_t> timeout_ms,
+                                             const rt::StopToken& token);
+
+}  // namespace kx::zelko

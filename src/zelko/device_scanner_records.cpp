@@ -1,0 +1,116 @@
+// The records of discovery: building a find from an identity read or as a minimal record, and
+// turning it into the DetectedDevice that Python receives.
+#include <atomic>
+#include <utility>
+
+#include "zelko/api/device_info.hpp"
+#include "zelko/device_scanner.hpp"
+
+namespace kx::zelko {
+
+namespace {
+
+std::atomic<bool> skip_info_query{false};
+
+constexpr std::uint8_t kTouchVendorUnknownCode = 0;
+constexpr std::uint8_t kPlainVexar = 20;
+constexpr std::uint8_t kMediumRight = 1;
+
+ScannedDevice from_identity(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
+                            std::uint32_t baudrate, std::uint32_t data_baudrate,
+                            const DeviceInfo& info, proto::TouchVendor touch_vendor) {
+    ScannedDevice d;
+    d.protocol_type = protocol;
+    d.port_name = std::move(port_name);
+    d.slave_id = slave_id;
+    d.baudrate = baudrate;
+    d.data_baudrate = data_baudrate;
+    const auto vendor = static_cast<std::uint8_t>(touch_vendor);
+    const auto type = static_cast<std::uint8_t>(info.hardware_type);
+    // Without a known sensor the record names the plain model, whatever the serial number says.
+    d.hardware_type = vendor == kTouchVendorUnknownCode ? plain_hardware_type(type) : type;
+    d.touch_vendor = vendor;
+    d.sku_type = static_cast<std::uint8_t>(info.sku_type);
+    d.serial_number = info.serial_number;
+    d.firmware_version = info.firmware_version;
+    d.hardware_version = info.hardware_version;
+    return d;
+}
+
+ScannedDevice minimal(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
+                      std::uint32_t baudrate, std::uint32_t data_baudrate) {
+    ScannedDevice d;
+    d.protocol_type = protocol;
+    d.port_name = std::move(port_name);
+    d.slave_id = slave_id;
+    d.baudrate = baudrate;
+    d.data_baudrate = data_baudrate;
+    d.hardware_type = kPlainVexar;
+    d.touch_vendor = kTouchVendorUnknownCode;
+    d.sku_type = kMediumRight;
+    return d;
+}
+
+}  // namespace
+
+bool ignore_found_device(const ScannedDevice&) { return false; }
+
+bool skip_device_info_query() { return skip_info_query.load(std::memory_order_relaxed); }
+void set_skip_device_info_query(bool skip) {
+    skip_info_query.store(skip, std::memory_order_relaxed);
+}
+
+ScannedDevice scanned_device_modbus(std::string port_name, std::uint8_t slave_id,
+                                    std::uint32_t baudrate, const DeviceInfo& info,
+                                    proto::TouchVendor touch_vendor) {
+    return from_identity(kProtocolModbus, std::move(port_name), slave_id, baudrate, 0, info,
+                         touch_vendor);
+}
+
+ScannedDevice scanned_device_canfd(std::string port_name, std::uint8_t slave_id,
+                                   std::uint32_t baudrate, std::uint32_t data_baudrate,
+                                   const DeviceInfo& info, proto::TouchVendor touch_vendor) {
+    return from_identity(kProtocolCanFd, std::move(port_name), slave_id, baudrate, data_baudrate,
+                         info, touch_vendor);
+}
+
+ScannedDevice minimal_modbus_device(std::string port_name, std::uint8_t slave_id,
+                                    std::uint32_t baudrate) {
+    return minimal(kProtocolModbus, std::move(port_name), slave_id, baudrate, 0);
+}
+
+ScannedDevice minimal_canfd_device(std::string port_name, std::uint8_t slave_id,
+                                   std::uint32_t baudrate, std::uint32_t data_baudrate) {
+    return minimal(kProtocolCanFd, std::move(port_name), slave_id, baudrate, data_baudrate);
+}
+
+DetectedDevice to_detected_device(ScannedDevice d) {
+    DetectedDevice out;
+    out.protocol_type = static_cast<proto::ZelkoProtocolType>(d.protocol_type);
+    out.port_name = std::move(d.port_name);
+    out.slave_id = d.slave_id;
+    switch (d.baudrate) {
+        case 1'000'000: out.baudrate = proto::Baudrate::Baud1Mbps; break;
+        case 2'000'000: out.baudrate = proto::Baudrate::Baud2Mbps; break;
+        case 3'000'000: out.baudrate = proto::Baudrate::Baud3Mbps; break;
+        default: out.baudrate = proto::Baudrate::Baud5Mbps; break;
+    }
+    out.data_baudrate = d.data_baudrate;
+    out.hardware_type = static_cast<proto::ZelkoHardwareType>(d.hardware_type);
+    out.touch_vendor = static_cast<proto::TouchVendor>(d.touch_vendor);
+    out.sku_type = static_cast<proto::SkuType>(d.sku_type);
+    out.serial_number = std::move(d.serial_number);
+    out.firmware_version = std::move(d.firmware_version);
+    out.hardware_version = std::move(d.hardware_version);
+    return out;
+}
+
+std::uint32_t baudrate_bps(proto::Baudrate baudrate) {
+    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
+}
+
+std::uint32_t baudrate_can_bps(proto::BaudrateCAN baudrate) {
+    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
+}
+
+}  // namespace kx::zelko
