@@ -2,10 +2,15 @@
 // that the module's users see in __all__.
 #include <vector>
 
+#include "callback/set_callbacks.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
+#include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
+#include "python/py_connection.hpp"
+#include "python/py_discovery.hpp"
+#include "python/py_records.hpp"
 #include "python/py_serial.hpp"
 #include "utils/logging/module_functions.hpp"
 #include "utils/logging/python_bridge.hpp"
@@ -99,6 +104,17 @@ int exec_module(PyObject* module) {
         if (add_class(module, accessor) < 0) return -1;
     }
 
+    // Step 6: DeviceContext.
+    if (add_class(module, &device_context_type_object) < 0) return -1;
+
+    // Step 7: record classes.
+    for (auto accessor : {&serial_port_cfg_type_object, &device_info_type_object,
+                          &tavi3_motor_status_data_type_object, &tavi3_touch_data_type_object,
+                          &fingertip_pose_type_object, &tavi3_system_status_type_object,
+                          &collision_protection_config_type_object}) {
+        if (add_class(module, accessor) < 0) return -1;
+    }
+
     // Step 9: logging functions.
     if (add_function(module, log::get_sdk_version_def()) < 0) return -1;
     if (add_function(module, log::init_logging_def()) < 0) return -1;
@@ -106,6 +122,47 @@ int exec_module(PyObject* module) {
     // Step 10: serial port listings.
     if (add_function(module, available_usb_ports_def()) < 0) return -1;
     if (add_function(module, list_available_ports_def()) < 0) return -1;
+
+    // Step 11: connection functions.
+    for (auto def : {modbus_open_def(), modbus_close_def(), init_device_handler_def(),
+                     close_device_handler_def()}) {
+        if (add_function(module, def) < 0) return -1;
+    }
+
+    // Step 12: DetectedDevice.
+    if (add_class(module, &detected_device_type_object) < 0) return -1;
+
+    // Step 13: Tavi3AutoDetector.
+    if (add_class(module, &tavi3_auto_detector_type_object) < 0) return -1;
+
+    // Step 14: discovery functions.
+    for (auto def : {tavi3_auto_detect_def(), tavi3_auto_detect_device_def(),
+                     tavi3_auto_detect_modbus_def()}) {
+        if (add_function(module, def) < 0) return -1;
+    }
+
+    // Step 15: init_from_detected.
+    if (add_function(module, init_from_detected_def()) < 0) return -1;
+
+    // Step 16: the skip switch.
+    if (add_function(module, tavi3_set_skip_device_info_query_def()) < 0) return -1;
+
+    // Step 17: ZqwlDeviceInfo.
+    if (add_class(module, &zqwl_device_info_type_object) < 0) return -1;
+
+    // Step 18: CAN FD adapter functions.
+    for (auto def : {list_zqwl_devices_def(), init_zqwl_canfd_def(), close_zqwl_def(),
+                     scan_canfd_devices_def(), init_socketcan_canfd_def(), close_socketcan_def(),
+                     is_socketcan_available_def()}) {
+        if (add_function(module, def) < 0) return -1;
+    }
+
+    // Step 19: host transport callables.
+    for (auto def : {set_can_tx_callback_def(), set_can_rx_callback_def(),
+                     set_modbus_read_input_callback_def(), set_modbus_read_holding_callback_def(),
+                     set_modbus_write_callback_def()}) {
+        if (add_function(module, def) < 0) return -1;
+    }
     return 0;
 }
 
