@@ -39,8 +39,21 @@ bool install_finalization_gate() {
 
 bool gate_closed() { return gate_is_closed.load(); }
 
+// A native thread keeps one Python thread state for its whole life: without it every
+// acquisition would create and destroy a thread state, which costs more than the work done
+// under the GIL. The pinning Ensure is never released.
+static thread_local bool thread_state_pinned = false;
+
+static void pin_thread_state() {
+    thread_state_pinned = true;
+    if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread has its own
+    PyGILState_Ensure();
+    PyEval_SaveThread();
+}
+
 GilAcquire::GilAcquire() {
     if (gate_is_closed.load()) return;
+    if (!thread_state_pinned) pin_thread_state();
     state_ = PyGILState_Ensure();
     acquired_ = true;
     ++gil_scopes;
