@@ -14,7 +14,6 @@ from .fake_hand import FakeHand, HostCanRouter, HostModbusRouter
 
 HOST_MODBUS = HostModbusRouter()
 HOST_CAN = HostCanRouter()
-_installed: set[str] = set()
 
 
 def has_methods(*names: str) -> bool:
@@ -37,9 +36,9 @@ def needs_functions(*names: str):
 @pytest.fixture
 def host_modbus_hand():
     """A fake hand answering the host Modbus callables."""
-    if "modbus" not in _installed:
-        HOST_MODBUS.install(main_mod)
-        _installed.add("modbus")
+    # Installed for every test: another test of the process may have put its own callables
+    # into the process-wide slots.
+    HOST_MODBUS.install(main_mod)
     hand = FakeHand()
     HOST_MODBUS.target = hand
     yield hand
@@ -49,9 +48,7 @@ def host_modbus_hand():
 @pytest.fixture
 def host_can_hand():
     """A fake hand answering the host CAN callables; yields (hand, router)."""
-    if "can" not in _installed:
-        HOST_CAN.install(main_mod)
-        _installed.add("can")
+    HOST_CAN.install(main_mod)
     hand = FakeHand()
     HOST_CAN.reset(hand)
     yield hand, HOST_CAN
