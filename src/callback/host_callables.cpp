@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cxxabi.h>
 #include <memory>
 #include <utility>
 
@@ -35,9 +33,9 @@ Result<T> call_under_gil(PyObject* callable, MakeArgs&& make_args, Convert&& con
     GilAcquire gil;
     if (!gil) return Error::runtime(kInterpreterFinalizing);
     Ref args = Ref::steal(make_args());
-    if (!args) return Error::runtime(take_exception_text());
+    if (!args) return take_error();
     Ref result = Ref::steal(PyObject_CallObject(callable, args.get()));
-    if (!result) return Error::runtime(take_exception_text());
+    if (!result) return take_error();
     return convert(result.get());
 }
 
@@ -45,32 +43,7 @@ PyObject* int_tuple3(long long a, long long b, long long c) {
     return Py_BuildValue("(LLL)", a, b, c);
 }
 
-bool convert_byte_items(PyObject* obj, std::vector<std::uint8_t>& out) {
-    return Arg<std::vector<std::uint8_t>>::convert(obj, out);
-}
-
 }  // namespace
-
-std::string take_exception_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref owned_type = Ref::steal(type);
-    Ref owned_value = Ref::steal(value);
-    Ref owned_tb = Ref::steal(tb);
-    std::string text = type ? type_qualname(type) : std::string("<unknown>");
-    text += ": ";
-    Ref str = value ? Ref::steal(PyObject_Str(value)) : Ref();
-    Py_ssize_t len = 0;
-    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &len) : nullptr;
-    if (utf8) {
-        text.append(utf8, static_cast<std::size_t>(len));
-    } else {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-    }
-    return text;
-}
 
 bool convert_can_answer(PyObject* obj, modbus::CanFrame& out) {
     if (!PyTuple_Check(obj)) {
@@ -97,41 +70,10 @@ bool convert_can_answer(PyObject* obj, modbus::CanFrame& out) {
         const Py_ssize_t len = PyByteArray_Size(data);
         if (!buffer || len < 0) return false;
         frame.data.assign(buffer, buffer + len);
-    } else if (!convert_byte_items(data, frame.data)) {
+    } else if (!Arg<std::vector<std::uint8_t>>::convert(data, frame.data)) {
         return false;
     }
     out = std::move(frame);
-    return true;
-}
-
-bool convert_register_words(PyObject* obj, std::vector<std::uint16_t>& out) {
-    if (PyUnicode_Check(obj)) {
-        type_error("Can't extract `str` to `Vec`");
-        return false;
-    }
-    if (!PySequence_Check(obj)) {
-        type_error(not_an_instance_text(obj, "Sequence"));
-        return false;
-    }
-    std::vector<std::uint16_t> words;
-    // The length is only a hint: a sequence may yield more or fewer items than it claims.
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        words.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 65536)));
-    }
-    Ref iter = Ref::steal(PyObject_GetIter(obj));
-    if (!iter) return false;
-    for (;;) {
-        Ref item = Ref::steal(PyIter_Next(iter.get()));
-        if (!item) break;
-        std::uint16_t word = 0;
-        if (!Arg<std::uint16_t>::convert(item.get(), word)) return false;
-        words.push_back(word);
-    }
-    if (PyErr_Occurred()) return false;
-    out = std::move(words);
     return true;
 }
 
@@ -157,7 +99,7 @@ host::CanReceiveFn python_can_receive_fn(PyObject* func) {
             held->get(), [&] { return int_tuple3(slave_id, expected_can_id, flag); },
             [](PyObject* result) -> Result<modbus::CanFrame> {
                 modbus::CanFrame frame;
-                if (!convert_can_answer(result, frame)) return Error::runtime(take_exception_text());
+                if (!convert_can_answer(result, frame)) return take_error();
                 return frame;
             });
     };
@@ -190,9 +132,7 @@ host::ModbusReadFn python_modbus_read_fn(PyObject* func) {
             held->get(), [&] { return int_tuple3(slave_id, address, count); },
             [](PyObject* result) -> Result<std::vector<std::uint16_t>> {
                 std::vector<std::uint16_t> words;
-                if (!convert_register_words(result, words)) {
-                    return Error::runtime(take_exception_text());
-                }
+                if (!Arg<std::vector<std::uint16_t>>::convert(result, words)) return take_error();
                 return words;
             });
     };

@@ -31,11 +31,4 @@ host::ModbusReadFn python_modbus_read_fn(PyObject* func);
 // bytearray or a sequence (not str) of ints 0..255.
 bool convert_can_answer(PyObject* obj, modbus::CanFrame& out);
 
-// A register read result: a sequence (not str) of ints 0..65535, iterated.
-bool convert_register_words(PyObject* obj, std::vector<std::uint16_t>& out);
-
-// The current Python exception as "QualName: str(exc)" (": <exception str() failed>" when str()
-// raises); clears it.
-std::string take_exception_text();
-
 }  // namespace kx::py

@@ -34,53 +34,70 @@ void select_slave(zelko::DeviceState& state, std::uint8_t slave_id) {
     }
 }
 
+// The Warn record of an attempt that ended in an exception reply or a transport failure.
+void log_failure(const std::string& text, const RtuOutcome& out) {
+    if (out.kind == Kind::Exception) {
+        KX_WARN(kLogTarget, "{} failed with exception: {}", text,
+                exception_log_name(out.exception_code));
+    } else if (out.kind == Kind::Transport) {
+        KX_WARN(kLogTarget, "{} failed: {}", text, out.error.debug());
+    }
+}
+
+// The Warn record of failed attempt `n` (counted from 0) of a retried operation.
+void log_retry(const std::string& text, const RtuOutcome& out, int n, int attempts) {
+    switch (out.kind) {
+        case Kind::Exception:
+            KX_WARN(kLogTarget, "{} failed with exception: {}, retry {}/{}", text,
+                    exception_log_name(out.exception_code), n, attempts);
+            break;
+        case Kind::Transport:
+            KX_WARN(kLogTarget, "{} failed: {}, retry {}/{}", text, out.error.debug(), n, attempts);
+            break;
+        case Kind::TimedOut:
+            KX_WARN(kLogTarget, "{} timeout, retry {}/{}", text, n, attempts);
+            break;
+        case Kind::Reply:
+        case Kind::Cancelled:
+            break;
+    }
+}
+
+// `attempts` attempts without pause until one gets a reply; the last failure gives "{} failed
+// after {} attempts". An exception reply ends the loop at once with its message when
+// `exception_ends` is set, else it is retried like any failure.
+Result<Words> retry_rtu_request(zelko::DeviceState& state, const std::string& text, int attempts,
+                                const Request& request, bool exception_ends,
+                                const rt::StopToken& token) {
+    for (int n = 0; n < attempts; ++n) {
+        RtuOutcome out = state.modbus_client->call(request, kRtuAttemptTimeout, token);
+        if (out.kind == Kind::Reply) return std::move(out.words);
+        if (out.kind == Kind::Cancelled) return Error::cancelled();
+        log_retry(text, out, n, attempts);
+        if (exception_ends && out.kind == Kind::Exception) {
+            return Error::runtime(exception_message(out.exception_code));
+        }
+    }
+    return Error::runtime(fmt::format("{} failed after {} attempts", text, attempts));
+}
+
 // The attempt loop of the single-register write and the reads. Fewer than 2 attempts means one
 // attempt that fails with "{} failed"; with 2 or more, every failure (exception replies
 // included) leads to the next attempt and the last one to "{} failed after {} attempts".
 Result<Words> run_rtu_request(zelko::DeviceState& state, const std::string& text, int attempts,
                               const Request& request, const rt::StopToken& token) {
-    ModbusRtuClient& client = *state.modbus_client;
-    if (attempts < kRetryAttempts) {
-        RtuOutcome out = client.call(request, kRtuAttemptTimeout, token);
-        switch (out.kind) {
-            case Kind::Reply:
-                return std::move(out.words);
-            case Kind::Cancelled:
-                return Error::cancelled();
-            case Kind::Exception:
-                KX_WARN(kLogTarget, "{} failed with exception: {}", text,
-                        exception_log_name(out.exception_code));
-                break;
-            case Kind::Transport:
-                KX_WARN(kLogTarget, "{} failed: {}", text, out.error.debug());
-                break;
-            case Kind::TimedOut:
-                KX_DEBUG(kLogTarget, "{} timeout", text);
-                break;
-        }
-        return Error::runtime(fmt::format("{} failed", text));
+    if (attempts >= kRetryAttempts) {
+        return retry_rtu_request(state, text, attempts, request, false, token);
     }
-    for (int n = 0; n < attempts; ++n) {
-        RtuOutcome out = client.call(request, kRtuAttemptTimeout, token);
-        switch (out.kind) {
-            case Kind::Reply:
-                return std::move(out.words);
-            case Kind::Cancelled:
-                return Error::cancelled();
-            case Kind::Exception:
-                KX_WARN(kLogTarget, "{} failed with exception: {}, retry {}/{}", text,
-                        exception_log_name(out.exception_code), n, attempts);
-                break;
-            case Kind::Transport:
-                KX_WARN(kLogTarget, "{} failed: {}, retry {}/{}", text, out.error.debug(), n,
-                        attempts);
-                break;
-            case Kind::TimedOut:
-                KX_WARN(kLogTarget, "{} timeout, retry {}/{}", text, n, attempts);
-                break;
-        }
+    RtuOutcome out = state.modbus_client->call(request, kRtuAttemptTimeout, token);
+    if (out.kind == Kind::Reply) return std::move(out.words);
+    if (out.kind == Kind::Cancelled) return Error::cancelled();
+    if (out.kind == Kind::TimedOut) {
+        KX_DEBUG(kLogTarget, "{} timeout", text);
+    } else {
+        log_failure(text, out);
     }
-    return Error::runtime(fmt::format("{} failed after {} attempts", text, attempts));
+    return Error::runtime(fmt::format("{} failed", text));
 }
 
 Result<Words> rtu_read_input_registers(zelko::DeviceState& state, std::uint8_t slave_id,
@@ -121,48 +138,29 @@ Status write_multiple_registers(zelko::DeviceState& state, std::uint8_t slave_id
     select_slave(state, slave_id);
 
     const Request request = WriteMultipleRegisters{address, Words(values.begin(), values.end())};
-    ModbusRtuClient& client = *state.modbus_client;
-    if (!retry) {
-        RtuOutcome out = client.call(request, kRtuAttemptTimeout, token);
-        switch (out.kind) {
-            case Kind::Reply:
-                return {};
-            case Kind::Cancelled:
-                return Error::cancelled();
-            case Kind::Exception:
-                KX_WARN(kLogTarget, "{} failed with exception: {}", text,
-                        exception_log_name(out.exception_code));
-                return Error::runtime(exception_message(out.exception_code));
-            case Kind::Transport:
-                KX_WARN(kLogTarget, "{} failed: {}", text, out.error.debug());
-                return {};
-            case Kind::TimedOut:
-                KX_WARN(kLogTarget, "{} timeout", text);
-                return {};
-        }
+    if (retry) {
+        auto words = retry_rtu_request(state, text, kRetryAttempts, request, true, token);
+        if (!words.ok()) return std::move(words).error();
         return {};
     }
-    for (int n = 0; n < kRetryAttempts; ++n) {
-        RtuOutcome out = client.call(request, kRtuAttemptTimeout, token);
-        switch (out.kind) {
-            case Kind::Reply:
-                return {};
-            case Kind::Cancelled:
-                return Error::cancelled();
-            case Kind::Exception:
-                KX_WARN(kLogTarget, "{} failed with exception: {}, retry {}/{}", text,
-                        exception_log_name(out.exception_code), n, kRetryAttempts);
-                return Error::runtime(exception_message(out.exception_code));
-            case Kind::Transport:
-                KX_WARN(kLogTarget, "{} failed: {}, retry {}/{}", text, out.error.debug(), n,
-                        kRetryAttempts);
-                break;
-            case Kind::TimedOut:
-                KX_WARN(kLogTarget, "{} timeout, retry {}/{}", text, n, kRetryAttempts);
-                break;
-        }
+    // Without retry only an exception reply fails the write; a lost attempt counts as done.
+    RtuOutcome out = state.modbus_client->call(request, kRtuAttemptTimeout, token);
+    switch (out.kind) {
+        case Kind::Reply:
+            return {};
+        case Kind::Cancelled:
+            return Error::cancelled();
+        case Kind::Exception:
+            log_failure(text, out);
+            return Error::runtime(exception_message(out.exception_code));
+        case Kind::Transport:
+            log_failure(text, out);
+            return {};
+        case Kind::TimedOut:
+            KX_WARN(kLogTarget, "{} timeout", text);
+            return {};
     }
-    return Error::runtime(fmt::format("{} failed after {} attempts", text, kRetryAttempts));
+    return {};
 }
 
 Status write_single_register(zelko::DeviceState& state, std::uint8_t slave_id,
@@ -256,11 +254,10 @@ Status write_multiple_registers_with_timeout(zelko::DeviceState& state, std::uin
         case Kind::Cancelled:
             return Error::cancelled();
         case Kind::Exception:
-            KX_WARN(kLogTarget, "{} failed with exception: {}", text,
-                    exception_log_name(out.exception_code));
+            log_failure(text, out);
             return Error::runtime(exception_message(out.exception_code));
         case Kind::Transport:
-            KX_WARN(kLogTarget, "{} failed: {}", text, out.error.debug());
+            log_failure(text, out);
             return Error::runtime(out.error.message());
         case Kind::TimedOut:
             KX_WARN(kLogTarget, "{} timeout ({})", text, rust::debug_duration(timeout));

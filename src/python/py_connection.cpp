@@ -7,15 +7,15 @@
 
 #include "can/adapters.hpp"
 #include "modbus/device_ctx.hpp"
-#include "modbus/rtu_client.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/frame.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "serial/base.hpp"
 #include "utils/logging/log.hpp"
+#include "zelko/bit_rates.hpp"
 #include "zelko/device.hpp"
+#include "zelko/modbus_open.hpp"
 #include "zelko/records.hpp"
 
 namespace kx::py {
@@ -24,19 +24,6 @@ namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_connection";
 constexpr std::uint32_t kDefaultCanFdDataBaudrate = 5'000'000;
-
-std::uint32_t bit_rate(proto::Baudrate baudrate) {
-    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
-}
-
-// A Modbus context on `port_name`: its client and its active slave id start at `slave_id`.
-Result<zelko::DeviceState> open_modbus_state(const std::string& port_name, std::uint32_t rate,
-                                             std::uint8_t slave_id) {
-    auto port = serial::open_modbus_port(port_name, rate);
-    if (!port) return std::move(port).error();
-    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id);
-    return zelko::modbus_device_state(port_name, rate, slave_id, std::move(client));
-}
 
 zelko::DeviceState adapter_state(std::uint8_t protocol) {
     zelko::DeviceState state = zelko::default_device_state();
@@ -71,9 +58,9 @@ Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
 
 Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
     return Ref::steal(
-        awaitable<DeviceHandle>([port_name = std::move(port_name), rate = bit_rate(baudrate)](
+        awaitable<DeviceHandle>([port_name = std::move(port_name), rate = zelko::baudrate_bps(baudrate)](
                                     const rt::StopToken&) -> Result<DeviceHandle> {
-            auto state = open_modbus_state(port_name, rate, 1);
+            auto state = zelko::open_modbus_device_state(port_name, rate, 1);
             if (!state) {
                 const std::string& message = state.error().message;
                 KX_ERROR(kLogTarget, "Failed to open Modbus: {}", message);
@@ -154,10 +141,10 @@ Ref close_device_handler(ContextArg client) {
 }
 
 Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
-    const std::uint32_t rate = bit_rate(device.baudrate);
+    const std::uint32_t rate = zelko::baudrate_bps(device.baudrate);
     switch (device.protocol_type) {
         case proto::ZelkoProtocolType::Modbus:
-            return open_modbus_state(device.port_name, rate, device.slave_id);
+            return zelko::open_modbus_device_state(device.port_name, rate, device.slave_id);
         case proto::ZelkoProtocolType::CanFd: {
             const std::uint32_t data =
                 device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;

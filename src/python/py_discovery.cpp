@@ -21,6 +21,7 @@
 #include "utils/runtime/channel.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
 #include "utils/runtime/runtimes.hpp"
+#include "zelko/bit_rates.hpp"
 #include "zelko/device_scanner.hpp"
 #include "zelko/modbus_auto_open.hpp"
 

@@ -24,16 +24,6 @@ constexpr std::chrono::milliseconds kPresenceProbeDeadline{150};
 constexpr std::chrono::milliseconds kIdentityReadDeadline{300};
 constexpr std::uint8_t kInitialSlaveId = 1;
 
-bool stopped(const StopFlag& flag, const rt::StopToken& token) {
-    return flag->load(std::memory_order_relaxed) || token.stop_requested();
-}
-
-std::vector<std::uint8_t> candidate_ids(std::optional<std::uint8_t> slave_id, bool broadcast) {
-    if (slave_id) return {*slave_id};
-    if (broadcast) return {0, 0x7E, 0x7F};
-    return {0x7E, 0x7F};
-}
-
 void log_options(const ScanConfig& c) {
     if (!log::enabled(log::Level::Info)) return;
     const std::string port = c.port ? *c.port : std::string("any");
@@ -54,6 +44,26 @@ void disconnect_quietly(DeviceState& state) { (void)modbus::disconnect_modbus(st
 
 }  // namespace
 
+bool scan_stopped(const StopFlag& flag, const rt::StopToken& token) {
+    return flag->load(std::memory_order_relaxed) || token.stop_requested();
+}
+
+std::vector<std::uint8_t> scan_candidate_ids(std::optional<std::uint8_t> slave_id, bool broadcast) {
+    if (slave_id) return {*slave_id};
+    if (broadcast) return {0, 0x7E, 0x7F};
+    return {0x7E, 0x7F};
+}
+
+bool report_find(std::vector<ScannedDevice>& results, ScannedDevice device,
+                 const FoundDeviceCallback& on_found, bool stop_on_first,
+                 const StopFlag& stop_flag) {
+    results.push_back(std::move(device));
+    const bool asked_to_stop = on_found(results.back());
+    if (!stop_on_first && !asked_to_stop) return false;
+    stop_flag->store(true, std::memory_order_relaxed);
+    return true;
+}
+
 std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
                                        std::optional<std::uint32_t> modbus_baudrate,
                                        std::optional<std::uint8_t> slave_id, bool stop_on_first,
@@ -67,12 +77,12 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
         modbus_baudrate ? std::vector<std::uint32_t>{*modbus_baudrate}
                         : std::vector<std::uint32_t>(std::begin(kModbusRates),
                                                      std::end(kModbusRates));
-    const std::vector<std::uint8_t> candidates = candidate_ids(slave_id, broadcast);
+    const std::vector<std::uint8_t> candidates = scan_candidate_ids(slave_id, broadcast);
 
     for (const std::string& port_name : ports) {
-        if (stopped(stop_flag, token)) return results;
+        if (scan_stopped(stop_flag, token)) return results;
         for (std::uint32_t rate : rates) {
-            if (stopped(stop_flag, token)) return results;
+            if (scan_stopped(stop_flag, token)) return results;
             auto opened = env.open_modbus(port_name, rate, kInitialSlaveId);
             if (!opened) {
                 KX_DEBUG(kLogTarget, "Failed to open {} at {} bps: {}", port_name, rate,
@@ -84,7 +94,7 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
             bool found_in_pass = false;
             bool end_scan = false;
             for (std::uint8_t candidate : candidates) {
-                if (stopped(stop_flag, token)) break;
+                if (scan_stopped(stop_flag, token)) break;
                 if (candidate != 0 && std::find(found_ids.begin(), found_ids.end(), candidate) !=
                                           found_ids.end()) {
                     continue;
@@ -119,21 +129,19 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
                         "baudrate={}M",
                         port_name, reported, rate / 1'000'000);
                 found_in_pass = true;
-                results.push_back(std::move(*record));
-                const bool asked_to_stop = on_found(results.back());
-                if (stop_on_first || asked_to_stop) {
-                    stop_flag->store(true, std::memory_order_relaxed);
+                if (report_find(results, std::move(*record), on_found, stop_on_first,
+                                stop_flag)) {
                     end_scan = true;
                     break;
                 }
-                if (stopped(stop_flag, token)) {
+                if (scan_stopped(stop_flag, token)) {
                     end_scan = true;
                     break;
                 }
             }
             // A cancelled run drops its context without the disconnect request.
             if (!token.stop_requested()) disconnect_quietly(state);
-            if (end_scan || stopped(stop_flag, token)) return results;
+            if (end_scan || scan_stopped(stop_flag, token)) return results;
             if (found_in_pass) break;  // this port answered: the next port
         }
     }
@@ -161,7 +169,7 @@ std::vector<ScannedDevice> auto_detect_devices(const ScanConfig& config,
             return canfd();
         case kProtocolAuto: {
             std::vector<ScannedDevice> results = modbus();
-            if (!stopped(flag, token) && (results.empty() || !config.stop_on_first)) {
+            if (!scan_stopped(flag, token) && (results.empty() || !config.stop_on_first)) {
                 for (ScannedDevice& d : canfd()) results.push_back(std::move(d));
             }
             return results;

@@ -69,6 +69,21 @@ bool ignore_found_device(const ScannedDevice& device);
 bool skip_device_info_query();
 void set_skip_device_info_query(bool skip);
 
+// --- the rules both halves of a run follow --------------------------------------------------
+
+// Whether the run is to end: its flag is raised or its token stopped.
+bool scan_stopped(const StopFlag& flag, const rt::StopToken& token);
+
+// The slave ids probed per port or channel: the one asked for, else 0 (with `broadcast`), 0x7E
+// and 0x7F.
+std::vector<std::uint8_t> scan_candidate_ids(std::optional<std::uint8_t> slave_id, bool broadcast);
+
+// Appends a find to `results` and hands it to `on_found`. With `stop_on_first`, or when the
+// callback asks for it, raises the flag and returns true: the run ends after this find.
+bool report_find(std::vector<ScannedDevice>& results, ScannedDevice device,
+                 const FoundDeviceCallback& on_found, bool stop_on_first,
+                 const StopFlag& stop_flag);
+
 // --- records ---------------------------------------------------------------------------------
 
 ScannedDevice scanned_device_modbus(std::string port_name, std::uint8_t slave_id,
@@ -85,10 +100,6 @@ ScannedDevice minimal_canfd_device(std::string port_name, std::uint8_t slave_id,
 
 // The record Python receives; a rate other than 1, 2, 3 or 5 Mbit/s shows as Baud5Mbps.
 DetectedDevice to_detected_device(ScannedDevice device);
-
-// Bit rates of the enumeration members.
-std::uint32_t baudrate_bps(proto::Baudrate baudrate);
-std::uint32_t baudrate_can_bps(proto::BaudrateCAN baudrate);
 
 // --- where a scan gets its ports, contexts and adapters from ---------------------------------
 

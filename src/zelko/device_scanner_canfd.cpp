@@ -8,12 +8,11 @@
 #include "can/kestrix/veldlink.hpp"
 #include "can/socketcan/socketcan.hpp"
 #include "can/zqwl/zqwl.hpp"
-#include "serial/serialport.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
 #include "zelko/api/device_info.hpp"
 #include "zelko/device_scanner.hpp"
-#include "zelko/modbus_auto_open.hpp"
+#include "zelko/modbus_open.hpp"
 
 namespace kx::zelko {
 
@@ -27,19 +26,11 @@ constexpr std::uint64_t kChannelProbeTimeoutMs = 150;
 // Past this a time-out means "no limit" (and would overflow the clock).
 constexpr std::uint64_t kUnboundedTimeoutMs = 1'000'000'000'000ULL;
 
-bool stopped(const StopFlag& flag, const rt::StopToken& token) {
-    return flag->load(std::memory_order_relaxed) || token.stop_requested();
-}
-
 bool has_canfd(std::uint16_t pid) { return pid < 0x0102 || pid > 0x0104; }
 
 ScanEnv make_system_env() {
     ScanEnv env;
-    env.list_serial_ports = [] {
-        std::vector<std::string> names;
-        for (const auto& port : serial::list_serial_port_names()) names.push_back(port.port_name);
-        return names;
-    };
+    env.list_serial_ports = &serial_port_names;
     env.open_modbus = &open_modbus_device_state;
     env.make_probe_state = &canfd_probe_state;
     env.list_socketcan = []() -> Result<std::vector<CanInterfaceEntry>> {
@@ -115,19 +106,19 @@ struct Stage {
         }
         std::vector<ScannedDevice> finds;
         for (const std::string& name : names) {
-            if (stopped(flag, token)) break;
+            if (scan_stopped(flag, token)) break;
             if (Status s = env.socketcan_open(name); !s.ok()) {
                 KX_DEBUG(kLogTarget, "Failed to init SocketCAN CANFD {}: {}", name,
                          s.error().message);
                 continue;
             }
             for (std::uint32_t rate : data_rates) {
-                if (stopped(flag, token)) break;
+                if (scan_stopped(flag, token)) break;
                 append(finds, probe(name, rate));
                 if (!finds.empty()) break;
             }
             env.socketcan_close();
-            if (stopped(flag, token) || (!finds.empty() && stop_on_first)) break;
+            if (scan_stopped(flag, token) || (!finds.empty() && stop_on_first)) break;
         }
         return finds;
     }
@@ -145,9 +136,9 @@ struct Stage {
 
         std::vector<ScannedDevice> finds;
         for (unsigned channel = 0; channel < channels; ++channel) {
-            if (stopped(flag, token)) return finds;
+            if (scan_stopped(flag, token)) return finds;
             for (std::uint32_t rate : data_rates) {
-                if (stopped(flag, token)) return finds;
+                if (scan_stopped(flag, token)) return finds;
                 const auto index = static_cast<std::uint8_t>(channel);
                 if (Status s = env.veldlink_open_channel(index, kArbitrationRate, rate);
                     !s.ok()) {
@@ -160,7 +151,7 @@ struct Stage {
                 env.veldlink_close();
                 if (!added.empty()) {
                     append(finds, std::move(added));
-                    if (stop_on_first || stopped(flag, token)) return finds;
+                    if (stop_on_first || scan_stopped(flag, token)) return finds;
                     break;
                 }
             }
@@ -185,7 +176,7 @@ struct Stage {
         if (!chosen) return {};
         std::vector<ScannedDevice> finds;
         for (std::uint32_t rate : data_rates) {
-            if (stopped(flag, token)) break;
+            if (scan_stopped(flag, token)) break;
             if (Status s = env.zqwl_open(chosen->port_name, kArbitrationRate, rate); !s.ok()) {
                 KX_DEBUG(kLogTarget, "Failed to init ZQWL CANFD {}: {}", chosen->port_name,
                          s.error().message);
@@ -224,7 +215,7 @@ std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_ba
     const Stage stage{data_rates, port,      slave_id, stop_on_first, broadcast,
                       stop_flag,  on_found,  token,    env};
     std::vector<ScannedDevice> results;
-    auto done = [&] { return stopped(stop_flag, token) || (!results.empty() && stop_on_first); };
+    auto done = [&] { return scan_stopped(stop_flag, token) || (!results.empty() && stop_on_first); };
     append(results, stage.socketcan());
     if (done()) return results;
     append(results, stage.veldlink());
@@ -263,17 +254,9 @@ std::vector<ScannedDevice> probe_canfd_channel(const std::string& port_name, Dev
                                                std::optional<std::uint8_t> slave_id,
                                                bool stop_on_first, bool broadcast,
                                                const rt::StopToken& token) {
-    std::vector<std::uint8_t> candidates;
-    if (slave_id) {
-        candidates = {*slave_id};
-    } else {
-        if (broadcast) candidates.push_back(0);
-        candidates.push_back(0x7E);
-        candidates.push_back(0x7F);
-    }
     std::vector<ScannedDevice> results;
-    for (std::uint8_t candidate : candidates) {
-        if (stopped(stop_flag, token)) return results;
+    for (std::uint8_t candidate : scan_candidate_ids(slave_id, broadcast)) {
+        if (scan_stopped(stop_flag, token)) return results;
         if (!find_canfd_slave(probe, std::vector<std::uint8_t>{candidate}, kChannelProbeTimeoutMs,
                               token)) {
             continue;
@@ -290,13 +273,10 @@ std::vector<ScannedDevice> probe_canfd_channel(const std::string& port_name, Dev
         } else {
             record = minimal_canfd_device(port_name, candidate, arb_baudrate, data_baudrate);
         }
-        results.push_back(std::move(*record));
-        const bool asked_to_stop = on_found(results.back());
-        if (stop_on_first || asked_to_stop) {
-            stop_flag->store(true, std::memory_order_relaxed);
+        if (report_find(results, std::move(*record), on_found, stop_on_first, stop_flag)) {
             return results;
         }
-        if (stopped(stop_flag, token)) return results;
+        if (scan_stopped(stop_flag, token)) return results;
     }
     return results;
 }

@@ -16,15 +16,22 @@ constexpr std::uint8_t kTouchVendorUnknownCode = 0;
 constexpr std::uint8_t kPlainVexar = 20;
 constexpr std::uint8_t kMediumRight = 1;
 
-ScannedDevice from_identity(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
-                            std::uint32_t baudrate, std::uint32_t data_baudrate,
-                            const DeviceInfo& info, proto::TouchVendor touch_vendor) {
+// Where a find answered; the rest of the record is left to the caller.
+ScannedDevice located(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
+                      std::uint32_t baudrate, std::uint32_t data_baudrate) {
     ScannedDevice d;
     d.protocol_type = protocol;
     d.port_name = std::move(port_name);
     d.slave_id = slave_id;
     d.baudrate = baudrate;
     d.data_baudrate = data_baudrate;
+    return d;
+}
+
+ScannedDevice from_identity(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
+                            std::uint32_t baudrate, std::uint32_t data_baudrate,
+                            const DeviceInfo& info, proto::TouchVendor touch_vendor) {
+    ScannedDevice d = located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
     const auto vendor = static_cast<std::uint8_t>(touch_vendor);
     const auto type = static_cast<std::uint8_t>(info.hardware_type);
     // Without a known sensor the record names the plain model, whatever the serial number says.
@@ -39,12 +46,7 @@ ScannedDevice from_identity(std::uint8_t protocol, std::string port_name, std::u
 
 ScannedDevice minimal(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
                       std::uint32_t baudrate, std::uint32_t data_baudrate) {
-    ScannedDevice d;
-    d.protocol_type = protocol;
-    d.port_name = std::move(port_name);
-    d.slave_id = slave_id;
-    d.baudrate = baudrate;
-    d.data_baudrate = data_baudrate;
+    ScannedDevice d = located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
     d.hardware_type = kPlainVexar;
     d.touch_vendor = kTouchVendorUnknownCode;
     d.sku_type = kMediumRight;
@@ -103,14 +105,6 @@ DetectedDevice to_detected_device(ScannedDevice d) {
     out.firmware_version = std::move(d.firmware_version);
     out.hardware_version = std::move(d.hardware_version);
     return out;
-}
-
-std::uint32_t baudrate_bps(proto::Baudrate baudrate) {
-    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
-}
-
-std::uint32_t baudrate_can_bps(proto::BaudrateCAN baudrate) {
-    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
 }
 
 }  // namespace kx::zelko

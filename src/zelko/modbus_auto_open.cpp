@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <utility>
 
 #include "modbus/device_ctx.hpp"
-#include "modbus/rtu_client.hpp"
 #include "proto/zelko/enum_traits.hpp"
-#include "serial/base.hpp"
-#include "serial/serialport.hpp"
 #include "utils/logging/log.hpp"
 #include "zelko/api/device_info.hpp"
+#include "zelko/bit_rates.hpp"
 
 namespace kx::zelko {
 
@@ -19,12 +16,6 @@ namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::device_ctx";
 constexpr const char* kFamily = "Tavi3";
-
-std::vector<std::string> system_port_names() {
-    std::vector<std::string> names;
-    for (const auto& port : serial::list_serial_port_names()) names.push_back(port.port_name);
-    return names;
-}
 
 bool port_inaccessible(const std::string& message) {
     return message.find("Permission denied") != std::string::npos ||
@@ -41,19 +32,16 @@ std::vector<std::uint8_t> candidate_slave_ids(bool quick) {
 // The probing context is closed whatever happens; its close error is of no interest.
 void disconnect_quietly(DeviceState& state) { (void)modbus::disconnect_modbus(state); }
 
+// Tells at Debug who answered. The find stands without it, so a failed identity read only
+// leaves the line out.
+void log_identity(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
+    auto info = read_device_info(state, slave_id, token);
+    if (!info) return;
+    KX_DEBUG(kLogTarget, "{} Device SN: {}, hw_type: {}", kFamily, info->serial_number,
+             info->hardware_type);
+}
+
 }  // namespace
-
-std::uint32_t baudrate_bits_per_second(proto::Baudrate baudrate) {
-    return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
-}
-
-Result<DeviceState> open_modbus_device_state(std::string_view port_name, std::uint32_t baudrate,
-                                             std::uint8_t slave_id) {
-    auto port = serial::open_modbus_port(port_name, baudrate);
-    if (!port) return std::move(port).error();
-    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id);
-    return modbus_device_state(std::string(port_name), baudrate, slave_id, std::move(client));
-}
 
 Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool quick,
                                                const rt::StopToken& token,
@@ -61,7 +49,7 @@ Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool 
     for (proto::Baudrate baudrate : kAutoOpenBaudrates) {
         if (token.stop_requested()) return Error::cancelled();
         KX_DEBUG(kLogTarget, "Trying {} baudrate: {}", kFamily, baudrate);
-        auto opened = env.open(port_name, baudrate_bits_per_second(baudrate), 1);
+        auto opened = env.open(port_name, baudrate_bps(baudrate), 1);
         if (!opened) {
             const std::string& message = opened.error().message;
             if (port_inaccessible(message)) {
@@ -88,6 +76,7 @@ Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool 
             }
             if (!probed.value()) continue;
             KX_INFO(kLogTarget, "Found {} device at {}, slave_id={}", kFamily, baudrate, slave_id);
+            log_identity(state, slave_id, token);
             disconnect_quietly(state);
             return ModbusAutoOpenResult{std::string(port_name), proto::ZelkoProtocolType::Modbus,
                                         baudrate, slave_id};
@@ -101,7 +90,7 @@ Result<ModbusAutoOpenResult> open_first_modbus_device(const std::optional<std::s
                                                       bool quick, const rt::StopToken& token,
                                                       const ModbusAutoOpenEnv& env) {
     if (port_name) return probe_modbus_port(*port_name, quick, token, env);
-    const std::vector<std::string> ports = env.list_ports ? env.list_ports() : system_port_names();
+    const std::vector<std::string> ports = env.list_ports ? env.list_ports() : serial_port_names();
     if (ports.empty()) return Error::runtime("No available port found");
     for (const std::string& port : ports) {
         KX_DEBUG(kLogTarget, "Trying port: {}", port);

@@ -2,9 +2,10 @@
 // where it answered. The probing contexts are disconnected before it returns; the caller gets
 // names and numbers, and opens its own context from them.
 //
-// Order: ports as list_serial_port_names gives them; per port the rates 5, 1, 2, 3 Mbit/s; per
+// Order: ports as serial_port_names gives them; per port the rates 5, 1, 2, 3 Mbit/s; per
 // rate the slave ids 0x7E, 0x7F (quick) or 1..247, each probed with probe_slave_id under 200 ms.
-// Everything runs one after the other on the calling thread. Records go to
+// A hand found is named at Debug by its serial number and hardware type (an identity read whose
+// failure only drops that line). Everything runs one after the other on the calling thread. Records go to
 // `kx_tavi3_sdk::modbus::device_ctx`.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/device.hpp"
+#include "zelko/modbus_open.hpp"
 
 namespace kx::zelko {
 
@@ -37,21 +39,13 @@ inline constexpr std::array<proto::Baudrate, 4> kAutoOpenBaudrates = {
     proto::Baudrate::Baud3Mbps};
 inline constexpr std::chrono::milliseconds kSlaveProbeTimeout{200};
 
-// The member's bit rate: its value in Mbit/s.
-std::uint32_t baudrate_bits_per_second(proto::Baudrate baudrate);
-
-// Opens a serial port at a bit rate as a Modbus context addressed to a slave id: the port,
-// shared, with the low-latency flag as best effort, and a Modbus RTU client on it.
-Result<DeviceState> open_modbus_device_state(std::string_view port_name, std::uint32_t baudrate,
-                                             std::uint8_t slave_id);
-
 // Where the auto-open gets its ports and contexts from; the defaults are the system's serial
-// ports and open_modbus_device_state. Tests put fakes here.
+// ports (serial_port_names) and open_modbus_device_state. Tests put fakes here.
 struct ModbusAutoOpenEnv {
     std::function<Result<DeviceState>(std::string_view port_name, std::uint32_t baudrate,
                                       std::uint8_t slave_id)>
         open = &open_modbus_device_state;
-    std::function<std::vector<std::string>()> list_ports;  // empty: list_serial_port_names
+    std::function<std::vector<std::string>()> list_ports;  // empty: serial_port_names
 };
 
 // One port: the first rate and slave id at which a hand answers, else "Failed to detect Tavi3

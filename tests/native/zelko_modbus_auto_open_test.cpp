@@ -11,6 +11,8 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
+#include "utils/string_utils.hpp"
+#include "zelko/api/tavi3_device_regs.hpp"
 #include "zelko/modbus_auto_open.hpp"
 
 namespace {
@@ -21,6 +23,7 @@ using kx::log::Level;
 using kx::proto::Baudrate;
 using kx::rt::StopToken;
 using kx::zelko::DeviceState;
+using kx::zelko::kSerialNumberRegister;
 using kx::zelko::ModbusAutoOpenEnv;
 using namespace kx::test;
 
@@ -38,6 +41,7 @@ struct FakeBus {
     std::vector<Hand> hands;
     std::map<std::string, std::string> open_errors;  // port -> error text
     bool silent_strangers = false;
+    std::string serial_number;  // what every hand answers at its serial-number registers
 
     struct Open {
         std::string port;
@@ -62,8 +66,11 @@ struct FakeBus {
                 if (h.port == port && h.baudrate == baudrate) here.push_back(h.slave_id);
             }
             const bool silent = silent_strangers;
-            raw->set_responder([here, silent](const Bytes& req) -> std::optional<Answer> {
+            const std::vector<std::uint16_t> sn_words = kx::string_to_registers(serial_number);
+            raw->set_responder([here, silent, sn_words](const Bytes& req) -> std::optional<Answer> {
                 const bool present = std::find(here.begin(), here.end(), req[0]) != here.end();
+                const bool sn_read = ((req[2] << 8) | req[3]) == kSerialNumberRegister;
+                if (present && sn_read) return Answer{read_reply(req[0], req[1], sn_words)};
                 if (present) return Answer{read_reply(req[0], req[1], {req[0]})};
                 if (silent) return std::nullopt;
                 return Answer{exception_reply(req[0], req[1], 0x0B)};
@@ -94,12 +101,14 @@ struct FakeBus {
         return e;
     }
 
-    // The slave ids addressed on each open, in order.
+    // The slave ids probed on each open, in order; the identity read that follows a find (its
+    // requests go to the slave just probed) is not part of the search.
     std::vector<std::uint8_t> probed_ids(std::size_t open_index) const {
         std::vector<std::uint8_t> ids;
         const FakeWire* w = opens.at(open_index).wire;
         if (!w) return ids;
         for (const Bytes& r : w->requests()) {
+            if (!ids.empty() && r[0] == ids.back()) break;
             EXPECT_EQ(r[1], 3);                   // read holding registers
             EXPECT_EQ((r[2] << 8) | r[3], 108);   // register SlaveId
             EXPECT_EQ((r[4] << 8) | r[5], 1);     // one register
@@ -156,6 +165,16 @@ TEST_F(AutoOpenTest, QuickProbeTriesRatesInOrderAndStopsAtFirstAnswer) {
     EXPECT_TRUE(logged(Level::Debug, "Trying slave_id: 0x7E"));
     EXPECT_TRUE(logged(Level::Info, "Found Tavi3 device at Baud2Mbps, slave_id=127"));
     EXPECT_FALSE(logged(Level::Debug, "Trying Tavi3 baudrate: Baud3Mbps"));
+}
+
+TEST_F(AutoOpenTest, FoundHandIsNamedBySerialNumberBeforeItsContextCloses) {
+    bus.hands = {{"/dev/ttyUSB0", 5'000'000, 0x7E}};
+    bus.serial_number = "KXPBR0001";
+    auto found = kx::zelko::probe_modbus_port("/dev/ttyUSB0", true, token, bus.env());
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found->slave_id, 0x7E);
+    EXPECT_TRUE(logged(Level::Debug, "Tavi3 Device SN: KXPBR0001, hw_type: Tavi3Tolin"));
+    EXPECT_TRUE(bus.all_closed());
 }
 
 TEST_F(AutoOpenTest, FullProbeWalksSlaveIdsUpwards) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -203,7 +204,8 @@ bool Arg<std::string>::convert(PyObject* obj, std::string& out) {
     return true;
 }
 
-bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx) {
+bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx,
+                            void (*reserve)(std::size_t, void*)) {
     if (PyUnicode_Check(obj)) {
         type_error("Can't extract `str` to `Vec`");
         return false;
@@ -212,13 +214,22 @@ bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void*
         type_error(not_an_instance_text(obj, "Sequence"));
         return false;
     }
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(obj, i));
-        if (!item || !each(item.get(), ctx)) return false;
+    // The length is only a hint: a sequence may yield more or fewer items than it claims, and
+    // one that cannot tell its length is still iterated. A claimed length is trusted only so far.
+    const Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+        PyErr_Clear();
+    } else if (reserve) {
+        reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 65536)), ctx);
     }
-    return true;
+    Ref iter = Ref::steal(PyObject_GetIter(obj));
+    if (!iter) return false;
+    for (;;) {
+        Ref item = Ref::steal(PyIter_Next(iter.get()));
+        if (!item) break;
+        if (!each(item.get(), ctx)) return false;
+    }
+    return !PyErr_Occurred();
 }
 
 }  // namespace kx::py

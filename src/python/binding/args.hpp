@@ -102,8 +102,10 @@ struct Arg<AnyObject> {
     }
 };
 
-// Any sequence but a str; the sequence and its length are checked here, elements by `each`.
-bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx);
+// Any sequence but a str: checked here, then iterated, each element handed to `each`. The
+// length the sequence reports goes to `reserve` (capped), only to size the first allocation.
+bool for_each_sequence_item(PyObject* obj, bool (*each)(PyObject*, void*), void* ctx,
+                            void (*reserve)(std::size_t, void*) = nullptr);
 
 template <class E>
 struct Arg<std::vector<E>> {
@@ -117,7 +119,7 @@ struct Arg<std::vector<E>> {
                 static_cast<std::vector<E>*>(ctx)->push_back(std::move(e));
                 return true;
             },
-            &out);
+            &out, [](std::size_t n, void* ctx) { static_cast<std::vector<E>*>(ctx)->reserve(n); });
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace kx::py {
 
 PyObject* panic_exception_type() {
@@ -61,17 +63,14 @@ PyObject* raise(const Error& error) {
 
 namespace {
 
-std::string str_of(PyObject* obj) {
+// str(obj) as UTF-8; nothing (and no exception left set) when str() or the encoding fails.
+std::optional<std::string> str_of(PyObject* obj) {
     Ref s = Ref::steal(PyObject_Str(obj));
-    if (!s) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
     Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
     if (!utf8) {
         PyErr_Clear();
-        return "<unprintable>";
+        return std::nullopt;
     }
     return std::string(utf8, static_cast<size_t>(n));
 }
@@ -102,7 +101,7 @@ void wrap_argument_error(std::string_view param_name) {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb && value) PyException_SetTraceback(value, tb);
-    std::string message = value ? str_of(value) : std::string();
+    std::string message = value ? str_of(value).value_or("<unprintable>") : std::string();
     Ref text = Ref::steal(PyUnicode_FromString(
         fmt::format("argument '{}': {}", param_name, message).c_str()));
     Ref wrapped = text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
@@ -120,12 +119,13 @@ std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    Ref owned_type = Ref::steal(type);
+    Ref owned_value = Ref::steal(value);
+    Ref owned_tb = Ref::steal(tb);
     std::string text = type ? type_qualname(type) : std::string("<unknown>");
     text += ": ";
-    if (value) text += str_of(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    std::optional<std::string> message = value ? str_of(value) : std::nullopt;
+    text += message ? *message : std::string("<exception str() failed>");
     return text;
 }
 

@@ -21,7 +21,8 @@ PyObject* raise_panic(std::string_view message);
 // __cause__; any other exception (OverflowError) stays as it is.
 void wrap_argument_error(std::string_view param_name);
 
-// The text of the current Python exception as "QualName: str(exc)", clearing it.
+// The text of the current Python exception as "QualName: str(exc)" ("QualName: <exception str()
+// failed>" when str() raises), clearing it.
 std::string take_error_text();
 
 // Python error for the current exception as a kit Error (RuntimeError kind), clearing it.

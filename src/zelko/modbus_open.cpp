@@ -1,0 +1,26 @@
+#include "zelko/modbus_open.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "modbus/rtu_client.hpp"
+#include "serial/base.hpp"
+#include "serial/serialport.hpp"
+
+namespace kx::zelko {
+
+Result<DeviceState> open_modbus_device_state(std::string_view port_name, std::uint32_t baudrate,
+                                             std::uint8_t slave_id) {
+    auto port = serial::open_modbus_port(port_name, baudrate);
+    if (!port) return std::move(port).error();
+    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id);
+    return modbus_device_state(std::string(port_name), baudrate, slave_id, std::move(client));
+}
+
+std::vector<std::string> serial_port_names() {
+    std::vector<std::string> names;
+    for (const auto& port : serial::list_serial_port_names()) names.push_back(port.port_name);
+    return names;
+}
+
+}  // namespace kx::zelko
