@@ -17,9 +17,13 @@ namespace {
 // the wrapper: at once under the GIL, else queued for the next GIL acquisition.
 using HeldObject = std::shared_ptr<SharedObject>;
 
-HeldObject hold(PyObject* func) { return std::make_shared<SharedObject>(func); }
+HeldObject hold(PyObject* func) {
+    return std::make_shared<SharedObject>(func);
+}
 
-void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+void type_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+}
 
 std::string type_name_of(PyObject* obj) {
     return type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
@@ -118,8 +122,8 @@ host::ModbusWriteFn python_modbus_write_fn(PyObject* func) {
                     if (!item) return nullptr;
                     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
                 }
-                return Py_BuildValue("(iiO)", static_cast<int>(slave_id),
-                                     static_cast<int>(address), list.get());
+                return Py_BuildValue("(iiO)", static_cast<int>(slave_id), static_cast<int>(address),
+                                     list.get());
             },
             [](PyObject*) -> Status { return {}; });
     };

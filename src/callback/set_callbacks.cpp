@@ -44,8 +44,7 @@ constexpr const char* kFuncParam[] = {"func"};
 constexpr ParamSpec kCanTxSpec{"set_can_tx_callback", nullptr, kFuncParam, 1, 1};
 constexpr ParamSpec kCanRxSpec{"set_can_rx_callback", nullptr, kFuncParam, 1, 1};
 constexpr ParamSpec kReadInputSpec{"set_modbus_read_input_callback", nullptr, kFuncParam, 1, 1};
-constexpr ParamSpec kReadHoldingSpec{"set_modbus_read_holding_callback", nullptr, kFuncParam, 1,
-                                     1};
+constexpr ParamSpec kReadHoldingSpec{"set_modbus_read_holding_callback", nullptr, kFuncParam, 1, 1};
 constexpr ParamSpec kWriteSpec{"set_modbus_write_callback", nullptr, kFuncParam, 1, 1};
 
 PyMethodDef can_tx_method = function_def<kCanTxSpec, &set_can_tx_callback>(
@@ -69,14 +68,13 @@ PyMethodDef read_input_method = function_def<kReadInputSpec, &set_modbus_read_in
     "    func: Callback function for reading input registers.\n\n"
     "Returns:\n"
     "    None");
-PyMethodDef read_holding_method =
-    function_def<kReadHoldingSpec, &set_modbus_read_holding_callback>(
-        "set_modbus_read_holding_callback(func)\n--\n\n"
-        "Set callback for reading Modbus holding registers (FC03).\n\n"
-        "Args:\n"
-        "    func: Callback function for reading holding registers.\n\n"
-        "Returns:\n"
-        "    None");
+PyMethodDef read_holding_method = function_def<kReadHoldingSpec, &set_modbus_read_holding_callback>(
+    "set_modbus_read_holding_callback(func)\n--\n\n"
+    "Set callback for reading Modbus holding registers (FC03).\n\n"
+    "Args:\n"
+    "    func: Callback function for reading holding registers.\n\n"
+    "Returns:\n"
+    "    None");
 PyMethodDef write_method = function_def<kWriteSpec, &set_modbus_write_callback>(
     "set_modbus_write_callback(func)\n--\n\n"
     "Set callback for writing Modbus holding registers (FC16).\n\n"
@@ -87,10 +85,20 @@ PyMethodDef write_method = function_def<kWriteSpec, &set_modbus_write_callback>(
 
 }  // namespace
 
-PyMethodDef* set_can_tx_callback_def() { return &can_tx_method; }
-PyMethodDef* set_can_rx_callback_def() { return &can_rx_method; }
-PyMethodDef* set_modbus_read_input_callback_def() { return &read_input_method; }
-PyMethodDef* set_modbus_read_holding_callback_def() { return &read_holding_method; }
-PyMethodDef* set_modbus_write_callback_def() { return &write_method; }
+PyMethodDef* set_can_tx_callback_def() {
+    return &can_tx_method;
+}
+PyMethodDef* set_can_rx_callback_def() {
+    return &can_rx_method;
+}
+PyMethodDef* set_modbus_read_input_callback_def() {
+    return &read_input_method;
+}
+PyMethodDef* set_modbus_read_holding_callback_def() {
+    return &read_holding_method;
+}
+PyMethodDef* set_modbus_write_callback_def() {
+    return &write_method;
+}
 
 }  // namespace kx::py

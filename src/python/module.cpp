@@ -83,24 +83,15 @@ int exec_module(PyObject* module) {
     if (add_alias(module, "ZelkoProtocolType", "ProtocolType") < 0) return -1;
 
     // Step 5: the other registered enumeration classes.
-    for (auto accessor : {&baudrate_type_object,
-                          &baudrate_can_type_object,
-                          &zelko_error_type_object,
-                          &hand_type_type_object,
-                          &sku_type_type_object,
-                          &finger_unit_mode_type_object,
-                          &dfu_state_type_object,
-                          &touch_vendor_type_object,
-                          &control_mode_type_object,
-                          &ota_target_type_object,
-                          &touch_data_mode_type_object,
-                          &touch_module_value_type_type_object,
-                          &matrix_touch_output_mode_type_object,
-                          &matrix_touch_tare_command_type_object,
-                          &pressure_touch_force_tare_command_type_object,
-                          &matrix_touch_tare_status_type_object,
-                          &collision_detection_source_type_object,
-                          &collision_protection_strategy_type_object}) {
+    for (auto accessor :
+         {&baudrate_type_object, &baudrate_can_type_object, &zelko_error_type_object,
+          &hand_type_type_object, &sku_type_type_object, &finger_unit_mode_type_object,
+          &dfu_state_type_object, &touch_vendor_type_object, &control_mode_type_object,
+          &ota_target_type_object, &touch_data_mode_type_object,
+          &touch_module_value_type_type_object, &matrix_touch_output_mode_type_object,
+          &matrix_touch_tare_command_type_object, &pressure_touch_force_tare_command_type_object,
+          &matrix_touch_tare_status_type_object, &collision_detection_source_type_object,
+          &collision_protection_strategy_type_object}) {
         if (add_class(module, accessor) < 0) return -1;
     }
 
@@ -172,15 +163,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "main_mod",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "main_mod", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

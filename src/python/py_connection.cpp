@@ -57,9 +57,9 @@ Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
 // --- the five functions ----------------------------------------------------------------------
 
 Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
-    return Ref::steal(
-        awaitable<DeviceHandle>([port_name = std::move(port_name), rate = zelko::baudrate_bps(baudrate)](
-                                    const rt::StopToken&) -> Result<DeviceHandle> {
+    return Ref::steal(awaitable<DeviceHandle>(
+        [port_name = std::move(port_name),
+         rate = zelko::baudrate_bps(baudrate)](const rt::StopToken&) -> Result<DeviceHandle> {
             auto state = zelko::open_modbus_device_state(port_name, rate, 1);
             if (!state) {
                 const std::string& message = state.error().message;

@@ -67,8 +67,9 @@ Ref tavi3_auto_detect(Defaulted<bool> scan_all, std::optional<std::string> port,
                       std::optional<proto::Baudrate> modbus_baudrate,
                       std::optional<proto::BaudrateCAN> canfd_data_baudrate,
                       Defaulted<bool> broadcast) {
-    ScanArgs args{!scan_all.value_or(false), std::move(port),        protocol, slave_id,
-                  modbus_baudrate,           canfd_data_baudrate, broadcast.value_or(true)};
+    ScanArgs args{
+        !scan_all.value_or(false), std::move(port),         protocol, slave_id, modbus_baudrate,
+        canfd_data_baudrate,       broadcast.value_or(true)};
     return Ref::steal(awaitable<std::vector<DetectedDevice>>(
         [config = args.config(nullptr)](
             const rt::StopToken& token) -> Result<std::vector<DetectedDevice>> {
@@ -93,7 +94,8 @@ struct FoundModbusDevice {
 template <>
 struct ToPy<FoundModbusDevice> {
     static PyObject* convert(FoundModbusDevice found) {
-        Ref protocol = Ref::steal(ToPy<proto::ZelkoProtocolType>::convert(found.value.protocol_type));
+        Ref protocol =
+            Ref::steal(ToPy<proto::ZelkoProtocolType>::convert(found.value.protocol_type));
         if (!protocol) return nullptr;
         Ref port = Ref::steal(ToPy<std::string>::convert(found.value.port_name));
         if (!port) return nullptr;
@@ -126,7 +128,9 @@ constexpr char kDetectModbusPrefix[] = "Failed to auto-detect Modbus Tavi3 devic
 
 // --- the switch and the CAN FD slave search --------------------------------------------------
 
-void tavi3_set_skip_device_info_query(bool skip) { zelko::set_skip_device_info_query(skip); }
+void tavi3_set_skip_device_info_query(bool skip) {
+    zelko::set_skip_device_info_query(skip);
+}
 
 Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
                        Defaulted<std::uint64_t> timeout_ms) {
@@ -204,37 +208,35 @@ PyObject* detector_anext(PyObject* self) {
         if (!borrow) return nullptr;
         std::shared_ptr<DetectorShared> shared = obj->value.shared;
         ScanConfig config = obj->value.args.config(shared->stop_flag);
-        return awaitable<DetectedDevice>(
-            [shared = std::move(shared),
-             config = std::move(config)](const rt::StopToken& token) -> Result<DetectedDevice> {
-                std::shared_ptr<Receiver> receiver;
-                {
-                    auto state = shared->receiver.lock(token);
-                    if (!state) return std::move(state).error();
-                    if (!**state) {
-                        auto channel = std::make_shared<Channel>();
-                        **state = std::make_shared<Receiver>(channel);
-                        auto sender = std::make_shared<ChannelEnd>(std::move(channel));
-                        // A task of its own with a fresh token: cancelling this __anext__ must
-                        // not end the run.
-                        rt::spawn_background_task(
-                            [config, sender = std::move(sender)](const rt::StopToken& t) mutable {
-                                auto_detect_task(config, sender, t);
-                                sender.reset();  // the only sending end: the channel closes
-                            })
-                            .detach();
-                    }
-                    receiver = **state;
+        return awaitable<DetectedDevice>([shared = std::move(shared), config = std::move(config)](
+                                             const rt::StopToken& token) -> Result<DetectedDevice> {
+            std::shared_ptr<Receiver> receiver;
+            {
+                auto state = shared->receiver.lock(token);
+                if (!state) return std::move(state).error();
+                if (!**state) {
+                    auto channel = std::make_shared<Channel>();
+                    **state = std::make_shared<Receiver>(channel);
+                    auto sender = std::make_shared<ChannelEnd>(std::move(channel));
+                    // A task of its own with a fresh token: cancelling this __anext__ must
+                    // not end the run.
+                    rt::spawn_background_task([config, sender = std::move(sender)](
+                                                  const rt::StopToken& t) mutable {
+                        auto_detect_task(config, sender, t);
+                        sender.reset();  // the only sending end: the channel closes
+                    }).detach();
                 }
-                auto end = receiver->lock(token);
-                if (!end) return std::move(end).error();
-                auto item = (*end)->channel->recv(token);
-                if (!item) return std::move(item).error();
-                if (!item.value()) {
-                    return Error{ErrorKind::StopAsyncIteration, "Tavi3 auto-detect completed"};
-                }
-                return zelko::to_detected_device(std::move(*item.value()));
-            });
+                receiver = **state;
+            }
+            auto end = receiver->lock(token);
+            if (!end) return std::move(end).error();
+            auto item = (*end)->channel->recv(token);
+            if (!item) return std::move(item).error();
+            if (!item.value()) {
+                return Error{ErrorKind::StopAsyncIteration, "Tavi3 auto-detect completed"};
+            }
+            return zelko::to_detected_device(std::move(*item.value()));
+        });
     });
 }
 
@@ -260,15 +262,15 @@ Detector make_detector(Defaulted<bool> stop_on_first, std::optional<std::string>
                        std::optional<proto::BaudrateCAN> canfd_data_baudrate,
                        Defaulted<bool> broadcast) {
     Detector d;
-    d.args = ScanArgs{stop_on_first.value_or(false), std::move(port),        protocol, slave_id,
-                      modbus_baudrate,               canfd_data_baudrate, broadcast.value_or(true)};
+    d.args = ScanArgs{
+        stop_on_first.value_or(false), std::move(port),         protocol, slave_id, modbus_baudrate,
+        canfd_data_baudrate,           broadcast.value_or(true)};
     return d;
 }
 
-constexpr const char* kDetectorParams[] = {"stop_on_first",   "port",
-                                           "protocol",        "slave_id",
-                                           "modbus_baudrate", "canfd_data_baudrate",
-                                           "broadcast"};
+constexpr const char* kDetectorParams[] = {
+    "stop_on_first",       "port",     "protocol", "slave_id", "modbus_baudrate",
+    "canfd_data_baudrate", "broadcast"};
 constexpr ParamSpec kDetectorSpec{"__new__", "Tavi3AutoDetector", kDetectorParams, 7, 0};
 
 constexpr const char* kDetectorDoc =
@@ -297,8 +299,8 @@ ClassSpec detector_spec() {
     ClassSpec spec = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
     spec.constructible = true;
     spec.slots.push_back(
-        {Py_tp_new, reinterpret_cast<void*>(&records::construct<Detector, kDetectorSpec,
-                                                                &make_detector>)});
+        {Py_tp_new,
+         reinterpret_cast<void*>(&records::construct<Detector, kDetectorSpec, &make_detector>)});
     spec.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&detector_aiter)});
     spec.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&detector_anext)});
     spec.methods.push_back({"stop", &detector_stop, METH_NOARGS, "stop($self)\n--\n\n"});
@@ -306,14 +308,15 @@ ClassSpec detector_spec() {
 }
 
 constinit ClassCell detector_cell_("Tavi3AutoDetector", &detector_spec);
-ClassCell& detector_cell() { return detector_cell_; }
+ClassCell& detector_cell() {
+    return detector_cell_;
+}
 
 // --- rows ------------------------------------------------------------------------------------
 
-constexpr const char* kAutoDetectParams[] = {"scan_all",        "port",
-                                             "protocol",        "slave_id",
-                                             "modbus_baudrate", "canfd_data_baudrate",
-                                             "broadcast"};
+constexpr const char* kAutoDetectParams[] = {
+    "scan_all", "port", "protocol", "slave_id", "modbus_baudrate", "canfd_data_baudrate",
+    "broadcast"};
 constexpr ParamSpec kAutoDetectSpec{"tavi3_auto_detect", nullptr, kAutoDetectParams, 7, 0};
 constexpr const char* kSingleParams[] = {"port_name", "quick"};
 constexpr ParamSpec kDetectDeviceSpec{"tavi3_auto_detect_device", nullptr, kSingleParams, 2, 0};
@@ -385,12 +388,24 @@ PyMethodDef scan_canfd_devices_row = function_def<kScanCanFdSpec, &scan_canfd_de
 
 }  // namespace
 
-PyTypeObject* tavi3_auto_detector_type_object() { return detector_cell_.get(); }
+PyTypeObject* tavi3_auto_detector_type_object() {
+    return detector_cell_.get();
+}
 
-PyMethodDef* tavi3_auto_detect_def() { return &tavi3_auto_detect_row; }
-PyMethodDef* tavi3_auto_detect_device_def() { return &tavi3_auto_detect_device_row; }
-PyMethodDef* tavi3_auto_detect_modbus_def() { return &tavi3_auto_detect_modbus_row; }
-PyMethodDef* tavi3_set_skip_device_info_query_def() { return &tavi3_set_skip_row; }
-PyMethodDef* scan_canfd_devices_def() { return &scan_canfd_devices_row; }
+PyMethodDef* tavi3_auto_detect_def() {
+    return &tavi3_auto_detect_row;
+}
+PyMethodDef* tavi3_auto_detect_device_def() {
+    return &tavi3_auto_detect_device_row;
+}
+PyMethodDef* tavi3_auto_detect_modbus_def() {
+    return &tavi3_auto_detect_modbus_row;
+}
+PyMethodDef* tavi3_set_skip_device_info_query_def() {
+    return &tavi3_set_skip_row;
+}
+PyMethodDef* scan_canfd_devices_def() {
+    return &scan_canfd_devices_row;
+}
 
 }  // namespace kx::py

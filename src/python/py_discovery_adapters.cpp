@@ -89,8 +89,8 @@ Status init_socketcan_canfd(std::optional<std::string> iface) {
         return can::socketcan_open(std::move(iface));
     }();
     if (!opened) {
-        return Error::runtime(fmt::format("Failed to initialize SocketCAN CANFD device: {}",
-                                          opened.error().message));
+        return Error::runtime(
+            fmt::format("Failed to initialize SocketCAN CANFD device: {}", opened.error().message));
     }
     KX_INFO(kSocketCanTarget, "SocketCAN CANFD device initialized: {}", opened.value());
     return {};
@@ -140,8 +140,8 @@ PyMethodDef init_zqwl_canfd_row = function_def<kInitZqwlSpec, &init_zqwl_canfd>(
     "Raises:\n"
     "    RuntimeError: when the adapter cannot be opened");
 
-PyMethodDef close_zqwl_row = function_def_noargs<&close_zqwl>(
-    "close_zqwl", "close_zqwl()\n--\n\nClose ZQWL CANFD device");
+PyMethodDef close_zqwl_row =
+    function_def_noargs<&close_zqwl>("close_zqwl", "close_zqwl()\n--\n\nClose ZQWL CANFD device");
 
 PyMethodDef init_socketcan_canfd_row = function_def<kInitSocketCanSpec, &init_socketcan_canfd>(
     "init_socketcan_canfd(iface=None)\n--\n\n"
@@ -168,11 +168,23 @@ PyMethodDef is_socketcan_available_row = function_def<kAvailableSpec, &is_socket
 
 }  // namespace
 
-PyMethodDef* list_zqwl_devices_def() { return &list_zqwl_devices_row; }
-PyMethodDef* init_zqwl_canfd_def() { return &init_zqwl_canfd_row; }
-PyMethodDef* close_zqwl_def() { return &close_zqwl_row; }
-PyMethodDef* init_socketcan_canfd_def() { return &init_socketcan_canfd_row; }
-PyMethodDef* close_socketcan_def() { return &close_socketcan_row; }
-PyMethodDef* is_socketcan_available_def() { return &is_socketcan_available_row; }
+PyMethodDef* list_zqwl_devices_def() {
+    return &list_zqwl_devices_row;
+}
+PyMethodDef* init_zqwl_canfd_def() {
+    return &init_zqwl_canfd_row;
+}
+PyMethodDef* close_zqwl_def() {
+    return &close_zqwl_row;
+}
+PyMethodDef* init_socketcan_canfd_def() {
+    return &init_socketcan_canfd_row;
+}
+PyMethodDef* close_socketcan_def() {
+    return &close_socketcan_row;
+}
+PyMethodDef* is_socketcan_available_def() {
+    return &is_socketcan_available_row;
+}
 
 }  // namespace kx::py

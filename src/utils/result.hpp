@@ -17,7 +17,7 @@ enum class ErrorKind {
     Type,       // TypeError
     Overflow,   // OverflowError
     StopAsyncIteration,
-    Panic,      // a broken invariant: the binding's panic exception
+    Panic,  // a broken invariant: the binding's panic exception
 };
 
 struct Error {
@@ -80,8 +80,8 @@ using Status = Result<void>;
 }  // namespace kx
 
 // Propagate an error out of the enclosing function returning Result<...>.
-#define KX_TRY(expr)                                          \
-    do {                                                      \
-        auto&& kx_try_r_ = (expr);                            \
+#define KX_TRY(expr)                                              \
+    do {                                                          \
+        auto&& kx_try_r_ = (expr);                                \
         if (!kx_try_r_.ok()) return std::move(kx_try_r_).error(); \
     } while (0)

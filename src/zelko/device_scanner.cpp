@@ -40,7 +40,9 @@ void log_options(const ScanConfig& c) {
 }
 
 // The probe's context is closed whatever happens; its close error is of no interest.
-void disconnect_quietly(DeviceState& state) { (void)modbus::disconnect_modbus(state); }
+void disconnect_quietly(DeviceState& state) {
+    (void)modbus::disconnect_modbus(state);
+}
 
 }  // namespace
 
@@ -74,9 +76,9 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
     const std::vector<std::string> ports =
         port ? std::vector<std::string>{*port} : env.list_serial_ports();
     const std::vector<std::uint32_t> rates =
-        modbus_baudrate ? std::vector<std::uint32_t>{*modbus_baudrate}
-                        : std::vector<std::uint32_t>(std::begin(kModbusRates),
-                                                     std::end(kModbusRates));
+        modbus_baudrate
+            ? std::vector<std::uint32_t>{*modbus_baudrate}
+            : std::vector<std::uint32_t>(std::begin(kModbusRates), std::end(kModbusRates));
     const std::vector<std::uint8_t> candidates = scan_candidate_ids(slave_id, broadcast);
 
     for (const std::string& port_name : ports) {
@@ -95,8 +97,8 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
             bool end_scan = false;
             for (std::uint8_t candidate : candidates) {
                 if (scan_stopped(stop_flag, token)) break;
-                if (candidate != 0 && std::find(found_ids.begin(), found_ids.end(), candidate) !=
-                                          found_ids.end()) {
+                if (candidate != 0 &&
+                    std::find(found_ids.begin(), found_ids.end(), candidate) != found_ids.end()) {
                     continue;
                 }
                 auto probed = probe_slave_id(state, candidate,
@@ -120,17 +122,17 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
                         // Ids 248..255 have no per-slave entry: their vendor reads as Unknown.
                         const auto vendor = static_cast<proto::TouchVendor>(
                             state.slave_settings.at(reported).touch_vendor);
-                        record = scanned_device_modbus(port_name, reported, rate, info.value(),
-                                                       vendor);
+                        record =
+                            scanned_device_modbus(port_name, reported, rate, info.value(), vendor);
                     }
                 }
                 if (!record) record = minimal_modbus_device(port_name, reported, rate);
-                KX_INFO(kLogTarget, "Found Tavi3 Modbus device: port={}, slave_id=0x{:02X}, "
+                KX_INFO(kLogTarget,
+                        "Found Tavi3 Modbus device: port={}, slave_id=0x{:02X}, "
                         "baudrate={}M",
                         port_name, reported, rate / 1'000'000);
                 found_in_pass = true;
-                if (report_find(results, std::move(*record), on_found, stop_on_first,
-                                stop_flag)) {
+                if (report_find(results, std::move(*record), on_found, stop_on_first, stop_flag)) {
                     end_scan = true;
                     break;
                 }
@@ -152,7 +154,8 @@ std::vector<ScannedDevice> auto_detect_devices(const ScanConfig& config,
                                                const FoundDeviceCallback& on_found,
                                                const rt::StopToken& token, const ScanEnv& env) {
     log_options(config);
-    const StopFlag flag = config.stop_flag ? config.stop_flag : std::make_shared<std::atomic<bool>>(false);
+    const StopFlag flag =
+        config.stop_flag ? config.stop_flag : std::make_shared<std::atomic<bool>>(false);
     auto modbus = [&] {
         return scan_modbus(config.port, config.modbus_baudrate, config.slave_id,
                            config.stop_on_first, config.broadcast, flag, on_found, token, env);

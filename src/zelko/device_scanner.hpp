@@ -136,8 +136,7 @@ struct ScanEnv {
     std::function<void()> veldlink_close;
     // ZQWL.
     std::function<Result<std::vector<ZqwlAdapterEntry>>()> list_zqwl;
-    std::function<Status(const std::string& port, std::uint32_t arb, std::uint32_t data)>
-        zqwl_open;
+    std::function<Status(const std::string& port, std::uint32_t arb, std::uint32_t data)> zqwl_open;
     std::function<void()> zqwl_close;
 };
 
@@ -172,14 +171,11 @@ std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_ba
                                       const ScanEnv& env = system_scan_env());
 
 // The hands that answer on one opened channel, through the probe's private context.
-std::vector<ScannedDevice> probe_canfd_channel(const std::string& port_name, DeviceState& probe,
-                                               const StopFlag& stop_flag,
-                                               const FoundDeviceCallback& on_found,
-                                               std::uint32_t arb_baudrate,
-                                               std::uint32_t data_baudrate,
-                                               std::optional<std::uint8_t> slave_id,
-                                               bool stop_on_first, bool broadcast,
-                                               const rt::StopToken& token);
+std::vector<ScannedDevice> probe_canfd_channel(
+    const std::string& port_name, DeviceState& probe, const StopFlag& stop_flag,
+    const FoundDeviceCallback& on_found, std::uint32_t arb_baudrate, std::uint32_t data_baudrate,
+    std::optional<std::uint8_t> slave_id, bool stop_on_first, bool broadcast,
+    const rt::StopToken& token);
 
 inline constexpr std::uint64_t kFindCanFdSlaveDefaultTimeoutMs = 300;
 

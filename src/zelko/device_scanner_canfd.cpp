@@ -26,7 +26,9 @@ constexpr std::uint64_t kChannelProbeTimeoutMs = 150;
 // Past this a time-out means "no limit" (and would overflow the clock).
 constexpr std::uint64_t kUnboundedTimeoutMs = 1'000'000'000'000ULL;
 
-bool has_canfd(std::uint16_t pid) { return pid < 0x0102 || pid > 0x0104; }
+bool has_canfd(std::uint16_t pid) {
+    return pid < 0x0102 || pid > 0x0104;
+}
 
 ScanEnv make_system_env() {
     ScanEnv env;
@@ -140,8 +142,7 @@ struct Stage {
             for (std::uint32_t rate : data_rates) {
                 if (scan_stopped(flag, token)) return finds;
                 const auto index = static_cast<std::uint8_t>(channel);
-                if (Status s = env.veldlink_open_channel(index, kArbitrationRate, rate);
-                    !s.ok()) {
+                if (Status s = env.veldlink_open_channel(index, kArbitrationRate, rate); !s.ok()) {
                     KX_DEBUG(kLogTarget, "Failed to init Kestrix CANFD channel {} at {} bps: {}",
                              channel, rate, s.error().message);
                     env.veldlink_close();
@@ -212,10 +213,12 @@ std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_ba
                                       const FoundDeviceCallback& on_found,
                                       const rt::StopToken& token, const ScanEnv& env) {
     const std::vector<std::uint32_t> data_rates{canfd_data_baudrate.value_or(kDefaultDataRate)};
-    const Stage stage{data_rates, port,      slave_id, stop_on_first, broadcast,
-                      stop_flag,  on_found,  token,    env};
+    const Stage stage{data_rates, port,  slave_id, stop_on_first, broadcast, stop_flag,
+                      on_found,   token, env};
     std::vector<ScannedDevice> results;
-    auto done = [&] { return scan_stopped(stop_flag, token) || (!results.empty() && stop_on_first); };
+    auto done = [&] {
+        return scan_stopped(stop_flag, token) || (!results.empty() && stop_on_first);
+    };
     append(results, stage.socketcan());
     if (done()) return results;
     append(results, stage.veldlink());
@@ -228,32 +231,28 @@ std::optional<std::uint8_t> find_canfd_slave(DeviceState& state,
                                              const std::optional<std::vector<std::uint8_t>>& ids,
                                              std::optional<std::uint64_t> timeout_ms,
                                              const rt::StopToken& token) {
-    const std::vector<std::uint8_t> candidates =
-        ids ? *ids : std::vector<std::uint8_t>{0x7E, 0x7F};
+    const std::vector<std::uint8_t> candidates = ids ? *ids : std::vector<std::uint8_t>{0x7E, 0x7F};
     const std::uint64_t ms = timeout_ms.value_or(kFindCanFdSlaveDefaultTimeoutMs);
     for (std::uint8_t candidate : candidates) {
         if (token.stop_requested()) return std::nullopt;
         auto probed =
             ms >= kUnboundedTimeoutMs
                 ? probe_slave_id(state, candidate, token)
-                : probe_slave_id(state, candidate,
-                                 rt::saturating_add(rt::Clock::now(),
-                                                    std::chrono::milliseconds(
-                                                        static_cast<std::int64_t>(ms))),
-                                 token);
+                : probe_slave_id(
+                      state, candidate,
+                      rt::saturating_add(rt::Clock::now(),
+                                         std::chrono::milliseconds(static_cast<std::int64_t>(ms))),
+                      token);
         if (probed && probed.value()) return candidate;
     }
     return std::nullopt;
 }
 
-std::vector<ScannedDevice> probe_canfd_channel(const std::string& port_name, DeviceState& probe,
-                                               const StopFlag& stop_flag,
-                                               const FoundDeviceCallback& on_found,
-                                               std::uint32_t arb_baudrate,
-                                               std::uint32_t data_baudrate,
-                                               std::optional<std::uint8_t> slave_id,
-                                               bool stop_on_first, bool broadcast,
-                                               const rt::StopToken& token) {
+std::vector<ScannedDevice> probe_canfd_channel(
+    const std::string& port_name, DeviceState& probe, const StopFlag& stop_flag,
+    const FoundDeviceCallback& on_found, std::uint32_t arb_baudrate, std::uint32_t data_baudrate,
+    std::optional<std::uint8_t> slave_id, bool stop_on_first, bool broadcast,
+    const rt::StopToken& token) {
     std::vector<ScannedDevice> results;
     for (std::uint8_t candidate : scan_candidate_ids(slave_id, broadcast)) {
         if (scan_stopped(stop_flag, token)) return results;

@@ -55,9 +55,13 @@ ScannedDevice minimal(std::uint8_t protocol, std::string port_name, std::uint8_t
 
 }  // namespace
 
-bool ignore_found_device(const ScannedDevice&) { return false; }
+bool ignore_found_device(const ScannedDevice&) {
+    return false;
+}
 
-bool skip_device_info_query() { return skip_info_query.load(std::memory_order_relaxed); }
+bool skip_device_info_query() {
+    return skip_info_query.load(std::memory_order_relaxed);
+}
 void set_skip_device_info_query(bool skip) {
     skip_info_query.store(skip, std::memory_order_relaxed);
 }
@@ -92,10 +96,18 @@ DetectedDevice to_detected_device(ScannedDevice d) {
     out.port_name = std::move(d.port_name);
     out.slave_id = d.slave_id;
     switch (d.baudrate) {
-        case 1'000'000: out.baudrate = proto::Baudrate::Baud1Mbps; break;
-        case 2'000'000: out.baudrate = proto::Baudrate::Baud2Mbps; break;
-        case 3'000'000: out.baudrate = proto::Baudrate::Baud3Mbps; break;
-        default: out.baudrate = proto::Baudrate::Baud5Mbps; break;
+        case 1'000'000:
+            out.baudrate = proto::Baudrate::Baud1Mbps;
+            break;
+        case 2'000'000:
+            out.baudrate = proto::Baudrate::Baud2Mbps;
+            break;
+        case 3'000'000:
+            out.baudrate = proto::Baudrate::Baud3Mbps;
+            break;
+        default:
+            out.baudrate = proto::Baudrate::Baud5Mbps;
+            break;
     }
     out.data_baudrate = d.data_baudrate;
     out.hardware_type = static_cast<proto::ZelkoHardwareType>(d.hardware_type);

@@ -30,7 +30,9 @@ std::vector<std::uint8_t> candidate_slave_ids(bool quick) {
 }
 
 // The probing context is closed whatever happens; its close error is of no interest.
-void disconnect_quietly(DeviceState& state) { (void)modbus::disconnect_modbus(state); }
+void disconnect_quietly(DeviceState& state) {
+    (void)modbus::disconnect_modbus(state);
+}
 
 // Tells at Debug who answered. The find stands without it, so a failed identity read only
 // leaves the line out.
@@ -83,7 +85,8 @@ Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool 
         }
         disconnect_quietly(state);
     }
-    return Error::runtime(fmt::format("Failed to detect {} device on port: {}", kFamily, port_name));
+    return Error::runtime(
+        fmt::format("Failed to detect {} device on port: {}", kFamily, port_name));
 }
 
 Result<ModbusAutoOpenResult> open_first_modbus_device(const std::optional<std::string>& port_name,

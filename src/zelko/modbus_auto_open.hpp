@@ -5,8 +5,8 @@
 // Order: ports as serial_port_names gives them; per port the rates 5, 1, 2, 3 Mbit/s; per
 // rate the slave ids 0x7E, 0x7F (quick) or 1..247, each probed with probe_slave_id under 200 ms.
 // A hand found is named at Debug by its serial number and hardware type (an identity read whose
-// failure only drops that line). Everything runs one after the other on the calling thread. Records go to
-// `kx_tavi3_sdk::modbus::device_ctx`.
+// failure only drops that line). Everything runs one after the other on the calling thread. Records
+// go to `kx_tavi3_sdk::modbus::device_ctx`.
 #pragma once
 
 #include <array>

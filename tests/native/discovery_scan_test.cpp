@@ -68,9 +68,7 @@ ScanEnv fake_env(Trace& t, std::vector<std::string> ports) {
     env.socketcan_close = [&t] { t.events.push_back("sc close"); };
     env.veldlink_list = [] { return Result<std::size_t>(Error::runtime("no USB")); };
     env.veldlink_ensure_open = [] { return Result<std::uint8_t>(std::uint8_t{2}); };
-    env.veldlink_open_channel = [](std::uint8_t, std::uint32_t, std::uint32_t) {
-        return Status{};
-    };
+    env.veldlink_open_channel = [](std::uint8_t, std::uint32_t, std::uint32_t) { return Status{}; };
     env.veldlink_close = [] {};
     env.list_zqwl = [] {
         return Result<std::vector<ZqwlAdapterEntry>>(
@@ -102,8 +100,8 @@ TEST_F(ScanTest, ModbusScanLeavesAPortAtTheRateThatAnsweredAndSkipsFoundIds) {
     ScanConfig config;
     config.stop_on_first = false;
     config.protocol = kProtocolModbus;
-    auto found = auto_detect_devices(config, record, rt::StopToken::root(),
-                                     fake_env(trace, {"bad", "p1"}));
+    auto found =
+        auto_detect_devices(config, record, rt::StopToken::root(), fake_env(trace, {"bad", "p1"}));
     set_skip_device_info_query(false);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], minimal_modbus_device("p1", 0x7E, 5'000'000));
@@ -119,8 +117,8 @@ TEST_F(ScanTest, AutoRunStopsAfterTheFirstModbusFind) {
     bus.slave_id_words = {{0x7F, 0x7F}};
     ScanConfig config;
     config.broadcast = false;
-    auto found = auto_detect_devices(config, record, rt::StopToken::root(),
-                                     fake_env(trace, {"p1", "p2"}));
+    auto found =
+        auto_detect_devices(config, record, rt::StopToken::root(), fake_env(trace, {"p1", "p2"}));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].slave_id, 0x7F);
     EXPECT_TRUE(found[0].serial_number.has_value());  // identity read ran
@@ -164,8 +162,8 @@ TEST_F(ScanTest, CallbackAskingToStopEndsTheRunAndRaisesTheFlag) {
 TEST_F(ScanTest, RaisedStopFlagOpensNothing) {
     ScanConfig config;
     config.stop_flag = std::make_shared<std::atomic<bool>>(true);
-    auto found = auto_detect_devices(config, record, rt::StopToken::root(),
-                                     fake_env(trace, {"p1"}));
+    auto found =
+        auto_detect_devices(config, record, rt::StopToken::root(), fake_env(trace, {"p1"}));
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(trace.events.empty());
 }
@@ -174,12 +172,12 @@ TEST(DiscoveryRecords, HardwareTypeIsLoweredOnlyWithoutAKnownVendor) {
     DeviceInfo info;
     info.hardware_type = proto::ZelkoHardwareType::Tavi3VexarTouch;
     info.serial_number = "";
-    EXPECT_EQ(scanned_device_modbus("p", 1, 1'000'000, info, proto::TouchVendor::Pressure)
-                  .hardware_type,
-              21);
-    EXPECT_EQ(scanned_device_modbus("p", 1, 1'000'000, info, proto::TouchVendor::Unknown)
-                  .hardware_type,
-              20);
+    EXPECT_EQ(
+        scanned_device_modbus("p", 1, 1'000'000, info, proto::TouchVendor::Pressure).hardware_type,
+        21);
+    EXPECT_EQ(
+        scanned_device_modbus("p", 1, 1'000'000, info, proto::TouchVendor::Unknown).hardware_type,
+        20);
     const DetectedDevice d = to_detected_device(
         scanned_device_modbus("p", 1, 4'000'000, info, proto::TouchVendor::Unknown));
     EXPECT_EQ(d.baudrate, proto::Baudrate::Baud5Mbps);

@@ -109,9 +109,9 @@ struct FakeBus {
         if (!w) return ids;
         for (const Bytes& r : w->requests()) {
             if (!ids.empty() && r[0] == ids.back()) break;
-            EXPECT_EQ(r[1], 3);                   // read holding registers
-            EXPECT_EQ((r[2] << 8) | r[3], 108);   // register SlaveId
-            EXPECT_EQ((r[4] << 8) | r[5], 1);     // one register
+            EXPECT_EQ(r[1], 3);                  // read holding registers
+            EXPECT_EQ((r[2] << 8) | r[3], 108);  // register SlaveId
+            EXPECT_EQ((r[4] << 8) | r[5], 1);    // one register
             ids.push_back(r[0]);
         }
         return ids;

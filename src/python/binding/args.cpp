@@ -18,14 +18,16 @@ std::string full_name(const ParamSpec& spec) {
     return fmt::format("{}()", spec.function);
 }
 
-void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+void type_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+}
 
 bool check_positional_count(const ParamSpec& spec, Py_ssize_t nargs) {
     if (static_cast<std::size_t>(nargs) <= spec.count) return true;
     const char* verb = nargs == 1 ? "was" : "were";
     if (spec.required == spec.count) {
-        type_error(fmt::format("{} takes {} positional arguments but {} {} given",
-                               full_name(spec), spec.count, nargs, verb));
+        type_error(fmt::format("{} takes {} positional arguments but {} {} given", full_name(spec),
+                               spec.count, nargs, verb));
     } else {
         type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
                                full_name(spec), spec.required, spec.count, nargs, verb));
@@ -45,8 +47,8 @@ bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObjec
     for (std::size_t i = 0; i < spec.count; ++i) {
         if (name == spec.names[i]) {
             if (out[i]) {
-                type_error(fmt::format("{} got multiple values for argument '{}'",
-                                       full_name(spec), name));
+                type_error(
+                    fmt::format("{} got multiple values for argument '{}'", full_name(spec), name));
                 return false;
             }
             out[i] = value;
@@ -73,8 +75,7 @@ bool check_required(const ParamSpec& spec, PyObject** out) {
         list += "and " + missing.back();
     }
     type_error(fmt::format("{} missing {} required positional {}: {}", full_name(spec),
-                           missing.size(), missing.size() == 1 ? "argument" : "arguments",
-                           list));
+                           missing.size(), missing.size() == 1 ? "argument" : "arguments", list));
     return false;
 }
 
@@ -157,8 +158,8 @@ bool is_numpy_bool(PyObject* obj) {
         PyErr_Clear();
         return false;
     }
-    const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr)
-                                                   : nullptr;
+    const char* m =
+        PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
     const char* n =
         PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     if (!m || !n) {

@@ -60,8 +60,8 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return r;
 }
 
-PyMethodDef complete_def = {"_kx_complete", reinterpret_cast<PyCFunction>(
-                                                reinterpret_cast<void (*)()>(&complete)),
+PyMethodDef complete_def = {"_kx_complete",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
                             METH_FASTCALL, nullptr};
 
 PyObject* complete_fn() {
@@ -141,8 +141,7 @@ void deliver(PyObject* loop, PyObject* context, PyObject* future, Result<Complet
 
     Ref schedule = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
     Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete_fn(), future,
-                                                  is_exception ? Py_True : Py_False,
-                                                  value.get()))
+                                                  is_exception ? Py_True : Py_False, value.get()))
                         : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context) < 0) {
@@ -186,34 +185,34 @@ PyObject* make_awaitable(AwaitableBody body) {
     }
     Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
     if (!callback) return nullptr;
-    Ref added = Ref::steal(
-        PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    Ref added =
+        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
     if (!added) return nullptr;
 
     auto pending = std::make_shared<PendingAwait>(PendingAwait{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get())});
-    rt::bridge_runtime().spawn(token, [pending, body = std::move(body)](
-                                          const rt::StopToken& task_token) mutable {
-        BridgeScope scope{pending->loop.get(), pending->context.get()};
-        current_scope = &scope;
-        Result<Completion> outcome = Error::cancelled();
-        try {
-            outcome = body(task_token);
-        } catch (abi::__forced_unwind&) {
+    rt::bridge_runtime().spawn(
+        token, [pending, body = std::move(body)](const rt::StopToken& task_token) mutable {
+            BridgeScope scope{pending->loop.get(), pending->context.get()};
+            current_scope = &scope;
+            Result<Completion> outcome = Error::cancelled();
+            try {
+                outcome = body(task_token);
+            } catch (abi::__forced_unwind&) {
+                current_scope = nullptr;
+                throw;
+            } catch (const std::exception& e) {
+                outcome = Error::panic(e.what());
+            } catch (...) {
+                outcome = Error::panic("unknown C++ exception");
+            }
             current_scope = nullptr;
-            throw;
-        } catch (const std::exception& e) {
-            outcome = Error::panic(e.what());
-        } catch (...) {
-            outcome = Error::panic("unknown C++ exception");
-        }
-        current_scope = nullptr;
-        GilAcquire gil;
-        if (!gil) return;
-        deliver(pending->loop.get(), pending->context.get(), pending->future.get(), outcome);
-        // Drop the completion (and whatever it captured) while we hold the GIL.
-        outcome = Error::cancelled();
-    });
+            GilAcquire gil;
+            if (!gil) return;
+            deliver(pending->loop.get(), pending->context.get(), pending->future.get(), outcome);
+            // Drop the completion (and whatever it captured) while we hold the GIL.
+            outcome = Error::cancelled();
+        });
     return future.release();
 }
 

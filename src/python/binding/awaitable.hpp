@@ -27,19 +27,19 @@ PyObject* make_awaitable(AwaitableBody body);
 // Convenience: `work(token)` returns Result<R> (or Status, delivered as an empty tuple).
 template <class R, class Work>
 PyObject* awaitable(Work work) {
-    return make_awaitable([work = std::move(work)](const rt::StopToken& token) mutable
-                          -> Result<Completion> {
-        if constexpr (std::is_void_v<R>) {
-            Status s = work(token);
-            if (!s.ok()) return std::move(s).error();
-            return Completion([] { return PyTuple_New(0); });
-        } else {
-            Result<R> r = work(token);
-            if (!r.ok()) return std::move(r).error();
-            auto shared = std::make_shared<R>(std::move(r).value());
-            return Completion([shared] { return ToPy<R>::convert(std::move(*shared)); });
-        }
-    });
+    return make_awaitable(
+        [work = std::move(work)](const rt::StopToken& token) mutable -> Result<Completion> {
+            if constexpr (std::is_void_v<R>) {
+                Status s = work(token);
+                if (!s.ok()) return std::move(s).error();
+                return Completion([] { return PyTuple_New(0); });
+            } else {
+                Result<R> r = work(token);
+                if (!r.ok()) return std::move(r).error();
+                auto shared = std::make_shared<R>(std::move(r).value());
+                return Completion([shared] { return ToPy<R>::convert(std::move(*shared)); });
+            }
+        });
 }
 
 }  // namespace kx::py

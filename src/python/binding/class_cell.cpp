@@ -20,9 +20,9 @@ void chain_runtime_error(const std::string& message) {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     Ref text = Ref::steal(PyUnicode_FromString(message.c_str()));
-    Ref outer = text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(),
-                                                               nullptr))
-                     : Ref();
+    Ref outer =
+        text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr))
+             : Ref();
     if (!outer) {
         Py_XDECREF(value);
         return;
@@ -102,7 +102,8 @@ PyTypeObject* ClassCell::get() {
     if (!type_) {
         PyObject* made = make_type();
         if (!made) {
-            chain_runtime_error(fmt::format("An error occurred while initializing class {}", name_));
+            chain_runtime_error(
+                fmt::format("An error occurred while initializing class {}", name_));
             return nullptr;
         }
         if (type_) {

@@ -36,11 +36,11 @@ struct ClassSpec {
     const char* qualified_name;  // "builtins.X"; must live for the process
     const char* doc = nullptr;   // null or empty: no doc slot
     int basic_size = 0;
-    bool constructible = false;  // false: calling the class raises "cannot create ..."
-    std::vector<PyType_Slot> slots;        // own slots (no terminator needed)
-    std::vector<PyMethodDef> methods;      // own methods (no terminator needed)
-    std::vector<PyGetSetDef> getsets;      // own properties (no terminator needed)
-    std::vector<ClassAttr> attributes;     // class attributes, in item order
+    bool constructible = false;         // false: calling the class raises "cannot create ..."
+    std::vector<PyType_Slot> slots;     // own slots (no terminator needed)
+    std::vector<PyMethodDef> methods;   // own methods (no terminator needed)
+    std::vector<PyGetSetDef> getsets;   // own properties (no terminator needed)
+    std::vector<ClassAttr> attributes;  // class attributes, in item order
 };
 
 class ClassCell {
@@ -69,8 +69,8 @@ private:
     const char* name_;
     SpecFn make_spec_;
     std::atomic<MethodBlock*> blocks_{nullptr};
-    PyObject* type_ = nullptr;         // written with the GIL held
-    bool attributes_filled_ = false;   // written with the GIL held
+    PyObject* type_ = nullptr;        // written with the GIL held
+    bool attributes_filled_ = false;  // written with the GIL held
     std::vector<ClassAttr> attributes_;
     std::mutex filling_mutex_;
     std::vector<std::thread::id> filling_threads_;

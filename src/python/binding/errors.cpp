@@ -55,8 +55,7 @@ PyObject* raise(const Error& error) {
         case ErrorKind::Panic:
             return raise_panic(error.message);
     }
-    Ref text =
-        Ref::steal(PyUnicode_FromStringAndSize(error.message.data(), error.message.size()));
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(error.message.data(), error.message.size()));
     if (text) PyErr_SetObject(type, text.get());
     return nullptr;
 }
@@ -102,9 +101,11 @@ void wrap_argument_error(std::string_view param_name) {
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb && value) PyException_SetTraceback(value, tb);
     std::string message = value ? str_of(value).value_or("<unprintable>") : std::string();
-    Ref text = Ref::steal(PyUnicode_FromString(
-        fmt::format("argument '{}': {}", param_name, message).c_str()));
-    Ref wrapped = text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
+    Ref text = Ref::steal(
+        PyUnicode_FromString(fmt::format("argument '{}': {}", param_name, message).c_str()));
+    Ref wrapped =
+        text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr))
+             : Ref();
     Py_XDECREF(type);
     Py_XDECREF(tb);
     if (!wrapped) {
@@ -129,8 +130,12 @@ std::string take_error_text() {
     return text;
 }
 
-Error take_error() { return Error::runtime(take_error_text()); }
+Error take_error() {
+    return Error::runtime(take_error_text());
+}
 
-void write_unraisable(PyObject* context) { PyErr_WriteUnraisable(context); }
+void write_unraisable(PyObject* context) {
+    PyErr_WriteUnraisable(context);
+}
 
 }  // namespace kx::py

@@ -50,8 +50,7 @@ PyObject* guard_panics(Body&& body) noexcept(false) {
 
 // Converts the bound arguments into `out`, stopping at the first failure.
 template <class Tuple, std::size_t... I>
-bool convert_bound(const ParamSpec& spec, PyObject** bound, Tuple& out,
-                   std::index_sequence<I...>) {
+bool convert_bound(const ParamSpec& spec, PyObject** bound, Tuple& out, std::index_sequence<I...>) {
     auto one = [&](auto index) {
         constexpr std::size_t i = decltype(index)::value;
         using T = std::tuple_element_t<i, Tuple>;
@@ -93,8 +92,7 @@ PyObject* deliver_sync(R&& outcome) {
 // Module function taking parameters: `Fn` is a plain function whose parameter types name the
 // conversions; `Spec` names the parameters.
 template <const ParamSpec& Spec, auto Fn>
-PyObject* function_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* function_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_panics([&]() -> PyObject* {
         using Traits = FnTraits<decltype(Fn)>;
         using Args = typename Traits::Args;
@@ -127,9 +125,10 @@ PyObject* function_noargs(PyObject*, PyObject*) {
 // A PyMethodDef for a module function with parameters.
 template <const ParamSpec& Spec, auto Fn>
 constexpr PyMethodDef function_def(const char* doc) {
-    return {Spec.function, reinterpret_cast<PyCFunction>(
-                               reinterpret_cast<void (*)()>(&function_fastcall<Spec, Fn>)),
-            METH_FASTCALL | METH_KEYWORDS, doc};
+    return {
+        Spec.function,
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_fastcall<Spec, Fn>)),
+        METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 template <auto Fn>

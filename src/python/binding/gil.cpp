@@ -37,7 +37,9 @@ bool install_finalization_gate() {
     return static_cast<bool>(r);
 }
 
-bool gate_closed() { return gate_is_closed.load(); }
+bool gate_closed() {
+    return gate_is_closed.load();
+}
 
 // A native thread keeps one Python thread state for its whole life: without it every
 // acquisition would create and destroy a thread state, which costs more than the work done

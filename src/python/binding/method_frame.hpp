@@ -71,8 +71,8 @@ PyObject* device_method_fastcall(PyObject* self, PyObject* const* args, Py_ssize
         Args converted{};
         if (!convert_all(Spec, bound, converted)) return nullptr;
         return awaitable<typename Traits::Ret>(
-            [context = std::move(context), converted = std::move(converted)](
-                const rt::StopToken& token) mutable {
+            [context = std::move(context),
+             converted = std::move(converted)](const rt::StopToken& token) mutable {
                 return run_locked<Policy, Op>(context, token, converted);
             });
     });

@@ -17,7 +17,7 @@ namespace kx::py {
 // Layout of a mutable class: header, value, borrow counter (0 free, n>0 shared, -1 exclusive).
 template <class T>
 struct Instance {
-    PyObject_HEAD
+    PyObject ob_base;  // the object header (PyObject_HEAD)
     T value;
     std::atomic<std::int64_t> borrow;
 };
@@ -25,7 +25,7 @@ struct Instance {
 // Layout of an immutable class (the enumerations other than LogLevel): no counter.
 template <class T>
 struct FrozenInstance {
-    PyObject_HEAD
+    PyObject ob_base;  // the object header (PyObject_HEAD)
     T value;
 };
 

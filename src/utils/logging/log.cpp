@@ -10,7 +10,9 @@ namespace {
 std::atomic<Sink> installed_sink{nullptr};
 }
 
-Level max_level() { return static_cast<Level>(detail::max_level.load(std::memory_order_relaxed)); }
+Level max_level() {
+    return static_cast<Level>(detail::max_level.load(std::memory_order_relaxed));
+}
 
 void set_max_level(Level level) {
     detail::max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
@@ -21,7 +23,9 @@ bool install_sink(Sink sink) {
     return installed_sink.compare_exchange_strong(expected, sink);
 }
 
-bool sink_installed() { return installed_sink.load() != nullptr; }
+bool sink_installed() {
+    return installed_sink.load() != nullptr;
+}
 
 void emit(Level level, std::string_view target, std::string_view message, const char* file,
           int line) {

@@ -26,8 +26,7 @@ extern std::atomic<std::uint8_t> max_level;
 }
 
 inline bool enabled(Level level) {
-    return static_cast<std::uint8_t>(level) <=
-           detail::max_level.load(std::memory_order_relaxed);
+    return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 Level max_level();
@@ -42,9 +41,9 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 }  // namespace kx::log
 
-#define KX_LOG(level, target, ...)                                                         \
-    do {                                                                                   \
-        if (::kx::log::enabled(level))                                                     \
+#define KX_LOG(level, target, ...)                                                          \
+    do {                                                                                    \
+        if (::kx::log::enabled(level))                                                      \
             ::kx::log::emit(level, target, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__); \
     } while (0)
 

@@ -3,23 +3,22 @@
 //
 // The logger and its enabled-ness are cached per target on the first record and never
 // refreshed, which spares two Python lookups per record. The cache is guarded by the GIL.
-#include "utils/logging/python_bridge.hpp"
-
-#include "utils/logging/log.hpp"
+#include "python/binding/py.hpp"
 
 #include <string>
 #include <unordered_map>
 
-#include "python/binding/gil.hpp"
 #include "python/binding/errors.hpp"
-#include "python/binding/py.hpp"
+#include "python/binding/gil.hpp"
+#include "utils/logging/log.hpp"
+#include "utils/logging/python_bridge.hpp"
 
 namespace kx::log {
 
 namespace {
 
 struct CachedLogger {
-    PyObject* logger = nullptr;          // leaked on purpose: lives for the process
+    PyObject* logger = nullptr;  // leaked on purpose: lives for the process
     std::unordered_map<int, bool> enabled;
 };
 
@@ -72,8 +71,8 @@ bool is_enabled(CachedLogger& cached, int level) {
     return on;
 }
 
-void bridge_sink(Level level, std::string_view target, std::string_view message,
-                 const char* file, int line) {
+void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
+                 int line) {
     if (level == Level::Trace || level == Level::Off) return;
     py::GilAcquire gil;
     if (!gil) return;
@@ -84,15 +83,14 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     CachedLogger* cached = logger_for(target);
     if (cached && is_enabled(*cached, py_level)) {
         py::Ref name = py::Ref::steal(PyObject_GetAttrString(cached->logger, "name"));
-        py::Ref msg = py::Ref::steal(
-            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                 "replace"));
+        py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
+            message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         py::Ref args = py::Ref::steal(PyTuple_New(0));
         py::Ref record;
         if (name && msg && args) {
             record = py::Ref::steal(PyObject_CallMethod(cached->logger, "makeRecord", "OisiOOO",
-                                                        name.get(), py_level, file, line,
-                                                        msg.get(), args.get(), Py_None));
+                                                        name.get(), py_level, file, line, msg.get(),
+                                                        args.get(), Py_None));
         }
         if (record) {
             py::Ref r =
@@ -113,8 +111,7 @@ Status install_python_bridge() {
     if (!get_logger_fn) {
         get_logger_fn = PyObject_GetAttrString(logging.get(), "getLogger");
         if (!get_logger_fn) {
-            return Error::panic("Failed to initialize python logging: " +
-                                py::take_error_text());
+            return Error::panic("Failed to initialize python logging: " + py::take_error_text());
         }
     }
     if (!install_sink(&bridge_sink)) {
