@@ -6,6 +6,8 @@ registers with pymodbus's own async serial client; then N kit reads of the same 
 through the host read callable (in-process, no wire). Prints median and p99 latency of each and
 the ratios.
 
+The server (pymodbus and the bytes pumps of the pty bridge) runs in a process of its own, so
+that its Python threads do not compete with the clients under measurement for one GIL.
 The host read callable is installed last: once set, it carries every read of the process.
 
 Run from the checkout: `python bench/register_roundtrip.py -n 2000`.
@@ -16,6 +18,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import multiprocessing
 import os
 import statistics
 import sys
@@ -96,15 +99,32 @@ def report(label: str, samples: list[float]) -> tuple[float, float]:
     return median, p99
 
 
+def serve(port_out, stop) -> None:
+    """Child process: serves the fake hand on a pty until told to stop."""
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+    with PymodbusPty(identity_hand(SLAVE), [SLAVE]) as server:
+        port_out.send(server.port)
+        stop.wait()
+
+
 async def main(n: int, warmup: int) -> None:
     main_mod.init_logging(main_mod.LogLevel.Warn)
     logging.getLogger("kx_tavi3_sdk").setLevel(logging.ERROR)  # the pty's low-latency Warn line
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
     hand = identity_hand(SLAVE)
-    with PymodbusPty(hand, [SLAVE]) as server:
-        kit = await kit_over_pty(server.port, n, warmup)
-        pym = await pymodbus_over_pty(server.port, n, warmup)
+    mp = multiprocessing.get_context("spawn")
+    port_in, port_out = mp.Pipe(duplex=False)
+    stop = mp.Event()
+    server = mp.Process(target=serve, args=(port_out, stop), daemon=True)
+    server.start()
+    try:
+        port = port_in.recv()
+        kit = await kit_over_pty(port, n, warmup)
+        pym = await pymodbus_over_pty(port, n, warmup)
+    finally:
+        stop.set()
+        server.join(10)
     host = await kit_host_callable(hand.input_words(SLAVE, FIRMWARE_VERSION, COUNT), n, warmup)
 
     print(f"{n} reads of {COUNT} input registers each (after {warmup} warm-up reads)")
