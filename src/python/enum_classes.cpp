@@ -163,9 +163,9 @@ template <class E>
 PyObject* slot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_panics([&]() -> PyObject* {
         static const char* const kNames[] = {"value"};
-        const ParamSpec spec{"__new__", def_of<E>().name, kNames, 1, 1};
+        const ParamSpec params{"__new__", def_of<E>().name, kNames, 1, 1};
         PyObject* bound[1] = {nullptr};
-        if (!bind_tuple(spec, args, kwargs, bound)) return nullptr;
+        if (!bind_tuple(params, args, kwargs, bound)) return nullptr;
         std::int64_t raw = 0;
         if (!convert_i64(bound[0], raw)) {
             wrap_argument_error("value");  // OverflowError stays as the interpreter raised it
@@ -190,11 +190,11 @@ void* as_slot(Fn fn) {
 template <class E>
 ClassSpec make_spec() {
     const EnumDef& def = def_of<E>();
-    ClassSpec spec{};
-    spec.qualified_name = leak_string(fmt::format("builtins.{}", def.name));
-    spec.basic_size = static_cast<int>(sizeof(LayoutOf<E>));
-    spec.constructible = def.constructible;
-    spec.slots = {
+    ClassSpec cls{};
+    cls.qualified_name = leak_string(fmt::format("builtins.{}", def.name));
+    cls.basic_size = static_cast<int>(sizeof(LayoutOf<E>));
+    cls.constructible = def.constructible;
+    cls.slots = {
         {Py_tp_dealloc, as_slot(&dealloc_instance<LayoutOf<E>>)},
         {Py_tp_repr, as_slot(&slot_repr<E>)},
         {Py_nb_int, as_slot(&slot_int<E>)},
@@ -202,18 +202,18 @@ ClassSpec make_spec() {
     };
     if (def.constructible) {
         // The signature line alone: Python shows `(value)` and an empty description.
-        spec.doc = leak_string(fmt::format("{}(value)\n--\n\n", def.name));
-        spec.slots.push_back({Py_tp_hash, as_slot(&slot_hash<E>)});
-        spec.slots.push_back({Py_tp_new, as_slot(&slot_new<E>)});
-        spec.getsets.push_back(
+        cls.doc = leak_string(fmt::format("{}(value)\n--\n\n", def.name));
+        cls.slots.push_back({Py_tp_hash, as_slot(&slot_hash<E>)});
+        cls.slots.push_back({Py_tp_new, as_slot(&slot_new<E>)});
+        cls.getsets.push_back(
             {"int_value", &get_int_value<E>, nullptr, def.int_value_doc, nullptr});
     } else {
-        spec.slots.push_back({Py_tp_hash, as_slot(&PyObject_HashNotImplemented)});
+        cls.slots.push_back({Py_tp_hash, as_slot(&PyObject_HashNotImplemented)});
     }
     for (std::size_t i = 0; i < def.members.size(); ++i) {
-        spec.attributes.push_back({def.members[i].name, &member_attribute<E>, i});
+        cls.attributes.push_back({def.members[i].name, &member_attribute<E>, i});
     }
-    return spec;
+    return cls;
 }
 
 }  // namespace

@@ -207,16 +207,16 @@ PyGetSetDef own_getsets[] = {
 };
 
 ClassSpec device_context_spec() {
-    ClassSpec spec;
-    spec.qualified_name = "builtins.DeviceContext";
-    spec.doc = kClassDoc;
-    spec.basic_size = sizeof(DeviceObject);
-    spec.constructible = true;
-    spec.slots = {{Py_tp_new, reinterpret_cast<void*>(&construct)},
-                  {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<DeviceObject>)}};
-    spec.methods.assign(std::begin(own_methods), std::end(own_methods));
-    spec.getsets.assign(std::begin(own_getsets), std::end(own_getsets));
-    return spec;
+    ClassSpec cls;
+    cls.qualified_name = "builtins.DeviceContext";
+    cls.doc = kClassDoc;
+    cls.basic_size = sizeof(DeviceObject);
+    cls.constructible = true;
+    cls.slots = {{Py_tp_new, reinterpret_cast<void*>(&construct)},
+                 {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<DeviceObject>)}};
+    cls.methods.assign(std::begin(own_methods), std::end(own_methods));
+    cls.getsets.assign(std::begin(own_getsets), std::end(own_getsets));
+    return cls;
 }
 
 constinit ClassCell cell("DeviceContext", &device_context_spec);

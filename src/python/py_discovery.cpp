@@ -296,15 +296,15 @@ constexpr const char* kDetectorDoc =
     "        await detector.stop()";
 
 ClassSpec detector_spec() {
-    ClassSpec spec = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
-    spec.constructible = true;
-    spec.slots.push_back(
+    ClassSpec cls = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
+    cls.constructible = true;
+    cls.slots.push_back(
         {Py_tp_new,
          reinterpret_cast<void*>(&records::construct<Detector, kDetectorSpec, &make_detector>)});
-    spec.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&detector_aiter)});
-    spec.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&detector_anext)});
-    spec.methods.push_back({"stop", &detector_stop, METH_NOARGS, "stop($self)\n--\n\n"});
-    return spec;
+    cls.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&detector_aiter)});
+    cls.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&detector_anext)});
+    cls.methods.push_back({"stop", &detector_stop, METH_NOARGS, "stop($self)\n--\n\n"});
+    return cls;
 }
 
 constinit ClassCell detector_cell_("Tavi3AutoDetector", &detector_spec);

@@ -13,56 +13,56 @@ namespace kx::py {
 
 namespace {
 
-std::string full_name(const ParamSpec& spec) {
-    if (spec.class_name) return fmt::format("{}.{}()", spec.class_name, spec.function);
-    return fmt::format("{}()", spec.function);
+std::string full_name(const ParamSpec& params) {
+    if (params.class_name) return fmt::format("{}.{}()", params.class_name, params.function);
+    return fmt::format("{}()", params.function);
 }
 
 void type_error(const std::string& text) {
     PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
-bool check_positional_count(const ParamSpec& spec, Py_ssize_t nargs) {
-    if (static_cast<std::size_t>(nargs) <= spec.count) return true;
+bool check_positional_count(const ParamSpec& params, Py_ssize_t nargs) {
+    if (static_cast<std::size_t>(nargs) <= params.count) return true;
     const char* verb = nargs == 1 ? "was" : "were";
-    if (spec.required == spec.count) {
-        type_error(fmt::format("{} takes {} positional arguments but {} {} given", full_name(spec),
-                               spec.count, nargs, verb));
+    if (params.required == params.count) {
+        type_error(fmt::format("{} takes {} positional arguments but {} {} given",
+                               full_name(params), params.count, nargs, verb));
     } else {
         type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                               full_name(spec), spec.required, spec.count, nargs, verb));
+                               full_name(params), params.required, params.count, nargs, verb));
     }
     return false;
 }
 
-bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObject** out) {
+bool bind_keyword(const ParamSpec& params, PyObject* key, PyObject* value, PyObject** out) {
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
     if (!utf8) {
         PyErr_Clear();
-        type_error(fmt::format("{} keywords must be strings", full_name(spec)));
+        type_error(fmt::format("{} keywords must be strings", full_name(params)));
         return false;
     }
     std::string_view name(utf8, static_cast<size_t>(len));
-    for (std::size_t i = 0; i < spec.count; ++i) {
-        if (name == spec.names[i]) {
+    for (std::size_t i = 0; i < params.count; ++i) {
+        if (name == params.names[i]) {
             if (out[i]) {
-                type_error(
-                    fmt::format("{} got multiple values for argument '{}'", full_name(spec), name));
+                type_error(fmt::format("{} got multiple values for argument '{}'",
+                                       full_name(params), name));
                 return false;
             }
             out[i] = value;
             return true;
         }
     }
-    type_error(fmt::format("{} got an unexpected keyword argument '{}'", full_name(spec), name));
+    type_error(fmt::format("{} got an unexpected keyword argument '{}'", full_name(params), name));
     return false;
 }
 
-bool check_required(const ParamSpec& spec, PyObject** out) {
+bool check_required(const ParamSpec& params, PyObject** out) {
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < spec.required; ++i) {
-        if (!out[i]) missing.push_back(fmt::format("'{}'", spec.names[i]));
+    for (std::size_t i = 0; i < params.required; ++i) {
+        if (!out[i]) missing.push_back(fmt::format("'{}'", params.names[i]));
     }
     if (missing.empty()) return true;
     std::string list;
@@ -74,42 +74,42 @@ bool check_required(const ParamSpec& spec, PyObject** out) {
         for (std::size_t i = 0; i + 1 < missing.size(); ++i) list += missing[i] + ", ";
         list += "and " + missing.back();
     }
-    type_error(fmt::format("{} missing {} required positional {}: {}", full_name(spec),
+    type_error(fmt::format("{} missing {} required positional {}: {}", full_name(params),
                            missing.size(), missing.size() == 1 ? "argument" : "arguments", list));
     return false;
 }
 
 }  // namespace
 
-bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool bind_fastcall(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** out) {
-    for (std::size_t i = 0; i < spec.count; ++i) out[i] = nullptr;
-    if (!check_positional_count(spec, nargs)) return false;
+    for (std::size_t i = 0; i < params.count; ++i) out[i] = nullptr;
+    if (!check_positional_count(params, nargs)) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (!bind_keyword(spec, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) {
+            if (!bind_keyword(params, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) {
                 return false;
             }
         }
     }
-    return check_required(spec, out);
+    return check_required(params, out);
 }
 
-bool bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
-    for (std::size_t i = 0; i < spec.count; ++i) out[i] = nullptr;
+bool bind_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (std::size_t i = 0; i < params.count; ++i) out[i] = nullptr;
     const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
-    if (!check_positional_count(spec, nargs)) return false;
+    if (!check_positional_count(params, nargs)) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
     if (kwargs) {
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!bind_keyword(spec, key, value, out)) return false;
+            if (!bind_keyword(params, key, value, out)) return false;
         }
     }
-    return check_required(spec, out);
+    return check_required(params, out);
 }
 
 void raise_int_out_of_range() {

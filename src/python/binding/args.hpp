@@ -25,12 +25,12 @@ struct ParamSpec {
     std::size_t required;  // leading required parameters
 };
 
-// Binds vectorcall-style arguments to the parameters; `out` gets `spec.count` borrowed
+// Binds vectorcall-style arguments to the parameters; `out` gets `params.count` borrowed
 // pointers, null where unbound. False with TypeError set on a binding error.
-bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool bind_fastcall(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** out);
 // The same for tuple/dict calls (constructors).
-bool bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+bool bind_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // --- argument types --------------------------------------------------------------------------
 

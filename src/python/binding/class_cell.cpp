@@ -50,10 +50,10 @@ void ClassCell::register_block(MethodBlock* block) {
 }
 
 PyObject* ClassCell::make_type() {
-    ClassSpec spec = make_spec_();
-    std::vector<PyMethodDef> methods = spec.methods;
-    std::vector<PyGetSetDef> getsets = spec.getsets;
-    std::vector<PyType_Slot> slots = spec.slots;
+    ClassSpec cls = make_spec_();
+    std::vector<PyMethodDef> methods = cls.methods;
+    std::vector<PyGetSetDef> getsets = cls.getsets;
+    std::vector<PyType_Slot> slots = cls.slots;
     for (MethodBlock* b = blocks_.load(std::memory_order_acquire); b; b = b->next) {
         for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods.push_back(*m);
         for (PyGetSetDef* g = b->getsets; g && g->name; ++g) getsets.push_back(*g);
@@ -61,13 +61,13 @@ PyObject* ClassCell::make_type() {
     }
     if (!methods.empty()) slots.push_back({Py_tp_methods, leak_terminated(methods)});
     if (!getsets.empty()) slots.push_back({Py_tp_getset, leak_terminated(getsets)});
-    if (spec.doc && spec.doc[0]) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    if (cls.doc && cls.doc[0]) slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
     PyType_Slot* slot_array = leak_terminated(slots);
 
     unsigned flags = Py_TPFLAGS_DEFAULT;
-    if (!spec.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    auto* type_spec = new PyType_Spec{spec.qualified_name, spec.basic_size, 0, flags, slot_array};
-    attributes_ = std::move(spec.attributes);
+    if (!cls.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    auto* type_spec = new PyType_Spec{cls.qualified_name, cls.basic_size, 0, flags, slot_array};
+    attributes_ = std::move(cls.attributes);
     return PyType_FromSpec(type_spec);
 }
 

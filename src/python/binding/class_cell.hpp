@@ -1,7 +1,7 @@
 // Class objects of the kit: each class is a heap type "builtins.<Name>", made on first use by
 // its accessor and kept for the process.
 //
-// A class's items come from its own spec plus every method block registered for it at load
+// A class's items come from its own description plus every method block registered for it at load
 // time (feature files contribute methods to DeviceContext this way). Class attributes (the
 // shared enumeration members) are computed after the type exists and stored once.
 #pragma once

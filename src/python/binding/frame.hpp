@@ -50,7 +50,8 @@ PyObject* guard_panics(Body&& body) noexcept(false) {
 
 // Converts the bound arguments into `out`, stopping at the first failure.
 template <class Tuple, std::size_t... I>
-bool convert_bound(const ParamSpec& spec, PyObject** bound, Tuple& out, std::index_sequence<I...>) {
+bool convert_bound(const ParamSpec& params, PyObject** bound, Tuple& out,
+                   std::index_sequence<I...>) {
     auto one = [&](auto index) {
         constexpr std::size_t i = decltype(index)::value;
         using T = std::tuple_element_t<i, Tuple>;
@@ -61,7 +62,7 @@ bool convert_bound(const ParamSpec& spec, PyObject** bound, Tuple& out, std::ind
             return false;
         }
         if (!Arg<T>::convert(bound[i], std::get<i>(out))) {
-            wrap_argument_error(spec.names[i]);
+            wrap_argument_error(params.names[i]);
             return false;
         }
         return true;
@@ -70,8 +71,8 @@ bool convert_bound(const ParamSpec& spec, PyObject** bound, Tuple& out, std::ind
 }
 
 template <class Tuple>
-bool convert_all(const ParamSpec& spec, PyObject** bound, Tuple& out) {
-    return convert_bound(spec, bound, out, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+bool convert_all(const ParamSpec& params, PyObject** bound, Tuple& out) {
+    return convert_bound(params, bound, out, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 // Converts an operation's outcome into the Python return value (None for nothing).

@@ -24,13 +24,12 @@ constexpr ParamSpec kSerialPortCfgSpec{"__new__", "SerialPortCfg", kSerialPortCf
 
 ClassSpec serial_port_cfg_spec() {
     using N = zelko::SerialPortCfg;
-    ClassSpec spec =
+    ClassSpec cls =
         record_spec<N>("builtins.SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n");
-    spec.constructible = true;
-    spec.slots.push_back(
-        {Py_tp_new,
-         reinterpret_cast<void*>(&construct<N, kSerialPortCfgSpec, &make_serial_port_cfg>)});
-    spec.getsets = {
+    cls.constructible = true;
+    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
+                                        &construct<N, kSerialPortCfgSpec, &make_serial_port_cfg>)});
+    cls.getsets = {
         read_only<&N::slave_id>(
             "slave_id",
             "Slave ID for the Tavi3 transport.\n"
@@ -38,8 +37,8 @@ ClassSpec serial_port_cfg_spec() {
         read_only<&N::baudrate>("baudrate", "Baud rate for the serial communication"),
         description_property<N, &zelko::format_serial_port_cfg>(),
     };
-    spec.methods = {desc_method<N, &zelko::format_serial_port_cfg>()};
-    return spec;
+    cls.methods = {desc_method<N, &zelko::format_serial_port_cfg>()};
+    return cls;
 }
 
 constinit ClassCell serial_port_cfg_cell("SerialPortCfg", &serial_port_cfg_spec);
@@ -55,13 +54,13 @@ constexpr ParamSpec kPoseSpec{"__new__", "FingertipPose", kPoseParams, 6, 6};
 
 ClassSpec fingertip_pose_spec() {
     using N = zelko::FingertipPose;
-    ClassSpec spec = record_spec<N>(
+    ClassSpec cls = record_spec<N>(
         "builtins.FingertipPose",
         "FingertipPose(x, y, z, rx, ry, rz)\n--\n\nFingertip 6-DoF pose in cartesian space");
-    spec.constructible = true;
-    spec.slots.push_back(
+    cls.constructible = true;
+    cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kPoseSpec, &make_fingertip_pose>)});
-    spec.getsets = {
+    cls.getsets = {
         read_only<&N::x>("x", nullptr),
         read_only<&N::y>("y", nullptr),
         read_only<&N::z>("z", nullptr),
@@ -70,8 +69,8 @@ ClassSpec fingertip_pose_spec() {
         read_only<&N::rz>("rz", nullptr),
         description_property<N, &zelko::format_fingertip_pose>(),
     };
-    spec.methods = {desc_method<N, &zelko::format_fingertip_pose>()};
-    return spec;
+    cls.methods = {desc_method<N, &zelko::format_fingertip_pose>()};
+    return cls;
 }
 
 constinit ClassCell fingertip_pose_cell("FingertipPose", &fingertip_pose_spec);
@@ -90,17 +89,17 @@ constexpr ParamSpec kSystemStatusSpec{"__new__", "Tavi3SystemStatus", kSystemSta
 
 ClassSpec system_status_spec() {
     using N = zelko::Tavi3SystemStatus;
-    ClassSpec spec = record_spec<N>(
+    ClassSpec cls = record_spec<N>(
         "builtins.Tavi3SystemStatus",
         "Tavi3SystemStatus(system_state, error_code, current_ma, voltage_v, power_w, "
         "temperature_c)\n--\n\n"
         "Tavi3 system status data from registers 1800–1804.\n"
         "\n"
         "Internal sampling rate: 5Hz. Host should poll at ≤5Hz.");
-    spec.constructible = true;
-    spec.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
-                                         &construct<N, kSystemStatusSpec, &make_system_status>)});
-    spec.getsets = {
+    cls.constructible = true;
+    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
+                                        &construct<N, kSystemStatusSpec, &make_system_status>)});
+    cls.getsets = {
         read_only<&N::system_state>(
             "system_state", "System state: 0=Normal, 1=Fault (high 8-bit of register 1800)"),
         read_only<&N::error_code>("error_code",
@@ -112,12 +111,12 @@ ClassSpec system_status_spec() {
         read_only<&N::temperature_c>("temperature_c", "System temperature (°C)"),
         description_property<N, &zelko::format_tavi3_system_status>(),
     };
-    spec.methods = {
+    cls.methods = {
         desc_method<N, &zelko::format_tavi3_system_status>(),
         method_noargs<N, &zelko::is_normal>(
             "is_normal", "is_normal($self)\n--\n\nCheck if system is in normal state"),
     };
-    return spec;
+    return cls;
 }
 
 constinit ClassCell system_status_cell("Tavi3SystemStatus", &system_status_spec);

@@ -41,14 +41,14 @@ constexpr const char* kParams[] = {"enable",
 constexpr ParamSpec kSpec{"__new__", "CollisionProtectionConfig", kParams, 8, 0};
 
 ClassSpec config_spec() {
-    ClassSpec spec = record_spec<N>(
+    ClassSpec cls = record_spec<N>(
         "builtins.CollisionProtectionConfig",
         "CollisionProtectionConfig(enable=False, source=..., max_position_error=15.0, "
         "max_current=800.0, debounce_time_ms=100, max_cached_status_age_ms=50, strategy=..., "
         "auto_clear_time_ms=1000)\n--\n\n");
-    spec.constructible = true;
-    spec.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<N, kSpec, &make_config>)});
-    spec.getsets = {
+    cls.constructible = true;
+    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<N, kSpec, &make_config>)});
+    cls.getsets = {
         read_write<&N::enable>(
             "enable",
             "Enable SDK-side collision and stall protection for SDK-owned streaming loops."),
@@ -80,7 +80,7 @@ ClassSpec config_spec() {
             "\n"
             "Set to 0 to keep the state active until tavi3_reset_collision_state is called."),
     };
-    return spec;
+    return cls;
 }
 
 constinit ClassCell config_cell("CollisionProtectionConfig", &config_spec);

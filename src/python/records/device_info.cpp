@@ -57,13 +57,13 @@ bool uses_motor_api(const N&) {
 }
 
 ClassSpec device_info_spec() {
-    ClassSpec spec = record_spec<N>("builtins.DeviceInfo",
-                                    "DeviceInfo(sku_type, hand_type, hardware_type, serial_number, "
-                                    "firmware_version, hardware_version)\n--\n\n");
-    spec.constructible = true;
-    spec.slots.push_back(
+    ClassSpec cls = record_spec<N>("builtins.DeviceInfo",
+                                   "DeviceInfo(sku_type, hand_type, hardware_type, serial_number, "
+                                   "firmware_version, hardware_version)\n--\n\n");
+    cls.constructible = true;
+    cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kNewSpec, &make_device_info>)});
-    spec.getsets = {
+    cls.getsets = {
         read_only<&N::sku_type>("sku_type", "Hand SKU (Deprecated, use hand_type instead)"),
         read_only<&N::hand_type>("hand_type", "Hand type (Left/Right)"),
         read_only<&N::hardware_type>("hardware_type", "Hardware type"),
@@ -72,7 +72,7 @@ ClassSpec device_info_spec() {
         read_only<&N::hardware_version>("hardware_version", "Hardware version."),
         description_property<N, &zelko::format_device_info>(),
     };
-    spec.methods = {
+    cls.methods = {
         desc_method<N, &zelko::format_device_info>(),
         method_noargs<N, &is_touch>("is_touch",
                                     "is_touch($self)\n--\n\nCheck if device has any touch sensor."),
@@ -87,7 +87,7 @@ ClassSpec device_info_spec() {
          "new($self, sku_type, hand_type, hardware_type, serial_number, firmware_version, "
          "hardware_version)\n--\n\n"},
     };
-    return spec;
+    return cls;
 }
 
 constinit ClassCell device_info_cell("DeviceInfo", &device_info_spec);

@@ -29,14 +29,14 @@ PyObject* detected_repr(PyObject* self) {
 
 ClassSpec detected_device_spec() {
     using N = zelko::DetectedDevice;
-    ClassSpec spec =
+    ClassSpec cls =
         record_spec<N>("builtins.DetectedDevice",
                        "Detected device information\n"
                        "\n"
                        "Contains information about a detected Zelko device including protocol,\n"
                        "port, slave ID, and optional device details.");
-    spec.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&detected_repr)});
-    spec.getsets = {
+    cls.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&detected_repr)});
+    cls.getsets = {
         read_only<&N::protocol_type>("protocol_type", "Protocol type"),
         read_only<&N::port_name>("port_name", "Port name (serial port or CAN adapter port)"),
         read_only<&N::slave_id>("slave_id", "Slave ID on the bus"),
@@ -51,7 +51,7 @@ ClassSpec detected_device_spec() {
         read_only<&N::firmware_version>("firmware_version", "Firmware version (if detected)"),
         read_only<&N::hardware_version>("hardware_version", "Hardware version (if detected)"),
     };
-    return spec;
+    return cls;
 }
 
 constinit ClassCell detected_device_cell_("DetectedDevice", &detected_device_spec);
@@ -63,8 +63,8 @@ ClassCell& detected_cell() {
 
 ClassSpec zqwl_device_info_spec() {
     using N = zelko::ZqwlDeviceInfo;
-    ClassSpec spec = record_spec<N>("builtins.ZqwlDeviceInfo", "ZQWL Device Information");
-    spec.getsets = {
+    ClassSpec cls = record_spec<N>("builtins.ZqwlDeviceInfo", "ZQWL Device Information");
+    cls.getsets = {
         read_only<&N::port_name>("port_name", "Serial port name"),
         read_only<&N::vid>("vid", "USB VID"),
         read_only<&N::pid>("pid", "USB PID"),
@@ -72,7 +72,7 @@ ClassSpec zqwl_device_info_spec() {
         read_only<&N::channel_count>("channel_count", "Number of channels"),
         read_only<&N::description>("description", "Device description"),
     };
-    return spec;
+    return cls;
 }
 
 constinit ClassCell zqwl_device_info_cell("ZqwlDeviceInfo", &zqwl_device_info_spec);

@@ -122,12 +122,12 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // The parts of a ClassSpec that every record class shares.
 template <class N>
 ClassSpec record_spec(const char* qualified_name, const char* doc) {
-    ClassSpec spec;
-    spec.qualified_name = qualified_name;
-    spec.doc = doc;
-    spec.basic_size = static_cast<int>(sizeof(Instance<N>));
-    spec.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Instance<N>>)});
-    return spec;
+    ClassSpec cls;
+    cls.qualified_name = qualified_name;
+    cls.doc = doc;
+    cls.basic_size = static_cast<int>(sizeof(Instance<N>));
+    cls.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Instance<N>>)});
+    return cls;
 }
 
 // The record inside `obj` copied out under a shared borrow, for record arguments.

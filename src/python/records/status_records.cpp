@@ -29,14 +29,14 @@ constexpr ParamSpec kMotorSpec{"__new__", "Tavi3MotorStatusData", kMotorParams, 
 
 ClassSpec motor_status_spec() {
     using N = zelko::Tavi3MotorStatusData;
-    ClassSpec spec = record_spec<N>(
+    ClassSpec cls = record_spec<N>(
         "builtins.Tavi3MotorStatusData",
         "Tavi3MotorStatusData(statuses, velocities, positions, currents, errors)\n--\n\n"
         "Tavi3 motor status data for all 21 motors");
-    spec.constructible = true;
-    spec.slots.push_back(
+    cls.constructible = true;
+    cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kMotorSpec, &make_motor_status>)});
-    spec.getsets = {
+    cls.getsets = {
         read_only<&N::statuses>("statuses", "Motor status codes (21 values)"),
         read_only<&N::velocities>("velocities", "Motor velocities in float (21 values)"),
         read_only<&N::positions>("positions", "Motor positions in float (21 values)"),
@@ -44,8 +44,8 @@ ClassSpec motor_status_spec() {
         read_only<&N::errors>("errors", "Motor error codes (21 values)"),
         description_property<N, &zelko::format_tavi3_motor_status_data>(),
     };
-    spec.methods = {desc_method<N, &zelko::format_tavi3_motor_status_data>()};
-    return spec;
+    cls.methods = {desc_method<N, &zelko::format_tavi3_motor_status_data>()};
+    return cls;
 }
 
 constinit ClassCell motor_status_cell("Tavi3MotorStatusData", &motor_status_spec);
@@ -54,17 +54,17 @@ constinit ClassCell motor_status_cell("Tavi3MotorStatusData", &motor_status_spec
 
 ClassSpec touch_data_spec() {
     using N = zelko::Tavi3TouchData;
-    ClassSpec spec =
+    ClassSpec cls =
         record_spec<N>("builtins.Tavi3TouchData", "Tavi3 touch data for all 11 modules");
-    spec.getsets = {
+    cls.getsets = {
         read_only<&N::summary>("summary",
                                "Summary force values (42 values exactly mapping to 4100~4141)"),
         read_only<&N::modules>("modules",
                                "Per-module tactile array data (11 modules, varying point counts)"),
         description_property<N, &zelko::format_tavi3_touch_data>(),
     };
-    spec.methods = {desc_method<N, &zelko::format_tavi3_touch_data>()};
-    return spec;
+    cls.methods = {desc_method<N, &zelko::format_tavi3_touch_data>()};
+    return cls;
 }
 
 constinit ClassCell touch_data_cell("Tavi3TouchData", &touch_data_spec);
