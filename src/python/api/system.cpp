@@ -17,31 +17,6 @@ namespace {
 
 using zelko::DeviceState;
 
-Result<zelko::DeviceInfo> get_device_info_op(DeviceState& state, const rt::StopToken& token,
-                                             std::uint8_t slave_id) {
-    return zelko::get_device_info(state, slave_id, token);
-}
-
-Result<proto::TouchVendor> touch_vendor_op(DeviceState& state, const rt::StopToken& token,
-                                           std::uint8_t slave_id) {
-    return zelko::resolve_touch_vendor(state, slave_id, token);
-}
-
-Result<std::string> device_sn_op(DeviceState& state, const rt::StopToken& token,
-                                 std::uint8_t slave_id) {
-    return zelko::read_device_sn(state, slave_id, token);
-}
-
-Result<std::string> fw_version_op(DeviceState& state, const rt::StopToken& token,
-                                  std::uint8_t slave_id) {
-    return zelko::read_firmware_version(state, slave_id, token);
-}
-
-Result<std::uint16_t> hand_type_op(DeviceState& state, const rt::StopToken& token,
-                                   std::uint8_t slave_id) {
-    return zelko::read_hand_type(state, slave_id, token);
-}
-
 constexpr const char* kSlaveIdParam[] = {"slave_id"};
 constexpr ParamSpec kDeviceInfoSpec{"tavi3_get_device_info", "DeviceContext", kSlaveIdParam, 1, 1};
 constexpr ParamSpec kGetTouchVendorSpec{"get_touch_vendor", "DeviceContext", kSlaveIdParam, 1, 1};
@@ -124,12 +99,12 @@ constexpr const char* kHandTypeDoc =
     "    int: Hand type mapped to SkuType (1: Right, 2: Left)";
 
 PyMethodDef identity_methods[] = {
-    device_method<kDeviceInfoSpec, &get_device_info_op>(kDeviceInfoDoc),
-    device_method<kGetTouchVendorSpec, &touch_vendor_op>(kGetTouchVendorDoc),
-    device_method<kTouchVendorSpec, &touch_vendor_op>(kTouchVendorDoc),
-    device_method<kDeviceSnSpec, &device_sn_op>(kDeviceSnDoc),
-    device_method<kFwVersionSpec, &fw_version_op>(kFwVersionDoc),
-    device_method<kHandTypeSpec, &hand_type_op>(kHandTypeDoc),
+    device_method<kDeviceInfoSpec, &zelko::get_device_info>(kDeviceInfoDoc),
+    device_method<kGetTouchVendorSpec, &zelko::resolve_touch_vendor>(kGetTouchVendorDoc),
+    device_method<kTouchVendorSpec, &zelko::resolve_touch_vendor>(kTouchVendorDoc),
+    device_method<kDeviceSnSpec, &zelko::read_device_sn>(kDeviceSnDoc),
+    device_method<kFwVersionSpec, &zelko::read_firmware_version>(kFwVersionDoc),
+    device_method<kHandTypeSpec, &zelko::read_hand_type>(kHandTypeDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

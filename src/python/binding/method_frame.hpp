@@ -31,24 +31,56 @@ namespace kx::py {
 struct LockUnbounded {};  // wait for the context's lock without limit (stop points apply)
 struct LockNone {};       // the operation gets the shared context and locks it itself
 
+// An operation takes the device state (or, without lock, the shared context) first and the
+// stop token either second or last; the parameters in between are the Python arguments. Both
+// orders are accepted so that the kit's operations can stand in a row as they are.
+template <std::size_t Offset, class Tuple, std::size_t... I>
+auto tuple_slice(std::index_sequence<I...>)
+    -> std::tuple<std::tuple_element_t<Offset + I, Tuple>...>;
+
 template <class Op>
 struct OpTraits;
 template <class R, class First, class... A>
-struct OpTraits<R (*)(First, const rt::StopToken&, A...)> {
+struct OpTraits<R (*)(First, A...)> {
+    static_assert(sizeof...(A) > 0, "an operation takes a stop token");
     using Ret = typename ResultValue<R>::type;  // void for Status
-    using Args = std::tuple<std::remove_cvref_t<A>...>;
+    using Params = std::tuple<A...>;
+    static constexpr bool kTokenFirst =
+        std::is_same_v<std::tuple_element_t<0, Params>, const rt::StopToken&>;
+    static_assert(
+        kTokenFirst ||
+            std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, Params>, const rt::StopToken&>,
+        "the stop token comes second or last");
+    using Args = decltype(tuple_slice < kTokenFirst ? 1 : 0,
+                          std::tuple < std::remove_cvref_t<A>... >>
+                              (std::make_index_sequence<sizeof...(A) - 1>{}));
 };
+
+// Calls `Op` with the target (state or context), the token and the converted arguments in the
+// operation's own order.
+template <auto Op, class Target, class Args>
+auto call_op(Target& target, const rt::StopToken& token, Args& args) {
+    return std::apply(
+        [&](auto&... a) {
+            if constexpr (OpTraits<decltype(Op)>::kTokenFirst) {
+                return Op(target, token, a...);
+            } else {
+                return Op(target, a..., token);
+            }
+        },
+        args);
+}
 
 template <class Policy, auto Op, class Args>
 auto run_locked(const std::shared_ptr<zelko::DeviceContext>& context, const rt::StopToken& token,
                 Args& args) {
     using R = typename FnTraits<decltype(Op)>::Ret;
     if constexpr (std::is_same_v<Policy, LockNone>) {
-        return std::apply([&](auto&... a) { return Op(context, token, a...); }, args);
+        return call_op<Op>(context, token, args);
     } else {
         auto guard = context->lock(token);
         if (!guard.ok()) return R(std::move(guard).error());
-        return std::apply([&](auto&... a) { return Op(**guard, token, a...); }, args);
+        return call_op<Op>(**guard, token, args);
     }
 }
 
