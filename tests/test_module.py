@@ -57,3 +57,21 @@ def test_second_import_in_one_process_fails_and_first_module_stays_usable():
     lines = result.stdout.split("\n")
     assert lines[0] == "PanicException False True"
     assert lines[1] == "1.5.1"
+
+
+def test_interpreter_exits_cleanly_with_work_in_flight():
+    result = run_python("""
+        import asyncio, time, main_mod
+        def slow_read(slave, addr, count):
+            time.sleep(0.3)
+            return [0] * count
+        main_mod.set_modbus_read_input_callback(slow_read)
+        async def main():
+            ctx = main_mod.DeviceContext()
+            pending = [ctx.tavi3_get_device_fw_version(1) for _ in range(5)]
+            await asyncio.sleep(0.05)
+            print("leaving")
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "leaving"
