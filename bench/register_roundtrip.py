@@ -6,7 +6,7 @@ registers with pymodbus's own async serial client; then N kit reads of the same 
 through the host read callable (in-process, no wire). Prints median and p99 latency of each and
 the ratios.
 
-The server (pymodbus and the bytes pumps of the pty bridge) runs in a process of its own, so
+The server (pymodbus, with socat linking the two terminals) runs in a process of its own, so
 that its Python threads do not compete with the clients under measurement for one GIL.
 The host read callable is installed last: once set, it carries every read of the process.
 
@@ -102,7 +102,7 @@ def report(label: str, samples: list[float]) -> tuple[float, float]:
 def serve(port_out, stop) -> None:
     """Child process: serves the fake hand on a pty until told to stop."""
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-    with PymodbusPty(identity_hand(SLAVE), [SLAVE]) as server:
+    with PymodbusPty(identity_hand(SLAVE), [SLAVE], bridge="socat") as server:
         port_out.send(server.port)
         stop.wait()
 

@@ -11,6 +11,9 @@ from __future__ import annotations
 import asyncio
 import os
 import select
+import shutil
+import subprocess
+import tempfile
 import threading
 import time
 import tty
@@ -122,18 +125,39 @@ class FakeRtuPty:
 class PymodbusPty:
     """pymodbus serving the fake hand's banks on the far end of a pty pair bridge.
 
-    pymodbus opens one pty's terminal; the kit opens the other's; a thread copies bytes between
-    the two masters, as a null-modem cable would.
+    pymodbus opens one pty's terminal; the kit opens the other's; the bridge copies bytes
+    between them, as a null-modem cable would.
     """
 
-    def __init__(self, hand: FakeHand, slaves: list[int], registers: int = 4096) -> None:
+    def __init__(self, hand: FakeHand, slaves: list[int], registers: int = 4096,
+                 bridge: str = "threads") -> None:
+        """`bridge` "socat" links the two terminals with socat instead of Python threads, so
+        that no Python code of this process copies the bytes (for measurements)."""
         self.hand = hand
         self.slaves = slaves
         self.registers = registers
-        self._kit_master, self._kit_slave, self.port = _open_pty()
-        self._srv_master, self._srv_slave, self._srv_port = _open_pty()
-        self._to_server = _Pump(self._kit_master, lambda d: _write_all(self._srv_master, d))
-        self._to_kit = _Pump(self._srv_master, lambda d: _write_all(self._kit_master, d))
+        self._socat: subprocess.Popen | None = None
+        self._fds: list[int] = []
+        self._pumps: list[_Pump] = []
+        if bridge == "socat":
+            self._tmp = tempfile.TemporaryDirectory()
+            self.port = os.path.join(self._tmp.name, "kit")
+            self._srv_port = os.path.join(self._tmp.name, "srv")
+            self._socat = subprocess.Popen(
+                [shutil.which("socat") or "socat", "pty,raw,echo=0,link=" + self.port,
+                 "pty,raw,echo=0,link=" + self._srv_port],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while not (os.path.exists(self.port) and os.path.exists(self._srv_port)):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("socat did not make its terminals")
+                time.sleep(0.01)
+        else:
+            kit_master, kit_slave, self.port = _open_pty()
+            srv_master, srv_slave, self._srv_port = _open_pty()
+            self._fds = [kit_master, kit_slave, srv_master, srv_slave]
+            self._pumps = [_Pump(kit_master, lambda d: _write_all(srv_master, d)),
+                           _Pump(srv_master, lambda d: _write_all(kit_master, d))]
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server = None
         self._thread: threading.Thread | None = None
@@ -184,8 +208,8 @@ class PymodbusPty:
             loop.run_forever()
             loop.close()
 
-        self._to_server.start()
-        self._to_kit.start()
+        for pump in self._pumps:
+            pump.start()
         self._thread = threading.Thread(target=run, daemon=True)
         self._thread.start()
         if not self._ready.wait(10):
@@ -200,7 +224,11 @@ class PymodbusPty:
             finally:
                 self._loop.call_soon_threadsafe(self._loop.stop)
                 self._thread.join(5)
-        self._to_server.stop()
-        self._to_kit.stop()
-        for fd in (self._kit_master, self._kit_slave, self._srv_master, self._srv_slave):
+        for pump in self._pumps:
+            pump.stop()
+        for fd in self._fds:
             os.close(fd)
+        if self._socat is not None:
+            self._socat.terminate()
+            self._socat.wait(5)
+            self._tmp.cleanup()
