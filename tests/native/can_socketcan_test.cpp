@@ -207,6 +207,13 @@ TEST_F(FakeNet, AvailabilityAndListing) {
     EXPECT_EQ((*list)[2].name, "vcan0");
     EXPECT_FALSE((*list)[2].supports_fd);
 
+    // A name that is not UTF-8 is listed with the broken bytes replaced, as text Python takes.
+    iface(std::string("can\xFF") + "x\xE2\x82", "280", "up", "72");
+    list = sc::socketcan_list_interfaces(root_);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[2].name, "can\xEF\xBF\xBDx\xEF\xBF\xBD");
+
     auto missing = sc::socketcan_list_interfaces(root_ / "nope");
     ASSERT_TRUE(missing.ok());
     EXPECT_TRUE(missing->empty());

@@ -119,6 +119,64 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// An interface name as text: each invalid UTF-8 sequence (a maximal subpart) becomes U+FFFD, so
+// that the name can always reach Python as a str.
+std::string utf8_lossy(std::string_view s) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2;
+            lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2;
+            hi = 0x9F;
+        } else if (c == 0xF0) {
+            need = 3;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3;
+            hi = 0x8F;
+        } else {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            const auto cc = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
+            if (j >= s.size() || cc < (k == 0 ? lo : 0x80) || cc > (k == 0 ? hi : 0xBF)) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) {
+            out.append(s.substr(i, need + 1));
+        } else {
+            out.append(kReplacement);  // the bytes up to the one that broke the sequence
+        }
+        i = j;
+    }
+    return out;
+}
+
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -291,7 +349,7 @@ Result<std::vector<SocketCanInterface>> socketcan_list_interfaces(
         const std::filesystem::path dir = it->path();
         if (!is_can_type(dir)) continue;
         SocketCanInterface entry;
-        entry.name = dir.filename().string();
+        entry.name = utf8_lossy(dir.filename().string());
         if (const auto state = read_small_file(dir / "operstate")) {
             entry.is_up = trim(*state) == "up";
         }
