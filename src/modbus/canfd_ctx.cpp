@@ -33,8 +33,10 @@ std::string frame_for_log(std::span<const std::uint8_t> frame) {
     return frame_touches_secret(frame) ? std::string("<redacted>") : rust::hex_bytes(frame);
 }
 
+// `secret`: the request wrote a key register, so the answer (a write echo carries the value) is
+// not dumped to the log either.
 Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id, std::uint8_t function,
-                                                 const CanFrame& answer) {
+                                                 bool secret, const CanFrame& answer) {
     const std::vector<std::uint8_t>& data = answer.data;
     if (answer.can_id == 0 || data.empty()) return Error::runtime("No response from slave");
     KX_DEBUG(kLogTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
@@ -79,7 +81,8 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id, std::uin
         return Error::runtime(fmt::format(
             "crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed));
     }
-    KX_TRACE(kLogTarget, "Received values: {}, end: {}", rust::hex_bytes(data), crc_pos);
+    KX_TRACE(kLogTarget, "Received values: {}, end: {}",
+             secret ? std::string("<redacted>") : rust::hex_bytes(data), crc_pos);
     if (is_write) return std::vector<std::uint16_t>{};
     return words_from_be_bytes(std::span(data).subspan(3, crc_pos - 3));
 }
@@ -149,7 +152,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
                 "CANFD rx callback took {}ms: slave_id=0x{:02X}, expected_can_id=0x{:08X}", ms,
                 slave_id, can_id);
     }
-    return decode_answer(slave_id, function, *answer);
+    return decode_answer(slave_id, function, frame_touches_secret(frame), *answer);
 }
 
 Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,

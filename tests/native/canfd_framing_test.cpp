@@ -384,6 +384,19 @@ TEST_F(CanFdTest, FactoryKeyFramesAreNotDumpedToTheLog) {
                                      "CAN write: slave_id=0x1, can_id=0x1001D, data=<redacted>"));
 }
 
+// A single-register write is answered with an echo of its value, so the received frame of a
+// write to a key register is as secret as the request.
+TEST_F(CanFdTest, FactoryKeyEchoIsNotDumpedToTheLog) {
+    kx::zelko::DeviceState can = kx::zelko::default_device_state();
+    can.is_canfd = true;
+    ASSERT_TRUE(kx::modbus::write_single_register(can, 1, 95, 0x4B45, false, {}).ok());
+    for (const auto& r : LogCapture::records()) {
+        EXPECT_EQ(r.message.find("4B, 45"), std::string::npos) << r.message;
+    }
+    EXPECT_TRUE(
+        LogCapture::contains(Level::Trace, kFramingTarget, "Received values: <redacted>, end: 6"));
+}
+
 TEST_F(CanFdTest, SlowHookIsWarnedAbout) {
     kx::modbus::set_can_tx_hook([this](std::uint8_t slave, std::uint32_t id, Bytes data) {
         std::this_thread::sleep_for(std::chrono::milliseconds(130));
