@@ -24,6 +24,8 @@ async def test_cancelled_waiter_never_runs_and_the_lock_passes_on(host_modbus_ha
         follower = ctx.set_hardware_type(10, ZelkoHardwareType.Tavi3Tolin)
         await asyncio.sleep(0.05)  # both are queued on the context's lock by now
         waiter.cancel()
+        # The future's done callback, which stops the work, runs on the loop's next turn.
+        await asyncio.sleep(0.05)
     finally:
         gate.release()
     with caplog.at_level(logging.INFO, logger="kx_tavi3_sdk"):
