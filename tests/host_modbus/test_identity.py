@@ -199,3 +199,46 @@ def test_documentation_of_the_methods() -> None:
     assert DeviceContext.tavi3_get_device_info.__doc__.endswith(
         "Returns:\n    DeviceInfo object containing serial_number, firmware_version, hardware_type"
     )
+
+
+ARGS = "Args:\n    slave_id: The slave ID of the device\n\n"
+VENDOR_TEXT = (
+    "Get Tavi3 tactile register vendor type.\n\n"
+    "ViveviRodur is identified by hardware type (`ZelkoHardwareType.Tavi3VexarViveviRodur`),\n"
+    "not by TouchVendor.\n\n"
+)
+VENDOR_RETURNS = "Returns:\n    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)"
+DOCS = {
+    "tavi3_get_device_info": (
+        "Get device information (serial number, firmware version, hardware type)\n\n"
+        "IMPORTANT: This method should be called after connecting to the device.\n"
+        "It automatically sets the hardware type (hw_type) internally based on the\n"
+        "device's serial number. This is required for touch-related APIs to work\n"
+        "correctly, especially for CAN/CANFD protocols.\n\n"
+        "NOTE: If the SN is not recognized, manually set a Tavi3 hardware type with\n"
+        "`set_hardware_type()`.\n"
+        "Use `set_hardware_type()` to manually override if needed.\n\n"
+        + ARGS
+        + "Returns:\n    DeviceInfo object containing serial_number, firmware_version, hardware_type"
+    ),
+    "get_touch_vendor": VENDOR_TEXT + VENDOR_RETURNS,
+    "tavi3_get_touch_vendor": VENDOR_TEXT + ARGS + VENDOR_RETURNS,
+    "tavi3_get_device_sn": "Get device serial number.\n\n" + ARGS + "Returns:\n    str: Device serial number",
+    "tavi3_get_device_fw_version": (
+        "Get device firmware version.\n\n" + ARGS + "Returns:\n    str: Firmware version string"
+    ),
+    "tavi3_get_hand_type": (
+        "Get device hand type (Left/Right).\n\n"
+        + ARGS
+        + "Returns:\n    int: Hand type mapped to SkuType (1: Right, 2: Left)"
+    ),
+}
+
+
+def test_each_method_has_its_exact_documentation_and_signature() -> None:
+    # The methods sit in the class's own table in the order they are declared.
+    assert [n for n in DeviceContext.__dict__ if n in DOCS] == list(DOCS)
+    for name, doc in DOCS.items():
+        method = getattr(DeviceContext, name)
+        assert method.__text_signature__ == "($self, slave_id)", name
+        assert method.__doc__ == doc, name

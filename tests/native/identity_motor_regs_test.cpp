@@ -8,6 +8,9 @@
 
 #include "identity_register_bank.hpp"
 #include "log_capture.hpp"
+#include "modbus/rtu_client.hpp"
+#include "modbus/rtu_frame.hpp"
+#include "modbus_fake_wire.hpp"
 #include "zelko/api/tavi3_device_regs.hpp"
 #include "zelko/api/tavi3_motor_limits.hpp"
 #include "zelko/device.hpp"
@@ -93,7 +96,9 @@ TEST_F(MotorRegsTest, ChangedJointIsReplacedAndLoggedOnce) {
     EXPECT_EQ(row()[0].min, -15.0f);
     EXPECT_FLOAT_EQ(row()[1].max, -327.68f);
     for (std::size_t j = 2; j < 21; ++j) {
-        if (j != 19) EXPECT_EQ(row()[j], def[j]) << "joint " << j;
+        if (j != 19) {
+            EXPECT_EQ(row()[j], def[j]) << "joint " << j;
+        }
     }
     EXPECT_EQ(limit_update_records(kSlave), 1u);
     // Other slaves keep their rows.
@@ -265,6 +270,53 @@ TEST_F(MotorRegsTest, ClearMotorErrorsWritesOneToRegister117) {
     ASSERT_TRUE(kx::zelko::clear_motor_errors(state, kSlave, token).ok());
     ASSERT_EQ(bank->requests().size(), 1u);
     EXPECT_EQ(bank->requests()[0], (BankRequest{'w', 117, 1, {1}}));
+}
+
+// Over Modbus RTU the clear write's one attempt: only an exception reply refuses it.
+TEST(ClearMotorErrorsRtuTest, LostReplyCountsAsDoneAndAnExceptionFails) {
+    ASSERT_TRUE(LogCapture::install());
+    RegisterBank::detach();
+    const std::string op = "slave[3] write_single_register(address: 117, value: 1)";
+    const kx::modbus::Request request = kx::modbus::WriteSingleRegister{117, 1};
+    Bytes bad_crc = write_echo(kx::modbus::encode_rtu_request(request, kSlave));
+    bad_crc.back() ^= 0x55;
+    struct Case {
+        const char* name;
+        std::optional<Answer> answer;
+        bool ok;
+        std::string warn_prefix;  // empty: no Warn record
+    };
+    const std::vector<Case> cases = {
+        {"reply", Answer{write_echo(kx::modbus::encode_rtu_request(request, kSlave))}, true, ""},
+        {"silent hand", std::nullopt, true, op + " timeout"},
+        {"transport failure", Answer{bad_crc}, true, op + " failed: InvalidData("},
+        {"exception", Answer{exception_reply(kSlave, 6, 4)}, false,
+         op + " failed with exception: ServerDeviceFailure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::clear();
+        auto w = std::make_unique<FakeWire>();
+        FakeWire* wire = w.get();
+        wire->script({c.answer});
+        DeviceState state = kx::zelko::modbus_device_state(
+            "/dev/fake", 5000000, 1,
+            std::make_unique<kx::modbus::ModbusRtuClient>(std::move(w), 1));
+        const kx::Status s = kx::zelko::clear_motor_errors(state, kSlave, StopToken{});
+        EXPECT_EQ(s.ok(), c.ok);
+        ASSERT_EQ(wire->requests().size(), 1u);
+        EXPECT_EQ(wire->requests()[0], kx::modbus::encode_rtu_request(request, kSlave));
+        std::vector<std::string> warns;
+        for (const auto& r : LogCapture::records_for("kx_tavi3_sdk::modbus::device_ctx")) {
+            if (r.level <= Level::Warn) warns.push_back(r.message);
+        }
+        if (c.warn_prefix.empty()) {
+            EXPECT_TRUE(warns.empty());
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_EQ(warns[0].rfind(c.warn_prefix, 0), 0u) << warns[0];
+        }
+    }
 }
 
 }  // namespace
