@@ -1,7 +1,11 @@
 """init_logging and get_sdk_version: the maximum level, the version record and the argument
 rules of the `level` parameter."""
 
+import json
 import logging
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -97,3 +101,74 @@ def test_bridge_keeps_the_level_it_cached_on_a_targets_first_record(caplog):
         assert version_records(caplog) == [(logging.INFO, VERSION_LINE)]
     finally:
         logger.setLevel(old)
+
+
+def test_debug_passes_from_the_import_on_and_trace_never_does():
+    """A fresh process whose kit loggers take every level: the listing's Debug record arrives
+    with its source location, and with the maximum level at Trace the register operations' Trace
+    records are made yet never handed to Python."""
+    code = textwrap.dedent("""
+        import asyncio, json, logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append([r.name, r.levelno, r.getMessage(), r.pathname, r.lineno])
+        kit = logging.getLogger("kx_tavi3_sdk")
+        kit.setLevel(1)
+        kit.addHandler(Keep(level=1))
+        import main_mod
+        main_mod.list_available_ports()
+        main_mod.init_logging(main_mod.LogLevel.Trace)
+        main_mod.list_available_ports()
+        async def read():
+            try:
+                await main_mod.DeviceContext().tavi3_get_device_fw_version(1)
+            except RuntimeError:
+                pass
+        asyncio.run(read())
+        print(json.dumps(records))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    records = json.loads(result.stdout)
+    listing = [r for r in records
+               if r[0] == "kx_tavi3_sdk.serial.serialport" and r[2].startswith("usb ports:\n")]
+    assert len(listing) == 2
+    assert listing[0][1] == logging.DEBUG
+    assert listing[0][3].endswith("serialport.cpp") and listing[0][4] > 0
+    assert [r[1] for r in records if r[0] == LOGGER] == [logging.INFO]
+    assert all(r[1] >= logging.DEBUG for r in records), records
+    assert not [r for r in records if r[0] == "kx_tavi3_sdk.modbus.device_ctx"], records
+
+
+@pytest.mark.parametrize("level_at_first_record,level_after,arrives", [
+    (logging.DEBUG, logging.ERROR, True),
+    (logging.WARNING, logging.DEBUG, False),
+])
+def test_levels_of_a_target_are_taken_once_at_its_first_record(level_at_first_record, level_after,
+                                                              arrives):
+    """The first record of the serial listing's target is Debug; the Info record that comes after
+    the Python level changed is passed or dropped as the level stood at that first record."""
+    code = textwrap.dedent(f"""
+        import json, logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append([r.levelno, r.getMessage()])
+        listing = logging.getLogger("kx_tavi3_sdk.serial.serialport")
+        listing.setLevel({level_at_first_record})
+        listing.addHandler(Keep(level=1))
+        import main_mod
+        main_mod.list_available_ports()
+        listing.setLevel({level_after})
+        del records[:]
+        main_mod.available_usb_ports(0, 0)
+        print(json.dumps(records))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    records = json.loads(result.stdout)
+    info = [r for r in records if r[0] == logging.INFO]
+    assert info == ([[logging.INFO, "Available USB ports: []"]] if arrives else [])

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import main_mod
 
 
@@ -25,6 +27,94 @@ def test_all_starts_with_version_then_registration_order():
     for name in main_mod.__all__:
         assert hasattr(main_mod, name), name
     assert len(set(main_mod.__all__)) == len(main_mod.__all__)
+
+
+# The registration table, step by step. The classes of data collection (step 8) land with their
+# own subsystem; until then the module holds the others in this order.
+REGISTRATION_ORDER = [
+    "__version__",
+    "LogLevel", "ZelkoHardwareType", "ZelkoProtocolType",
+    "ProtocolType",
+    "Baudrate", "BaudrateCAN", "ZelkoError", "HandType", "SkuType", "FingerUnitMode", "DfuState",
+    "TouchVendor", "ControlMode", "OtaTarget", "TouchDataMode", "TouchModuleValueType",
+    "MatrixTouchOutputMode", "MatrixTouchTareCommand", "PressureTouchForceTareCommand",
+    "MatrixTouchTareStatus", "CollisionDetectionSource", "CollisionProtectionStrategy",
+    "DeviceContext",
+    "SerialPortCfg", "DeviceInfo", "Tavi3MotorStatusData", "Tavi3TouchData", "FingertipPose",
+    "Tavi3SystemStatus", "CollisionProtectionConfig",
+    "Tavi3MotorStatusBuffer", "Tavi3TouchDataBuffer", "DataCollector",
+    "get_sdk_version", "init_logging",
+    "available_usb_ports", "list_available_ports",
+    "modbus_open", "modbus_close", "init_device_handler", "close_device_handler",
+    "DetectedDevice",
+    "Tavi3AutoDetector",
+    "tavi3_auto_detect", "tavi3_auto_detect_device", "tavi3_auto_detect_modbus",
+    "init_from_detected",
+    "tavi3_set_skip_device_info_query",
+    "ZqwlDeviceInfo",
+    "list_zqwl_devices", "init_zqwl_canfd", "close_zqwl", "scan_canfd_devices",
+    "init_socketcan_canfd", "close_socketcan", "is_socketcan_available",
+    "set_can_tx_callback", "set_can_rx_callback", "set_modbus_read_input_callback",
+    "set_modbus_read_holding_callback", "set_modbus_write_callback",
+]
+NOT_YET_REGISTERED = {"Tavi3MotorStatusBuffer", "Tavi3TouchDataBuffer", "DataCollector"}
+
+
+def test_all_follows_the_registration_table():
+    assert len(REGISTRATION_ORDER) == 62
+    present = [n for n in REGISTRATION_ORDER
+               if n not in NOT_YET_REGISTERED or hasattr(main_mod, n)]
+    assert main_mod.__all__ == present
+    assert main_mod.ProtocolType is main_mod.ZelkoProtocolType
+
+
+# function: (text signature, whether a documentation text follows the signature)
+FUNCTIONS = {
+    "get_sdk_version": ("()", False),
+    "init_logging": ("(level=...)", False),
+    "available_usb_ports": ("(vid, pid)", False),
+    "list_available_ports": ("()", False),
+    "modbus_open": ("(port_name, baudrate)", True),
+    "modbus_close": ("(client)", False),
+    "init_device_handler": ("(protocol_type, master_id=0, slave_id=None, hw_type=None)", True),
+    "close_device_handler": ("(client)", True),
+    "tavi3_auto_detect": ("(scan_all=False, port=None, protocol=None, slave_id=None, "
+                          "modbus_baudrate=None, canfd_data_baudrate=None, broadcast=True)", True),
+    "tavi3_auto_detect_device": ("(port_name=None, quick=...)", False),
+    "tavi3_auto_detect_modbus": ("(port_name=None, quick=...)", False),
+    "init_from_detected": ("(device)", True),
+    "tavi3_set_skip_device_info_query": ("(skip)", True),
+    "list_zqwl_devices": ("()", True),
+    "init_zqwl_canfd": ("(port_name, arb_baudrate=1000000, data_baudrate=5000000)", True),
+    "close_zqwl": ("()", True),
+    "scan_canfd_devices": ("(ctx, candidate_ids=None, timeout_ms=500)", True),
+    "init_socketcan_canfd": ("(iface=None)", True),
+    "close_socketcan": ("()", True),
+    "is_socketcan_available": ("(iface)", True),
+    "set_can_tx_callback": ("(func)", True),
+    "set_can_rx_callback": ("(func)", True),
+    "set_modbus_read_input_callback": ("(func)", True),
+    "set_modbus_read_holding_callback": ("(func)", True),
+    "set_modbus_write_callback": ("(func)", True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_function_signature_and_documentation(name):
+    signature, documented = FUNCTIONS[name]
+    fn = getattr(main_mod, name)
+    assert fn.__name__ == name
+    assert fn.__module__ == "main_mod"
+    assert fn.__self__ is main_mod
+    assert fn.__text_signature__ == signature
+    assert bool(fn.__doc__) == documented
+
+
+@pytest.mark.parametrize("name", ["get_sdk_version", "list_available_ports", "list_zqwl_devices",
+                                  "close_zqwl", "close_socketcan"])
+def test_functions_without_parameters_take_no_arguments(name):
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        getattr(main_mod, name)(1)
 
 
 def test_import_starts_no_thread():

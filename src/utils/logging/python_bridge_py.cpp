@@ -1,8 +1,10 @@
 // The bridge from the kit's log records to Python's `logging`: one Python logger per target
 // ("::" becomes "."), levels Error 40, Warn 30, Info 20, Debug 10; Trace never passes.
 //
-// The logger and its enabled-ness are cached per target on the first record and never
-// refreshed, which spares two Python lookups per record. The cache is guarded by the GIL.
+// The logger and the levels it is enabled for are cached per target on the target's first
+// record, whatever that record's level, and never refreshed: a Python level set afterwards is
+// not seen for that target. This spares two Python lookups per record. The cache is guarded by
+// the GIL.
 #include "python/binding/py.hpp"
 
 #include <string>
@@ -17,9 +19,12 @@ namespace kx::log {
 
 namespace {
 
+// The Python levels a record can reach Python with: Error, Warn, Info, Debug.
+constexpr int kBridgedLevels[] = {40, 30, 20, 10};
+
 struct CachedLogger {
-    PyObject* logger = nullptr;  // leaked on purpose: lives for the process
-    std::unordered_map<int, bool> enabled;
+    PyObject* logger = nullptr;             // leaked on purpose: lives for the process
+    std::unordered_map<int, bool> enabled;  // one entry per bridged level
 };
 
 PyObject* get_logger_fn = nullptr;  // logging.getLogger, kept for the process
@@ -52,23 +57,34 @@ std::string logger_name(std::string_view target) {
     return name;
 }
 
+// A logger that isEnabledFor cannot answer for (it raised) counts as not enabled.
+bool ask_enabled(PyObject* logger, int level) {
+    py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    const int on = PyObject_IsTrue(r.get());
+    if (on < 0) PyErr_Clear();
+    return on == 1;
+}
+
 CachedLogger* logger_for(std::string_view target) {
     std::string key(target);
     auto it = logger_cache->find(key);
     if (it != logger_cache->end()) return &it->second;
     PyObject* logger = PyObject_CallFunction(get_logger_fn, "s", logger_name(target).c_str());
     if (!logger) return nullptr;
-    return &logger_cache->emplace(std::move(key), CachedLogger{logger, {}}).first->second;
+    CachedLogger entry{logger, {}};
+    for (const int level : kBridgedLevels) entry.enabled.emplace(level, ask_enabled(logger, level));
+    // The Python calls above may have let another thread cache this target first: keep the
+    // first entry (this logger is the same object, its reference is leaked like the other).
+    return &logger_cache->emplace(std::move(key), std::move(entry)).first->second;
 }
 
-bool is_enabled(CachedLogger& cached, int level) {
+bool is_enabled(const CachedLogger& cached, int level) {
     auto it = cached.enabled.find(level);
-    if (it != cached.enabled.end()) return it->second;
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(cached.logger, "isEnabledFor", "i", level));
-    if (!r) return false;
-    const bool on = PyObject_IsTrue(r.get()) == 1;
-    cached.enabled.emplace(level, on);
-    return on;
+    return it != cached.enabled.end() && it->second;
 }
 
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
