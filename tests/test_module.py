@@ -165,3 +165,21 @@ def test_interpreter_exits_cleanly_with_work_in_flight():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "leaving"
+
+
+def test_interpreter_exit_while_completions_are_delivered_never_aborts():
+    # Workers deliver results and log records while the interpreter finalizes; CPython ends
+    # such a thread when it asks for the GIL back, and that must not abort the process.
+    script = """
+        import asyncio, logging, main_mod
+        logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+        async def main():
+            ctx = main_mod.DeviceContext()
+            hw = main_mod.ZelkoHardwareType.Tavi3Vexar
+            await asyncio.gather(*(ctx.set_hardware_type(1, hw) for _ in range(50)))
+            pending = [ctx.set_hardware_type(2, hw) for _ in range(200)]
+        asyncio.run(main())
+    """
+    for _ in range(15):
+        result = run_python(script)
+        assert result.returncode == 0, result.stderr[-2000:]

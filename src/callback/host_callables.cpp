@@ -36,11 +36,13 @@ template <class T, class MakeArgs, class Convert>
 Result<T> call_under_gil(PyObject* callable, MakeArgs&& make_args, Convert&& convert) {
     GilAcquire gil;
     if (!gil) return Error::runtime(kInterpreterFinalizing);
-    Ref args = Ref::steal(make_args());
-    if (!args) return take_error();
-    Ref result = Ref::steal(PyObject_CallObject(callable, args.get()));
-    if (!result) return take_error();
-    return convert(result.get());
+    return gil.run([&]() -> Result<T> {
+        Ref args = Ref::steal(make_args());
+        if (!args) return take_error();
+        Ref result = Ref::steal(PyObject_CallObject(callable, args.get()));
+        if (!result) return take_error();
+        return convert(result.get());
+    });
 }
 
 PyObject* int_tuple3(long long a, long long b, long long c) {

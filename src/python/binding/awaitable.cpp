@@ -191,28 +191,30 @@ PyObject* make_awaitable(AwaitableBody body) {
 
     auto pending = std::make_shared<PendingAwait>(PendingAwait{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get())});
-    rt::bridge_runtime().spawn(
-        token, [pending, body = std::move(body)](const rt::StopToken& task_token) mutable {
-            BridgeScope scope{pending->loop.get(), pending->context.get()};
-            current_scope = &scope;
-            Result<Completion> outcome = Error::cancelled();
-            try {
-                outcome = body(task_token);
-            } catch (abi::__forced_unwind&) {
-                current_scope = nullptr;
-                throw;
-            } catch (const std::exception& e) {
-                outcome = Error::panic(e.what());
-            } catch (...) {
-                outcome = Error::panic("unknown C++ exception");
-            }
+    rt::bridge_runtime().spawn(token, [pending, body = std::move(body)](
+                                          const rt::StopToken& task_token) mutable {
+        BridgeScope scope{pending->loop.get(), pending->context.get()};
+        current_scope = &scope;
+        Result<Completion> outcome = Error::cancelled();
+        try {
+            outcome = body(task_token);
+        } catch (abi::__forced_unwind&) {
             current_scope = nullptr;
-            GilAcquire gil;
-            if (!gil) return;
+            throw;
+        } catch (const std::exception& e) {
+            outcome = Error::panic(e.what());
+        } catch (...) {
+            outcome = Error::panic("unknown C++ exception");
+        }
+        current_scope = nullptr;
+        GilAcquire gil;
+        if (!gil) return;
+        gil.run([&] {
             deliver(pending->loop.get(), pending->context.get(), pending->future.get(), outcome);
             // Drop the completion (and whatever it captured) while we hold the GIL.
             outcome = Error::cancelled();
         });
+    });
     return future.release();
 }
 

@@ -41,6 +41,10 @@ bool gate_closed() {
     return gate_is_closed.load();
 }
 
+bool interpreter_exiting() {
+    return gate_is_closed.load(std::memory_order_relaxed);
+}
+
 // A native thread keeps one Python thread state for its whole life: without it every
 // acquisition would create and destroy a thread state, which costs more than the work done
 // under the GIL. The pinning Ensure is never released.
@@ -69,6 +73,12 @@ GilAcquire::~GilAcquire() {
     }
 }
 
+void GilAcquire::abandon() {
+    if (!acquired_) return;
+    acquired_ = false;
+    --gil_scopes;
+}
+
 GilRelease::GilRelease() : save_(PyEval_SaveThread()), saved_scopes_(gil_scopes) {
     gil_scopes = 0;
 }
@@ -79,7 +89,7 @@ GilRelease::~GilRelease() {
 }
 
 void release_later(PyObject* obj) {
-    if (!obj) return;
+    if (!obj || interpreter_exiting()) return;
     if (gil_scopes > 0) {
         Py_DECREF(obj);
         return;

@@ -6,6 +6,10 @@
 // interpreter never returns.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <utility>
+
 #include "python/binding/py.hpp"
 
 namespace kx::py {
@@ -24,7 +28,23 @@ public:
     bool acquired() const { return acquired_; }
     explicit operator bool() const { return acquired_; }
 
+    // Runs `work`, which calls Python, under this acquisition. Python code may give the GIL
+    // up for a moment; when the interpreter starts finalizing meanwhile, CPython ends this
+    // thread as it asks for the GIL back, by unwinding its stack. The thread state is then no
+    // longer current, and releasing it would abort the process: leave it.
+    template <class F>
+    decltype(auto) run(F&& work) {
+        try {
+            return std::forward<F>(work)();
+        } catch (abi::__forced_unwind&) {
+            abandon();
+            throw;
+        }
+    }
+
 private:
+    void abandon();
+
     bool acquired_ = false;
     PyGILState_STATE state_{};
 };

@@ -11,6 +11,11 @@
 
 namespace kx::py {
 
+// True once the interpreter has begun to exit (see gil.hpp). From then on references are left
+// to the process's end instead of being dropped: a thread that CPython ends while it waits for
+// the GIL unwinds through these destructors without holding the GIL.
+bool interpreter_exiting();
+
 // Owns one strong reference. Must be destroyed with the GIL held (see deferred_release for
 // references that may die on a worker thread).
 class Ref {
@@ -27,7 +32,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !interpreter_exiting()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }

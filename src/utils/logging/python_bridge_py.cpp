@@ -92,29 +92,31 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     if (level == Level::Trace || level == Level::Off) return;
     py::GilAcquire gil;
     if (!gil) return;
-    // A record may be made while the thread has a Python exception pending: keep it intact.
-    PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
-    PyErr_Fetch(&etype, &evalue, &etb);
-    const int py_level = python_level(level);
-    CachedLogger* cached = logger_for(target);
-    if (cached && is_enabled(*cached, py_level)) {
-        py::Ref name = py::Ref::steal(PyObject_GetAttrString(cached->logger, "name"));
-        py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
-            message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-        py::Ref args = py::Ref::steal(PyTuple_New(0));
-        py::Ref record;
-        if (name && msg && args) {
-            record = py::Ref::steal(PyObject_CallMethod(cached->logger, "makeRecord", "OisiOOO",
-                                                        name.get(), py_level, file, line, msg.get(),
-                                                        args.get(), Py_None));
+    gil.run([&] {
+        // A record may be made while the thread has a Python exception pending: keep it intact.
+        PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
+        PyErr_Fetch(&etype, &evalue, &etb);
+        const int py_level = python_level(level);
+        CachedLogger* cached = logger_for(target);
+        if (cached && is_enabled(*cached, py_level)) {
+            py::Ref name = py::Ref::steal(PyObject_GetAttrString(cached->logger, "name"));
+            py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
+                message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+            py::Ref args = py::Ref::steal(PyTuple_New(0));
+            py::Ref record;
+            if (name && msg && args) {
+                record = py::Ref::steal(PyObject_CallMethod(cached->logger, "makeRecord", "OisiOOO",
+                                                            name.get(), py_level, file, line,
+                                                            msg.get(), args.get(), Py_None));
+            }
+            if (record) {
+                py::Ref r = py::Ref::steal(
+                    PyObject_CallMethod(cached->logger, "handle", "O", record.get()));
+            }
         }
-        if (record) {
-            py::Ref r =
-                py::Ref::steal(PyObject_CallMethod(cached->logger, "handle", "O", record.get()));
-        }
-    }
-    PyErr_Clear();  // a failing handler must not leak into the caller
-    PyErr_Restore(etype, evalue, etb);
+        PyErr_Clear();  // a failing handler must not leak into the caller
+        PyErr_Restore(etype, evalue, etb);
+    });
 }
 
 }  // namespace
