@@ -284,3 +284,13 @@ def test_single_device_search_finds_the_hand(served):
         return await main_mod.tavi3_auto_detect_device(pty.port)
 
     assert asyncio.run(run()) == (ZelkoProtocolType.Modbus, pty.port, Baudrate.Baud5Mbps, SLAVE)
+
+
+def test_detector_class_documentation():
+    doc = main_mod.Tavi3AutoDetector.__doc__
+    assert doc.startswith("Streaming Tavi3 auto-detector.\n\nUse as an async iterator")
+    assert doc.endswith("        await scanner.stop()\n        break")
+    assert "canfd_data_baudrate" not in doc
+    assert main_mod.Tavi3AutoDetector.__text_signature__ == (
+        "(stop_on_first=False, port=None, protocol=None, slave_id=None, modbus_baudrate=None, "
+        "canfd_data_baudrate=None, broadcast=True)")
