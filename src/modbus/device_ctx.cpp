@@ -123,6 +123,57 @@ Result<Words> rtu_read_holding_registers(zelko::DeviceState& state, std::uint8_t
                            ReadHoldingRegisters{address, count}, token);
 }
 
+// One attempt of a write whose answer may be lost: a time-out or a transport failure is logged
+// at Warn and counts as done; only an exception reply fails the write.
+Status write_once_lost_is_done(zelko::DeviceState& state, const std::string& text,
+                               const Request& request, const rt::StopToken& token) {
+    RtuOutcome out = state.modbus_client->call(request, kRtuAttemptTimeout, token);
+    switch (out.kind) {
+        case Kind::Reply:
+            return {};
+        case Kind::Cancelled:
+            return Error::cancelled();
+        case Kind::Exception:
+            log_failure(text, out);
+            return Error::runtime(exception_message(out.exception_code));
+        case Kind::Transport:
+            log_failure(text, out);
+            return {};
+        case Kind::TimedOut:
+            KX_WARN(kLogTarget, "{} timeout", text);
+            return {};
+    }
+    return {};
+}
+
+enum class SingleWrite { Once, Retry, LostIsDone };
+
+Status write_single(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
+                    std::uint16_t value, SingleWrite mode, const rt::StopToken& token) {
+    const std::string text = write_single_text(slave_id, address, value);
+    KX_TRACE(kLogTarget, "{}", text);
+    if (auto fn = host::modbus_write_slot().get()) {
+        const std::uint16_t one[] = {value};
+        return (*fn)(slave_id, address, one);
+    }
+    if (state.is_canfd) {
+        const auto frame = encode_rtu_request(WriteSingleRegister{address, value}, slave_id);
+        auto words = canfd_exchange(state.master_id, slave_id, frame);
+        if (!words.ok()) return std::move(words).error();
+        return {};
+    }
+    if (!state.modbus_client) return not_initialized();
+    select_slave(state, slave_id);
+    const Request request = WriteSingleRegister{address, value};
+    if (mode == SingleWrite::LostIsDone) {
+        return write_once_lost_is_done(state, text, request, token);
+    }
+    auto words = run_rtu_request(state, text, mode == SingleWrite::Retry ? kRetryAttempts : 0,
+                                 request, token);
+    if (!words.ok()) return std::move(words).error();
+    return {};
+}
+
 }  // namespace
 
 Status write_multiple_registers(zelko::DeviceState& state, std::uint8_t slave_id,
@@ -143,47 +194,20 @@ Status write_multiple_registers(zelko::DeviceState& state, std::uint8_t slave_id
         if (!words.ok()) return std::move(words).error();
         return {};
     }
-    // Without retry only an exception reply fails the write; a lost attempt counts as done.
-    RtuOutcome out = state.modbus_client->call(request, kRtuAttemptTimeout, token);
-    switch (out.kind) {
-        case Kind::Reply:
-            return {};
-        case Kind::Cancelled:
-            return Error::cancelled();
-        case Kind::Exception:
-            log_failure(text, out);
-            return Error::runtime(exception_message(out.exception_code));
-        case Kind::Transport:
-            log_failure(text, out);
-            return {};
-        case Kind::TimedOut:
-            KX_WARN(kLogTarget, "{} timeout", text);
-            return {};
-    }
-    return {};
+    return write_once_lost_is_done(state, text, request, token);
 }
 
 Status write_single_register(zelko::DeviceState& state, std::uint8_t slave_id,
                              std::uint16_t address, std::uint16_t value, bool retry,
                              const rt::StopToken& token) {
-    const std::string text = write_single_text(slave_id, address, value);
-    KX_TRACE(kLogTarget, "{}", text);
-    if (auto fn = host::modbus_write_slot().get()) {
-        const std::uint16_t one[] = {value};
-        return (*fn)(slave_id, address, one);
-    }
-    if (state.is_canfd) {
-        const auto frame = encode_rtu_request(WriteSingleRegister{address, value}, slave_id);
-        auto words = canfd_exchange(state.master_id, slave_id, frame);
-        if (!words.ok()) return std::move(words).error();
-        return {};
-    }
-    if (!state.modbus_client) return not_initialized();
-    select_slave(state, slave_id);
-    auto words = run_rtu_request(state, text, retry ? kRetryAttempts : 0,
-                                 WriteSingleRegister{address, value}, token);
-    if (!words.ok()) return std::move(words).error();
-    return {};
+    return write_single(state, slave_id, address, value,
+                        retry ? SingleWrite::Retry : SingleWrite::Once, token);
+}
+
+Status write_single_register_unconfirmed(zelko::DeviceState& state, std::uint8_t slave_id,
+                                         std::uint16_t address, std::uint16_t value,
+                                         const rt::StopToken& token) {
+    return write_single(state, slave_id, address, value, SingleWrite::LostIsDone, token);
 }
 
 Result<Words> read_input_registers(zelko::DeviceState& state, std::uint8_t slave_id,

@@ -44,6 +44,13 @@ Status write_single_register(zelko::DeviceState& state, std::uint8_t slave_id,
                              std::uint16_t address, std::uint16_t value, bool retry,
                              const rt::StopToken& token);
 
+// A single-register write whose answer may be lost (commands such as clearing motor errors):
+// over Modbus RTU one attempt whose time-out or transport failure is logged at Warn and counts
+// as done, while an exception reply fails it; the host callable and CAN FD as without retry.
+Status write_single_register_unconfirmed(zelko::DeviceState& state, std::uint8_t slave_id,
+                                         std::uint16_t address, std::uint16_t value,
+                                         const rt::StopToken& token);
+
 // One attempt; over CAN FD in requests of at most 29 registers. The list is what the transport
 // delivered (its length is not compared with `count`).
 Result<std::vector<std::uint16_t>> read_input_registers(zelko::DeviceState& state,

@@ -52,11 +52,10 @@ PyObject* guard_panics(Body&& body) noexcept(false) {
 template <class Tuple, std::size_t... I>
 bool convert_bound(const ParamSpec& params, PyObject** bound, Tuple& out,
                    std::index_sequence<I...>) {
-    auto one = [&](auto index) {
+    [[maybe_unused]] auto one = [&](auto index) {
         constexpr std::size_t i = decltype(index)::value;
         using T = std::tuple_element_t<i, Tuple>;
         if (!bound[i]) {
-            static_assert(kHasDefault<T> || true);
             if constexpr (kHasDefault<T>) return true;
             PyErr_SetString(PyExc_SystemError, "required parameter left unbound");
             return false;
