@@ -4,7 +4,7 @@ set -euo pipefail
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libfmt-dev libgtest-dev
               libusb-1.0-0-dev socat)
-PIP_PACKAGES=(scikit-build-core pytest pytest-asyncio pymodbus pyserial)
+PIP_PACKAGES=(scikit-build-core pytest "pytest-asyncio>=1.0" "pymodbus==3.16.1" pyserial)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -18,4 +18,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
-"$PY" -m pip install --quiet --upgrade "${PIP_PACKAGES[@]}"
+"$PY" -m pip install --quiet "${PIP_PACKAGES[@]}"
