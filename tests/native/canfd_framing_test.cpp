@@ -17,6 +17,7 @@
 #include "modbus/host_slots.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "modbus_fake_wire.hpp"
+#include "transport_slots.hpp"
 
 namespace {
 
@@ -38,16 +39,6 @@ std::uint16_t be16(const Bytes& d, std::size_t at) {
     return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
 }
 
-void clear_all_slots() {
-    kx::modbus::clear_can_rx_hook();
-    kx::modbus::clear_can_tx_hook();
-    kx::host::can_send_slot().clear();
-    kx::host::can_receive_slot().clear();
-    kx::host::modbus_write_slot().clear();
-    kx::host::modbus_read_input_slot().clear();
-    kx::host::modbus_read_holding_slot().clear();
-}
-
 // A hand behind the adapter hooks: it answers each request from its holding and input banks
 // (register n holds n + 0x100 for holding, n + 0x200 for input), unless a scripted answer for
 // that exchange is queued.
@@ -56,7 +47,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(LogCapture::install());
         LogCapture::clear();
-        clear_all_slots();
+        clear_transport_slots();
         kx::modbus::set_can_tx_hook([this](std::uint8_t slave, std::uint32_t id, Bytes data) {
             std::lock_guard lock(mu);
             sent.push_back({slave, id, data});
@@ -77,7 +68,7 @@ protected:
                 return CanFrame{id, answer(sent.back().data)};
             });
     }
-    void TearDown() override { clear_all_slots(); }
+    void TearDown() override { clear_transport_slots(); }
 
     static Bytes answer(const Bytes& req) {
         const std::uint8_t fc = req[1];
@@ -311,7 +302,7 @@ TEST_F(CanFdTest, HooksBeforeHostCallablesAndTheMessagesWithoutEither) {
     ASSERT_TRUE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1).ok());
     EXPECT_EQ(host_sends, 0);
 
-    clear_all_slots();
+    clear_transport_slots();
     bool received = false;
     kx::host::can_receive_slot().set(
         [&](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
@@ -322,7 +313,7 @@ TEST_F(CanFdTest, HooksBeforeHostCallablesAndTheMessagesWithoutEither) {
               "CAN TX callback not set");
     EXPECT_FALSE(received);
 
-    clear_all_slots();
+    clear_transport_slots();
     std::vector<std::uint8_t> host_frame;
     kx::host::can_send_slot().set(
         [&](std::uint8_t, std::uint32_t, std::span<const std::uint8_t> f) {

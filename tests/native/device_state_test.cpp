@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_wire_device.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
 #include "zelko/api/device_info.hpp"
@@ -213,10 +214,7 @@ class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kx::host::modbus_read_holding_slot().clear();
-        auto w = std::make_unique<FakeWire>();
-        wire = w.get();
-        state = modbus_device_state("/dev/fake", 5000000, 1,
-                                    std::make_unique<kx::modbus::ModbusRtuClient>(std::move(w), 1));
+        state = fake_wire_device_state(wire);
     }
     void TearDown() override { kx::host::modbus_read_holding_slot().clear(); }
     DeviceState state;

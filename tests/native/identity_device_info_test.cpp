@@ -3,13 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "identity_register_bank.hpp"
 #include "log_capture.hpp"
+#include "register_bank_fixture.hpp"
 #include "zelko/api/device_info.hpp"
 #include "zelko/device.hpp"
 
@@ -41,31 +40,19 @@ std::uint8_t code(TouchVendor v) {
     return static_cast<std::uint8_t>(v);
 }
 
-class DeviceInfoTest : public ::testing::Test {
+class DeviceInfoTest : public RegisterBankTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(LogCapture::install());
-        LogCapture::clear();
-        bank = std::make_shared<RegisterBank>();
-        RegisterBank::attach(bank);
-        state = kx::zelko::default_device_state();
+        ASSERT_NO_FATAL_FAILURE(RegisterBankTest::SetUp());
         // A right-hand Vexar with pressure sensors, and a thumb limit of its own.
         bank->set_text(3050, "KXUTR0001");
         bank->set_holding(135, {1});
         bank->set_text(3030, "V1.2.3");
         bank->set_text(3040, "H2.0");
         bank->set_holding(101, {1});
-        const auto& def = kx::zelko::default_joint_position_limits();
-        for (std::size_t j = 0; j < 21; ++j) {
-            const auto a = static_cast<std::uint16_t>(j);
-            bank->set_holding(
-                240 + a, {static_cast<std::uint16_t>(static_cast<std::int16_t>(def[j].min * 100))});
-            bank->set_holding(
-                270 + a, {static_cast<std::uint16_t>(static_cast<std::int16_t>(def[j].max * 100))});
-        }
+        report_default_limits();
         bank->set_holding(270 + 19, {10500});
     }
-    void TearDown() override { RegisterBank::detach(); }
 
     DeviceInfo read(std::uint8_t slave = kSlave) {
         auto info = kx::zelko::read_device_info(state, slave, token);
@@ -79,10 +66,6 @@ protected:
         state.slave_settings.mut(kSlave)->hw_type = hw;
         state.slave_settings.mut(kSlave)->touch_vendor = vendor;
     }
-
-    std::shared_ptr<RegisterBank> bank;
-    DeviceState state;
-    StopToken token;
 };
 
 TEST_F(DeviceInfoTest, HandThatAnswersEverythingGivesTheFullRecordAndCaches) {

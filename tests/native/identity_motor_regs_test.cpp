@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "identity_register_bank.hpp"
+#include "fake_wire_device.hpp"
 #include "log_capture.hpp"
-#include "modbus/rtu_client.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "modbus_fake_wire.hpp"
+#include "register_bank_fixture.hpp"
 #include "zelko/api/tavi3_device_regs.hpp"
 #include "zelko/api/tavi3_motor_limits.hpp"
 #include "zelko/device.hpp"
@@ -38,38 +38,17 @@ std::size_t limit_update_records(std::uint8_t slave) {
     return n;
 }
 
-// Words of a limits row, in hundredths.
-Words centi(const JointLimitRow& row, bool maximum) {
-    Words w;
-    for (const JointLimit& l : row) {
-        const float v = maximum ? l.max : l.min;
-        w.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 100.0f)));
-    }
-    return w;
-}
-
-class MotorRegsTest : public ::testing::Test {
+class MotorRegsTest : public RegisterBankTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(LogCapture::install());
-        LogCapture::clear();
-        bank = std::make_shared<RegisterBank>();
-        RegisterBank::attach(bank);
-        state = kx::zelko::default_device_state();
+        ASSERT_NO_FATAL_FAILURE(RegisterBankTest::SetUp());
         // The hand reports exactly the default row unless a test changes it.
-        const JointLimitRow& row = kx::zelko::default_joint_position_limits();
-        bank->set_holding(240, centi(row, false));
-        bank->set_holding(270, centi(row, true));
+        report_default_limits();
     }
-    void TearDown() override { RegisterBank::detach(); }
 
     const JointLimitRow& row(std::uint8_t slave = kSlave) {
         return state.joint_position_limits.at(slave);
     }
-
-    std::shared_ptr<RegisterBank> bank;
-    DeviceState state;
-    StopToken token;
 };
 
 // ---- joint position limits -------------------------------------------------------------------
@@ -296,12 +275,9 @@ TEST(ClearMotorErrorsRtuTest, LostReplyCountsAsDoneAndAnExceptionFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture::clear();
-        auto w = std::make_unique<FakeWire>();
-        FakeWire* wire = w.get();
+        FakeWire* wire = nullptr;
+        DeviceState state = fake_wire_device_state(wire);
         wire->script({c.answer});
-        DeviceState state = kx::zelko::modbus_device_state(
-            "/dev/fake", 5000000, 1,
-            std::make_unique<kx::modbus::ModbusRtuClient>(std::move(w), 1));
         const kx::Status s = kx::zelko::clear_motor_errors(state, kSlave, StopToken{});
         EXPECT_EQ(s.ok(), c.ok);
         ASSERT_EQ(wire->requests().size(), 1u);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/can_hooks.hpp"
 #include "modbus/host_slots.hpp"
+#include "transport_slots.hpp"
 #include "utils/string_utils.hpp"
 
 namespace kx::test {
@@ -92,15 +92,7 @@ public:
                 return bank->write(a, v);
             });
     }
-    static void detach() {
-        kx::host::can_send_slot().clear();
-        kx::host::can_receive_slot().clear();
-        kx::host::modbus_write_slot().clear();
-        kx::host::modbus_read_input_slot().clear();
-        kx::host::modbus_read_holding_slot().clear();
-        kx::modbus::clear_can_rx_hook();
-        kx::modbus::clear_can_tx_hook();
-    }
+    static void detach() { clear_transport_slots(); }
 
 private:
     void put(std::map<std::uint16_t, std::uint16_t>& bank, std::uint16_t address,

@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "fake_wire_device.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus/op_text.hpp"
 #include "modbus_fake_wire.hpp"
+#include "transport_slots.hpp"
 #include "zelko/device.hpp"
 
 namespace {
@@ -24,16 +26,6 @@ using Words = std::vector<std::uint16_t>;
 using Log = std::pair<Level, std::string>;
 
 constexpr const char* kTarget = "kx_tavi3_sdk::modbus::device_ctx";
-
-void clear_transport_slots() {
-    kx::host::can_send_slot().clear();
-    kx::host::can_receive_slot().clear();
-    kx::host::modbus_write_slot().clear();
-    kx::host::modbus_read_input_slot().clear();
-    kx::host::modbus_read_holding_slot().clear();
-    kx::modbus::clear_can_rx_hook();
-    kx::modbus::clear_can_tx_hook();
-}
 
 std::vector<Log> logs() {
     std::vector<Log> out;
@@ -55,11 +47,7 @@ protected:
         ASSERT_TRUE(LogCapture::install());
         LogCapture::clear();
         clear_transport_slots();
-        auto w = std::make_unique<FakeWire>();
-        wire = w.get();
-        state = kx::zelko::modbus_device_state(
-            "/dev/fake", 5000000, 1,
-            std::make_unique<kx::modbus::ModbusRtuClient>(std::move(w), 1));
+        state = fake_wire_device_state(wire);
     }
     void TearDown() override { clear_transport_slots(); }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
 #include "utils/runtime/sleep.hpp"
 
@@ -17,17 +18,7 @@ namespace kx::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `cond` for up to a generous bound; the waits here only sequence threads.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds bound = 5000ms) {
-    const auto until = Clock::now() + bound;
-    while (!cond()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kx::test::eventually;
 
 TEST(FifoMutexTest, GuardGivesTheValueAndUnlocksOnceOnItsWay) {
     FifoMutex<std::string> m("a");

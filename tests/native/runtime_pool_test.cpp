@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "eventually.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/sleep.hpp"
 
@@ -18,16 +19,7 @@ namespace kx::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds bound = 5000ms) {
-    const auto until = Clock::now() + bound;
-    while (!cond()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kx::test::eventually;
 
 std::string this_thread_name() {
     char buf[16] = {};
