@@ -162,7 +162,7 @@ Py_hash_t slot_hash(PyObject* self) {
 template <class E>
 PyObject* slot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_panics([&]() -> PyObject* {
-        static const char* const kNames[] = {"value"};
+        static constexpr const char* kNames[] = {"value"};
         const ParamSpec params{"__new__", def_of<E>().name, kNames, 1, 1};
         PyObject* bound[1] = {nullptr};
         if (!bind_tuple(params, args, kwargs, bound)) return nullptr;

@@ -170,6 +170,7 @@ PyModuleDef module_def = {
 
 }  // namespace kx::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_main_mod() {
+// The interpreter looks the entry point up by this exact name.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_main_mod() {  // NOLINT
     return PyModuleDef_Init(&kx::py::module_def);
 }

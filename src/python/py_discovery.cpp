@@ -310,9 +310,9 @@ ClassSpec detector_spec() {
     return cls;
 }
 
-constinit ClassCell detector_cell_("Tavi3AutoDetector", &detector_spec);
+constinit ClassCell detector_class("Tavi3AutoDetector", &detector_spec);
 ClassCell& detector_cell() {
-    return detector_cell_;
+    return detector_class;
 }
 
 // --- rows ------------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ PyMethodDef scan_canfd_devices_row = function_def<kScanCanFdSpec, &scan_canfd_de
 }  // namespace
 
 PyTypeObject* tavi3_auto_detector_type_object() {
-    return detector_cell_.get();
+    return detector_class.get();
 }
 
 PyMethodDef* tavi3_auto_detect_def() {

@@ -54,9 +54,9 @@ ClassSpec detected_device_spec() {
     return cls;
 }
 
-constinit ClassCell detected_device_cell_("DetectedDevice", &detected_device_spec);
+constinit ClassCell detected_device_class("DetectedDevice", &detected_device_spec);
 ClassCell& detected_cell() {
-    return detected_device_cell_;
+    return detected_device_class;
 }
 
 // --- ZqwlDeviceInfo --------------------------------------------------------------------------
@@ -80,17 +80,17 @@ constinit ClassCell zqwl_device_info_cell("ZqwlDeviceInfo", &zqwl_device_info_sp
 }  // namespace
 
 PyTypeObject* detected_device_type_object() {
-    return detected_device_cell_.get();
+    return detected_device_class.get();
 }
 PyTypeObject* zqwl_device_info_type_object() {
     return zqwl_device_info_cell.get();
 }
 ClassCell& detected_device_cell() {
-    return detected_device_cell_;
+    return detected_device_class;
 }
 
 PyObject* detected_device_into_py(zelko::DetectedDevice value) {
-    return into_py<Instance<zelko::DetectedDevice>>(detected_device_cell_, std::move(value));
+    return into_py<Instance<zelko::DetectedDevice>>(detected_device_class, std::move(value));
 }
 
 PyObject* zqwl_device_info_into_py(zelko::ZqwlDeviceInfo value) {
@@ -98,7 +98,7 @@ PyObject* zqwl_device_info_into_py(zelko::ZqwlDeviceInfo value) {
 }
 
 bool Arg<zelko::DetectedDevice>::convert(PyObject* obj, zelko::DetectedDevice& out) {
-    return records::copy_record_argument(obj, detected_device_cell_, out);
+    return records::copy_record_argument(obj, detected_device_class, out);
 }
 
 }  // namespace kx::py
