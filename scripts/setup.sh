@@ -2,7 +2,7 @@
 # Installs what building and testing the kit need, when it is missing. Safe to run again.
 set -euo pipefail
 
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libfmt-dev libgtest-dev
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config clang-format libfmt-dev libgtest-dev
               libusb-1.0-0-dev socat)
 PIP_PACKAGES=(scikit-build-core pytest "pytest-asyncio>=1.0" "pymodbus==3.16.1" pyserial)
 

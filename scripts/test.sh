@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 PY="${PYTHON:-python3}"
 
+# The sources follow .clang-format.
+git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp' 'tests/native/*.hpp' |
+  xargs clang-format --dry-run --Werror
+
 cmake -S . -B build/native -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
       -DPython_EXECUTABLE="$(command -v "$PY")"
 cmake --build build/native -j"$(nproc)"
