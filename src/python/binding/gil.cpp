@@ -37,10 +37,6 @@ bool install_finalization_gate() {
     return static_cast<bool>(r);
 }
 
-bool gate_closed() {
-    return gate_is_closed.load();
-}
-
 bool interpreter_exiting() {
     return gate_is_closed.load(std::memory_order_relaxed);
 }

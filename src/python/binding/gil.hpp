@@ -14,9 +14,9 @@
 
 namespace kx::py {
 
-// Registers the atexit hook that closes the gate. Called once by the module initialiser.
+// Registers the atexit hook that closes the gate (see interpreter_exiting in py.hpp). Called
+// once by the module initialiser.
 bool install_finalization_gate();
-bool gate_closed();
 
 // Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant.
 class GilAcquire {
@@ -25,7 +25,6 @@ public:
     ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
-    bool acquired() const { return acquired_; }
     explicit operator bool() const { return acquired_; }
 
     // Runs `work`, which calls Python, under this acquisition. Python code may give the GIL
