@@ -1,10 +1,9 @@
-#include "callback/set_callbacks.hpp"
 
 #include <utility>
 
 #include "callback/host_callables.hpp"
 #include "modbus/host_slots.hpp"
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 
 namespace kx::py {
@@ -40,65 +39,48 @@ void set_modbus_write_callback(AnyObject func) {
     store(host::modbus_write_slot(), python_modbus_write_fn(func.obj));
 }
 
-constexpr const char* kFuncParam[] = {"func"};
-constexpr ParamSpec kCanTxSpec{"set_can_tx_callback", nullptr, kFuncParam, 1, 1};
-constexpr ParamSpec kCanRxSpec{"set_can_rx_callback", nullptr, kFuncParam, 1, 1};
-constexpr ParamSpec kReadInputSpec{"set_modbus_read_input_callback", nullptr, kFuncParam, 1, 1};
-constexpr ParamSpec kReadHoldingSpec{"set_modbus_read_holding_callback", nullptr, kFuncParam, 1, 1};
-constexpr ParamSpec kWriteSpec{"set_modbus_write_callback", nullptr, kFuncParam, 1, 1};
-
-PyMethodDef can_tx_method = function_def<kCanTxSpec, &set_can_tx_callback>(
-    "set_can_tx_callback(func)\n--\n\n"
+constexpr auto kSetCanTxCallbackRow = module_function<&set_can_tx_callback>(
+    "set_can_tx_callback", {"func"},
     "Set callback for transmitting CAN FD frames.\n\n"
     "Args:\n"
     "    func: Callback function to transmit CAN FD frames.\n\n"
     "Returns:\n"
     "    None");
-PyMethodDef can_rx_method = function_def<kCanRxSpec, &set_can_rx_callback>(
-    "set_can_rx_callback(func)\n--\n\n"
+constexpr auto kSetCanRxCallbackRow = module_function<&set_can_rx_callback>(
+    "set_can_rx_callback", {"func"},
     "Set callback for receiving CAN FD frames.\n\n"
     "Args:\n"
     "    func: Callback function to receive CAN FD frames.\n\n"
     "Returns:\n"
     "    None");
-PyMethodDef read_input_method = function_def<kReadInputSpec, &set_modbus_read_input_callback>(
-    "set_modbus_read_input_callback(func)\n--\n\n"
+constexpr auto kSetModbusReadInputCallbackRow = module_function<&set_modbus_read_input_callback>(
+    "set_modbus_read_input_callback", {"func"},
     "Set callback for reading Modbus input registers (FC04).\n\n"
     "Args:\n"
     "    func: Callback function for reading input registers.\n\n"
     "Returns:\n"
     "    None");
-PyMethodDef read_holding_method = function_def<kReadHoldingSpec, &set_modbus_read_holding_callback>(
-    "set_modbus_read_holding_callback(func)\n--\n\n"
-    "Set callback for reading Modbus holding registers (FC03).\n\n"
-    "Args:\n"
-    "    func: Callback function for reading holding registers.\n\n"
-    "Returns:\n"
-    "    None");
-PyMethodDef write_method = function_def<kWriteSpec, &set_modbus_write_callback>(
-    "set_modbus_write_callback(func)\n--\n\n"
+constexpr auto kSetModbusReadHoldingCallbackRow =
+    module_function<&set_modbus_read_holding_callback>(
+        "set_modbus_read_holding_callback", {"func"},
+        "Set callback for reading Modbus holding registers (FC03).\n\n"
+        "Args:\n"
+        "    func: Callback function for reading holding registers.\n\n"
+        "Returns:\n"
+        "    None");
+constexpr auto kSetModbusWriteCallbackRow = module_function<&set_modbus_write_callback>(
+    "set_modbus_write_callback", {"func"},
     "Set callback for writing Modbus holding registers (FC16).\n\n"
     "Args:\n"
     "    func: Callback function for writing holding registers.\n\n"
     "Returns:\n"
     "    None");
 
-}  // namespace
+[[maybe_unused]] const bool functions_registered =
+    register_module_functions<kSetCanTxCallbackRow, kSetCanRxCallbackRow,
+                              kSetModbusReadInputCallbackRow, kSetModbusReadHoldingCallbackRow,
+                              kSetModbusWriteCallbackRow>("src/python/callback");
 
-PyMethodDef* set_can_tx_callback_def() {
-    return &can_tx_method;
-}
-PyMethodDef* set_can_rx_callback_def() {
-    return &can_rx_method;
-}
-PyMethodDef* set_modbus_read_input_callback_def() {
-    return &read_input_method;
-}
-PyMethodDef* set_modbus_read_holding_callback_def() {
-    return &read_holding_method;
-}
-PyMethodDef* set_modbus_write_callback_def() {
-    return &write_method;
-}
+}  // namespace
 
 }  // namespace kx::py

@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "proto/zelko/member_cell.hpp"
+#include "python/binding/call_frame.hpp"
 #include "python/binding/class_cell.hpp"
 #include "python/binding/errors.hpp"
-#include "python/binding/frame.hpp"
 #include "python/binding/native_object.hpp"
 #include "python/enum_class.hpp"
 

@@ -1,9 +1,10 @@
 // The module's entry point and the registration of its classes and functions, in the order
 // that the module's users see in __all__.
+#include <initializer_list>
 #include <vector>
 
-#include "callback/set_callbacks.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
 #include "python/device_handle.hpp"
@@ -11,8 +12,6 @@
 #include "python/py_connection.hpp"
 #include "python/py_discovery.hpp"
 #include "python/py_records.hpp"
-#include "python/py_serial.hpp"
-#include "utils/logging/module_functions.hpp"
 #include "utils/logging/python_bridge.hpp"
 #include "utils/version.hpp"
 
@@ -49,16 +48,25 @@ int add_alias(PyObject* module, const char* existing, const char* alias) {
     return add_export(module, alias, value.get());
 }
 
-int add_function(PyObject* module, PyMethodDef* def) {
+// Adds the module function registered under `name` (function_frame.hpp).
+int add_function(PyObject* module, const char* name) {
+    PyMethodDef* def = find_module_function(name);
+    if (!def) {
+        PyErr_Format(PyExc_SystemError, "module function %s is not registered", name);
+        return -1;
+    }
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!fn) return -1;
-    Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
-    if (!name) return -1;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-    if (!utf8) return -1;
-    return add_export(module, utf8, fn.get());
+    return add_export(module, name, fn.get());
+}
+
+int add_functions(PyObject* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (add_function(module, name) < 0) return -1;
+    }
+    return 0;
 }
 
 int exec_module(PyObject* module) {
@@ -107,17 +115,15 @@ int exec_module(PyObject* module) {
     }
 
     // Step 9: logging functions.
-    if (add_function(module, log::get_sdk_version_def()) < 0) return -1;
-    if (add_function(module, log::init_logging_def()) < 0) return -1;
+    if (add_functions(module, {"get_sdk_version", "init_logging"}) < 0) return -1;
 
     // Step 10: serial port listings.
-    if (add_function(module, available_usb_ports_def()) < 0) return -1;
-    if (add_function(module, list_available_ports_def()) < 0) return -1;
+    if (add_functions(module, {"available_usb_ports", "list_available_ports"}) < 0) return -1;
 
     // Step 11: connection functions.
-    for (auto def : {modbus_open_def(), modbus_close_def(), init_device_handler_def(),
-                     close_device_handler_def()}) {
-        if (add_function(module, def) < 0) return -1;
+    if (add_functions(module, {"modbus_open", "modbus_close", "init_device_handler",
+                               "close_device_handler"}) < 0) {
+        return -1;
     }
 
     // Step 12: DetectedDevice.
@@ -127,32 +133,32 @@ int exec_module(PyObject* module) {
     if (add_class(module, &tavi3_auto_detector_type_object) < 0) return -1;
 
     // Step 14: discovery functions.
-    for (auto def : {tavi3_auto_detect_def(), tavi3_auto_detect_device_def(),
-                     tavi3_auto_detect_modbus_def()}) {
-        if (add_function(module, def) < 0) return -1;
+    if (add_functions(module, {"tavi3_auto_detect", "tavi3_auto_detect_device",
+                               "tavi3_auto_detect_modbus"}) < 0) {
+        return -1;
     }
 
     // Step 15: init_from_detected.
-    if (add_function(module, init_from_detected_def()) < 0) return -1;
+    if (add_functions(module, {"init_from_detected"}) < 0) return -1;
 
     // Step 16: the skip switch.
-    if (add_function(module, tavi3_set_skip_device_info_query_def()) < 0) return -1;
+    if (add_functions(module, {"tavi3_set_skip_device_info_query"}) < 0) return -1;
 
     // Step 17: ZqwlDeviceInfo.
     if (add_class(module, &zqwl_device_info_type_object) < 0) return -1;
 
     // Step 18: CAN FD adapter functions.
-    for (auto def : {list_zqwl_devices_def(), init_zqwl_canfd_def(), close_zqwl_def(),
-                     scan_canfd_devices_def(), init_socketcan_canfd_def(), close_socketcan_def(),
-                     is_socketcan_available_def()}) {
-        if (add_function(module, def) < 0) return -1;
+    if (add_functions(module,
+                      {"list_zqwl_devices", "init_zqwl_canfd", "close_zqwl", "scan_canfd_devices",
+                       "init_socketcan_canfd", "close_socketcan", "is_socketcan_available"}) < 0) {
+        return -1;
     }
 
     // Step 19: host transport callables.
-    for (auto def : {set_can_tx_callback_def(), set_can_rx_callback_def(),
-                     set_modbus_read_input_callback_def(), set_modbus_read_holding_callback_def(),
-                     set_modbus_write_callback_def()}) {
-        if (add_function(module, def) < 0) return -1;
+    if (add_functions(
+            module, {"set_can_tx_callback", "set_can_rx_callback", "set_modbus_read_input_callback",
+                     "set_modbus_read_holding_callback", "set_modbus_write_callback"}) < 0) {
+        return -1;
     }
     return 0;
 }

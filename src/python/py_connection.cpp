@@ -9,7 +9,7 @@
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/binding/awaitable.hpp"
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
@@ -181,18 +181,8 @@ Ref init_from_detected(zelko::DetectedDevice device) {
 
 // --- rows ------------------------------------------------------------------------------------
 
-constexpr const char* kModbusOpenParams[] = {"port_name", "baudrate"};
-constexpr ParamSpec kModbusOpenSpec{"modbus_open", nullptr, kModbusOpenParams, 2, 2};
-constexpr const char* kClientParams[] = {"client"};
-constexpr ParamSpec kModbusCloseSpec{"modbus_close", nullptr, kClientParams, 1, 1};
-constexpr ParamSpec kCloseHandlerSpec{"close_device_handler", nullptr, kClientParams, 1, 1};
-constexpr const char* kInitHandlerParams[] = {"protocol_type", "master_id", "slave_id", "hw_type"};
-constexpr ParamSpec kInitHandlerSpec{"init_device_handler", nullptr, kInitHandlerParams, 4, 1};
-constexpr const char* kInitDetectedParams[] = {"device"};
-constexpr ParamSpec kInitDetectedSpec{"init_from_detected", nullptr, kInitDetectedParams, 1, 1};
-
-PyMethodDef modbus_open_row = function_def<kModbusOpenSpec, &modbus_open>(
-    "modbus_open(port_name, baudrate)\n--\n\n"
+constexpr auto kModbusOpenRow = module_function<&modbus_open>(
+    "modbus_open", {"port_name", "baudrate"},
     "Open a Modbus connection to the Zelko/Tavi3 device.\n"
     "\n"
     "After connecting, it is recommended to call `tavi3_get_device_info(slave_id)` on the\n"
@@ -207,11 +197,11 @@ PyMethodDef modbus_open_row = function_def<kModbusOpenSpec, &modbus_open>(
     "Returns:\n"
     "    DeviceContext for the opened connection");
 
-PyMethodDef modbus_close_row =
-    function_def<kModbusCloseSpec, &modbus_close>("modbus_close(client)\n--\n\n");
+constexpr auto kModbusCloseRow = module_function<&modbus_close>("modbus_close", {"client"}, "");
 
-PyMethodDef init_device_handler_row = function_def<kInitHandlerSpec, &init_device_handler>(
-    "init_device_handler(protocol_type, master_id=0, slave_id=None, hw_type=None)\n--\n\n"
+constexpr auto kInitDeviceHandlerRow = module_function<&init_device_handler>(
+    "init_device_handler",
+    {"protocol_type", {"master_id", "0"}, {"slave_id", "None"}, {"hw_type", "None"}},
     "Initialize a new device context with a specified protocol type.\n"
     "\n"
     "Note: after connecting, it is recommended to call `tavi3_get_device_info(slave_id)`.\n"
@@ -222,8 +212,8 @@ PyMethodDef init_device_handler_row = function_def<kInitHandlerSpec, &init_devic
     "    slave_id: Optional slave ID whose hardware type is given by hw_type\n"
     "    hw_type: Optional hardware type (avoids calling get_device_info if set)");
 
-PyMethodDef close_device_handler_row = function_def<kCloseHandlerSpec, &close_device_handler>(
-    "close_device_handler(client)\n--\n\n"
+constexpr auto kCloseDeviceHandlerRow = module_function<&close_device_handler>(
+    "close_device_handler", {"client"},
     "Close device handler and release resources.\n"
     "\n"
     "Counterpart of `init_from_detected()` and `init_device_handler()`: for CANFD it closes\n"
@@ -237,8 +227,8 @@ PyMethodDef close_device_handler_row = function_def<kCloseHandlerSpec, &close_de
     "    ...\n"
     "    await close_device_handler(ctx)");
 
-PyMethodDef init_from_detected_row = function_def<kInitDetectedSpec, &init_from_detected>(
-    "init_from_detected(device)\n--\n\n"
+constexpr auto kInitFromDetectedRow = module_function<&init_from_detected>(
+    "init_from_detected", {"device"},
     "Initialize device handler from detected device info.\n"
     "\n"
     "Starts the transport that the found device's protocol needs (the Veldlink, ZQWL or\n"
@@ -254,6 +244,11 @@ PyMethodDef init_from_detected_row = function_def<kInitDetectedSpec, &init_from_
     "    ctx = await init_from_detected(devices[0])\n"
     "    info = await ctx.tavi3_get_device_info(devices[0].slave_id)");
 
+[[maybe_unused]] const bool functions_registered =
+    register_module_functions<kModbusOpenRow, kModbusCloseRow, kInitDeviceHandlerRow,
+                              kCloseDeviceHandlerRow, kInitFromDetectedRow>(
+        "src/python/py_connection");
+
 }  // namespace
 
 bool Arg<ContextArg>::convert(PyObject* obj, ContextArg& out) {
@@ -263,22 +258,6 @@ bool Arg<ContextArg>::convert(PyObject* obj, ContextArg& out) {
     if (!borrow) return false;
     out.context = found->value.context;
     return true;
-}
-
-PyMethodDef* modbus_open_def() {
-    return &modbus_open_row;
-}
-PyMethodDef* modbus_close_def() {
-    return &modbus_close_row;
-}
-PyMethodDef* init_device_handler_def() {
-    return &init_device_handler_row;
-}
-PyMethodDef* close_device_handler_def() {
-    return &close_device_handler_row;
-}
-PyMethodDef* init_from_detected_def() {
-    return &init_from_detected_row;
 }
 
 }  // namespace kx::py

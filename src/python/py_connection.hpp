@@ -29,11 +29,5 @@ struct ToPy<DeviceHandle> {
     }
 };
 
-// Method-table entries of the five functions (static, for the module's registration).
-PyMethodDef* modbus_open_def();
-PyMethodDef* modbus_close_def();
-PyMethodDef* init_device_handler_def();
-PyMethodDef* close_device_handler_def();
-PyMethodDef* init_from_detected_def();
 
 }  // namespace kx::py

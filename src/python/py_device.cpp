@@ -129,8 +129,8 @@ Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
 }
 
 // Slave ids without a per-slave entry store nothing and log nothing.
-Status set_hardware_type_op(zelko::DeviceState& state, const rt::StopToken&, std::uint8_t slave_id,
-                            proto::ZelkoHardwareType hw_type) {
+Status set_hardware_type_op(zelko::DeviceState& state, std::uint8_t slave_id,
+                            proto::ZelkoHardwareType hw_type, const rt::StopToken&) {
     zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
     if (!settings) return {};
     settings->hw_type = static_cast<std::uint8_t>(hw_type);
@@ -139,8 +139,8 @@ Status set_hardware_type_op(zelko::DeviceState& state, const rt::StopToken&, std
 }
 
 // Changes the stored vendor only, never the handle's own (the property's) value.
-Status set_touch_vendor_op(zelko::DeviceState& state, const rt::StopToken&, std::uint8_t slave_id,
-                           proto::TouchVendor vendor) {
+Status set_touch_vendor_op(zelko::DeviceState& state, std::uint8_t slave_id,
+                           proto::TouchVendor vendor, const rt::StopToken&) {
     zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
     if (!settings) return {};
     settings->touch_vendor = static_cast<std::uint8_t>(vendor);
@@ -148,49 +148,44 @@ Status set_touch_vendor_op(zelko::DeviceState& state, const rt::StopToken&, std:
     return {};
 }
 
-constexpr const char* kSetHardwareTypeParams[] = {"slave_id", "hw_type"};
-constexpr ParamSpec kSetHardwareTypeSpec{"set_hardware_type", "DeviceContext",
-                                         kSetHardwareTypeParams, 2, 2};
-constexpr const char* kSetTouchVendorParams[] = {"slave_id", "vendor"};
-constexpr ParamSpec kSetTouchVendorSpec{"tavi3_set_touch_vendor", "DeviceContext",
-                                        kSetTouchVendorParams, 2, 2};
+constexpr auto kClose = device_method<&close_op>(
+    "close",
+    "Close the device connection and release resources.\n"
+    "For Modbus: closes the serial port.\n"
+    "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL.");
 
-PyMethodDef own_methods[] = {
-    device_method_noargs_def<&close_op>(
-        "close",
-        "close($self)\n--\n\n"
-        "Close the device connection and release resources.\n"
-        "For Modbus: closes the serial port.\n"
-        "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL."),
-    device_method<kSetHardwareTypeSpec, &set_hardware_type_op>(
-        "set_hardware_type($self, slave_id, hw_type)\n--\n\n"
-        "Set hardware type for a specific slave.\n"
-        "\n"
-        "Use this to override the hardware type when the serial-number based detection\n"
-        "in `tavi3_get_device_info()` fails or gives a wrong result. Call it after\n"
-        "`tavi3_get_device_info()` if the detected `hardware_type` is wrong. It is also\n"
-        "needed for the CAN protocol, where the hardware type may not be detected.\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave ID of the device\n"
-        "    hw_type: ZelkoHardwareType to use for this slave\n"
-        "\n"
-        "Example:\n"
-        "    info = await ctx.tavi3_get_device_info(slave_id)\n"
-        "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
-        "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)"),
-    device_method<kSetTouchVendorSpec, &set_touch_vendor_op>(
-        "tavi3_set_touch_vendor($self, slave_id, vendor)\n--\n\n"
-        "Set tactile register vendor for a specific slave manually.\n"
-        "\n"
-        "Use this to override the Pressure or Matrix tactile register mapping when\n"
-        "detection fails or is wrong. ViveviRodur is identified by hardware type\n"
-        "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave ID of the device\n"
-        "    vendor: TouchVendor to use for this slave"),
-};
+constexpr auto kSetHardwareType = device_method<&set_hardware_type_op>(
+    "set_hardware_type", {"slave_id", "hw_type"},
+    "Set hardware type for a specific slave.\n"
+    "\n"
+    "Use this to override the hardware type when the serial-number based detection\n"
+    "in `tavi3_get_device_info()` fails or gives a wrong result. Call it after\n"
+    "`tavi3_get_device_info()` if the detected `hardware_type` is wrong. It is also\n"
+    "needed for the CAN protocol, where the hardware type may not be detected.\n"
+    "\n"
+    "Args:\n"
+    "    slave_id: Slave ID of the device\n"
+    "    hw_type: ZelkoHardwareType to use for this slave\n"
+    "\n"
+    "Example:\n"
+    "    info = await ctx.tavi3_get_device_info(slave_id)\n"
+    "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
+    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)");
+
+constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
+    "tavi3_set_touch_vendor", {"slave_id", "vendor"},
+    "Set tactile register vendor for a specific slave manually.\n"
+    "\n"
+    "Use this to override the Pressure or Matrix tactile register mapping when\n"
+    "detection fails or is wrong. ViveviRodur is identified by hardware type\n"
+    "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
+    "\n"
+    "Args:\n"
+    "    slave_id: Slave ID of the device\n"
+    "    vendor: TouchVendor to use for this slave");
+
+[[maybe_unused]] const bool own_methods_registered =
+    register_device_methods<kClose, kSetHardwareType, kSetTouchVendor>("src/python/py_device");
 
 PyGetSetDef own_getsets[] = {
     {"slave_id", get_slave_id, set_slave_id, "Get active slave ID.", nullptr},
@@ -214,7 +209,6 @@ ClassSpec device_context_spec() {
     cls.constructible = true;
     cls.slots = {{Py_tp_new, reinterpret_cast<void*>(&construct)},
                  {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<DeviceObject>)}};
-    cls.methods.assign(std::begin(own_methods), std::end(own_methods));
     cls.getsets.assign(std::begin(own_getsets), std::end(own_getsets));
     return cls;
 }

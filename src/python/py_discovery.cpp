@@ -12,7 +12,7 @@
 
 #include "proto/zelko/enums.hpp"
 #include "python/binding/awaitable.hpp"
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/binding/native_object.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_connection.hpp"
@@ -267,7 +267,6 @@ Detector make_detector(Defaulted<bool> stop_on_first, std::optional<std::string>
         canfd_data_baudrate,           broadcast.value_or(true)};
     return d;
 }
-
 constexpr const char* kDetectorParams[] = {
     "stop_on_first",       "port",     "protocol", "slave_id", "modbus_baudrate",
     "canfd_data_baudrate", "broadcast"};
@@ -317,21 +316,15 @@ ClassCell& detector_cell() {
 
 // --- rows ------------------------------------------------------------------------------------
 
-constexpr const char* kAutoDetectParams[] = {
-    "scan_all", "port", "protocol", "slave_id", "modbus_baudrate", "canfd_data_baudrate",
-    "broadcast"};
-constexpr ParamSpec kAutoDetectSpec{"tavi3_auto_detect", nullptr, kAutoDetectParams, 7, 0};
-constexpr const char* kSingleParams[] = {"port_name", "quick"};
-constexpr ParamSpec kDetectDeviceSpec{"tavi3_auto_detect_device", nullptr, kSingleParams, 2, 0};
-constexpr ParamSpec kDetectModbusSpec{"tavi3_auto_detect_modbus", nullptr, kSingleParams, 2, 0};
-constexpr const char* kSkipParams[] = {"skip"};
-constexpr ParamSpec kSkipSpec{"tavi3_set_skip_device_info_query", nullptr, kSkipParams, 1, 1};
-constexpr const char* kScanCanFdParams[] = {"ctx", "candidate_ids", "timeout_ms"};
-constexpr ParamSpec kScanCanFdSpec{"scan_canfd_devices", nullptr, kScanCanFdParams, 3, 1};
-
-PyMethodDef tavi3_auto_detect_row = function_def<kAutoDetectSpec, &tavi3_auto_detect>(
-    "tavi3_auto_detect(scan_all=False, port=None, protocol=None, slave_id=None, "
-    "modbus_baudrate=None, canfd_data_baudrate=None, broadcast=True)\n--\n\n"
+constexpr auto kTavi3AutoDetectRow = module_function<&tavi3_auto_detect>(
+    "tavi3_auto_detect",
+    {{"scan_all", "False"},
+     {"port", "None"},
+     {"protocol", "None"},
+     {"slave_id", "None"},
+     {"modbus_baudrate", "None"},
+     {"canfd_data_baudrate", "None"},
+     {"broadcast", "True"}},
     "Auto-detect Tavi3 devices\n"
     "\n"
     "Priority:\n"
@@ -358,16 +351,16 @@ PyMethodDef tavi3_auto_detect_row = function_def<kAutoDetectSpec, &tavi3_auto_de
     "    devices = await tavi3_auto_detect(port=\"/dev/ttyUSB0\", "
     "protocol=ZelkoProtocolType.Modbus, slave_id=0x7E, modbus_baudrate=Baudrate.Baud5Mbps)");
 
-PyMethodDef tavi3_auto_detect_device_row =
-    function_def<kDetectDeviceSpec, &auto_detect_modbus_device<kDetectDevicePrefix>>(
-        "tavi3_auto_detect_device(port_name=None, quick=...)\n--\n\n");
+constexpr auto kTavi3AutoDetectDeviceRow =
+    module_function<&auto_detect_modbus_device<kDetectDevicePrefix>>(
+        "tavi3_auto_detect_device", {{"port_name", "None"}, {"quick", "..."}}, "");
 
-PyMethodDef tavi3_auto_detect_modbus_row =
-    function_def<kDetectModbusSpec, &auto_detect_modbus_device<kDetectModbusPrefix>>(
-        "tavi3_auto_detect_modbus(port_name=None, quick=...)\n--\n\n");
+constexpr auto kTavi3AutoDetectModbusRow =
+    module_function<&auto_detect_modbus_device<kDetectModbusPrefix>>(
+        "tavi3_auto_detect_modbus", {{"port_name", "None"}, {"quick", "..."}}, "");
 
-PyMethodDef tavi3_set_skip_row = function_def<kSkipSpec, &tavi3_set_skip_device_info_query>(
-    "tavi3_set_skip_device_info_query(skip)\n--\n\n"
+constexpr auto kTavi3SetSkipDeviceInfoQueryRow = module_function<&tavi3_set_skip_device_info_query>(
+    "tavi3_set_skip_device_info_query", {"skip"},
     "Configure whether to skip querying detailed device info during auto-detection.\n"
     "\n"
     "When set to True, a fast probe is performed, directly returning a minimal device "
@@ -376,8 +369,8 @@ PyMethodDef tavi3_set_skip_row = function_def<kSkipSpec, &tavi3_set_skip_device_
     "Args:\n"
     "    skip: True to skip the device info query, False to read it (the default)");
 
-PyMethodDef scan_canfd_devices_row = function_def<kScanCanFdSpec, &scan_canfd_devices>(
-    "scan_canfd_devices(ctx, candidate_ids=None, timeout_ms=500)\n--\n\n"
+constexpr auto kScanCanfdDevicesRow = module_function<&scan_canfd_devices>(
+    "scan_canfd_devices", {"ctx", {"candidate_ids", "None"}, {"timeout_ms", "500"}},
     "Scan CANFD bus for devices\n"
     "\n"
     "Probes the candidate slave IDs in order through the context's transport.\n"
@@ -390,26 +383,15 @@ PyMethodDef scan_canfd_devices_row = function_def<kScanCanFdSpec, &scan_canfd_de
     "Returns:\n"
     "    The slave ID of the first candidate that answers, or None");
 
+[[maybe_unused]] const bool functions_registered =
+    register_module_functions<kTavi3AutoDetectRow, kTavi3AutoDetectDeviceRow,
+                              kTavi3AutoDetectModbusRow, kTavi3SetSkipDeviceInfoQueryRow,
+                              kScanCanfdDevicesRow>("src/python/py_detect");
+
 }  // namespace
 
 PyTypeObject* tavi3_auto_detector_type_object() {
     return detector_class.get();
-}
-
-PyMethodDef* tavi3_auto_detect_def() {
-    return &tavi3_auto_detect_row;
-}
-PyMethodDef* tavi3_auto_detect_device_def() {
-    return &tavi3_auto_detect_device_row;
-}
-PyMethodDef* tavi3_auto_detect_modbus_def() {
-    return &tavi3_auto_detect_modbus_row;
-}
-PyMethodDef* tavi3_set_skip_device_info_query_def() {
-    return &tavi3_set_skip_row;
-}
-PyMethodDef* scan_canfd_devices_def() {
-    return &scan_canfd_devices_row;
 }
 
 }  // namespace kx::py

@@ -8,7 +8,7 @@
 
 #include "can/adapters.hpp"
 #include "can/zqwl/zqwl.hpp"
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/py_discovery.hpp"
 #include "python/py_records.hpp"
@@ -109,15 +109,8 @@ bool is_socketcan_available(std::string iface) {
     return can::socketcan_interface_available(iface);
 }
 
-constexpr const char* kInitZqwlParams[] = {"port_name", "arb_baudrate", "data_baudrate"};
-constexpr ParamSpec kInitZqwlSpec{"init_zqwl_canfd", nullptr, kInitZqwlParams, 3, 1};
-constexpr const char* kIfaceParams[] = {"iface"};
-constexpr ParamSpec kInitSocketCanSpec{"init_socketcan_canfd", nullptr, kIfaceParams, 1, 0};
-constexpr ParamSpec kAvailableSpec{"is_socketcan_available", nullptr, kIfaceParams, 1, 1};
-
-PyMethodDef list_zqwl_devices_row = function_def_noargs<&list_zqwl_devices>(
+constexpr auto kListZqwlDevicesRow = module_function<&list_zqwl_devices>(
     "list_zqwl_devices",
-    "list_zqwl_devices()\n--\n\n"
     "List all ZQWL USB CANFD-capable devices\n"
     "\n"
     "Returns:\n"
@@ -126,8 +119,8 @@ PyMethodDef list_zqwl_devices_row = function_def_noargs<&list_zqwl_devices>(
     "Raises:\n"
     "    RuntimeError: when the serial ports cannot be listed");
 
-PyMethodDef init_zqwl_canfd_row = function_def<kInitZqwlSpec, &init_zqwl_canfd>(
-    "init_zqwl_canfd(port_name, arb_baudrate=1000000, data_baudrate=5000000)\n--\n\n"
+constexpr auto kInitZqwlCanfdRow = module_function<&init_zqwl_canfd>(
+    "init_zqwl_canfd", {"port_name", {"arb_baudrate", "1000000"}, {"data_baudrate", "5000000"}},
     "Initialize ZQWL CANFD device\n"
     "\n"
     "Opens (or reuses) the ZQWL adapter on the serial port and makes it the CAN FD transport.\n"
@@ -140,11 +133,11 @@ PyMethodDef init_zqwl_canfd_row = function_def<kInitZqwlSpec, &init_zqwl_canfd>(
     "Raises:\n"
     "    RuntimeError: when the adapter cannot be opened");
 
-PyMethodDef close_zqwl_row =
-    function_def_noargs<&close_zqwl>("close_zqwl", "close_zqwl()\n--\n\nClose ZQWL CANFD device");
+constexpr auto kCloseZqwlRow =
+    module_function<&close_zqwl>("close_zqwl", "Close ZQWL CANFD device");
 
-PyMethodDef init_socketcan_canfd_row = function_def<kInitSocketCanSpec, &init_socketcan_canfd>(
-    "init_socketcan_canfd(iface=None)\n--\n\n"
+constexpr auto kInitSocketcanCanfdRow = module_function<&init_socketcan_canfd>(
+    "init_socketcan_canfd", {{"iface", "None"}},
     "Initialize SocketCAN CANFD device (Linux only)\n"
     "\n"
     "Args:\n"
@@ -153,11 +146,11 @@ PyMethodDef init_socketcan_canfd_row = function_def<kInitSocketCanSpec, &init_so
     "Raises:\n"
     "    RuntimeError: when the interface cannot be opened");
 
-PyMethodDef close_socketcan_row = function_def_noargs<&close_socketcan>(
-    "close_socketcan", "close_socketcan()\n--\n\nClose SocketCAN device (Linux only)");
+constexpr auto kCloseSocketcanRow =
+    module_function<&close_socketcan>("close_socketcan", "Close SocketCAN device (Linux only)");
 
-PyMethodDef is_socketcan_available_row = function_def<kAvailableSpec, &is_socketcan_available>(
-    "is_socketcan_available(iface)\n--\n\n"
+constexpr auto kIsSocketcanAvailableRow = module_function<&is_socketcan_available>(
+    "is_socketcan_available", {"iface"},
     "Check if SocketCAN interface is available (Linux only)\n"
     "\n"
     "Args:\n"
@@ -166,25 +159,11 @@ PyMethodDef is_socketcan_available_row = function_def<kAvailableSpec, &is_socket
     "Returns:\n"
     "    True when the interface exists and is a CAN interface");
 
-}  // namespace
+[[maybe_unused]] const bool functions_registered =
+    register_module_functions<kListZqwlDevicesRow, kInitZqwlCanfdRow, kCloseZqwlRow,
+                              kInitSocketcanCanfdRow, kCloseSocketcanRow, kIsSocketcanAvailableRow>(
+        "src/python/py_zqwl");
 
-PyMethodDef* list_zqwl_devices_def() {
-    return &list_zqwl_devices_row;
-}
-PyMethodDef* init_zqwl_canfd_def() {
-    return &init_zqwl_canfd_row;
-}
-PyMethodDef* close_zqwl_def() {
-    return &close_zqwl_row;
-}
-PyMethodDef* init_socketcan_canfd_def() {
-    return &init_socketcan_canfd_row;
-}
-PyMethodDef* close_socketcan_def() {
-    return &close_socketcan_row;
-}
-PyMethodDef* is_socketcan_available_def() {
-    return &is_socketcan_available_row;
-}
+}  // namespace
 
 }  // namespace kx::py

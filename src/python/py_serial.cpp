@@ -1,8 +1,7 @@
-#include "python/py_serial.hpp"
 
 #include <cstdint>
 
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "serial/serialport.hpp"
 
@@ -20,21 +19,15 @@ Bytes list_available_ports() {
     return Bytes{serial::list_available_ports()};
 }
 
-constexpr const char* kUsbPortsParams[] = {"vid", "pid"};
-constexpr ParamSpec kUsbPortsSpec{"available_usb_ports", nullptr, kUsbPortsParams, 2, 2};
+constexpr auto kAvailableUsbPortsRow =
+    module_function<&available_usb_ports>("available_usb_ports", {"vid", "pid"}, "");
+constexpr auto kListAvailablePortsRow =
+    module_function<&list_available_ports>("list_available_ports", "");
 
-PyMethodDef available_usb_ports_method =
-    function_def<kUsbPortsSpec, &available_usb_ports>("available_usb_ports(vid, pid)\n--\n\n");
-PyMethodDef list_available_ports_method = function_def_noargs<&list_available_ports>(
-    "list_available_ports", "list_available_ports()\n--\n\n");
+[[maybe_unused]] const bool functions_registered =
+    register_module_functions<kAvailableUsbPortsRow, kListAvailablePortsRow>(
+        "src/python/py_serial");
 
 }  // namespace
-
-PyMethodDef* available_usb_ports_def() {
-    return &available_usb_ports_method;
-}
-PyMethodDef* list_available_ports_def() {
-    return &list_available_ports_method;
-}
 
 }  // namespace kx::py

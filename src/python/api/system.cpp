@@ -17,18 +17,8 @@ namespace {
 
 using zelko::DeviceState;
 
-constexpr const char* kSlaveIdParam[] = {"slave_id"};
-constexpr ParamSpec kDeviceInfoSpec{"tavi3_get_device_info", "DeviceContext", kSlaveIdParam, 1, 1};
-constexpr ParamSpec kGetTouchVendorSpec{"get_touch_vendor", "DeviceContext", kSlaveIdParam, 1, 1};
-constexpr ParamSpec kTouchVendorSpec{"tavi3_get_touch_vendor", "DeviceContext", kSlaveIdParam, 1,
-                                     1};
-constexpr ParamSpec kDeviceSnSpec{"tavi3_get_device_sn", "DeviceContext", kSlaveIdParam, 1, 1};
-constexpr ParamSpec kFwVersionSpec{"tavi3_get_device_fw_version", "DeviceContext", kSlaveIdParam, 1,
-                                   1};
-constexpr ParamSpec kHandTypeSpec{"tavi3_get_hand_type", "DeviceContext", kSlaveIdParam, 1, 1};
-
 constexpr const char* kDeviceInfoDoc =
-    "tavi3_get_device_info($self, slave_id)\n--\n\n"
+
     "Get device information (serial number, firmware version, hardware type)\n"
     "\n"
     "IMPORTANT: This method should be called after connecting to the device.\n"
@@ -53,13 +43,11 @@ constexpr const char* kDeviceInfoDoc =
     "not by TouchVendor.\n"                                                                     \
     "\n"
 
-constexpr const char* kGetTouchVendorDoc =
-    "get_touch_vendor($self, slave_id)\n--\n\n" KX_TOUCH_VENDOR_TEXT
+constexpr const char* kGetTouchVendorDoc = KX_TOUCH_VENDOR_TEXT
     "Returns:\n"
     "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
 
-constexpr const char* kTouchVendorDoc =
-    "tavi3_get_touch_vendor($self, slave_id)\n--\n\n" KX_TOUCH_VENDOR_TEXT
+constexpr const char* kTouchVendorDoc = KX_TOUCH_VENDOR_TEXT
     "Args:\n"
     "    slave_id: The slave ID of the device\n"
     "\n"
@@ -69,7 +57,7 @@ constexpr const char* kTouchVendorDoc =
 #undef KX_TOUCH_VENDOR_TEXT
 
 constexpr const char* kDeviceSnDoc =
-    "tavi3_get_device_sn($self, slave_id)\n--\n\n"
+
     "Get device serial number.\n"
     "\n"
     "Args:\n"
@@ -79,7 +67,7 @@ constexpr const char* kDeviceSnDoc =
     "    str: Device serial number";
 
 constexpr const char* kFwVersionDoc =
-    "tavi3_get_device_fw_version($self, slave_id)\n--\n\n"
+
     "Get device firmware version.\n"
     "\n"
     "Args:\n"
@@ -89,7 +77,7 @@ constexpr const char* kFwVersionDoc =
     "    str: Firmware version string";
 
 constexpr const char* kHandTypeDoc =
-    "tavi3_get_hand_type($self, slave_id)\n--\n\n"
+
     "Get device hand type (Left/Right).\n"
     "\n"
     "Args:\n"
@@ -98,22 +86,22 @@ constexpr const char* kHandTypeDoc =
     "Returns:\n"
     "    int: Hand type mapped to SkuType (1: Right, 2: Left)";
 
-PyMethodDef identity_methods[] = {
-    device_method<kDeviceInfoSpec, &zelko::get_device_info>(kDeviceInfoDoc),
-    device_method<kGetTouchVendorSpec, &zelko::resolve_touch_vendor>(kGetTouchVendorDoc),
-    device_method<kTouchVendorSpec, &zelko::resolve_touch_vendor>(kTouchVendorDoc),
-    device_method<kDeviceSnSpec, &zelko::read_device_sn>(kDeviceSnDoc),
-    device_method<kFwVersionSpec, &zelko::read_firmware_version>(kFwVersionDoc),
-    device_method<kHandTypeSpec, &zelko::read_hand_type>(kHandTypeDoc),
-    {nullptr, nullptr, 0, nullptr},
-};
+constexpr auto kDeviceInfo =
+    device_method<&zelko::get_device_info>("tavi3_get_device_info", {"slave_id"}, kDeviceInfoDoc);
+constexpr auto kGetTouchVendor = device_method<&zelko::resolve_touch_vendor>(
+    "get_touch_vendor", {"slave_id"}, kGetTouchVendorDoc);
+constexpr auto kTouchVendor = device_method<&zelko::resolve_touch_vendor>(
+    "tavi3_get_touch_vendor", {"slave_id"}, kTouchVendorDoc);
+constexpr auto kDeviceSn =
+    device_method<&zelko::read_device_sn>("tavi3_get_device_sn", {"slave_id"}, kDeviceSnDoc);
+constexpr auto kFwVersion = device_method<&zelko::read_firmware_version>(
+    "tavi3_get_device_fw_version", {"slave_id"}, kFwVersionDoc);
+constexpr auto kHandType =
+    device_method<&zelko::read_hand_type>("tavi3_get_hand_type", {"slave_id"}, kHandTypeDoc);
 
-MethodBlock identity_block{identity_methods, nullptr, nullptr, nullptr};
-
-[[maybe_unused]] const bool identity_registered = [] {
-    device_context_cell().register_block(&identity_block);
-    return true;
-}();
+[[maybe_unused]] const bool identity_registered =
+    register_device_methods<kDeviceInfo, kGetTouchVendor, kTouchVendor, kDeviceSn, kFwVersion,
+                            kHandType>("src/python/api/system");
 
 }  // namespace
 

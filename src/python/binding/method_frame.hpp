@@ -1,134 +1,191 @@
-// The declarative frame of DeviceContext methods. A method is one row:
+// The call frame of DeviceContext methods. Every method row (method_row.hpp) goes through the
+// same steps on the calling thread, with the interpreter lock held: bind the arguments to the
+// declared parameters, check and borrow `self`, convert the arguments in order, run the row's
+// call-time check; then the shape decides what happens: a future whose work takes the context's
+// lock on the bridge runtime, a blocking wait with the interpreter lock released, a synchronous
+// call on the handle, or a background launch.
 //
-//   constexpr const char* kParams[] = {"slave_id", "hw_type"};
-//   constexpr ParamSpec kSpec{"set_hardware_type", "DeviceContext", kParams, 2, 2};
-//   PyMethodDef row = device_method<kSpec, &set_hardware_type_op>(doc);
-//
-// where the native operation's parameters after the first two name the argument conversions:
-//
-//   Status set_hardware_type_op(zelko::DeviceState&, const rt::StopToken&, uint8_t, HwType);
-//
-// The frame binds and converts the arguments on the calling thread (errors raise before any
-// awaitable exists), keeps its own reference to the native context, and returns an awaitable
-// whose body takes the context's lock (by the row's lock policy), runs the operation and
-// converts its result at delivery.
+// Rows are registered per source file with `register_device_methods<kRowA, kRowB, ...>(source)`,
+// which makes the method table and the stub block of that file, in that order.
 #pragma once
 
-#include <chrono>
+#include <fmt/format.h>
+
+#include <array>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "python/binding/awaitable.hpp"
-#include "python/binding/frame.hpp"
+#include "python/binding/call_frame.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/method_row.hpp"
+#include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
 #include "utils/runtime/runtimes.hpp"
+#include "zelko/device.hpp"
 
 namespace kx::py {
 
-// Lock policies of a row.
-struct LockUnbounded {};  // wait for the context's lock without limit (stop points apply)
-struct LockNone {};       // the operation gets the shared context and locks it itself
+// The context's lock with a deadline (see TimedLock); `name` is the callable's name in the texts.
+Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& context,
+                                                       const TimedLock& policy, const char* name,
+                                                       const rt::StopToken& token);
 
-// An operation takes the device state (or, without lock, the shared context) first and the
-// stop token either second or last; the parameters in between are the Python arguments. Both
-// orders are accepted so that the kit's operations can stand in a row as they are.
-template <std::size_t Offset, class Tuple, std::size_t... I>
-auto tuple_slice(std::index_sequence<I...>)
-    -> std::tuple<std::tuple_element_t<Offset + I, Tuple>...>;
+// The RuntimeError of a blocking method called on a thread of the kit's runtimes, where waiting
+// for the context's lock could wait for the caller's own work.
+PyObject* raise_blocking_on_kit_thread(const char* name);
 
-template <class Op>
-struct OpTraits;
-template <class R, class First, class... A>
-struct OpTraits<R (*)(First, A...)> {
-    static_assert(sizeof...(A) > 0, "an operation takes a stop token");
-    using Ret = typename ResultValue<R>::type;  // void for Status
-    using Params = std::tuple<A...>;
-    static constexpr bool kTokenFirst =
-        std::is_same_v<std::tuple_element_t<0, Params>, const rt::StopToken&>;
-    static_assert(
-        kTokenFirst ||
-            std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, Params>, const rt::StopToken&>,
-        "the stop token comes second or last");
-    using Args = decltype(tuple_slice < kTokenFirst ? 1 : 0,
-                          std::tuple < std::remove_cvref_t<A>... >>
-                              (std::make_index_sequence<sizeof...(A) - 1>{}));
-};
+namespace detail {
 
-// Calls `Op` with the target (state or context), the token and the converted arguments in the
-// operation's own order.
-template <auto Op, class Target, class Args>
-auto call_op(Target& target, const rt::StopToken& token, Args& args) {
+// Joins a launched task's outcome into one Result.
+template <class T>
+auto flatten(Result<T> joined) {
+    if constexpr (std::is_same_v<T, Status>) {
+        if (!joined.ok()) return Status(std::move(joined).error());
+        return std::move(joined).value();
+    } else if constexpr (!std::is_same_v<typename ResultValue<T>::type, T>) {
+        if (!joined.ok()) return T(std::move(joined).error());
+        return std::move(joined).value();
+    } else {
+        return joined;
+    }
+}
+
+template <class R>
+using AwaitedValue =
+    std::conditional_t<std::is_same_v<R, Status>, void, typename ResultValue<R>::type>;
+
+// Runs the row's operation on what its target asks for: the locked state (the lock taken here,
+// released on every path), or the shared context.
+template <const auto& Row, class Args>
+auto run_operation(const std::shared_ptr<zelko::DeviceContext>& context, Args& args,
+                   const rt::StopToken& token) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using Sig = typename RowT::Sig;
+    using R = typename Sig::Return;
     return std::apply(
-        [&](auto&... a) {
-            if constexpr (OpTraits<decltype(Op)>::kTokenFirst) {
-                return Op(target, token, a...);
+        [&](auto&... a) -> R {
+            if constexpr (Sig::kLocked) {
+                auto guard =
+                    Row.options.timed_lock
+                        ? lock_with_deadline(*context, *Row.options.timed_lock, Row.name, token)
+                        : context->lock(token);
+                if (!guard.ok()) return R(std::move(guard).error());
+                return RowT::kOp(**guard, a..., token);
             } else {
-                return Op(target, a..., token);
+                return RowT::kOp(context, a..., token);
             }
         },
         args);
 }
 
-template <class Policy, auto Op, class Args>
-auto run_locked(const std::shared_ptr<zelko::DeviceContext>& context, const rt::StopToken& token,
-                Args& args) {
-    using R = typename FnTraits<decltype(Op)>::Ret;
-    if constexpr (std::is_same_v<Policy, LockNone>) {
-        return call_op<Op>(context, token, args);
+template <const auto& Row, class Args>
+PyObject* dispatch(DeviceHandle& handle, Args&& args) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using Sig = typename RowT::Sig;
+    using Shape = typename RowT::ShapeTag;
+    using R = typename Sig::Return;
+    if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
+        return awaitable<AwaitedValue<R>>(
+            [context = handle.context,
+             args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> R {
+                return run_operation<Row>(context, args, token);
+            });
+    } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
+        if (rt::on_kit_runtime_thread()) return raise_blocking_on_kit_thread(Row.name);
+        std::optional<R> outcome;
+        {
+            GilRelease released;
+            outcome.emplace(run_operation<Row>(handle.context, args, rt::StopToken::root()));
+        }
+        return deliver_sync(std::move(*outcome));
+    } else if constexpr (std::is_same_v<Shape, shape::Synchronous>) {
+        return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(handle, a...)); }, args);
+    } else if constexpr (std::is_same_v<Shape, shape::Launch>) {
+        auto task = std::apply([&](auto&... a) { return RowT::kOp(handle.context, a...); }, args);
+        task.detach();
+        Py_RETURN_NONE;
     } else {
-        auto guard = context->lock(token);
-        if (!guard.ok()) return R(std::move(guard).error());
-        return call_op<Op>(**guard, token, args);
+        static_assert(std::is_same_v<Shape, shape::LaunchAndWait>);
+        using Joined = decltype(flatten(std::declval<R>().join(rt::StopToken::root())));
+        return awaitable<AwaitedValue<Joined>>(
+            [context = handle.context,
+             args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> Joined {
+                auto task = std::apply([&](auto&... a) { return RowT::kOp(context, a...); }, args);
+                return flatten(task.join(token));
+            });
     }
 }
 
-template <const ParamSpec& Spec, auto Op, class Policy = LockUnbounded>
-PyObject* device_method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
+template <const auto& Row>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_panics([&]() -> PyObject* {
-        using Traits = OpTraits<decltype(Op)>;
-        using Args = typename Traits::Args;
+        using RowT = std::remove_cvref_t<decltype(Row)>;
+        using Args = typename RowT::Sig::Params;
+        const ParamSpec spec{Row.name, "DeviceContext", Row.params.names.data(), RowT::kCount,
+                             Row.params.required};
+        PyObject* bound[RowT::kCount + 1];
+        if (!bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
         DeviceObject* obj = downcast_device_context(self);
         if (!obj) return nullptr;
-        std::shared_ptr<zelko::DeviceContext> context;
-        {
-            SharedBorrow borrow(obj->borrow);
-            if (!borrow) return nullptr;
-            context = obj->value.context;
-        }
-        PyObject* bound[std::tuple_size_v<Args> + 1];
-        if (!bind_fastcall(Spec, args, nargs, kwnames, bound)) return nullptr;
+        SharedBorrow borrow(obj->borrow);
+        if (!borrow) return nullptr;
         Args converted{};
-        if (!convert_all(Spec, bound, converted)) return nullptr;
-        return awaitable<typename Traits::Ret>(
-            [context = std::move(context),
-             converted = std::move(converted)](const rt::StopToken& token) mutable {
-                return run_locked<Policy, Op>(context, token, converted);
-            });
+        if (!convert_all(spec, bound, converted)) return nullptr;
+        if (Row.options.check) {
+            Status checked = std::apply(Row.options.check, converted);
+            if (!checked.ok()) return raise(checked.error());
+        }
+        return dispatch<Row>(obj->value, std::move(converted));
     });
 }
 
-template <const ParamSpec& Spec, auto Op, class Policy = LockUnbounded>
-constexpr PyMethodDef device_method(const char* doc) {
-    return {Spec.function,
-            reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)()>(&device_method_fastcall<Spec, Op, Policy>)),
-            METH_FASTCALL | METH_KEYWORDS, doc};
+template <const auto& Row>
+PyObject* call_method_noargs(PyObject* self, PyObject*) {
+    return call_method<Row>(self, nullptr, 0, nullptr);
 }
 
-// A method without parameters (text signature "name($self)").
-template <auto Op, class Policy = LockUnbounded>
-PyObject* device_method_noargs(PyObject* self, PyObject*) {
-    static constexpr const char* kNoNames[] = {nullptr};
-    static constexpr ParamSpec kNoParams{"", "DeviceContext", kNoNames, 0, 0};
-    return device_method_fastcall<kNoParams, Op, Policy>(self, nullptr, 0, nullptr);
+template <const auto& Row>
+PyMethodDef method_def() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    const char* doc = docstring_with_signature(
+        Row.name, Row.params.names.data(), Row.params.defaults.data(), RowT::kCount, true, Row.doc);
+    if constexpr (RowT::kCount == 0) {
+        return {Row.name, &call_method_noargs<Row>, METH_NOARGS, doc};
+    } else {
+        return {Row.name,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method<Row>)),
+                METH_FASTCALL | METH_KEYWORDS, doc};
+    }
 }
 
-template <auto Op, class Policy = LockUnbounded>
-constexpr PyMethodDef device_method_noargs_def(const char* name, const char* doc) {
-    return {name, &device_method_noargs<Op, Policy>, METH_NOARGS, doc};
+template <const auto& Row>
+CallableStub method_stub() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using Sig = typename RowT::Sig;
+    using Value = typename OutcomeValue<typename Sig::Return>::type;
+    return {Row.name,
+            param_stubs<typename Sig::Params>(Row.params),
+            RowT::kCount,
+            &StubType<Value>::output,
+            Row.doc ? Row.doc : "",
+            CallableKind::Instance};
+}
+
+}  // namespace detail
+
+// Adds the rows, in order, to DeviceContext's method table, and their stub block.
+template <const auto&... Rows>
+bool register_device_methods(const char* source) {
+    static PyMethodDef methods[] = {detail::method_def<Rows>()..., {nullptr, nullptr, 0, nullptr}};
+    static CallableStub stubs[] = {detail::method_stub<Rows>()...};
+    static MethodBlock block{methods, nullptr, nullptr, nullptr};
+    static StubBlock stub_block{"DeviceContext", source, stubs, sizeof...(Rows)};
+    device_context_cell().register_block(&block);
+    register_stub_block(&stub_block);
+    return true;
 }
 
 }  // namespace kx::py

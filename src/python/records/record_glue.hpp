@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/binding/frame.hpp"
+#include "python/binding/call_frame.hpp"
 #include "python/binding/native_object.hpp"
 #include "python/enum_class.hpp"
 

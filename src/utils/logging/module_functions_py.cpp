@@ -1,10 +1,9 @@
 #include <optional>
 #include <string>
 
-#include "python/binding/frame.hpp"
+#include "python/binding/function_frame.hpp"
 #include "python/enum_class.hpp"
 #include "utils/logging/log_level.hpp"
-#include "utils/logging/module_functions.hpp"
 #include "utils/version.hpp"
 
 namespace kx::log {
@@ -21,22 +20,13 @@ void init_logging(std::optional<LogLevel> level) {
     apply_log_level(level.value_or(LogLevel::Info));
 }
 
-constexpr const char* kInitLoggingNames[] = {"level"};
-constexpr py::ParamSpec kInitLoggingSpec{"init_logging", nullptr, kInitLoggingNames, 1, 0};
+constexpr auto kGetSdkVersionRow = py::module_function<&get_sdk_version>("get_sdk_version", "");
+constexpr auto kInitLoggingRow =
+    py::module_function<&init_logging>("init_logging", {{"level", "..."}}, "");
 
-PyMethodDef get_sdk_version_method =
-    py::function_def_noargs<&get_sdk_version>("get_sdk_version", "get_sdk_version()\n--\n\n");
-
-PyMethodDef init_logging_method =
-    py::function_def<kInitLoggingSpec, &init_logging>("init_logging(level=...)\n--\n\n");
+[[maybe_unused]] const bool functions_registered =
+    py::register_module_functions<kGetSdkVersionRow, kInitLoggingRow>("src/python/py_mod");
 
 }  // namespace
-
-PyMethodDef* get_sdk_version_def() {
-    return &get_sdk_version_method;
-}
-PyMethodDef* init_logging_def() {
-    return &init_logging_method;
-}
 
 }  // namespace kx::log

@@ -1,7 +1,7 @@
-// The call frame every Python-callable function of the kit goes through: binding of the
-// arguments to the declared parameters, conversion by declared native type (with the
-// "argument '{}': {}" prefix on TypeErrors), the native operation, result conversion, and
-// C++ exceptions turned into the panic exception at the boundary.
+// The pieces every Python-callable of the kit is made of: conversion of the bound arguments by
+// their native types (with the "argument '{}': {}" prefix on TypeErrors), the conversion of an
+// outcome into the Python result, and C++ exceptions turned into the panic exception at the
+// boundary. Method and function frames (method_frame.hpp, function_frame.hpp) put them together.
 #pragma once
 
 #include <cxxabi.h>
@@ -87,53 +87,6 @@ PyObject* deliver_sync(R&& outcome) {
     } else {
         return ToPy<T>::convert(std::forward<R>(outcome));
     }
-}
-
-// Module function taking parameters: `Fn` is a plain function whose parameter types name the
-// conversions; `Spec` names the parameters.
-template <const ParamSpec& Spec, auto Fn>
-PyObject* function_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_panics([&]() -> PyObject* {
-        using Traits = FnTraits<decltype(Fn)>;
-        using Args = typename Traits::Args;
-        PyObject* bound[std::tuple_size_v<Args> + 1];
-        if (!bind_fastcall(Spec, args, nargs, kwnames, bound)) return nullptr;
-        Args converted{};
-        if (!convert_all(Spec, bound, converted)) return nullptr;
-        if constexpr (std::is_void_v<typename Traits::Ret>) {
-            std::apply(Fn, std::move(converted));
-            Py_RETURN_NONE;
-        } else {
-            return deliver_sync(std::apply(Fn, std::move(converted)));
-        }
-    });
-}
-
-// Module function without parameters.
-template <auto Fn>
-PyObject* function_noargs(PyObject*, PyObject*) {
-    return guard_panics([&]() -> PyObject* {
-        if constexpr (std::is_void_v<decltype(Fn())>) {
-            Fn();
-            Py_RETURN_NONE;
-        } else {
-            return deliver_sync(Fn());
-        }
-    });
-}
-
-// A PyMethodDef for a module function with parameters.
-template <const ParamSpec& Spec, auto Fn>
-constexpr PyMethodDef function_def(const char* doc) {
-    return {
-        Spec.function,
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_fastcall<Spec, Fn>)),
-        METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-template <auto Fn>
-constexpr PyMethodDef function_def_noargs(const char* name, const char* doc) {
-    return {name, &function_noargs<Fn>, METH_NOARGS, doc};
 }
 
 }  // namespace kx::py

@@ -1,0 +1,95 @@
+// The call frame of module functions: bind, convert, call, convert the result. Each source file
+// registers its rows with `register_module_functions<kRowA, kRowB, ...>(source)`; the module's
+// initialiser then adds them by name in the order its users see in __all__.
+#pragma once
+
+#include <array>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "python/binding/call_frame.hpp"
+#include "python/binding/method_row.hpp"
+#include "python/binding/stub_records.hpp"
+
+namespace kx::py {
+
+struct FunctionBlock {
+    PyMethodDef* functions;  // terminated by a zeroed entry
+    FunctionBlock* next = nullptr;
+};
+
+void register_function_block(FunctionBlock* block);
+// The registered function of that name, or null.
+PyMethodDef* find_module_function(const char* name);
+
+namespace detail {
+
+template <const auto& Row>
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_panics([&]() -> PyObject* {
+        using RowT = std::remove_cvref_t<decltype(Row)>;
+        using Args = typename RowT::Sig::type;
+        const ParamSpec spec{Row.name, nullptr, Row.params.names.data(), RowT::kCount,
+                             Row.params.required};
+        PyObject* bound[RowT::kCount + 1];
+        if (!bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+        Args converted{};
+        if (!convert_all(spec, bound, converted)) return nullptr;
+        if constexpr (std::is_void_v<typename RowT::Sig::Return>) {
+            std::apply(RowT::kFn, std::move(converted));
+            Py_RETURN_NONE;
+        } else {
+            return deliver_sync(std::apply(RowT::kFn, std::move(converted)));
+        }
+    });
+}
+
+template <const auto& Row>
+PyObject* call_function_noargs(PyObject* self, PyObject*) {
+    return call_function<Row>(self, nullptr, 0, nullptr);
+}
+
+template <const auto& Row>
+PyMethodDef function_def() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    const char* doc =
+        docstring_with_signature(Row.name, Row.params.names.data(), Row.params.defaults.data(),
+                                 RowT::kCount, false, Row.doc);
+    if constexpr (RowT::kCount == 0) {
+        return {Row.name, &call_function_noargs<Row>, METH_NOARGS, doc};
+    } else {
+        return {Row.name,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<Row>)),
+                METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+}
+
+template <const auto& Row>
+CallableStub function_stub() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using Fn = typename RowT::Sig;
+    using Value = typename OutcomeValue<typename Fn::Return>::type;
+    return {Row.name,
+            param_stubs<typename Fn::type>(Row.params),
+            RowT::kCount,
+            &StubType<Value>::output,
+            Row.doc ? Row.doc : "",
+            CallableKind::Function};
+}
+
+}  // namespace detail
+
+template <const auto&... Rows>
+bool register_module_functions(const char* source) {
+    static PyMethodDef functions[] = {detail::function_def<Rows>()...,
+                                      {nullptr, nullptr, 0, nullptr}};
+    static CallableStub stubs[] = {detail::function_stub<Rows>()...};
+    static FunctionBlock block{functions};
+    static StubBlock stub_block{nullptr, source, stubs, sizeof...(Rows)};
+    register_function_block(&block);
+    register_stub_block(&stub_block);
+    return true;
+}
+
+}  // namespace kx::py

@@ -1,0 +1,33 @@
+#include "python/binding/method_frame.hpp"
+
+#include "utils/logging/log.hpp"
+
+namespace kx::py {
+
+Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& context,
+                                                       const TimedLock& policy, const char* name,
+                                                       const rt::StopToken& token) {
+    const auto start = rt::Clock::now();
+    auto guard = context.lock_until(start + policy.limit, token);
+    if (!guard.ok()) {
+        if (guard.error().kind != ErrorKind::TimedOut) return guard;
+        return Error::runtime(fmt::format("{} timed out waiting for DeviceContext lock after {}ms",
+                                          name, policy.limit.count()));
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start);
+    if (waited >= policy.warn_at) {
+        KX_WARN(policy.log_target, "{} waited {}ms for DeviceContext lock", name, waited.count());
+    }
+    return guard;
+}
+
+PyObject* raise_blocking_on_kit_thread(const char* name) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "DeviceContext.%s() waits for the device and cannot be called from a thread "
+                 "that runs the kit's asynchronous work",
+                 name);
+    return nullptr;
+}
+
+}  // namespace kx::py

@@ -1,0 +1,311 @@
+// One declaration per Python-callable of the kit. A row names the callable, its parameters (with
+// the text of their defaults), its doc text, its shape and its native operation; the frame
+// (method_frame.hpp, function_frame.hpp) derives from it the argument binding and conversion, the
+// text signature, the lock, the awaitable and the stub record. A row whose parameter list does not
+// match its operation does not compile.
+//
+//   constexpr auto kReboot = device_method<&zelko::reboot>("tavi3_reboot", {"slave_id"}, kDoc);
+//
+// Operations of DeviceContext methods take their target first and, where they wait, the stop
+// token last; the parameters in between are the Python arguments, in order:
+//
+//   Status reboot(zelko::DeviceState&, std::uint8_t slave_id, const rt::StopToken&);
+//
+// The target says what the frame holds for the operation:
+//   zelko::DeviceState&                            the context's lock (unbounded or timed)
+//   const std::shared_ptr<zelko::DeviceContext>&   nothing: the operation locks for itself
+//   const DeviceHandle&                            nothing, and the call stays synchronous
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "python/binding/args.hpp"
+#include "python/binding/stub_records.hpp"
+#include "python/binding/stub_type.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/join_handle.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::zelko {
+struct DeviceState;
+class DeviceContext;
+}  // namespace kx::zelko
+
+namespace kx::py {
+
+struct DeviceHandle;
+
+// A parameter: its name and, for module functions and constructors, the text of its default in
+// the signature ("0", "None"). A bare string is a required parameter.
+struct Param {
+    const char* name;
+    const char* default_text = nullptr;
+    constexpr Param(const char* n) : name(n) {}  // NOLINT: a bare name reads best in a row
+    constexpr Param(const char* n, const char* d) : name(n), default_text(d) {}
+};
+
+// --- shapes ----------------------------------------------------------------------------------
+
+namespace shape {
+// An asyncio future of the caller's loop; the work runs on the bridge runtime.
+struct Awaitable {};
+// Waits for the context's lock and works on the calling thread, the interpreter lock released.
+struct Blocking {};
+// Runs at once on the calling thread with the interpreter lock held and never takes the
+// context's lock: reads of the lock-free companions (snapshot queries) and updates of them.
+struct Synchronous {};
+// Starts a background task and returns None; its outcome is not reported.
+struct Launch {};
+// Starts a background task and returns a future of its outcome. Cancelling the future stops the
+// waiting, not the task.
+struct LaunchAndWait {};
+}  // namespace shape
+
+// A wait for the context's lock with a deadline, a Warn record when the wait took long, and the
+// time-out texts "{} waited {}ms for DeviceContext lock" and "{} timed out waiting for
+// DeviceContext lock after {}ms" (the callable's name first).
+struct TimedLock {
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds warn_at;
+    const char* log_target;
+};
+
+// --- the operation's signature ---------------------------------------------------------------
+
+namespace detail {
+
+template <std::size_t Offset, class Tuple, std::size_t... I>
+auto tuple_slice(std::index_sequence<I...>)
+    -> std::tuple<std::remove_cvref_t<std::tuple_element_t<Offset + I, Tuple>>...>;
+
+template <class... A>
+struct TakesToken : std::false_type {};
+template <class... A>
+requires(sizeof...(A) > 0) struct TakesToken<A...>
+    : std::is_same<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, const rt::StopToken&> {
+};
+
+template <class T>
+struct IsJoinHandle : std::false_type {};
+template <class T>
+struct IsJoinHandle<rt::JoinHandle<T>> : std::true_type {};
+
+// Python objects borrowed for the call must not travel into work that outlives it.
+template <class T>
+inline constexpr bool kBorrowsPython = std::is_same_v<T, AnyObject>;
+
+template <class Tuple>
+struct AnyBorrows;
+template <class... T>
+struct AnyBorrows<std::tuple<T...>> : std::bool_constant<(kBorrowsPython<T> || ...)> {};
+
+template <class Tuple>
+struct CheckFn;
+template <class... T>
+struct CheckFn<std::tuple<T...>> {
+    using type = Status (*)(const T&...);
+};
+
+}  // namespace detail
+
+template <class Op>
+struct OpSig;
+template <class R, class Target, class... A>
+struct OpSig<R (*)(Target, A...)> {
+    using Return = R;
+    using TargetType = Target;
+    static constexpr bool kTakesToken = detail::TakesToken<A...>::value;
+    using Params = decltype(detail::tuple_slice<0, std::tuple<A...>>(
+        std::make_index_sequence<sizeof...(A) - (kTakesToken ? 1 : 0)>{}));
+    static constexpr std::size_t kArity = std::tuple_size_v<Params>;
+    static constexpr bool kLocked = std::is_same_v<Target, zelko::DeviceState&>;
+    static constexpr bool kOnContext =
+        std::is_same_v<Target, const std::shared_ptr<zelko::DeviceContext>&>;
+    static constexpr bool kOnHandle = std::is_same_v<Target, const DeviceHandle&>;
+    static constexpr bool kLaunches = detail::IsJoinHandle<R>::value;
+    static constexpr bool kBorrowsPython = detail::AnyBorrows<Params>::value;
+    // A call-time check on the converted arguments: an error raises before any work exists.
+    using Check = typename detail::CheckFn<Params>::type;
+};
+
+// What awaiting or returning the operation's outcome gives, for the stub.
+template <class R>
+struct OutcomeValue {
+    using type = R;
+};
+template <>
+struct OutcomeValue<void> {
+    using type = NoResult;
+};
+template <>
+struct OutcomeValue<Status> {
+    using type = NoResult;
+};
+template <class T>
+struct OutcomeValue<Result<T>> {
+    using type = T;
+};
+template <class T>
+struct OutcomeValue<rt::JoinHandle<T>> : OutcomeValue<T> {};
+
+// --- rows ------------------------------------------------------------------------------------
+
+template <class Sig>
+struct RowOptions {
+    const TimedLock* timed_lock = nullptr;  // null: wait without limit
+    typename Sig::Check check = nullptr;
+};
+
+template <std::size_t N>
+struct ParamList {
+    std::array<const char*, N + 1> names{};     // N + 1: never a zero-length array
+    std::array<const char*, N + 1> defaults{};  // null where the parameter is required
+    std::size_t required = 0;                   // the leading parameters without default
+};
+
+template <class Params, std::size_t N>
+consteval ParamList<N> make_param_list(const Param (&params)[N]) {
+    static_assert(N == std::tuple_size_v<Params>,
+                  "the row names as many parameters as its operation takes");
+    ParamList<N> list;
+    bool defaults_seen = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using T = std::tuple_element_t<I, Params>;
+                const bool has_default = params[I].default_text != nullptr;
+                if (has_default != kHasDefault<T>) {
+                    throw "a parameter has a default text exactly when its type has a default";
+                }
+                if (defaults_seen && !has_default) throw "required parameters come first";
+                defaults_seen = defaults_seen || has_default;
+                list.names[I] = params[I].name;
+                list.defaults[I] = params[I].default_text;
+                if (!has_default) list.required = I + 1;
+            }(),
+            ...);
+    }
+    (std::make_index_sequence<N>{});
+    return list;
+}
+
+// A DeviceContext method.
+template <auto Op, class Shape, std::size_t N>
+struct DeviceMethodRow {
+    using Sig = OpSig<decltype(Op)>;
+    using ShapeTag = Shape;
+    static constexpr auto kOp = Op;
+    static constexpr std::size_t kCount = N;
+    const char* name;
+    ParamList<N> params;
+    const char* doc;
+    RowOptions<Sig> options;
+};
+
+template <class Sig, class Shape>
+consteval void check_shape() {
+    if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
+        static_assert(Sig::kLocked || Sig::kOnContext,
+                      "an awaitable works on the locked state or on the shared context");
+        static_assert(Sig::kTakesToken, "an awaitable's operation takes the stop token last");
+        static_assert(!Sig::kBorrowsPython, "a borrowed Python object cannot leave the call");
+    } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
+        static_assert(Sig::kLocked && Sig::kTakesToken,
+                      "a blocking method works on the locked state, the stop token last");
+        static_assert(!Sig::kBorrowsPython, "the interpreter lock is released while it works");
+    } else if constexpr (std::is_same_v<Shape, shape::Synchronous>) {
+        static_assert(Sig::kOnHandle && !Sig::kTakesToken,
+                      "a synchronous method works on the handle and never waits");
+    } else if constexpr (std::is_same_v<Shape, shape::Launch> ||
+                         std::is_same_v<Shape, shape::LaunchAndWait>) {
+        static_assert(Sig::kOnContext && Sig::kLaunches && !Sig::kTakesToken,
+                      "a launch takes the shared context and returns the task's join handle");
+        static_assert(!Sig::kBorrowsPython, "a borrowed Python object cannot leave the call");
+    } else {
+        static_assert(!sizeof(Shape), "unknown shape");
+    }
+}
+
+template <auto Op, class Shape = shape::Awaitable, std::size_t N>
+consteval DeviceMethodRow<Op, Shape, N> device_method(
+    const char* name, const Param (&params)[N], const char* doc,
+    RowOptions<OpSig<decltype(Op)>> options = {}) {
+    using Sig = OpSig<decltype(Op)>;
+    check_shape<Sig, Shape>();
+    return {name, make_param_list<typename Sig::Params>(params), doc, options};
+}
+
+// A method without parameters.
+template <auto Op, class Shape = shape::Awaitable>
+consteval DeviceMethodRow<Op, Shape, 0> device_method(
+    const char* name, const char* doc, RowOptions<OpSig<decltype(Op)>> options = {}) {
+    using Sig = OpSig<decltype(Op)>;
+    static_assert(Sig::kArity == 0, "the row names as many parameters as its operation takes");
+    check_shape<Sig, Shape>();
+    return {name, ParamList<0>{}, doc, options};
+}
+
+// A module function: `Fn` takes the converted arguments and returns the Python result (a value,
+// a Result, or a Ref such as an awaitable it made).
+template <class F>
+struct FnParams;
+template <class R, class... A>
+struct FnParams<R (*)(A...)> {
+    using Return = R;
+    using type = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <auto Fn, std::size_t N>
+struct FunctionRow {
+    using Sig = FnParams<decltype(Fn)>;
+    static constexpr auto kFn = Fn;
+    static constexpr std::size_t kCount = N;
+    const char* name;
+    ParamList<N> params;
+    const char* doc;
+};
+
+template <auto Fn, std::size_t N>
+consteval FunctionRow<Fn, N> module_function(const char* name, const Param (&params)[N],
+                                             const char* doc) {
+    return {name, make_param_list<typename FnParams<decltype(Fn)>::type>(params), doc};
+}
+
+template <auto Fn>
+consteval FunctionRow<Fn, 0> module_function(const char* name, const char* doc) {
+    static_assert(std::tuple_size_v<typename FnParams<decltype(Fn)>::type> == 0,
+                  "the row names as many parameters as its function takes");
+    return {name, ParamList<0>{}, doc};
+}
+
+namespace detail {
+
+template <class Params, std::size_t... I>
+constexpr auto param_type_renderers(std::index_sequence<I...>) {
+    return std::array<StubTypeRenderer, sizeof...(I) + 1>{
+        &StubType<std::tuple_element_t<I, Params>>::input..., nullptr};
+}
+
+template <class Params, std::size_t N>
+const ParamStub* param_stubs(const ParamList<N>& list) {
+    static constexpr auto types = param_type_renderers<Params>(std::make_index_sequence<N>{});
+    auto* stubs = new ParamStub[N + 1]{};  // kept for the process, like the records it serves
+    for (std::size_t i = 0; i < N; ++i) stubs[i] = {list.names[i], types[i], list.defaults[i]};
+    return stubs;
+}
+
+}  // namespace detail
+
+// "name($self, a, b)\n--\n\n" + doc for methods, "name(a, b=0)\n--\n\n" + doc for functions:
+// the form from which Python reads the text signature. Kept for the process.
+const char* docstring_with_signature(const char* name, const char* const* names,
+                                     const char* const* defaults, std::size_t count, bool method,
+                                     const char* doc);
+
+}  // namespace kx::py

@@ -1,0 +1,45 @@
+// The constant description of the Python surface that the type-stub generator reads: one record
+// per module function and one per block of methods, registered at load time. The module itself
+// never walks these registries; rendering a type text happens only when the generator asks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kx::py {
+
+// Renders a type text of the stub ("builtins.int", "typing.Optional[Baudrate]").
+using StubTypeRenderer = std::string (*)();
+
+struct ParamStub {
+    const char* name;
+    StubTypeRenderer type;
+    const char* default_text;  // null: no default
+};
+
+enum class CallableKind { Instance, Static, Constructor, Function };
+
+struct CallableStub {
+    const char* name;
+    const ParamStub* params;
+    std::size_t param_count;
+    StubTypeRenderer return_type;
+    const char* doc;  // the docstring after its signature line
+    CallableKind kind;
+};
+
+// The methods one source file contributes to a class, or the functions it adds to the module
+// (`class_name` null).
+struct StubBlock {
+    const char* class_name;
+    const char* source;
+    const CallableStub* callables;
+    std::size_t count;
+    StubBlock* next = nullptr;
+};
+
+// Load-time registration (lock-free push); the list is in reverse order of registration.
+void register_stub_block(StubBlock* block);
+const StubBlock* stub_blocks();
+
+}  // namespace kx::py
