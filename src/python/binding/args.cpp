@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "python/binding/errors.hpp"
+#include "utils/narrow_float.hpp"
 
 namespace kx::py {
 
@@ -144,7 +145,7 @@ bool Arg<double>::convert(PyObject* obj, double& out) {
 bool Arg<float>::convert(PyObject* obj, float& out) {
     double v = 0;
     if (!Arg<double>::convert(obj, v)) return false;
-    out = static_cast<float>(v);
+    out = narrow_to_f32(v);
     return true;
 }
 
