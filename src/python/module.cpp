@@ -163,13 +163,36 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
+// The execution step: no C++ exception may cross into the interpreter.
+int exec_module(PyObject* module) {
+    return panic_boundary(-1, [&] { return register_everything(module); });
+}
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {0, nullptr},
 };
 
+// The test build makes a second copy of the module under another name, with extra rows that
+// exercise the frames; the kit itself is always main_mod.
+#ifndef KX_MODULE_NAME
+#define KX_MODULE_NAME main_mod
+#endif
+#define KX_STRINGIFY_(x) #x
+#define KX_STRINGIFY(x) KX_STRINGIFY_(x)
+#define KX_CONCAT_(a, b) a##b
+#define KX_CONCAT(a, b) KX_CONCAT_(a, b)
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "main_mod", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    KX_STRINGIFY(KX_MODULE_NAME),
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -177,6 +200,7 @@ PyModuleDef module_def = {
 }  // namespace kx::py
 
 // The interpreter looks the entry point up by this exact name.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_main_mod() {  // NOLINT
+extern "C" __attribute__((visibility("default"))) PyObject* KX_CONCAT(PyInit_,
+                                                                      KX_MODULE_NAME)() {  // NOLINT
     return PyModuleDef_Init(&kx::py::module_def);
 }

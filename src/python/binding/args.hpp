@@ -23,6 +23,8 @@ struct ParamSpec {
     const char* const* names;
     std::size_t count;
     std::size_t required;  // leading required parameters
+    // Hand methods hand on the conversion error's own cause; the rest attach the error itself.
+    bool wrapped_error_takes_inner_cause = false;
 };
 
 // Binds vectorcall-style arguments to the parameters; `out` gets `params.count` borrowed

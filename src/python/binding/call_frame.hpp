@@ -61,7 +61,9 @@ bool convert_bound(const ParamSpec& params, PyObject** bound, Tuple& out,
             return false;
         }
         if (!Arg<T>::convert(bound[i], std::get<i>(out))) {
-            wrap_argument_error(params.names[i]);
+            wrap_argument_error(params.names[i], params.wrapped_error_takes_inner_cause
+                                                     ? WrappedCause::OriginalsCause
+                                                     : WrappedCause::Original);
             return false;
         }
         return true;

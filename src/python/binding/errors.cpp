@@ -94,7 +94,7 @@ std::string not_an_instance_text(PyObject* obj, std::string_view class_name) {
                        type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj))), class_name);
 }
 
-void wrap_argument_error(std::string_view param_name) {
+void wrap_argument_error(std::string_view param_name, WrappedCause cause) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -112,7 +112,15 @@ void wrap_argument_error(std::string_view param_name) {
         Py_XDECREF(value);
         return;
     }
-    PyException_SetCause(wrapped.get(), value);  // steals value
+    if (cause == WrappedCause::Original) {
+        PyException_SetCause(wrapped.get(), value);  // steals value
+    } else {
+        // The new error stands in for the conversion's own and takes over that error's cause.
+        if (PyObject* inner = value ? PyException_GetCause(value) : nullptr) {
+            PyException_SetCause(wrapped.get(), inner);  // steals inner
+        }
+        Py_XDECREF(value);
+    }
     PyErr_SetObject(PyExc_TypeError, wrapped.get());
 }
 

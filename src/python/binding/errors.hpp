@@ -10,16 +10,37 @@
 namespace kx::py {
 
 // The binding's panic exception: a BaseException subclass raised for broken invariants.
-// Made on first use and kept for the process.
+// Made by the module initialiser (or on first use) and kept for the process.
 PyObject* panic_exception_type();
 
 // Sets the Python exception that `error` stands for. Returns nullptr for convenience.
 PyObject* raise(const Error& error);
 PyObject* raise_panic(std::string_view message);
 
-// Re-raises the current TypeError as "argument '{name}': {message}" with the original as its
-// __cause__; any other exception (OverflowError) stays as it is.
-void wrap_argument_error(std::string_view param_name);
+// Runs `body` where CPython calls into the kit (a slot, an accessor, the module initialiser) and
+// returns what it returns; a C++ exception never crosses into CPython: it becomes the panic
+// exception and `failed` is returned (null for an object, -1 for a status).
+template <class R, class Body>
+R panic_boundary(R failed, Body&& body) noexcept(false) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown C++ exception");
+    }
+    return failed;
+}
+
+// What the wrapped TypeError of an argument takes as its __cause__: the conversion's error itself
+// (functions, constructors, setters), or that error's own cause (DeviceContext hand methods).
+enum class WrappedCause { Original, OriginalsCause };
+
+// Re-raises the current TypeError as "argument '{name}': {message}" with the cause `cause` says;
+// any other exception (OverflowError) stays as it is.
+void wrap_argument_error(std::string_view param_name, WrappedCause cause = WrappedCause::Original);
 
 // The text of the current Python exception as "QualName: str(exc)" ("QualName: <exception str()
 // failed>" when str() raises), clearing it.

@@ -1,0 +1,130 @@
+// Rows that exist only in the test copy of the module: one per shape and lock policy of the
+// method frame, and one with every argument kind, on operations that need no hand.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proto/zelko/enums.hpp"
+#include "python/binding/method_frame.hpp"
+#include "python/enum_class.hpp"
+#include "python/py_records.hpp"
+#include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/sleep.hpp"
+#include "utils/rust_fmt.hpp"
+
+namespace kx::py {
+
+namespace {
+
+using zelko::DeviceState;
+
+// What the operations did, in order (a leaf lock: its holder does nothing else).
+std::mutex journal_mutex;
+std::vector<std::string> journal;
+
+void note(std::string entry) {
+    std::lock_guard lock(journal_mutex);
+    journal.push_back(std::move(entry));
+}
+
+Status hold_for(std::uint64_t ms, const rt::StopToken& token) {
+    if (rt::sleep_for(std::chrono::milliseconds(ms), token) == rt::WaitOutcome::Interrupted) {
+        return Error::cancelled();
+    }
+    return {};
+}
+
+// Holds the context's lock for `ms`, noting its start and its end.
+Result<std::uint64_t> hold(DeviceState&, std::uint8_t tag, std::uint64_t ms,
+                           const rt::StopToken& token) {
+    note(fmt::format("start {}", tag));
+    KX_TRY(hold_for(ms, token));
+    note(fmt::format("end {}", tag));
+    return ms;
+}
+
+Status timed(DeviceState&, std::uint8_t tag, const rt::StopToken&) {
+    note(fmt::format("timed {}", tag));
+    return {};
+}
+
+Result<std::uint32_t> blocking(DeviceState&, std::uint16_t value, const rt::StopToken&) {
+    note(fmt::format("blocking {}", value));
+    return static_cast<std::uint32_t>(value) + 1;
+}
+
+Result<float> synchronous(const DeviceHandle&, float x) {
+    return x * 2.0F;
+}
+
+Result<std::vector<std::string>> take_journal(const DeviceHandle&) {
+    std::lock_guard lock(journal_mutex);
+    return std::exchange(journal, {});
+}
+
+// A background task that takes the context's lock, holds it for `ms` and notes its end.
+rt::JoinHandle<Result<std::uint8_t>> launch(const std::shared_ptr<zelko::DeviceContext>& context,
+                                            std::uint8_t tag, std::uint64_t ms) {
+    return rt::spawn_background_task(
+        [context, tag, ms](const rt::StopToken& token) -> Result<std::uint8_t> {
+            auto guard = context->lock(token);
+            if (!guard) return std::move(guard).error();
+            KX_TRY(hold_for(ms, token));
+            note(fmt::format("launched {}", tag));
+            return tag;
+        });
+}
+
+Status checked(DeviceState&, float speed, const rt::StopToken&) {
+    note(fmt::format("checked {}", rust::display_f32(speed)));
+    return {};
+}
+
+Status speed_must_be_positive(const float& speed) {
+    if (!(speed > 0.0F)) return Error::value("Speed must be positive");
+    return {};
+}
+
+Result<std::string> kinds(DeviceState&, std::uint8_t u8, std::uint16_t u16, std::uint64_t u64,
+                          float f32, bool flag, proto::Baudrate rate, std::vector<float> reals,
+                          std::string text, zelko::CollisionProtectionConfig config,
+                          const rt::StopToken&) {
+    std::string list;
+    for (float r : reals) list += (list.empty() ? "" : ",") + rust::display_f32(r);
+    return fmt::format("{} {} {} {} {} {} [{}] {} {}", u8, u16, u64, rust::display_f32(f32), flag,
+                       rate, list, text, rust::display_f32(config.max_current));
+}
+
+constexpr TimedLock kProbeTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),
+                                    "kx_tavi3_sdk::python::api::tavi3_control"};
+
+constexpr auto kHold = device_method<&hold>("probe_hold", {"tag", "ms"}, "Hold the lock.");
+constexpr auto kTimed =
+    device_method<&timed>("probe_timed", {"tag"}, "Timed lock.", {.timed_lock = &kProbeTimedLock});
+constexpr auto kBlocking =
+    device_method<&blocking, shape::Blocking>("probe_blocking", {"value"}, "Blocking.");
+constexpr auto kSynchronous =
+    device_method<&synchronous, shape::Synchronous>("probe_sync", {"x"}, "Synchronous.");
+constexpr auto kJournal =
+    device_method<&take_journal, shape::Synchronous>("probe_take_journal", "Journal.");
+constexpr auto kLaunch =
+    device_method<&launch, shape::Launch>("probe_launch", {"tag", "ms"}, "Launch.");
+constexpr auto kLaunchWait =
+    device_method<&launch, shape::LaunchAndWait>("probe_launch_wait", {"tag", "ms"}, "Wait.");
+constexpr auto kChecked = device_method<&checked>("probe_checked", {"speed"}, "Checked.",
+                                                  {.check = &speed_must_be_positive});
+constexpr auto kKinds = device_method<&kinds>(
+    "probe_kinds", {"u8", "u16", "u64", "f32", "enabled", "baudrate", "reals", "text", "config"},
+    "Kinds.");
+
+[[maybe_unused]] const bool registered =
+    register_device_methods<kHold, kTimed, kBlocking, kSynchronous, kJournal, kLaunch, kLaunchWait,
+                            kChecked, kKinds>("tests/probe/frame_probe_rows");
+
+}  // namespace
+
+}  // namespace kx::py

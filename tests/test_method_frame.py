@@ -1,0 +1,302 @@
+"""The method frame through the test copy of the module, whose extra rows cover every shape,
+lock policy and argument kind on operations that need no hand."""
+
+import asyncio
+import importlib.util
+import inspect
+import logging
+import math
+import os
+import pathlib
+import threading
+
+import pytest
+
+TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
+
+
+def _load_probe():
+    configured = os.environ.get("KX_PROBE_DIR")
+    root = pathlib.Path(__file__).resolve().parent.parent
+    candidates = [pathlib.Path(configured)] if configured else sorted(root.glob("build/*/probe"))
+    for directory in candidates:
+        for path in directory.glob("frame_probe*.so"):
+            spec = importlib.util.spec_from_file_location("frame_probe", path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    if configured:
+        raise RuntimeError(f"no frame_probe module in {configured}")
+    return None
+
+
+probe = _load_probe()
+pytestmark = pytest.mark.skipif(probe is None, reason="the native test build makes frame_probe")
+
+
+@pytest.fixture
+def ctx():
+    context = probe.DeviceContext()
+    context.probe_take_journal()
+    yield context
+    context.probe_take_journal()
+
+
+async def wait_for_journal(ctx, entry, seen, timeout=5.0):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while entry not in seen:
+        assert loop.time() < deadline, f"{entry!r} never came; journal {seen}"
+        await asyncio.sleep(0.005)
+        seen.extend(ctx.probe_take_journal())
+    return seen
+
+
+# --- shapes ----------------------------------------------------------------------------------
+
+
+async def test_synchronous_and_blocking_return_at_once_without_a_future(ctx):
+    assert ctx.probe_sync(1.5) == 3.0
+    assert ctx.probe_blocking(4) == 5
+    assert ctx.probe_take_journal() == ["blocking 4"]
+
+
+async def test_blocking_waits_its_turn_in_the_same_queue_as_awaitables(ctx):
+    holder = ctx.probe_hold(1, 150)
+    await asyncio.sleep(0.03)
+    value = await asyncio.to_thread(ctx.probe_blocking, 7)
+    await holder
+    assert value == 8
+    assert ctx.probe_take_journal() == ["start 1", "end 1", "blocking 7"]
+
+
+async def test_launch_returns_none_and_its_task_runs_on(ctx):
+    assert ctx.probe_launch(1, 10) is None
+    await wait_for_journal(ctx, "launched 1", [])
+
+
+async def test_launch_and_wait_yields_the_task_outcome(ctx):
+    assert await ctx.probe_launch_wait(3, 0) == 3
+
+
+async def test_cancelling_a_wait_stops_the_waiting_not_the_task(ctx):
+    waiting = ctx.probe_launch_wait(4, 200)
+    await asyncio.sleep(0.02)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    await wait_for_journal(ctx, "launched 4", [])
+
+
+async def test_call_time_check_raises_before_any_work_exists(ctx):
+    with pytest.raises(ValueError, match="^Speed must be positive$"):
+        ctx.probe_checked(0.0)
+    with pytest.raises(ValueError):
+        ctx.probe_checked(float("nan"))
+    assert await ctx.probe_checked(1.5) == ()
+    assert ctx.probe_take_journal() == ["checked 1.5"]
+
+
+def test_an_awaitable_without_running_loop_raises_and_does_nothing(ctx):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.probe_hold(1, 0)
+    assert ctx.probe_take_journal() == []
+
+
+async def test_blocking_method_refuses_on_a_thread_of_the_kit(ctx):
+    refused = []
+
+    def read_holding(slave, address, count):
+        try:
+            ctx.probe_blocking(1)
+        except RuntimeError as error:
+            refused.append(str(error))
+        return [0x4142] * count
+
+    probe.set_modbus_read_holding_callback(read_holding)
+    probe.set_modbus_read_input_callback(read_holding)
+    await ctx.tavi3_get_device_sn(1)
+    assert refused == [
+        "DeviceContext.probe_blocking() waits for the device and cannot be called from a "
+        "thread that runs the kit's asynchronous work"
+    ]
+
+
+# --- the device lock -------------------------------------------------------------------------
+
+
+async def test_gathered_calls_never_interleave_under_the_lock(ctx):
+    results = await asyncio.gather(*(ctx.probe_hold(i, 1) for i in range(20)))
+    assert results == [1] * 20
+    journal = ctx.probe_take_journal()
+    assert len(journal) == 40
+    for start, end in zip(journal[::2], journal[1::2]):
+        assert start.startswith("start ") and end == "end " + start.split()[1]
+
+
+async def test_cancelled_waiter_never_runs_and_the_next_gets_the_lock(ctx):
+    holder = ctx.probe_hold(1, 150)
+    await asyncio.sleep(0.02)
+    doomed = ctx.probe_hold(2, 0)
+    after = ctx.probe_hold(3, 0)
+    await asyncio.sleep(0.02)
+    doomed.cancel()
+    await holder
+    assert await after == 0
+    assert ctx.probe_take_journal() == ["start 1", "end 1", "start 3", "end 3"]
+
+
+async def test_cancelling_the_holder_frees_the_lock(ctx):
+    holder = ctx.probe_hold(1, 10_000)
+    await asyncio.sleep(0.02)
+    holder.cancel()
+    assert await asyncio.wait_for(ctx.probe_hold(2, 0), 5) == 0
+
+
+async def test_timed_lock_gives_up_at_its_deadline_and_leaves_the_queue(ctx):
+    holder = ctx.probe_hold(1, 900)
+    await asyncio.sleep(0.02)
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    with pytest.raises(RuntimeError) as info:
+        await ctx.probe_timed(2)
+    assert str(info.value) == "probe_timed timed out waiting for DeviceContext lock after 500ms"
+    assert 0.4 < loop.time() - started < 5
+    await holder
+    assert ctx.probe_take_journal() == ["start 1", "end 1"]
+
+
+async def test_timed_lock_warns_after_a_long_wait(ctx, caplog):
+    caplog.set_level(logging.DEBUG, logger="kx_tavi3_sdk")
+    holder = ctx.probe_hold(1, 120)
+    await asyncio.sleep(0.01)
+    assert await ctx.probe_timed(2) == ()
+    await holder
+    warnings = [r for r in caplog.records if r.name == TIMED_TARGET]
+    assert len(warnings) == 1
+    assert warnings[0].levelno == logging.WARNING
+    text = warnings[0].getMessage()
+    assert text.startswith("probe_timed waited ") and text.endswith("ms for DeviceContext lock")
+    assert 50 <= int(text.split()[2][:-2]) < 5000
+
+
+# --- arguments -------------------------------------------------------------------------------
+
+
+def kinds_args(**changes):
+    args = dict(
+        u8=255,
+        u16=65535,
+        u64=2**64 - 1,
+        f32=0.5,
+        enabled=True,
+        baudrate=probe.Baudrate.Baud5Mbps,
+        reals=[1, 2.5],
+        text="hé",
+        config=probe.CollisionProtectionConfig(),
+    )
+    args.update(changes)
+    return args
+
+
+async def test_every_kind_converts(ctx):
+    text = await ctx.probe_kinds(**kinds_args())
+    assert text == f"255 65535 {2**64 - 1} 0.5 true Baud5Mbps [1,2.5] hé 800"
+    for reals in [(1.0,), range(2), b"\x01"]:
+        assert await ctx.probe_kinds(**kinds_args(reals=reals))
+    assert (await ctx.probe_kinds(**kinds_args(u8=True))).startswith("1 ")
+    assert " inf " in await ctx.probe_kinds(**kinds_args(f32=1e40))
+
+
+class RaisesFromIndex:
+    def __index__(self):
+        raise TypeError("bad index") from KeyError("root")
+
+
+@pytest.mark.parametrize(
+    "name, value, exc, text",
+    [
+        ("u8", 256, OverflowError, "out of range integral type conversion attempted"),
+        ("u8", -1, OverflowError, "out of range integral type conversion attempted"),
+        ("u16", 65536, OverflowError, "out of range integral type conversion attempted"),
+        ("u8", 1.0, TypeError, "argument 'u8': 'float' object cannot be interpreted as an integer"),
+        ("u8", "1", TypeError, "argument 'u8': 'str' object cannot be interpreted as an integer"),
+        ("u16", probe.ControlMode.Current, TypeError, "argument 'u16': "),
+        ("u64", -1, OverflowError, None),
+        ("f32", "x", TypeError, "argument 'f32': must be real number, not str"),
+        ("enabled", 1, TypeError, "argument 'enabled': 'int' object is not an instance of 'bool'"),
+        ("enabled", None, TypeError, "argument 'enabled': 'None' is not an instance of 'bool'"),
+        ("baudrate", 1, TypeError, "argument 'baudrate': 'int' object is not an instance of"),
+        ("baudrate", probe.BaudrateCAN.Baud5Mbps, TypeError, "argument 'baudrate': "),
+        ("reals", "12", TypeError, "argument 'reals': Can't extract `str` to `Vec`"),
+        ("reals", {1.0}, TypeError, "argument 'reals': 'set' object is not an instance of 'Sequence'"),
+        ("reals", [1.0, "x"], TypeError, "argument 'reals': must be real number, not str"),
+        ("text", 3, TypeError, "argument 'text': 'int' object is not an instance of 'str'"),
+        ("config", {}, TypeError, "argument 'config': 'dict' object is not an instance of"),
+    ],
+)
+async def test_conversion_errors_raise_at_call(ctx, name, value, exc, text):
+    with pytest.raises(exc) as info:
+        ctx.probe_kinds(**kinds_args(**{name: value}))
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value).startswith(text)
+    assert ctx.probe_take_journal() == []
+
+
+async def test_a_wrapped_type_error_carries_the_inner_errors_cause(ctx):
+    with pytest.raises(TypeError) as info:
+        ctx.probe_kinds(**kinds_args(u8=RaisesFromIndex()))
+    assert str(info.value) == "argument 'u8': bad index"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+async def test_config_is_copied_at_the_call(ctx):
+    config = probe.CollisionProtectionConfig()
+    pending = ctx.probe_kinds(**kinds_args(config=config))
+    config.max_current = 1.0
+    assert (await pending).endswith(" 800")
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda c: c.probe_hold(1), "DeviceContext.probe_hold() missing 1 required positional "
+         "argument: 'ms'"),
+        (lambda c: c.probe_hold(), "DeviceContext.probe_hold() missing 2 required positional "
+         "arguments: 'tag' and 'ms'"),
+        (lambda c: c.probe_hold(1, 2, 3), "DeviceContext.probe_hold() takes 2 positional "
+         "arguments but 3 were given"),
+        (lambda c: c.probe_hold(1, ms=2, x=3), "DeviceContext.probe_hold() got an unexpected "
+         "keyword argument 'x'"),
+        (lambda c: c.probe_hold(1, 2, tag=1), "DeviceContext.probe_hold() got multiple values "
+         "for argument 'tag'"),
+    ],
+)
+async def test_binding_errors_name_the_method(ctx, call, text):
+    with pytest.raises(TypeError) as info:
+        call(ctx)
+    assert str(info.value) == text
+
+
+def test_signatures_come_from_the_rows():
+    names = list(inspect.signature(probe.DeviceContext.probe_kinds).parameters)
+    assert names == ["self", "u8", "u16", "u64", "f32", "enabled", "baudrate", "reals",
+                     "text", "config"]
+    assert probe.DeviceContext.probe_hold.__doc__ == "Hold the lock."
+    assert list(inspect.signature(probe.DeviceContext.probe_take_journal).parameters) == ["self"]
+
+
+def test_every_thread_gets_its_own_answer(ctx):
+    results = []
+
+    def worker(i):
+        results.append(ctx.probe_sync(float(i)))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [2.0 * i for i in range(8)]
+    assert not math.isnan(sum(results))
