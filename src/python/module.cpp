@@ -69,13 +69,15 @@ int add_functions(PyObject* module, std::initializer_list<const char*> names) {
     return 0;
 }
 
-int exec_module(PyObject* module) {
+int register_everything(PyObject* module) {
+    // Made first: every later step may have to raise it.
+    if (!panic_exception_type()) return -1;
+
     // Step 1: the log bridge, maximum level Debug.
     if (Status s = log::install_python_bridge(); !s.ok()) {
         raise(s.error());
         return -1;
     }
-    if (!install_finalization_gate()) return -1;
 
     // Step 2: the version.
     Ref version = Ref::steal(PyUnicode_FromString(kSdkVersion));

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <memory>
+#include <utility>
 
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
@@ -20,21 +21,38 @@ struct BridgeScope {
 };
 thread_local BridgeScope* current_scope = nullptr;
 
-// Process-lifetime Python callables, looked up once.
-PyObject* cached_attr(const char* module, const char* name) {
+// Makes `scope` the current one for its lifetime and then restores the one it replaced: a body
+// may run inside another one on the same thread (a join runs a task that has not started yet).
+class ScopeEntry {
+public:
+    explicit ScopeEntry(BridgeScope& scope) : outer_(std::exchange(current_scope, &scope)) {}
+    ~ScopeEntry() { current_scope = outer_; }
+    ScopeEntry(const ScopeEntry&) = delete;
+    ScopeEntry& operator=(const ScopeEntry&) = delete;
+
+private:
+    BridgeScope* outer_;
+};
+
+// Process-lifetime Python callables, looked up on first use (under the GIL, see fill_once).
+PyObject* attribute_of(const char* module, const char* name) {
     Ref mod = Ref::steal(PyImport_ImportModule(module));
     if (!mod) return nullptr;
-    return PyObject_GetAttrString(mod.get(), name);  // leaked on purpose
+    return PyObject_GetAttrString(mod.get(), name);
 }
 
+PyObject* running_loop_lookup = nullptr;
+PyObject* copy_context_lookup = nullptr;
+PyObject* complete_callable = nullptr;
+
 PyObject* get_running_loop_fn() {
-    static PyObject* fn = cached_attr("asyncio", "get_running_loop");
-    return fn;
+    return fill_once(running_loop_lookup,
+                     [] { return attribute_of("asyncio", "get_running_loop"); });
 }
 
 PyObject* copy_context_fn() {
-    static PyObject* fn = cached_attr("contextvars", "copy_context");
-    return fn;
+    return fill_once(copy_context_lookup,
+                     [] { return attribute_of("contextvars", "copy_context"); });
 }
 
 // _kx_complete(future, is_exception, value)
@@ -65,8 +83,7 @@ PyMethodDef complete_def = {"_kx_complete",
                             METH_FASTCALL, nullptr};
 
 PyObject* complete_fn() {
-    static PyObject* fn = PyCFunction_New(&complete_def, nullptr);
-    return fn;
+    return fill_once(complete_callable, [] { return PyCFunction_New(&complete_def, nullptr); });
 }
 
 // What the done callback needs: the means to stop the body.
@@ -139,8 +156,10 @@ void deliver(PyObject* loop, PyObject* context, PyObject* future, Result<Complet
         is_exception = true;
     }
 
+    PyObject* complete = complete_fn();
+    if (!complete) return print_delivery_failure();
     Ref schedule = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-    Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete_fn(), future,
+    Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete, future,
                                                   is_exception ? Py_True : Py_False, value.get()))
                         : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
@@ -160,16 +179,22 @@ struct PendingAwait {
 }  // namespace
 
 PyObject* make_awaitable(AwaitableBody body) {
+    // Its completion could never be delivered.
+    if (interpreter_exiting()) {
+        PyErr_SetString(PyExc_RuntimeError, kAwaitableAfterFinalization);
+        return nullptr;
+    }
     Ref loop, context;
     if (current_scope) {
         loop = Ref::borrow(current_scope->loop);
         context = Ref::borrow(current_scope->context);
     } else {
         PyObject* get_loop = get_running_loop_fn();
-        PyObject* copy_ctx = copy_context_fn();
-        if (!get_loop || !copy_ctx) return nullptr;
+        if (!get_loop) return nullptr;
         loop = Ref::steal(PyObject_CallNoArgs(get_loop));
         if (!loop) return nullptr;
+        PyObject* copy_ctx = copy_context_fn();
+        if (!copy_ctx) return nullptr;
         context = Ref::steal(PyObject_CallNoArgs(copy_ctx));
         if (!context) return nullptr;
     }
@@ -193,20 +218,20 @@ PyObject* make_awaitable(AwaitableBody body) {
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get())});
     rt::bridge_runtime().spawn(token, [pending, body = std::move(body)](
                                           const rt::StopToken& task_token) mutable {
-        BridgeScope scope{pending->loop.get(), pending->context.get()};
-        current_scope = &scope;
         Result<Completion> outcome = Error::cancelled();
-        try {
-            outcome = body(task_token);
-        } catch (abi::__forced_unwind&) {
-            current_scope = nullptr;
-            throw;
-        } catch (const std::exception& e) {
-            outcome = Error::panic(e.what());
-        } catch (...) {
-            outcome = Error::panic("unknown C++ exception");
+        {
+            BridgeScope scope{pending->loop.get(), pending->context.get()};
+            ScopeEntry entered(scope);
+            try {
+                outcome = body(task_token);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                outcome = Error::panic(e.what());
+            } catch (...) {
+                outcome = Error::panic("unknown C++ exception");
+            }
         }
-        current_scope = nullptr;
         GilAcquire gil;
         if (!gil) return;
         gil.run([&] {

@@ -20,8 +20,12 @@ namespace kx::py {
 using Completion = std::function<PyObject*()>;
 using AwaitableBody = std::function<Result<Completion>(const rt::StopToken&)>;
 
+// The RuntimeError of an awaitable asked for once the interpreter has begun to finalize.
+inline constexpr const char* kAwaitableAfterFinalization =
+    "Python interpreter is finalizing: no new awaitable can be made";
+
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
-// example when no event loop is running).
+// example when no event loop is running, or when the interpreter is finalizing).
 PyObject* make_awaitable(AwaitableBody body);
 
 // Convenience: `work(token)` returns Result<R> (or Status, delivered as an empty tuple).

@@ -6,14 +6,17 @@
 
 namespace kx::py {
 
+namespace {
+PyObject* panic_type = nullptr;  // under the GIL; kept for the process
+}
+
 PyObject* panic_exception_type() {
-    static PyObject* type = [] {
+    return fill_once(panic_type, [] {
         return PyErr_NewExceptionWithDoc(
             "main_mod.PanicException",
             "The exception raised when the kit meets a broken internal invariant.",
             PyExc_BaseException, nullptr);
-    }();
-    return type;
+    });
 }
 
 PyObject* raise_panic(std::string_view message) {

@@ -1,8 +1,12 @@
 // Turning the kit's errors into Python exceptions, and Python exceptions into the kit's texts.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "python/binding/py.hpp"
 #include "utils/result.hpp"

@@ -1,9 +1,15 @@
 // Taking and giving up the interpreter lock from native code.
 //
-// Worker threads take the GIL only around Python work. At interpreter exit an atexit hook
-// closes a gate: after that no native thread takes the GIL again (log records and completions
-// are dropped, host callables fail), because a thread that takes the GIL of a finalizing
-// interpreter never returns.
+// Worker threads take the GIL only around Python work. The gate: once the interpreter has begun
+// to finalize (after every atexit handler has run), no native thread asks for the GIL again (log
+// records and completions are dropped, host callables fail), because a thread that asks for the
+// GIL of a finalizing interpreter never gets it back: CPython ends the thread by unwinding its
+// stack. A thread that was already asking when finalization began is ended that way; every frame
+// on its way up must let the unwind pass (no noexcept, `catch (abi::__forced_unwind&) { throw; }`
+// before every `catch (...)`), and nothing on it asks for the GIL again.
+//
+// A native thread keeps one Python thread state for its whole life, released when the thread
+// ends.
 #pragma once
 
 #include <cxxabi.h>
@@ -14,11 +20,8 @@
 
 namespace kx::py {
 
-// Registers the atexit hook that closes the gate (see interpreter_exiting in py.hpp). Called
-// once by the module initialiser.
-bool install_finalization_gate();
-
-// Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant.
+// Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant. The
+// constructor may end the thread (see above).
 class GilAcquire {
 public:
     GilAcquire();
@@ -29,8 +32,8 @@ public:
 
     // Runs `work`, which calls Python, under this acquisition. Python code may give the GIL
     // up for a moment; when the interpreter starts finalizing meanwhile, CPython ends this
-    // thread as it asks for the GIL back, by unwinding its stack. The thread state is then no
-    // longer current, and releasing it would abort the process: leave it.
+    // thread as it asks for the GIL back. The thread state is then no longer current, and
+    // releasing it would abort the process: leave it.
     template <class F>
     decltype(auto) run(F&& work) {
         try {
@@ -49,11 +52,12 @@ private:
 };
 
 // Gives up the GIL for the lifetime of the object: wrap every wait on a kit mutex, condition,
-// I/O or join made from a thread that holds it.
+// I/O or join made from a thread that holds it. Taking the GIL back may end the thread when the
+// interpreter finalizes meanwhile, so the destructor may throw that unwind.
 class GilRelease {
 public:
     GilRelease();
-    ~GilRelease();
+    ~GilRelease() noexcept(false);
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

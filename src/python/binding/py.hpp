@@ -11,10 +11,29 @@
 
 namespace kx::py {
 
-// True once the interpreter has begun to exit (see gil.hpp). From then on references are left
-// to the process's end instead of being dropped: a thread that CPython ends while it waits for
-// the GIL unwinds through these destructors without holding the GIL.
+// True once the interpreter has begun to finalize, and on a thread that the interpreter is
+// ending (see gil.hpp). From then on references are left to the process's end instead of being
+// dropped: a thread that CPython ends while it waits for the GIL unwinds through these
+// destructors without holding the GIL.
 bool interpreter_exiting();
+
+// Fills a process-wide slot once, with the GIL held and without a static guard: a thread that
+// waited in a static guard would hold the GIL while the thread inside `make` (which may run
+// Python code and give the GIL up) needs it back. Two threads may both make the object; the
+// first one stored stays and the other is dropped. `make` returns a new reference or null with
+// an exception set; the slot's reference lives for the process.
+template <class Make>
+PyObject* fill_once(PyObject*& slot, Make&& make) {
+    if (slot) return slot;
+    PyObject* made = make();
+    if (!made) return nullptr;
+    if (slot) {
+        Py_DECREF(made);
+    } else {
+        slot = made;
+    }
+    return slot;
+}
 
 // Owns one strong reference. Must be destroyed with the GIL held (see deferred_release for
 // references that may die on a worker thread).

@@ -1,5 +1,8 @@
 #include "utils/logging/log.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace kx::log {
 
 namespace detail {
@@ -7,8 +10,25 @@ std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
 }
 
 namespace {
+
 std::atomic<Sink> installed_sink{nullptr};
-}
+
+struct DeferredRecord {
+    Level level;
+    std::string target;
+    std::string message;
+    const char* file;
+    int line;
+};
+
+// Leaf lock: its holder only moves records in or out.
+std::mutex deferred_mutex;
+auto* deferred = new std::vector<DeferredRecord>();  // leaked: threads may log during exit
+std::atomic<bool> deferred_pending{false};
+
+thread_local int defer_depth = 0;
+
+}  // namespace
 
 Level max_level() {
     return static_cast<Level>(detail::max_level.load(std::memory_order_relaxed));
@@ -29,9 +49,36 @@ bool sink_installed() {
 
 void emit(Level level, std::string_view target, std::string_view message, const char* file,
           int line) {
-    if (Sink sink = installed_sink.load(std::memory_order_acquire)) {
-        sink(level, target, message, file, line);
+    Sink sink = installed_sink.load(std::memory_order_acquire);
+    if (!sink) return;
+    if (defer_depth > 0) {
+        std::lock_guard lock(deferred_mutex);
+        deferred->push_back({level, std::string(target), std::string(message), file, line});
+        deferred_pending.store(true, std::memory_order_release);
+        return;
     }
+    if (deferred_pending.load(std::memory_order_acquire)) flush_deferred();
+    sink(level, target, message, file, line);
+}
+
+DeferScope::DeferScope() {
+    ++defer_depth;
+}
+
+DeferScope::~DeferScope() {
+    --defer_depth;
+}
+
+void flush_deferred() {
+    Sink sink = installed_sink.load(std::memory_order_acquire);
+    if (!sink || defer_depth > 0) return;
+    std::vector<DeferredRecord> batch;
+    {
+        std::lock_guard lock(deferred_mutex);
+        batch.swap(*deferred);
+        deferred_pending.store(false, std::memory_order_relaxed);
+    }
+    for (const DeferredRecord& r : batch) sink(r.level, r.target, r.message, r.file, r.line);
 }
 
 }  // namespace kx::log

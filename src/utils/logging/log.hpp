@@ -3,7 +3,7 @@
 //
 // The process-wide maximum level is tested before a message is formatted, so a record above it
 // costs one relaxed load. Records that pass go to the one installed sink (the Python bridge in
-// the module; a capturing sink in native tests).
+// the module; a capturing sink in native tests), or wait in a queue when made in a DeferScope.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,6 +38,22 @@ bool sink_installed();
 
 void emit(Level level, std::string_view target, std::string_view message, const char* file,
           int line);
+
+// Opened in a scope that must not wait for anything, above all a destructor that logs: a
+// destructor is noexcept, and a sink that waits for the interpreter lock at interpreter exit may
+// have its thread ended by an unwind that nothing may stop. Records made on this thread while a
+// scope is open are queued instead, and handed to the sink before the next record made outside
+// such a scope, on whichever thread makes it.
+class DeferScope {
+public:
+    DeferScope();
+    ~DeferScope();
+    DeferScope(const DeferScope&) = delete;
+    DeferScope& operator=(const DeferScope&) = delete;
+};
+
+// Hands the queued records to the sink now, oldest first.
+void flush_deferred();
 
 }  // namespace kx::log
 

@@ -1,12 +1,14 @@
 // The bridge from the kit's log records to Python's `logging`: one Python logger per target
 // ("::" becomes "."), levels Error 40, Warn 30, Info 20, Debug 10; Trace never passes.
 //
-// The logger and the levels it is enabled for are cached per target on the target's first
+// The logger and the levels it is enabled for are learnt per target on the target's first
 // record, whatever that record's level, and never refreshed: a Python level set afterwards is
-// not seen for that target. This spares two Python lookups per record. The cache is guarded by
-// the GIL.
+// not seen for that target. The levels are kept where any thread can read them without the GIL,
+// so a record that Python would discard costs no GIL acquisition; the loggers themselves are
+// guarded by the GIL.
 #include "python/binding/py.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -14,21 +16,18 @@
 #include "python/binding/gil.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/logging/python_bridge.hpp"
+#include "utils/logging/target_levels.hpp"
 
 namespace kx::log {
 
 namespace {
 
-// The Python levels a record can reach Python with: Error, Warn, Info, Debug.
-constexpr int kBridgedLevels[] = {40, 30, 20, 10};
+// The levels a record can reach Python with.
+constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
 
-struct CachedLogger {
-    PyObject* logger = nullptr;             // leaked on purpose: lives for the process
-    std::unordered_map<int, bool> enabled;  // one entry per bridged level
-};
-
-PyObject* get_logger_fn = nullptr;  // logging.getLogger, kept for the process
-auto* logger_cache = new std::unordered_map<std::string, CachedLogger>();  // under the GIL
+PyObject* get_logger_fn = nullptr;                                 // kept for the process
+auto* loggers = new std::unordered_map<std::string, PyObject*>();  // under the GIL; leaked
+auto* target_levels = new TargetLevels();                          // leaked: read during exit
 
 int python_level(Level level) {
     switch (level) {
@@ -69,54 +68,57 @@ bool ask_enabled(PyObject* logger, int level) {
     return on == 1;
 }
 
-CachedLogger* logger_for(std::string_view target) {
+// The target's logger, looked up and its levels learnt on the target's first record. GIL held.
+PyObject* logger_for(std::string_view target) {
     std::string key(target);
-    auto it = logger_cache->find(key);
-    if (it != logger_cache->end()) return &it->second;
+    if (auto it = loggers->find(key); it != loggers->end()) return it->second;
     PyObject* logger = PyObject_CallFunction(get_logger_fn, "s", logger_name(target).c_str());
     if (!logger) return nullptr;
-    CachedLogger entry{logger, {}};
-    for (const int level : kBridgedLevels) entry.enabled.emplace(level, ask_enabled(logger, level));
-    // The Python calls above may have let another thread cache this target first: keep the
-    // first entry (this logger is the same object, its reference is leaked like the other).
-    return &logger_cache->emplace(std::move(key), std::move(entry)).first->second;
+    LevelSet levels;
+    for (const Level level : kBridgedLevels) {
+        if (ask_enabled(logger, python_level(level))) levels = levels.with(level);
+    }
+    // The Python calls above may have let another thread learn this target first: keep the
+    // first entry (this logger is the same object; its reference is leaked like the other).
+    auto [it, inserted] = loggers->try_emplace(std::move(key), logger);
+    if (inserted) target_levels->learn(target, levels);
+    return it->second;
 }
 
-bool is_enabled(const CachedLogger& cached, int level) {
-    auto it = cached.enabled.find(level);
-    return it != cached.enabled.end() && it->second;
+// Hands one record to Python. GIL held.
+void deliver(Level level, std::string_view target, std::string_view message, const char* file,
+             int line) {
+    // A record may be made while the thread has a Python exception pending: keep it intact.
+    PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
+    PyErr_Fetch(&etype, &evalue, &etb);
+    PyObject* logger = logger_for(target);
+    if (logger && target_levels->enabled(target, level).value_or(false)) {
+        const int py_level = python_level(level);
+        py::Ref name = py::Ref::steal(PyObject_GetAttrString(logger, "name"));
+        py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
+            message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+        py::Ref args = py::Ref::steal(PyTuple_New(0));
+        py::Ref record;
+        if (name && msg && args) {
+            record = py::Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
+                                                        py_level, file, line, msg.get(), args.get(),
+                                                        Py_None));
+        }
+        if (record)
+            py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
+    }
+    PyErr_Clear();  // a failing handler must not leak into the caller
+    PyErr_Restore(etype, evalue, etb);
 }
 
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
     if (level == Level::Trace || level == Level::Off) return;
+    // A target whose levels are known and exclude this one is dropped without the GIL.
+    if (const std::optional<bool> on = target_levels->enabled(target, level); on && !*on) return;
     py::GilAcquire gil;
     if (!gil) return;
-    gil.run([&] {
-        // A record may be made while the thread has a Python exception pending: keep it intact.
-        PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
-        PyErr_Fetch(&etype, &evalue, &etb);
-        const int py_level = python_level(level);
-        CachedLogger* cached = logger_for(target);
-        if (cached && is_enabled(*cached, py_level)) {
-            py::Ref name = py::Ref::steal(PyObject_GetAttrString(cached->logger, "name"));
-            py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
-                message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-            py::Ref args = py::Ref::steal(PyTuple_New(0));
-            py::Ref record;
-            if (name && msg && args) {
-                record = py::Ref::steal(PyObject_CallMethod(cached->logger, "makeRecord", "OisiOOO",
-                                                            name.get(), py_level, file, line,
-                                                            msg.get(), args.get(), Py_None));
-            }
-            if (record) {
-                py::Ref r = py::Ref::steal(
-                    PyObject_CallMethod(cached->logger, "handle", "O", record.get()));
-            }
-        }
-        PyErr_Clear();  // a failing handler must not leak into the caller
-        PyErr_Restore(etype, evalue, etb);
-    });
+    gil.run([&] { deliver(level, target, message, file, line); });
 }
 
 }  // namespace
