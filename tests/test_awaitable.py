@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import main_mod
+from tests.support.python_process import run_python
 
 
 def test_awaitable_needs_a_running_loop():
@@ -72,3 +73,33 @@ def test_awaitables_on_loops_of_several_threads():
     for t in threads:
         t.join(60)
     assert not errors
+
+
+def test_two_threads_making_the_first_awaitables_together_never_deadlock():
+    """The first awaitable looks up asyncio and contextvars; here that lookup gives the GIL up
+    (an import hook that sleeps) while a second thread makes its first awaitable."""
+    result = run_python("""
+        import asyncio, builtins, threading, time
+        import main_mod
+        real_import = builtins.__import__
+        def slow_import(name, *args, **kwargs):
+            if name in ("asyncio", "contextvars") and threading.current_thread().name == "first":
+                time.sleep(0.3)
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = slow_import
+        started = threading.Barrier(2)
+        def close_once():
+            async def close():
+                started.wait()
+                if threading.current_thread().name == "second":
+                    time.sleep(0.1)  # arrives while "first" is inside the lookup
+                return await main_mod.DeviceContext().close()
+            print(threading.current_thread().name, asyncio.run(close()), flush=True)
+        threads = [threading.Thread(target=close_once, name=name) for name in ("first", "second")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert sorted(result.stdout.splitlines()) == ["first ()", "second ()"]

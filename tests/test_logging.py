@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import main_mod
+from tests.support.python_process import run_python
 
 LOGGER = "kx_tavi3_sdk.utils.logging"
 VERSION_LINE = "kx-tavi3-sdk version: 1.5.1"
@@ -172,3 +173,33 @@ def test_levels_of_a_target_are_taken_once_at_its_first_record(level_at_first_re
     records = json.loads(result.stdout)
     info = [r for r in records if r[0] == logging.INFO]
     assert info == ([[logging.INFO, "Available USB ports: []"]] if arrives else [])
+
+
+def test_a_record_python_discards_is_dropped_without_the_gil():
+    """While this thread keeps the GIL, a worker makes an Info record that the target's logger
+    (at Warning since before its first record) discards, under the context's lock: the lock comes
+    free without the worker ever getting the GIL."""
+    result = run_python("""
+        import asyncio, logging, sys, time
+        logging.getLogger("kx_tavi3_sdk.python.py_device").setLevel(logging.WARNING)
+        import main_mod
+        async def main():
+            ctx = main_mod.DeviceContext()
+            hw = main_mod.ZelkoHardwareType.Tavi3Vexar
+            await ctx.set_hardware_type(1, hw)  # the target's first record: its levels are learnt
+            ctx.slave_id = 7  # reads 0 while an operation holds the context
+            sys.setswitchinterval(100)  # no other thread gets the GIL while this one runs
+            pending = ctx.set_hardware_type(1, hw)
+            seen = [ctx.slave_id]
+            deadline = time.monotonic() + 2
+            while seen[-2:] != [0, 7] and time.monotonic() < deadline:
+                if ctx.slave_id != seen[-1]:
+                    seen.append(ctx.slave_id)
+            held = ctx.slave_id == 0
+            sys.setswitchinterval(0.005)
+            await pending
+            print("held by the record" if held else "freed")
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "freed"

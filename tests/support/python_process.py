@@ -1,0 +1,17 @@
+"""A fresh Python process running a short script against the kit: for what only a process of its
+own can show (interpreter exit, first use of process-wide state, the log bridge's first record)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
