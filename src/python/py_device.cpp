@@ -188,8 +188,9 @@ constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
     register_device_methods<kClose, kSetHardwareType, kSetTouchVendor>("src/python/py_device");
 
 PyGetSetDef own_getsets[] = {
-    {"slave_id", get_slave_id, set_slave_id, "Get active slave ID.", nullptr},
-    {"touch_vendor", get_touch_vendor, set_touch_vendor,
+    {"slave_id", guarded_getter<get_slave_id>, guarded_setter<set_slave_id>, "Get active slave ID.",
+     nullptr},
+    {"touch_vendor", guarded_getter<get_touch_vendor>, guarded_setter<set_touch_vendor>,
      "Get Tavi3 tactile register vendor type of the active slave.\n"
      "\n"
      "Note: ViveviRodur is identified by hardware type\n"

@@ -38,6 +38,16 @@ R panic_boundary(R failed, Body&& body) noexcept(false) {
     return failed;
 }
 
+// A property's accessors behind panic_boundary, for a PyGetSetDef row.
+template <getter Get>
+PyObject* guarded_getter(PyObject* self, void* closure) {
+    return panic_boundary<PyObject*>(nullptr, [&] { return Get(self, closure); });
+}
+template <setter Set>
+int guarded_setter(PyObject* self, PyObject* value, void* closure) {
+    return panic_boundary(-1, [&] { return Set(self, value, closure); });
+}
+
 // What the wrapped TypeError of an argument takes as its __cause__: the conversion's error itself
 // (functions, constructors, setters), or that error's own cause (DeviceContext hand methods).
 enum class WrappedCause { Original, OriginalsCause };

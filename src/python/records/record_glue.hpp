@@ -41,20 +41,22 @@ PyObject* field_getter(PyObject* self, void*) {
 template <auto Member>
 int field_setter(PyObject* self, PyObject* value, void* closure) {
     using Traits = MemberTraits<Member>;
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-        return -1;
-    }
-    typename Traits::Field converted{};
-    if (!Arg<typename Traits::Field>::convert(value, converted)) {
-        wrap_argument_error(static_cast<const char*>(closure));
-        return -1;
-    }
-    auto* obj = reinterpret_cast<Instance<typename Traits::Record>*>(self);
-    ExclusiveBorrow borrow(obj->borrow);
-    if (!borrow) return -1;
-    obj->value.*Member = std::move(converted);
-    return 0;
+    return panic_boundary(-1, [&] {
+        if (!value) {
+            PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+            return -1;
+        }
+        typename Traits::Field converted{};
+        if (!Arg<typename Traits::Field>::convert(value, converted)) {
+            wrap_argument_error(static_cast<const char*>(closure));
+            return -1;
+        }
+        auto* obj = reinterpret_cast<Instance<typename Traits::Record>*>(self);
+        ExclusiveBorrow borrow(obj->borrow);
+        if (!borrow) return -1;
+        obj->value.*Member = std::move(converted);
+        return 0;
+    });
 }
 
 template <auto Member>
