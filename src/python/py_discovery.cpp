@@ -217,14 +217,14 @@ PyObject* detector_anext(PyObject* self) {
                 if (!**state) {
                     auto channel = std::make_shared<Channel>();
                     **state = std::make_shared<Receiver>(channel);
-                    auto sender = std::make_shared<ChannelEnd>(std::move(channel));
+                    auto sender = std::make_shared<ChannelEnd>(channel);
                     // A task of its own with a fresh token: cancelling this __anext__ must
                     // not end the run.
-                    rt::spawn_background_task([config, sender = std::move(sender)](
-                                                  const rt::StopToken& t) mutable {
-                        auto_detect_task(config, sender, t);
-                        sender.reset();  // the only sending end: the channel closes
-                    }).detach();
+                    channel->set_feeder(rt::spawn_background_task(
+                        [config, sender = std::move(sender)](const rt::StopToken& t) mutable {
+                            auto_detect_task(config, sender, t);
+                            sender.reset();  // the only sending end: the channel closes
+                        }));
                 }
                 receiver = **state;
             }

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "utils/runtime/channel.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/sleep.hpp"
 
 namespace kx::rt {
@@ -160,6 +162,60 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     int wrong = 0;
     for (auto& s : seen) wrong += s.load() != 1;
     EXPECT_EQ(wrong, 0);
+}
+
+// A pool of one worker, kept busy for the test's length: a task spawned on it cannot start.
+struct BusyPool {
+    Runtime& rt = Runtime::create({"busy", "busy-worker", 1, 0});
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+    JoinHandle<void> blocker = rt.spawn([this](const StopToken&) {
+        started = true;
+        while (!released) std::this_thread::sleep_for(1ms);
+    });
+    BusyPool() {
+        EXPECT_TRUE(test::eventually([this] { return started.load(); }));
+    }
+    ~BusyPool() {
+        released = true;
+        EXPECT_TRUE(blocker.join_until(Clock::now() + 10s, StopToken()).ok());
+    }
+};
+
+TEST(ChannelTest, ReceiveRunsAFeederThatHasNotStartedOnTheReceivingThread) {
+    BusyPool pool;
+    auto ch = std::make_shared<UnboundedChannel<int>>();
+    const auto me = std::this_thread::get_id();
+    auto feeder = pool.rt.spawn([ch, me](const StopToken&) {
+        ch->send(Runtime::current() != nullptr && std::this_thread::get_id() == me ? 1 : 0);
+        ch->send(2);
+        ch->close();
+    });
+    ch->set_feeder(feeder);
+    auto first = ch->recv_until(Clock::now() + 5s, StopToken());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->value_or(-1), 1);  // ran here, as if on its pool
+    EXPECT_EQ(Runtime::current(), nullptr);
+    EXPECT_EQ(ch->recv(StopToken()).value(), std::optional<int>(2));
+    EXPECT_EQ(ch->recv(StopToken()).value(), std::nullopt);
+    EXPECT_TRUE(feeder.is_finished());
+}
+
+TEST(ChannelTest, StoppedReceiverLeavesAnUnstartedFeederToItsPool) {
+    auto ch = std::make_shared<UnboundedChannel<int>>();
+    std::optional<JoinHandle<void>> feeder;
+    {
+        BusyPool pool;
+        feeder = pool.rt.spawn([ch](const StopToken&) { ch->send(1); });
+        ch->set_feeder(*feeder);
+        StopToken stopped = StopToken::root();
+        stopped.request_stop();
+        auto r = ch->recv(stopped);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is_cancelled());
+        EXPECT_FALSE(feeder->is_finished());
+    }  // the pool's worker is free again and runs the feeder
+    EXPECT_EQ(ch->recv_until(Clock::now() + 5s, StopToken()).value(), std::optional<int>(1));
 }
 
 }  // namespace

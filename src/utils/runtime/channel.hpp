@@ -3,12 +3,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
+#include "utils/runtime/join_handle.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "utils/runtime/wait.hpp"
 
@@ -31,6 +33,15 @@ public:
         // lock: a receiver may destroy the channel as soon as it has the last item.
         cv_.notify_one();
         return true;
+    }
+
+    // The task that sends into the channel. A receive that finds nothing queued while that task
+    // has not started yet runs it inline on the receiving thread, as a join does: a receiver
+    // never waits for a feeder that no thread of its pool is free to start.
+    template <class U>
+    void set_feeder(const JoinHandle<U>& feeder) {
+        std::lock_guard g(mu_);
+        feeder_ = feeder.task();
     }
 
     // Later sends fail; receivers drain what is queued and then see the end.
@@ -69,10 +80,16 @@ private:
 
     Result<std::optional<T>> recv_impl(std::optional<Clock::time_point> deadline,
                                        const StopToken& token) {
-        {
-            std::lock_guard g(mu_);
-            if (auto item = pop_locked()) return std::optional<T>(std::move(item));
-            if (closed_) return std::optional<T>();
+        for (;;) {
+            std::shared_ptr<detail::TaskCore> feeder;
+            {
+                std::lock_guard g(mu_);
+                if (auto item = pop_locked()) return std::optional<T>(std::move(item));
+                if (closed_) return std::optional<T>();
+                feeder = feeder_.lock();
+            }
+            // A stopped receiver leaves the feeder to its pool, as a stopped joiner does.
+            if (!feeder || token.stop_requested() || !feeder->run_here_if_pending()) break;
         }
         StopCallback on_stop(token, [this]() noexcept {
             std::lock_guard g(mu_);
@@ -96,6 +113,7 @@ private:
     std::condition_variable cv_;
     std::deque<T> items_;
     bool closed_ = false;
+    std::weak_ptr<detail::TaskCore> feeder_;  // not owned: a finished feeder is let go
 };
 
 }  // namespace kx::rt

@@ -42,6 +42,9 @@ public:
     // Lets the task run on without anyone waiting for it.
     void detach() { task_.reset(); }
 
+    // The task, for a waiter that may have to run it (see UnboundedChannel::set_feeder).
+    std::weak_ptr<detail::TaskCore> task() const { return task_; }
+
 private:
     Result<T> join_impl(std::optional<Clock::time_point> deadline, const StopToken& waiter) {
         if (!task_) return Error::panic("join on an empty JoinHandle");

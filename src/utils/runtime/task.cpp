@@ -42,22 +42,23 @@ bool TaskCore::is_finished() {
     return state_ == State::Finished;
 }
 
+bool TaskCore::run_here_if_pending() {
+    if (!claim()) return false;
+    Runtime::Enter inside(*owner_);
+    run_claimed(true);
+    return true;
+}
+
 WaitOutcome TaskCore::wait_finished(std::optional<Clock::time_point> deadline,
                                     const StopToken& waiter) {
     {
         std::unique_lock lk(mu_);
         if (state_ == State::Finished) return WaitOutcome::Ready;
-        if (state_ == State::Pending) {
-            if (waiter.stop_requested()) return WaitOutcome::Interrupted;
-            // Running it here rather than waiting for a worker means a join never deadlocks a
-            // pool whose threads are all busy joining.
-            state_ = State::Running;
-            lk.unlock();
-            Runtime::Enter inside(*owner_);
-            run_claimed(true);
-            return WaitOutcome::Ready;
-        }
+        if (state_ == State::Pending && waiter.stop_requested()) return WaitOutcome::Interrupted;
     }
+    // Running it here rather than waiting for a worker means a join never deadlocks a pool
+    // whose threads are all busy joining.
+    if (run_here_if_pending()) return WaitOutcome::Ready;
     StopCallback on_stop(waiter, [this]() noexcept {
         std::lock_guard g(mu_);
         finished_cv_.notify_all();

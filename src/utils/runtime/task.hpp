@@ -45,9 +45,13 @@ public:
     // Stops the token; a task that has not started yet ends cancelled without running its body.
     void cancel();
     bool is_finished();
+    // Runs the task on this thread (as if on its runtime) when it has not started yet; returns
+    // whether it did, once the body has returned. A waiter for a task whose pool has no thread
+    // free never waits forever this way.
+    bool run_here_if_pending();
     // Ready once the task has finished. A task that has not started yet is run inline on this
-    // thread (as if on its runtime), which then returns only when the body does; otherwise the
-    // wait ends early on `deadline` (TimedOut) or when `waiter` stops (Interrupted).
+    // thread (run_here_if_pending); otherwise the wait ends early on `deadline` (TimedOut) or
+    // when `waiter` stops (Interrupted).
     WaitOutcome wait_finished(std::optional<Clock::time_point> deadline, const StopToken& waiter);
 
 protected:
