@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "modbus/crc.hpp"
+#include "modbus/line_drain.hpp"
+#include "modbus/op_text.hpp"
+#include "utils/logging/log.hpp"
 #include "utils/rust_fmt.hpp"
 
 namespace kx::modbus {
@@ -13,6 +17,9 @@ namespace kx::modbus {
 namespace {
 
 using rt::Clock;
+
+// The client works for the register layer and logs under its module.
+constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::device_ctx";
 
 // How often a blocked read comes back to look at the stop token. Deadlines of the token are
 // honoured exactly; only an explicit stop waits up to this long to be noticed.
@@ -55,12 +62,40 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
                                      "Modbus RTU client is disconnected");
     }
     if (token.stop_requested()) return RtuOutcome::cancelled();
-    const Clock::time_point deadline = rt::saturating_add(Clock::now(), timeout);
+    if (dirty_since_) {
+        RtuOutcome drained = drain_line(token);
+        if (drained.kind != RtuOutcome::Kind::Reply) return drained;
+    }
+    RtuOutcome out = exchange(encode_rtu_request(request, slave_), timeout, token);
+    if (out.kind != RtuOutcome::Kind::Reply && out.kind != RtuOutcome::Kind::Exception) {
+        dirty_since_ = Clock::now();
+    }
+    return out;
+}
 
+RtuOutcome ModbusRtuClient::exchange(const std::vector<std::uint8_t>& frame,
+                                     Clock::duration timeout, const rt::StopToken& token) {
+    const Clock::time_point deadline = rt::saturating_add(Clock::now(), timeout);
     stream_->discard_input();
-    RtuOutcome written = write_frame(encode_rtu_request(request, slave_), deadline, token);
+    RtuOutcome written = write_frame(frame, deadline, token);
     if (written.kind != RtuOutcome::Kind::Reply) return written;
-    return read_reply(function_code(request), deadline, token);
+    return read_reply(frame, deadline, token);
+}
+
+RtuOutcome ModbusRtuClient::drain_line(const rt::StopToken& token) {
+    std::array<std::uint8_t, 256> scratch{};
+    auto dropped = drain_until_quiet(
+        *dirty_since_, [&](Clock::time_point until) { return stream_->read(scratch, until); },
+        token);
+    if (!dropped.ok()) {
+        if (dropped.error().is_cancelled()) return RtuOutcome::cancelled();
+        return RtuOutcome::transport(TransportError::Kind::Io, dropped.error().message);
+    }
+    dirty_since_.reset();
+    if (*dropped > 0) {
+        KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
+    }
+    return RtuOutcome::reply({});
 }
 
 RtuOutcome ModbusRtuClient::write_frame(const std::vector<std::uint8_t>& frame,
@@ -77,8 +112,9 @@ RtuOutcome ModbusRtuClient::write_frame(const std::vector<std::uint8_t>& frame,
     return RtuOutcome::reply({});
 }
 
-RtuOutcome ModbusRtuClient::read_reply(std::uint8_t function, Clock::time_point deadline,
-                                       const rt::StopToken& token) {
+RtuOutcome ModbusRtuClient::read_reply(const std::vector<std::uint8_t>& request,
+                                       Clock::time_point deadline, const rt::StopToken& token) {
+    const std::uint8_t function = request[1];
     std::vector<std::uint8_t> rx;
     rx.reserve(256);
     // Length of the whole reply once its header tells; until then, how much header to read.
@@ -133,6 +169,14 @@ RtuOutcome ModbusRtuClient::read_reply(std::uint8_t function, Clock::time_point 
             fmt::format("Invalid CRC: expected 0x{:04X}, calculated 0x{:04X}", received, computed));
     }
     if ((rx[1] & kExceptionBit) != 0) return RtuOutcome::exception(rx[2]);
+    if (function == kFnWriteSingleRegister || function == kFnWriteMultipleRegisters) {
+        // The echo of another write (a late one) is no answer to this one.
+        if (!echoes_write(request, rx)) {
+            return RtuOutcome::transport(TransportError::Kind::InvalidData,
+                                         echo_mismatch_text(request, rx));
+        }
+        return RtuOutcome::reply({});
+    }
     if (function == kFnReadHoldingRegisters || function == kFnReadInputRegisters) {
         const std::size_t byte_count = rx[2];
         if (byte_count % 2 != 0) {

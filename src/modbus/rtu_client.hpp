@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,22 @@ public:
     std::uint8_t slave() const { return slave_; }
 
     // Sends one request to the current slave and waits for its reply, at most `timeout`:
-    // drops stale input, writes the frame, reads exactly the frame length the reply announces,
-    // and checks its slave id (any for a request to broadcast id 0), function code and CRC.
+    // drains a dirty line, drops stale input, writes the frame, reads exactly the frame length
+    // the reply announces, and checks its slave id (any for a request to broadcast id 0),
+    // function code, CRC and, for a write, the echo of the address and value or count.
     // A stop of `token` abandons the request at once (checked every few milliseconds).
+    //
+    // A request that ends in anything but a whole, checked reply or exception reply once it began
+    // to go out (time-out, stop, transport failure) leaves the line dirty: its reply, or the rest
+    // of a reply that was refused, may still be on its way. The next call then first reads and throws away what arrives until the
+    // line has been quiet for one attempt time (a stop point; its time does not count against
+    // `timeout`). The mark belongs to the client because the client is the one reader of its
+    // port: whatever a late reply puts on the line, only this client's next request could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
+
+    // Whether the last request was abandoned and the line not drained since.
+    bool line_dirty() const { return dirty_since_.has_value(); }
 
     // Closes the stream; later calls fail with a NotConnected transport error. Disconnecting
     // twice is no error.
@@ -92,14 +104,19 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
+    RtuOutcome exchange(const std::vector<std::uint8_t>& frame, rt::Clock::duration timeout,
+                        const rt::StopToken& token);
+    RtuOutcome drain_line(const rt::StopToken& token);
     RtuOutcome write_frame(const std::vector<std::uint8_t>& frame, rt::Clock::time_point deadline,
                            const rt::StopToken& token);
-    RtuOutcome read_reply(std::uint8_t function, rt::Clock::time_point deadline,
+    RtuOutcome read_reply(const std::vector<std::uint8_t>& request, rt::Clock::time_point deadline,
                           const rt::StopToken& token);
 
     std::unique_ptr<ByteStream> stream_;
     std::uint8_t slave_;
     bool closed_ = false;
+    // When the last request was abandoned, while the line is not drained since.
+    std::optional<rt::Clock::time_point> dirty_since_;
 };
 
 }  // namespace kx::modbus

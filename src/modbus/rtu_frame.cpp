@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "modbus/crc.hpp"
 
 namespace kx::modbus {
@@ -64,6 +66,19 @@ std::vector<std::uint8_t> encode_rtu_request(const Request& request, std::uint8_
     out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     out.push_back(static_cast<std::uint8_t>(crc >> 8));
     return out;
+}
+
+std::span<const std::uint8_t> write_echo_field(std::span<const std::uint8_t> frame) {
+    constexpr std::size_t kFirst = 2;
+    constexpr std::size_t kLength = 4;
+    if (frame.size() <= kFirst) return {};
+    return frame.subspan(kFirst, std::min(kLength, frame.size() - kFirst));
+}
+
+bool echoes_write(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+    const auto sent = write_echo_field(request);
+    const auto echo = write_echo_field(reply);
+    return sent.size() == 4 && std::equal(sent.begin(), sent.end(), echo.begin(), echo.end());
 }
 
 std::vector<std::uint16_t> words_from_be_bytes(std::span<const std::uint8_t> bytes) {

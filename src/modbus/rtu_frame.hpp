@@ -44,6 +44,12 @@ std::uint8_t function_code(const Request& request);
 // A read or single write is 8 bytes; a multiple write 9 + 2 * count bytes.
 std::vector<std::uint8_t> encode_rtu_request(const Request& request, std::uint8_t slave_id);
 
+// The bytes after the function code that the reply to a write echoes: the address, then the
+// value (single write) or the count (multiple write); fewer when the frame is shorter.
+std::span<const std::uint8_t> write_echo_field(std::span<const std::uint8_t> frame);
+// Whether `reply` echoes all four of them from the write `request`.
+bool echoes_write(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
+
 // Words of a register payload: byte pairs, first byte high. A trailing odd byte is ignored.
 std::vector<std::uint16_t> words_from_be_bytes(std::span<const std::uint8_t> bytes);
 

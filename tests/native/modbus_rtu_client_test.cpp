@@ -18,7 +18,9 @@ using Kind = RtuOutcome::Kind;
 
 class RtuClientTest : public ::testing::Test {
 protected:
-    RtuClientTest() {
+    RtuClientTest() { fresh_line(); }
+    // A new client on a new wire.
+    void fresh_line() {
         auto w = std::make_unique<FakeWire>();
         wire = w.get();
         client = std::make_unique<ModbusRtuClient>(std::move(w), 1);
@@ -68,26 +70,43 @@ TEST_F(RtuClientTest, ExceptionReplyCarriesItsCode) {
 TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
     Bytes bad_crc = read_reply(1, 3, {7});
     bad_crc.back() ^= 0xFF;
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const kx::modbus::Request write_one = kx::modbus::WriteSingleRegister{1000, 1};
+    const kx::modbus::Request write_many = kx::modbus::WriteMultipleRegisters{1000, {5, 0}};
     struct Case {
         const char* name;
+        kx::modbus::Request request;
         Bytes reply;
         const char* detail_prefix;
     };
     const Case cases[] = {
-        {"bad crc", bad_crc, "Invalid CRC"},
-        {"other slave", read_reply(2, 3, {7}), "Invalid slave id"},
-        {"other function", read_reply(1, 4, {7}), "Invalid function code"},
-        {"odd byte count", with_crc({1, 3, 3, 0, 7, 0}), "Invalid byte count"},
+        {"bad crc", read, bad_crc, "Invalid CRC"},
+        {"other slave", read, read_reply(2, 3, {7}), "Invalid slave id"},
+        {"other function", read, read_reply(1, 4, {7}), "Invalid function code"},
+        {"odd byte count", read, with_crc({1, 3, 3, 0, 7, 0}), "Invalid byte count"},
+        {"echo of another value", write_one, with_crc({1, 6, 0x03, 0xE8, 0, 2}),
+         "Invalid echo in reply: expected [03, E8, 00, 01], got [03, E8, 00, 02]"},
+        {"echo of another address", write_many, with_crc({1, 16, 0x03, 0xE9, 0, 2}),
+         "Invalid echo in reply: expected [03, E8, 00, 02], got [03, E9, 00, 02]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fresh_line();
         wire->script({Answer{c.reply}});
-        const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
+        const RtuOutcome out = call(c.request);
         ASSERT_EQ(out.kind, Kind::Transport);
         EXPECT_EQ(out.error.kind, kx::modbus::TransportError::Kind::InvalidData);
         EXPECT_EQ(out.error.detail.rfind(c.detail_prefix, 0), 0u) << out.error.detail;
         EXPECT_EQ(out.error.debug().rfind("InvalidData(\"", 0), 0u) << out.error.debug();
+        EXPECT_TRUE(client->line_dirty()) << "a refused reply may be followed by the real one";
     }
+}
+
+TEST_F(RtuClientTest, EchoOfAKeyWriteIsNotShown) {
+    wire->script({Answer{with_crc({1, 6, 0, 90, 0x12, 0x35})}});
+    const RtuOutcome out = call(kx::modbus::WriteSingleRegister{90, 0x1234});
+    ASSERT_EQ(out.kind, Kind::Transport);
+    EXPECT_EQ(out.error.detail, "Invalid echo in reply: expected <redacted>, got <redacted>");
 }
 
 TEST_F(RtuClientTest, BroadcastRequestAcceptsAnswerFromAnySlave) {
@@ -123,6 +142,84 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
     ASSERT_EQ(out.kind, Kind::Reply);
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
     EXPECT_EQ(wire->discards(), 2);
+}
+
+// A reply that comes after its request was abandoned lands on the line while the next request
+// waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms
+// and asks again at once; the second answer (0x0042) needs 60 ms, so without the drain the stale
+// one would come first and be taken.
+TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
+    enum class Abandon { TimeOut, Stop };
+    for (Abandon how : {Abandon::TimeOut, Abandon::Stop}) {
+        SCOPED_TRACE(how == Abandon::TimeOut ? "time-out" : "stop");
+        fresh_line();
+        wire->script(
+            {Answer{read_reply(1, 3, {0xDEAD}), 40ms}, Answer{read_reply(1, 3, {0x0042}), 60ms}});
+
+        const StopToken token = StopToken::root();
+        std::thread stopper;
+        if (how == Abandon::Stop) {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(10ms);
+                token.request_stop();
+            });
+        }
+        const RtuOutcome first =
+            call(kx::modbus::ReadHoldingRegisters{0, 1}, how == Abandon::Stop ? 5s : 20ms, token);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_EQ(first.kind, how == Abandon::Stop ? Kind::Cancelled : Kind::TimedOut);
+        EXPECT_TRUE(client->line_dirty());
+
+        const auto start = Clock::now();
+        const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
+        ASSERT_EQ(second.kind, Kind::Reply);
+        EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
+        EXPECT_FALSE(client->line_dirty());
+        // The second request went out only after a quiet attempt time.
+        EXPECT_GE(Clock::now() - start, 100ms);
+        ASSERT_EQ(wire->requests().size(), 2u);
+    }
+}
+
+TEST_F(RtuClientTest, CleanLineAndExceptionRepliesDoNotWait) {
+    wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);
+    EXPECT_FALSE(client->line_dirty());
+    const auto start = Clock::now();
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Reply);
+    EXPECT_LT(Clock::now() - start, 80ms);
+}
+
+TEST_F(RtuClientTest, DrainOfADirtyLineIsAStopPoint) {
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 10ms).kind, Kind::TimedOut);
+    const StopToken token = StopToken::root();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        token.request_stop();
+    });
+    // Input keeps coming, so the line does not fall quiet before the stop.
+    for (int i = 0; i < 10; ++i) wire->inject({0x55}, std::chrono::milliseconds(10 * i));
+    const auto start = Clock::now();
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms, token);
+    stopper.join();
+    EXPECT_EQ(out.kind, Kind::Cancelled);
+    EXPECT_LT(Clock::now() - start, 90ms);
+    EXPECT_EQ(wire->requests().size(), 1u) << "nothing is sent while the line is dirty";
+    EXPECT_TRUE(client->line_dirty());
+}
+
+TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {
+    EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 10ms).kind, Kind::TimedOut);
+    for (int i = 0; i < 80; ++i) wire->inject({0x55}, std::chrono::milliseconds(20 * i));
+    const auto start = Clock::now();
+    const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(out.kind, Kind::Transport);
+    EXPECT_EQ(out.error.debug(),
+              "Io(\"Stale input kept arriving for 1s after an abandoned request\")");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(wire->requests().size(), 1u);
 }
 
 TEST_F(RtuClientTest, StopEndsTheWaitAsCancelled) {

@@ -1,0 +1,50 @@
+#include "modbus/line_drain.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "utils/runtime/sleep.hpp"
+#include "utils/rust_fmt.hpp"
+
+namespace kx::modbus {
+
+namespace {
+
+using rt::Clock;
+
+// The longest single poll: a stop is noticed within this time, and a host callable that returns
+// at once is not asked more often than this.
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+
+}  // namespace
+
+Result<std::size_t> drain_until_quiet(Clock::time_point quiet_since, const DrainPoll& poll,
+                                      const rt::StopToken& token) {
+    const Clock::time_point give_up = rt::saturating_add(Clock::now(), kLineDrainLimit);
+    std::size_t dropped = 0;
+    for (;;) {
+        if (token.stop_requested()) return Error::cancelled();
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point quiet_at = rt::saturating_add(quiet_since, kLineQuietTime);
+        if (now >= quiet_at) return dropped;
+        if (now >= give_up) {
+            return Error::runtime(
+                fmt::format("Stale input kept arriving for {} after an abandoned request",
+                            rust::debug_duration(kLineDrainLimit)));
+        }
+        Clock::time_point until = std::min({quiet_at, give_up, now + kPollStep});
+        if (auto d = token.deadline()) until = std::min(until, *d);
+
+        auto got = poll(until);
+        if (!got.ok()) return std::move(got).error();
+        if (*got > 0) {
+            dropped += *got;
+            quiet_since = Clock::now();
+        } else if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {
+            return Error::cancelled();
+        }
+    }
+}
+
+}  // namespace kx::modbus
