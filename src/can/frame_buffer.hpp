@@ -1,9 +1,14 @@
 // Received frames that a receive call read but did not hand out, queued per key (a CAN
 // identifier, or a channel and identifier) in arrival order. Not synchronised: the adapter's own
 // lock guards it.
+//
+// Frames wait here for the exchange that expects them; frames that nobody asks for (other hands
+// on the bus) would pile up, so the buffer holds at most kMaxFrames and drops the oldest frame
+// beyond that.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -14,17 +19,21 @@ namespace kx::can {
 template <class Key, class Frame>
 class FrameBuffer {
 public:
-    void push(const Key& key, Frame frame) { queues_[key].push_back(std::move(frame)); }
+    static constexpr std::size_t kMaxFrames = 1024;
+
+    void push(const Key& key, Frame frame) {
+        queues_[key].push_back({next_seq_++, std::move(frame)});
+        if (++size_ > kMaxFrames) drop_oldest();
+    }
 
     // The oldest frame of the first non-empty queue whose key passes `accept` (keys in
     // ascending order), removed from the buffer.
     template <class Pred>
     std::optional<std::pair<Key, Frame>> take_first(Pred accept) {
         for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-            if (it->second.empty() || !accept(it->first)) continue;
-            std::pair<Key, Frame> out{it->first, std::move(it->second.front())};
-            it->second.pop_front();
-            if (it->second.empty()) queues_.erase(it);
+            if (!accept(it->first)) continue;
+            std::pair<Key, Frame> out{it->first, std::move(it->second.front().frame)};
+            pop_front(it);
             return out;
         }
         return std::nullopt;
@@ -46,22 +55,46 @@ public:
                 ++it;
             }
         }
+        size_ -= n;
         return n;
     }
 
-    void clear() { queues_.clear(); }
-    bool empty() const { return queues_.empty(); }
+    void clear() {
+        queues_.clear();
+        size_ = 0;
+    }
+    bool empty() const { return size_ == 0; }
 
     // Frames in all queues together.
-    std::size_t size() const {
-        std::size_t n = 0;
-        for (const auto& [key, queue] : queues_) n += queue.size();
-        return n;
-    }
+    std::size_t size() const { return size_; }
 
 private:
-    // Empty queues are erased, so `empty()` means no frame at all.
-    std::map<Key, std::deque<Frame>> queues_;
+    struct Entry {
+        std::uint64_t seq;  // arrival order across all queues
+        Frame frame;
+    };
+    using Queues = std::map<Key, std::deque<Entry>>;
+
+    void pop_front(typename Queues::iterator it) {
+        it->second.pop_front();
+        --size_;
+        if (it->second.empty()) queues_.erase(it);
+    }
+
+    void drop_oldest() {
+        auto oldest = queues_.end();
+        for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+            if (oldest == queues_.end() || it->second.front().seq < oldest->second.front().seq) {
+                oldest = it;
+            }
+        }
+        if (oldest != queues_.end()) pop_front(oldest);
+    }
+
+    // Empty queues are erased, so every queue has a front.
+    Queues queues_;
+    std::size_t size_ = 0;
+    std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace kx::can

@@ -58,4 +58,18 @@ modbus::CanFrame run_rx_loop(const RxLoop& loop) {
     return {};
 }
 
+modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFrames drop) {
+    modbus::CanReplyGuard guard;
+    guard.abandoned = [&marks](std::uint8_t, std::uint32_t expected_can_id) {
+        marks.mark(expected_can_id);
+    };
+    guard.settle = [&marks, drop = std::move(drop)](std::uint8_t, std::uint32_t expected_can_id,
+                                                    const rt::StopToken& token) {
+        return modbus::settle_reply(
+            marks, expected_can_id,
+            [&](rt::Clock::time_point until) { return drop(expected_can_id, until); }, token);
+    };
+    return guard;
+}
+
 }  // namespace kx::can

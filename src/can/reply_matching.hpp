@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "modbus/can_frame.hpp"
+#include "modbus/can_hooks.hpp"
+#include "modbus/reply_marks.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
 
 namespace kx::can {
 
@@ -70,5 +73,16 @@ struct RxLoop {
 
 // Runs the loop; returns the matching frame, or (0, no data) when none came.
 modbus::CanFrame run_rx_loop(const RxLoop& loop);
+
+// One look of an adapter for the drain of a dirty reply identifier: takes its adapter lock,
+// throws away the held-back frames that would answer `expected_can_id` and those one bounded read
+// (ending by `until`) brings, keeps every other frame as a receive would, and says how many went.
+// A closed adapter brings nothing.
+using DropReplyFrames =
+    std::function<Result<std::size_t>(std::uint32_t expected_can_id, rt::Clock::time_point until)>;
+
+// The reply guard an adapter installs with its receive hook: `marks` (the adapter's own) record
+// the abandoned exchanges, and `drop` drains one before its next request.
+modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFrames drop);
 
 }  // namespace kx::can

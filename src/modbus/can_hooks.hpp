@@ -7,6 +7,12 @@
 // after the calls running through the previous hook have returned: an adapter may free its
 // device once its hooks are replaced. A hook must therefore never set a hook slot itself.
 // Lock order: hook slot, then the adapter's own lock, never the reverse.
+//
+// Late replies: an exchange that ends without an accepted reply after its frame was handed over
+// (no answer in time, a refused answer, a failed transmit or receive) may still get its reply
+// later. The receive side of the link (the adapter whose receive hook is installed, or the host's
+// callables without one) marks that reply identifier dirty, and the next exchange that expects
+// it first drains the link until it has been quiet for one attempt time (see reply_marks.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,7 @@
 
 #include "modbus/can_frame.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::modbus {
 
@@ -26,9 +33,22 @@ using CanTxHook =
 using CanRxHook = std::function<Result<CanFrame>(
     std::uint8_t slave_id, std::uint32_t expected_can_id, std::uint32_t flag)>;
 
+// What an adapter adds to its receive hook so that a late reply never answers a later request.
+// Both are called on the exchange's thread without the adapter's lock held.
+struct CanReplyGuard {
+    // The exchange expecting `expected_can_id` ended without an accepted reply.
+    std::function<void(std::uint8_t slave_id, std::uint32_t expected_can_id)> abandoned;
+    // Before a request expecting `expected_can_id` is sent: when that reply is marked, throws
+    // away its frames until the link has been quiet for one attempt time. A stop point.
+    std::function<Status(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                         const rt::StopToken& token)>
+        settle;
+};
+
 // Replace the slot's hook (an empty function empties the slot); the previous hook is destroyed.
+// The receive slot keeps the hook's reply guard with it (none: the link is not guarded).
 void set_can_tx_hook(CanTxHook hook);
-void set_can_rx_hook(CanRxHook hook);
+void set_can_rx_hook(CanRxHook hook, CanReplyGuard guard = {});
 inline void clear_can_tx_hook() {
     set_can_tx_hook(CanTxHook{});
 }
@@ -39,12 +59,29 @@ bool can_tx_hook_installed();
 bool can_rx_hook_installed();
 
 // Transmit step: logs the frame at Debug, then calls the transmit hook, or without one the host
-// CAN send callable, or fails with "CAN TX callback not set".
-Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data);
+// CAN send callable, or fails with "CAN TX callback not set". `handed_over` tells whether a hook
+// or callable got the frame (so that its request may be on the bus even when this failed).
+Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data,
+                      bool& handed_over);
+inline Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id,
+                             std::vector<std::uint8_t> data) {
+    bool handed_over = false;
+    return send_can_frame(slave_id, can_id, std::move(data), handed_over);
+}
 
 // Receive step: the receive hook, or without one the host CAN receive callable, or fails with
-// "CAN FD read callback not set".
+// "CAN FD read callback not set". The adapters match the answer's identifier themselves; an
+// answer of the host callable whose slave and master bytes are not the request's is refused.
 Result<CanFrame> receive_can_frame(std::uint8_t slave_id, std::uint32_t expected_can_id,
                                    std::uint32_t flag);
+
+// The reply guard of the link that receives (the installed receive hook's, else the host
+// callables' own): see CanReplyGuard.
+void abandon_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id);
+Status settle_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                        const rt::StopToken& token);
+
+// Forgets the dirty marks of the host callables' link (a test starting on a clean link).
+void clear_host_can_reply_marks();
 
 }  // namespace kx::modbus

@@ -3,8 +3,10 @@
 // Modbus RTU reply frame, checked and decoded here. Writes go in frames of at most 27 registers,
 // reads in frames of at most 29 (the largest that fit 64 data bytes).
 //
-// Everything here is synchronous and is not a stop point: a call returns when the adapter hook or
-// host callable returns.
+// Everything here is synchronous: a call returns when the adapter hook or host callable returns.
+// The one stop point is the drain before a request whose reply identifier an abandoned exchange
+// left dirty (see can_hooks.hpp): a stopped token ends it with Error::cancelled() before anything
+// is sent.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::modbus {
 
@@ -28,39 +31,48 @@ std::size_t canfd_padded_length(std::size_t length);
 std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
                                std::size_t frame_length);
 
-// One request and its answer: pads and sends `frame` (1..64 bytes), receives the answer, checks
-// it in the fixed order (no answer, length, function code, byte count, CRC) and returns the
-// register words of a read, or an empty list for a write.
+// One request and its answer: drains a dirty reply identifier, pads and sends `frame` (1..64
+// bytes), receives the answer, checks it in the fixed order (no answer, length, function code,
+// byte count, CRC) and then that it is this request's (slave id, byte count of a read, echo of a
+// write), and returns the register words of a read, or an empty list for a write. An exchange
+// that fails once its frame was handed over marks its reply identifier dirty.
 Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
-                                                  std::span<const std::uint8_t> frame);
+                                                  std::span<const std::uint8_t> frame,
+                                                  const rt::StopToken& token);
 
 // One frame each: function code 16 (the answer's words are dropped), 4 and 3.
 Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
-                                    std::uint16_t address, std::span<const std::uint16_t> values);
+                                    std::uint16_t address, std::span<const std::uint16_t> values,
+                                    const rt::StopToken& token);
 Result<std::vector<std::uint16_t>> canfd_read_registers_future(std::uint8_t master_id,
                                                                std::uint8_t slave_id,
                                                                std::uint16_t address,
-                                                               std::uint16_t count);
+                                                               std::uint16_t count,
+                                                               const rt::StopToken& token);
 Result<std::vector<std::uint16_t>> canfd_read_holding_registers_future(std::uint8_t master_id,
                                                                        std::uint8_t slave_id,
                                                                        std::uint16_t address,
-                                                                       std::uint16_t count);
+                                                                       std::uint16_t count,
+                                                                       const rt::StopToken& token);
 
 // Chunks of 27 values at address + 27 × i (16-bit arithmetic), in order; the first failing chunk
 // ends the write with its error (earlier chunks stay written).
 Status canfd_write_multiple_registers(std::uint8_t master_id, std::uint8_t slave_id,
-                                      std::uint16_t address, std::span<const std::uint16_t> values);
+                                      std::uint16_t address, std::span<const std::uint16_t> values,
+                                      const rt::StopToken& token);
 
 // Chunks of 29 registers at address + 29 × i, words appended in order; the first failing chunk
 // ends the read with its error and the words gathered so far are dropped.
 Result<std::vector<std::uint16_t>> canfd_read_holding_registers(std::uint8_t master_id,
                                                                 std::uint8_t slave_id,
                                                                 std::uint16_t address,
-                                                                std::uint16_t count);
+                                                                std::uint16_t count,
+                                                                const rt::StopToken& token);
 // The same for input registers (function code 4).
 Result<std::vector<std::uint16_t>> canfd_read_input_registers(std::uint8_t master_id,
                                                               std::uint8_t slave_id,
                                                               std::uint16_t address,
-                                                              std::uint16_t count);
+                                                              std::uint16_t count,
+                                                              const rt::StopToken& token);
 
 }  // namespace kx::modbus

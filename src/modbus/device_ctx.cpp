@@ -7,6 +7,7 @@
 
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/host_slots.hpp"
+#include "modbus/line_drain.hpp"
 #include "modbus/op_text.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/rtu_frame.hpp"
@@ -18,6 +19,9 @@ namespace kx::modbus {
 namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::device_ctx";
+
+// A dirty line waits out one attempt time: a hand that answers within an attempt has answered.
+static_assert(kLineQuietTime == kRtuAttemptTimeout);
 
 using Words = std::vector<std::uint16_t>;
 using Kind = RtuOutcome::Kind;
@@ -158,7 +162,7 @@ Status write_single(zelko::DeviceState& state, std::uint8_t slave_id, std::uint1
     }
     if (state.is_canfd) {
         const auto frame = encode_rtu_request(WriteSingleRegister{address, value}, slave_id);
-        auto words = canfd_exchange(state.master_id, slave_id, frame);
+        auto words = canfd_exchange(state.master_id, slave_id, frame, token);
         if (!words.ok()) return std::move(words).error();
         return {};
     }
@@ -183,7 +187,7 @@ Status write_multiple_registers(zelko::DeviceState& state, std::uint8_t slave_id
     KX_TRACE(kLogTarget, "{}", text);
     if (auto fn = host::modbus_write_slot().get()) return (*fn)(slave_id, address, values);
     if (state.is_canfd) {
-        return canfd_write_multiple_registers(state.master_id, slave_id, address, values);
+        return canfd_write_multiple_registers(state.master_id, slave_id, address, values, token);
     }
     if (!state.modbus_client) return not_initialized();
     select_slave(state, slave_id);
@@ -214,7 +218,7 @@ Result<Words> read_input_registers(zelko::DeviceState& state, std::uint8_t slave
                                    std::uint16_t address, std::uint16_t count,
                                    const rt::StopToken& token) {
     if (state.is_canfd) {
-        return canfd_read_input_registers(state.master_id, slave_id, address, count);
+        return canfd_read_input_registers(state.master_id, slave_id, address, count, token);
     }
     return rtu_read_input_registers(state, slave_id, address, count, token);
 }
@@ -223,7 +227,7 @@ Result<Words> read_holding_registers(zelko::DeviceState& state, std::uint8_t sla
                                      std::uint16_t address, std::uint16_t count,
                                      const rt::StopToken& token) {
     if (state.is_canfd) {
-        return canfd_read_holding_registers(state.master_id, slave_id, address, count);
+        return canfd_read_holding_registers(state.master_id, slave_id, address, count, token);
     }
     return rtu_read_holding_registers(state, slave_id, address, count, false, token);
 }
@@ -232,7 +236,7 @@ Result<Words> read_holding_registers_with_retry(zelko::DeviceState& state, std::
                                                 std::uint16_t address, std::uint16_t count,
                                                 const rt::StopToken& token) {
     if (state.is_canfd) {
-        return canfd_read_holding_registers(state.master_id, slave_id, address, count);
+        return canfd_read_holding_registers(state.master_id, slave_id, address, count, token);
     }
     return rtu_read_holding_registers(state, slave_id, address, count, true, token);
 }
@@ -266,7 +270,7 @@ Status write_multiple_registers_with_timeout(zelko::DeviceState& state, std::uin
                                              const rt::StopToken& token) {
     const std::string text = write_with_timeout_text(slave_id, address, values.size());
     if (state.is_canfd) {
-        return canfd_write_multiple_registers(state.master_id, slave_id, address, values);
+        return canfd_write_multiple_registers(state.master_id, slave_id, address, values, token);
     }
     if (!state.modbus_client) return not_initialized();
     select_slave(state, slave_id);

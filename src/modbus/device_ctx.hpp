@@ -10,7 +10,13 @@
 // slave id differs), each attempt is bounded by 100 ms, and a retried operation makes at most 2
 // attempts without pause. Every attempt is a stop point: a stopped token ends the operation with
 // Error::cancelled(), without a log record and without a further attempt. The host-callable and
-// CAN FD paths neither retry nor time out, and are not stop points.
+// CAN FD paths neither retry nor time out; the host callables are no stop point, and over CAN FD
+// only the drain of a reply identifier left dirty by an abandoned exchange is one.
+//
+// A Modbus RTU attempt that is abandoned (time-out, stop, a reply that is not the request's)
+// leaves its line dirty: the next attempt first waits for the line to be quiet for one attempt
+// time, throwing away what arrives (see rtu_client.hpp), so a late reply is never taken for the
+// answer to a later request.
 //
 // The caller has exclusive use of the state for the whole call (it holds the context's lock or
 // owns a state nothing else shares). Records go to `kx_tavi3_sdk::modbus::device_ctx`.

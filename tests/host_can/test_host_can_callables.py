@@ -76,9 +76,9 @@ async def test_bad_crc_names_the_received_crc_first(host_can_hand):
 
 async def test_padded_answer_and_bytearray_or_list_data(host_can_hand):
     hand, _ = host_can_hand
-    reply = rtu.read_reply(0x7E, 3, [1, 0])  # 9 bytes: sent padded to 12
+    reply = rtu.read_reply(0x7E, 3, [1])  # 7 bytes; zeros after the CRC are padding
     for data in (reply.ljust(12, b"\0"), bytearray(reply), list(reply)):
-        hand.script(kind="read_holding", result=(0x7E0009, data))
+        hand.script(kind="read_holding", result=(0x7E0007, data))
         assert await canfd_context().tavi3_get_hand_type(0x7E) == 1
 
 

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "can/socketcan/socketcan.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus_fake_wire.hpp"
 
 namespace {
 
@@ -111,6 +114,41 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
+}
+
+// The first answer is corrupt and refused; the hand sends it again, late, while the next read of
+// the same shape waits for its own answer.
+TEST_F(SocketCan, LateRepeatOfARefusedReplyIsDrainedBeforeTheNextExchange) {
+    std::thread hand([this] {
+        auto request = [this] {
+            std::uint8_t buf[72];
+            EXPECT_EQ(::recv(peer_, buf, sizeof buf, 0), 72);
+            return Bytes(buf + 8, buf + 8 + 8);
+        };
+        auto reply = [this](const Bytes& req, bool corrupt) {
+            Bytes r = kx::test::read_reply(req[0], req[1], {req[3]});
+            if (corrupt) r.back() ^= 0xFF;
+            peer_send(wire_frame(0x80000000 | 0x7E0500 | static_cast<std::uint32_t>(r.size()), r));
+        };
+        const Bytes first = request();
+        reply(first, true);
+        std::this_thread::sleep_for(30ms);
+        reply(first, false);
+        reply(request(), false);
+    });
+    auto first = kx::modbus::canfd_read_holding_registers(5, 0x7E, 100, 1, {});
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message.rfind("crc check failed", 0), 0u) << first.error().message;
+    auto second = kx::modbus::canfd_read_holding_registers(5, 0x7E, 200, 1, {});
+    hand.join();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(*second, std::vector<std::uint16_t>{200});
+}
+
+TEST_F(SocketCan, EmptyDataIsAFrameOfLengthZero) {
+    const auto bytes = sc::encode_canfd_frame(0x7E0508, {});
+    EXPECT_EQ(bytes[4], 0);
+    EXPECT_EQ(bytes[8], 0);
 }
 
 TEST_F(SocketCan, SendFailureIsWrapped) {

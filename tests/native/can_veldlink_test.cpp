@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "can/kestrix/veldlink.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus_fake_wire.hpp"
 
 namespace {
 
@@ -49,6 +52,8 @@ struct Script {
     int control_rc_for_request = -1;  // request number that fails, with control_rc
     int control_rc = 0;
     bool released = false;
+    // Called with the host frame of every whole OUT transfer (the hand hearing a request).
+    std::function<void(const Bytes&)> on_request;
 };
 
 class FakeDevice final : public kv::UsbDevice {
@@ -79,6 +84,7 @@ public:
             const int n = b.moved < 0 ? static_cast<int>(data.size()) : b.moved;
             s_->bulk_out.emplace_back(data.begin(), data.begin() + n);
             transferred = n;
+            if (s_->on_request && n == 80) s_->on_request(s_->bulk_out.back());
             return b.rc;
         }
         if (s_->in_script.empty()) return kv::kUsbErrorTimeout;
@@ -343,6 +349,49 @@ TEST_F(Veldlink, HeldBackReplyIsDroppedBeforeTheNextRequest) {
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->data, (Bytes{0x02}));
+}
+
+// Eight frames of other hands on the bus ahead of the reply, all with lower identifiers.
+TEST_F(Veldlink, ReplyBehindFramesOfOtherHandsIsFound) {
+    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    Bytes burst;
+    for (std::uint32_t slave = 0x10; slave < 0x18; ++slave) {
+        const Bytes other =
+            rx_frame(0x80000000 | (slave << 16) | 0x0107, 0, {static_cast<std::uint8_t>(slave)});
+        burst.insert(burst.end(), other.begin(), other.end());
+    }
+    const Bytes reply = rx_frame(0x807E0107, 0, {0x7E, 0x03});
+    burst.insert(burst.end(), reply.begin(), reply.end());
+    s().in_script = {{0, 0, burst}};
+    auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0x7E0107u);
+    // the other hands' frames wait for the exchanges that expect them
+    auto other = kv::veldlink_receive_response(0, 0x17, 0x170108, 1);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->data, Bytes{0x17});
+}
+
+// The reply to a read that timed out comes in before the next read of the same shape.
+TEST_F(Veldlink, LateReplyIsDrainedBeforeTheNextExchange) {
+    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    auto reply_to = [](const Bytes& host_frame) {
+        const Bytes request(host_frame.begin() + 12, host_frame.begin() + 20);
+        const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
+        return rx_frame(0x807E0100 | static_cast<std::uint32_t>(reply.size()), 0, reply);
+    };
+    Bytes first_request;
+    s().on_request = [&](const Bytes& f) { first_request = f; };
+    auto first = kx::modbus::canfd_read_holding_registers(1, 0x7E, 100, 1, {});
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message, "No response from slave");
+
+    // The late reply is on its way; from now on the hand answers at once.
+    s().in_script = {{0, 0, reply_to(first_request)}};
+    s().on_request = [&](const Bytes& f) { s().in_script.push_back({0, 0, reply_to(f)}); };
+    auto second = kx::modbus::canfd_read_holding_registers(1, 0x7E, 200, 1, {});
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(*second, std::vector<std::uint16_t>{200});
 }
 
 TEST(VeldlinkUsb, RealBusWithoutAdapter) {

@@ -18,6 +18,8 @@
 #include "can/zqwl/zqwl_frame.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus_fake_wire.hpp"
 
 namespace {
 
@@ -61,6 +63,10 @@ public:
         respond_ = std::move(r);
     }
     void answer_config(bool on) { answer_config_ = on; }
+    // The answer to the next data frame waits until release_answer() (a hand that answers late);
+    // the data frames after it wait behind it.
+    void hold_next_answer() { hold_ = true; }
+    void release_answer() { hold_ = false; }
 
     std::vector<zqwl::ZqwlConfigFrame> configs() {
         std::lock_guard lock(mutex_);
@@ -123,6 +129,7 @@ private:
                         r = respond_;
                     }
                     if (r) {
+                        while (hold_ && !stop_) std::this_thread::sleep_for(1ms);
                         for (const Bytes& chunk : r(f->can_id, f->data)) {
                             write_all(chunk);
                             std::this_thread::sleep_for(15ms);
@@ -140,6 +147,7 @@ private:
     std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answer_config_{true};
+    std::atomic<bool> hold_{false};
     std::mutex mutex_;
     Responder respond_;
     std::vector<zqwl::ZqwlConfigFrame> configs_;
@@ -281,6 +289,53 @@ TEST_F(ZqwlAdapter, LateReplyIsNotTakenByTheNextRequest) {
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->data, (Bytes{0xEE, 0x04}));
+}
+
+// Twenty frames of other hands on the bus ahead of the reply, all with lower identifiers.
+TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
+    fake_.set_responder([](std::uint32_t, const Bytes&) {
+        Bytes burst;
+        for (std::uint32_t slave = 0x10; slave < 0x10 + 20; ++slave) {
+            const Bytes other =
+                data_frame((slave << 16) | 0x0507, {static_cast<std::uint8_t>(slave)});
+            burst.insert(burst.end(), other.begin(), other.end());
+        }
+        const Bytes reply = data_frame(0x7E0507, {0x7E, 0x03});
+        burst.insert(burst.end(), reply.begin(), reply.end());
+        return std::vector<Bytes>{burst};
+    });
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x7E, 0x03}).ok());
+    auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->can_id, 0x7E0507u);
+    // the other hands' frames wait for the exchanges that expect them
+    auto other = zqwl::zqwl_receive_response(0x10, 0x100508, 1);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->data, Bytes{0x10});
+}
+
+// The hand answers the first read only after the receive gave up, while the second read waits;
+// both replies have the same shape.
+TEST_F(ZqwlAdapter, LateReplyIsDrainedBeforeTheNextExchange) {
+    fake_.set_responder([](std::uint32_t can_id, const Bytes& request) {
+        const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
+        return std::vector<Bytes>{data_frame((can_id & 0xFFFF00) | reply.size(), reply)};
+    });
+    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    fake_.hold_next_answer();
+    auto first = kx::modbus::canfd_read_holding_registers(5, 0x7E, 100, 1, {});
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message, "No response from slave");
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        fake_.release_answer();
+    });
+    auto second = kx::modbus::canfd_read_holding_registers(5, 0x7E, 200, 1, {});
+    late.join();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(*second, std::vector<std::uint16_t>{200});
 }
 
 TEST_F(ZqwlAdapter, DebugDumpsHideTheFactoryKey) {

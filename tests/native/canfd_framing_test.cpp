@@ -18,6 +18,7 @@
 #include "modbus/rtu_frame.hpp"
 #include "modbus_fake_wire.hpp"
 #include "transport_slots.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace {
 
@@ -39,9 +40,23 @@ std::uint16_t be16(const Bytes& d, std::size_t at) {
     return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
 }
 
-// A hand behind the adapter hooks: it answers each request from its holding and input banks
-// (register n holds n + 0x100 for holding, n + 0x200 for input), unless a scripted answer for
-// that exchange is queued.
+// The answer of a hand whose holding register n holds n + 0x100 and input register n holds
+// n + 0x200: the words of a read, the echo of a write.
+Bytes bank_answer(const Bytes& req) {
+    const std::uint8_t fc = req[1];
+    if (fc == 3 || fc == 4) {
+        Words words;
+        for (std::uint16_t i = 0; i < be16(req, 4); ++i) {
+            words.push_back(
+                static_cast<std::uint16_t>(be16(req, 2) + i + (fc == 3 ? 0x100 : 0x200)));
+        }
+        return read_reply(req[0], fc, words);
+    }
+    return write_echo(req);
+}
+
+// The hand of bank_answer behind the adapter hooks, unless a scripted answer for the exchange is
+// queued; the reply guard records what it is told.
 class CanFdTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,6 +70,16 @@ protected:
                 return kx::Status(kx::Error::runtime("tx broke"));
             return kx::Status{};
         });
+        kx::modbus::CanReplyGuard guard;
+        guard.abandoned = [this](std::uint8_t, std::uint32_t id) {
+            std::lock_guard lock(mu);
+            abandoned.push_back(id);
+        };
+        guard.settle = [this](std::uint8_t, std::uint32_t id, const kx::rt::StopToken&) {
+            std::lock_guard lock(mu);
+            settled.push_back({id, sent.size()});
+            return settle_result;
+        };
         kx::modbus::set_can_rx_hook(
             [this](std::uint8_t, std::uint32_t id, std::uint32_t flag) -> kx::Result<CanFrame> {
                 std::lock_guard lock(mu);
@@ -66,26 +91,16 @@ protected:
                 }
                 if (sent.empty()) return CanFrame{};
                 return CanFrame{id, answer(sent.back().data)};
-            });
+            },
+            guard);
     }
     void TearDown() override { clear_transport_slots(); }
 
-    static Bytes answer(const Bytes& req) {
-        const std::uint8_t fc = req[1];
-        if (fc == 3 || fc == 4) {
-            Words words;
-            for (std::uint16_t i = 0; i < be16(req, 4); ++i) {
-                words.push_back(
-                    static_cast<std::uint16_t>(be16(req, 2) + i + (fc == 3 ? 0x100 : 0x200)));
-            }
-            return read_reply(req[0], fc, words);
-        }
-        return write_echo(req);
-    }
+    static Bytes answer(const Bytes& req) { return bank_answer(req); }
 
     kx::Result<Words> exchange_with(CanFrame reply, Bytes request) {
         scripted.push_back(std::move(reply));
-        return kx::modbus::canfd_exchange(0, 1, request);
+        return kx::modbus::canfd_exchange(0, 1, request, {});
     }
 
     std::mutex mu;
@@ -93,6 +108,11 @@ protected:
     std::vector<std::uint32_t> flags;
     std::deque<CanFrame> scripted;
     std::optional<std::size_t> fail_tx_at;
+    // What the adapter's reply guard was told: identifiers abandoned, and each settle with the
+    // number of frames sent before it.
+    std::vector<std::uint32_t> abandoned;
+    std::vector<std::pair<std::uint32_t, std::size_t>> settled;
+    kx::Status settle_result;
 };
 
 TEST(CanFdFrame, PaddedLengths) {
@@ -109,7 +129,7 @@ TEST(CanFdFrame, Identifiers) {
 }
 
 TEST_F(CanFdTest, ReadRequestIsSentUnpaddedWithItsIdentifier) {
-    auto words = kx::modbus::canfd_read_holding_registers(0, 0x7E, 108, 2);
+    auto words = kx::modbus::canfd_read_holding_registers(0, 0x7E, 108, 2, {});
     ASSERT_TRUE(words.ok()) << words.error().message;
     EXPECT_EQ(*words, (Words{108 + 0x100, 109 + 0x100}));
     ASSERT_EQ(sent.size(), 1u);
@@ -133,18 +153,18 @@ TEST_F(CanFdTest, ReadRequestIsSentUnpaddedWithItsIdentifier) {
 
 TEST_F(CanFdTest, WriteFramesArePaddedAndCarryTheUnpaddedLength) {
     const Words one{7};
-    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, one).ok());
+    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, one, {}).ok());
     EXPECT_EQ(sent[0].can_id, 0x0001020Bu);  // 11 bytes
     EXPECT_EQ(sent[0].data.size(), 12u);
     EXPECT_EQ(sent[0].data.back(), 0);
 
     const Words full(27, 0xFFFF);
-    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, full).ok());
+    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, full, {}).ok());
     EXPECT_EQ(sent[1].can_id & 0xFF, 63u);
     EXPECT_EQ(sent[1].data.size(), 64u);
     EXPECT_EQ(sent[1].data[63], 0);
 
-    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, {}).ok());
+    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(2, 1, 1000, {}, {}).ok());
     EXPECT_EQ(sent[2].can_id & 0xFF, 9u);
     EXPECT_EQ(sent[2].data.size(), 12u);
 }
@@ -152,7 +172,7 @@ TEST_F(CanFdTest, WriteFramesArePaddedAndCarryTheUnpaddedLength) {
 TEST_F(CanFdTest, WriteOf28RegistersIsTwoFramesAndStopsAtTheFirstFailure) {
     Words values(28);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i);
-    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(0, 1, 1000, values).ok());
+    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(0, 1, 1000, values, {}).ok());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(be16(sent[0].data, 2), 1000);
     EXPECT_EQ(be16(sent[0].data, 4), 27);
@@ -163,7 +183,7 @@ TEST_F(CanFdTest, WriteOf28RegistersIsTwoFramesAndStopsAtTheFirstFailure) {
     sent.clear();
     fail_tx_at = 1;
     Words many(60, 1);
-    const kx::Status s = kx::modbus::canfd_write_multiple_registers(0, 1, 1000, many);
+    const kx::Status s = kx::modbus::canfd_write_multiple_registers(0, 1, 1000, many, {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "tx broke");
     EXPECT_EQ(sent.size(), 1u);
@@ -192,7 +212,7 @@ TEST_F(CanFdTest, ReadOf30RegistersIsTwoFramesInOrder) {
 }
 
 TEST_F(CanFdTest, ChunkAddressesWrapAt16Bits) {
-    auto words = kx::modbus::canfd_read_holding_registers(0, 1, 65530, 30);
+    auto words = kx::modbus::canfd_read_holding_registers(0, 1, 65530, 30, {});
     ASSERT_TRUE(words.ok());
     EXPECT_EQ(be16(sent[1].data, 2), 23);
 }
@@ -200,7 +220,7 @@ TEST_F(CanFdTest, ChunkAddressesWrapAt16Bits) {
 TEST_F(CanFdTest, FailedSecondReadChunkDropsEverything) {
     scripted.push_back(CanFrame{0x00010008, read_reply(1, 3, Words(29, 5))});
     scripted.push_back(CanFrame{0, {}});
-    auto words = kx::modbus::canfd_read_holding_registers(0, 1, 1000, 30);
+    auto words = kx::modbus::canfd_read_holding_registers(0, 1, 1000, 30, {});
     ASSERT_FALSE(words.ok());
     EXPECT_EQ(words.error().message, "No response from slave");
 }
@@ -266,6 +286,187 @@ TEST_F(CanFdTest, AnswerChecksInOrderWithTheirMessages) {
     }
 }
 
+// A well-formed answer that is not this request's: a late reply, or one meant for another master.
+TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndLeaveTheirIdentifierDirty) {
+    using kx::modbus::encode_rtu_request;
+    const Bytes read_two = encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 2}, 1);
+    const Bytes write_one = encode_rtu_request(kx::modbus::WriteSingleRegister{0, 2}, 1);
+    const Bytes write_many = encode_rtu_request(kx::modbus::WriteMultipleRegisters{7, {1, 2}}, 1);
+    const Bytes broadcast = encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 0);
+    struct Case {
+        const char* name;
+        const Bytes* request;
+        Bytes answer;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"another slave's reply", &read_two, read_reply(2, 3, {1, 2}),
+         "Invalid slave id in reply: expected 1, got 2"},
+        {"a reply for another count", &read_two, read_reply(1, 3, {1}),
+         "Invalid byte count in reply: expected 4, got 2"},
+        {"echo of another value", &write_one, with_crc({1, 6, 0, 0, 0, 3}),
+         "Invalid echo in reply: expected [00, 00, 00, 02], got [00, 00, 00, 03]"},
+        {"echo of another count", &write_many, with_crc({1, 16, 0, 7, 0, 3}),
+         "Invalid echo in reply: expected [00, 07, 00, 02], got [00, 07, 00, 03]"},
+        {"a broadcast is answered by any hand", &broadcast, read_reply(0x7E, 3, {5}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        abandoned.clear();
+        const std::uint32_t id =
+            kx::modbus::canfd_request_id((*c.request)[0], 0, c.request->size());
+        auto r = exchange_with({id, c.answer}, *c.request);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error().message;
+            EXPECT_TRUE(abandoned.empty());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message, c.message);
+            EXPECT_EQ(abandoned, std::vector<std::uint32_t>{id});
+        }
+    }
+}
+
+TEST_F(CanFdTest, ReplyGuardSettlesBeforeSendingAndHearsOfEveryFailureAfter) {
+    const Bytes read = kx::modbus::encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 1);
+    const std::uint32_t id = 0x10008;
+    // success: settled first, nothing abandoned
+    ASSERT_TRUE(exchange_with({id, answer(read)}, read).ok());
+    EXPECT_EQ(settled, (std::vector<std::pair<std::uint32_t, std::size_t>>{{id, 0}}));
+    EXPECT_TRUE(abandoned.empty());
+    // no answer, a failed receive and a failed transmit each leave the identifier dirty
+    EXPECT_FALSE(exchange_with({0, {}}, read).ok());
+    scripted.clear();
+    kx::modbus::set_can_tx_hook([](std::uint8_t, std::uint32_t, Bytes) {
+        return kx::Status(kx::Error::runtime("tx broke"));
+    });
+    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, read, {}).error().message, "tx broke");
+    EXPECT_EQ(abandoned, (std::vector<std::uint32_t>{id, id}));
+    // a settle that fails (here: stopped) ends the exchange before anything is sent
+    settle_result = kx::Error::cancelled();
+    const std::size_t before = sent.size();
+    auto stopped = kx::modbus::canfd_exchange(0, 1, read, {});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is_cancelled());
+    EXPECT_EQ(sent.size(), before);
+    EXPECT_EQ(abandoned.size(), 2u);
+}
+
+// The host's CAN callables as a bus with the hand of bank_answer on it: every sent frame is
+// answered once, `hold` receive calls after it was sent (0: the next receive gets it).
+class HostCanBus {
+public:
+    HostCanBus() {
+        kx::host::can_send_slot().set(
+            [this](std::uint8_t, std::uint32_t id, std::span<const std::uint8_t> frame) {
+                std::lock_guard lock(mu_);
+                ++sends_;
+                const Bytes request(frame.begin(), frame.begin() + (id & 0xFF));
+                const int hold = holds_.empty() ? 0 : holds_.front();
+                if (!holds_.empty()) holds_.pop_front();
+                pending_.push_back({CanFrame{id, bank_answer(request)}, hold});
+                return kx::Status{};
+            });
+        kx::host::can_receive_slot().set(
+            [this](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
+                std::lock_guard lock(mu_);
+                ++receives_;
+                if (pending_.empty()) return CanFrame{};
+                if (pending_.front().hold > 0) {
+                    --pending_.front().hold;
+                    return CanFrame{};
+                }
+                CanFrame f = pending_.front().frame;
+                pending_.pop_front();
+                return f;
+            });
+    }
+    // Holds for the answers of the next requests, in order.
+    void hold_next(std::initializer_list<int> holds) {
+        std::lock_guard lock(mu_);
+        holds_.insert(holds_.end(), holds);
+    }
+    int sends() {
+        std::lock_guard lock(mu_);
+        return sends_;
+    }
+
+private:
+    struct Pending {
+        CanFrame frame;
+        int hold;
+    };
+    std::mutex mu_;
+    std::deque<Pending> pending_;
+    std::deque<int> holds_;
+    int sends_ = 0;
+    int receives_ = 0;
+};
+
+class HostCanLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LogCapture::install());
+        LogCapture::clear();
+        clear_transport_slots();
+        bus.emplace();
+    }
+    void TearDown() override { clear_transport_slots(); }
+    std::optional<HostCanBus> bus;
+};
+
+// The identity read's two texts have the same shape; the late first one must not become the
+// second.
+TEST_F(HostCanLink, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
+    bus->hold_next({1, 0});
+    auto first = kx::modbus::canfd_read_input_registers(0, 1, 3030, 10, {});
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message, "No response from slave");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto second = kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {});
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->front(), 3050 + 0x200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_TRUE(
+        LogCapture::contains(Level::Debug, kFramingTarget,
+                             "dropped 1 stale frame(s) for can_id 0x00010008 before the request"));
+
+    // the link is clean again: the next request does not wait
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {}).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(80));
+}
+
+TEST_F(HostCanLink, AnswerUnderAnotherMastersIdentifierIsRefused) {
+    kx::host::can_receive_slot().set(
+        [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
+            return CanFrame{0x010107, read_reply(1, 3, {9})};
+        });
+    auto r = kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "Invalid reply identifier: expected slave 0x01 and master 0x00, got can_id "
+              "0x00010107");
+}
+
+TEST_F(HostCanLink, DrainIsAStopPoint) {
+    bus->hold_next({1});
+    ASSERT_FALSE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).ok());
+    const kx::rt::StopToken token = kx::rt::StopToken::root();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        token.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, token);
+    stopper.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_EQ(bus->sends(), 1) << "nothing is sent while the link is dirty";
+}
+
 TEST_F(CanFdTest, PaddingAfterTheCrcIsIgnored) {
     const Bytes read_req =
         kx::modbus::encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 2}, 1);
@@ -283,12 +484,12 @@ TEST_F(CanFdTest, PaddingAfterTheCrcIsIgnored) {
 }
 
 TEST_F(CanFdTest, FramesOutside1To64BytesAreRefusedBeforeSending) {
-    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, Bytes(65, 1)).error().message,
+    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, Bytes(65, 1), {}).error().message,
               "Data length exceeds 64 bytes");
-    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, Bytes{}).error().message,
+    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, Bytes{}, {}).error().message,
               "Invalid can_dlc length, expected 0~64 bytes, got 0");
     const Words too_many(28, 1);
-    EXPECT_EQ(kx::modbus::canfd_write_registers_future(0, 1, 0, too_many).error().message,
+    EXPECT_EQ(kx::modbus::canfd_write_registers_future(0, 1, 0, too_many, {}).error().message,
               "Data length exceeds 64 bytes");
     EXPECT_TRUE(sent.empty());
 }
@@ -299,7 +500,7 @@ TEST_F(CanFdTest, HooksBeforeHostCallablesAndTheMessagesWithoutEither) {
         ++host_sends;
         return kx::Status{};
     });
-    ASSERT_TRUE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1).ok());
+    ASSERT_TRUE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).ok());
     EXPECT_EQ(host_sends, 0);
 
     clear_transport_slots();
@@ -309,37 +510,45 @@ TEST_F(CanFdTest, HooksBeforeHostCallablesAndTheMessagesWithoutEither) {
             received = true;
             return CanFrame{};
         });
-    EXPECT_EQ(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1).error().message,
+    EXPECT_EQ(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).error().message,
               "CAN TX callback not set");
     EXPECT_FALSE(received);
 
     clear_transport_slots();
+    // The host's bus: each sent frame is answered once, and the answer waits for a receive.
     std::vector<std::uint8_t> host_frame;
+    std::deque<CanFrame> on_the_bus;
     kx::host::can_send_slot().set(
-        [&](std::uint8_t, std::uint32_t, std::span<const std::uint8_t> f) {
+        [&](std::uint8_t, std::uint32_t id, std::span<const std::uint8_t> f) {
             host_frame.assign(f.begin(), f.end());
+            on_the_bus.push_back(CanFrame{id, answer(host_frame)});
             return kx::Status{};
         });
-    EXPECT_EQ(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1).error().message,
+    EXPECT_EQ(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).error().message,
               "CAN FD read callback not set");
     EXPECT_EQ(host_frame.size(), 8u);
 
-    std::uint32_t third = 0;
+    std::vector<std::uint32_t> thirds;
     kx::host::can_receive_slot().set(
-        [&](std::uint8_t, std::uint32_t id, std::uint32_t flag) -> kx::Result<CanFrame> {
-            third = flag;
-            return CanFrame{id, answer(host_frame)};
+        [&](std::uint8_t, std::uint32_t, std::uint32_t flag) -> kx::Result<CanFrame> {
+            thirds.push_back(flag);
+            if (on_the_bus.empty()) return CanFrame{};
+            CanFrame f = on_the_bus.front();
+            on_the_bus.pop_front();
+            return f;
         });
-    auto r = kx::modbus::canfd_read_registers_future(0, 1, 10, 1);
+    // The answer to the request nobody could receive is drained before the next goes out.
+    auto r = kx::modbus::canfd_read_registers_future(0, 1, 10, 1, {});
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, Words{10 + 0x200});
-    EXPECT_EQ(third, 1u);
+    EXPECT_GT(thirds.size(), 2u);
+    for (std::uint32_t third : thirds) EXPECT_EQ(third, 1u);
 
     kx::host::can_receive_slot().set(
         [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
             return kx::Error::runtime("TypeError: 'NoneType' object is not callable");
         });
-    EXPECT_EQ(kx::modbus::canfd_read_registers_future(0, 1, 10, 1).error().message,
+    EXPECT_EQ(kx::modbus::canfd_read_registers_future(0, 1, 10, 1, {}).error().message,
               "TypeError: 'NoneType' object is not callable");
 }
 
@@ -361,7 +570,7 @@ TEST_F(CanFdTest, SingleRegisterWriteOverCanFdUsesFunctionCode6) {
 
 TEST_F(CanFdTest, FactoryKeyFramesAreNotDumpedToTheLog) {
     const Words key(10, 0x4B45);
-    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(0, 1, 90, key).ok());
+    ASSERT_TRUE(kx::modbus::canfd_write_multiple_registers(0, 1, 90, key, {}).ok());
     bool saw_send = false;
     for (const auto& r : LogCapture::records()) {
         EXPECT_EQ(r.message.find("4B, 45"), std::string::npos) << r.message;
@@ -395,7 +604,7 @@ TEST_F(CanFdTest, SlowHookIsWarnedAbout) {
         sent.push_back({slave, id, data});
         return kx::Status{};
     });
-    ASSERT_TRUE(kx::modbus::canfd_read_holding_registers(0, 0x7E, 0, 1).ok());
+    ASSERT_TRUE(kx::modbus::canfd_read_holding_registers(0, 0x7E, 0, 1, {}).ok());
     bool warned = false;
     for (const auto& r : LogCapture::records_for(kFramingTarget)) {
         if (r.level == Level::Warn && r.message.rfind("CANFD tx callback took ", 0) == 0) {
@@ -414,7 +623,7 @@ TEST_F(CanFdTest, ReplacingAHookWaitsForRunningCalls) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return kx::Status{};
     });
-    std::thread exchange([] { (void)kx::modbus::canfd_read_holding_registers(0, 1, 0, 1); });
+    std::thread exchange([] { (void)kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}); });
     while (!in_hook) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread setter([&] {
         kx::modbus::clear_can_tx_hook();

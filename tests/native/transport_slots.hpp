@@ -1,5 +1,6 @@
 // Empties every process-wide transport slot the native tests set: the host CAN and Modbus
-// callables and the CAN adapter hooks, so that no test sees another's transport.
+// callables and the CAN adapter hooks, and forgets the host CAN link's dirty marks, so that no
+// test sees another's transport.
 #pragma once
 
 #include "modbus/can_hooks.hpp"
@@ -15,6 +16,7 @@ inline void clear_transport_slots() {
     kx::host::modbus_read_holding_slot().clear();
     kx::modbus::clear_can_rx_hook();
     kx::modbus::clear_can_tx_hook();
+    kx::modbus::clear_host_can_reply_marks();
 }
 
 }  // namespace kx::test

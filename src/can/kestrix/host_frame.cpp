@@ -53,7 +53,7 @@ std::array<std::uint8_t, kHostFrameSize> encode_host_frame(std::uint32_t can_id,
     out[9] = channel;
     out[10] = kFlagsFdBrs;
     out[11] = 0;
-    std::memcpy(&out[12], data.data(), len);
+    if (len > 0) std::memcpy(&out[12], data.data(), len);  // empty data may have no buffer
     put_u32(&out[76], 0);
     return out;
 }

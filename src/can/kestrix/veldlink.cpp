@@ -1,5 +1,6 @@
 #include "can/kestrix/veldlink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "can/kestrix/host_frame.hpp"
 #include "can/reply_matching.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/reply_marks.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/rust_fmt.hpp"
 
@@ -39,7 +41,11 @@ constexpr int kRxAttempts = 8;
 
 using BufferKey = std::pair<std::uint8_t, std::uint32_t>;  // (channel, CAN identifier)
 
+// The process-wide adapter; the mutex guards everything else in it but the dirty marks of its
+// reply identifiers, which lock themselves (they belong to the adapter: its frames reach no
+// other link).
 struct VeldlinkDevice {
+    modbus::ReplyMarks marks;
     std::mutex mutex;
     std::unique_ptr<UsbDevice> usb;  // handle with claimed interface and its context
     std::uint8_t interface_number = 0;
@@ -131,49 +137,89 @@ Status configure_channel(VeldlinkDevice& d, std::uint8_t channel, std::uint32_t 
     return {};
 }
 
-// One bulk IN read, sorted into a candidate of `channel` and held-back frames (lock held).
-Result<std::optional<RxFrame>> read_device(VeldlinkDevice& d, std::uint8_t channel) {
+// The data frames of one bulk IN read (lock held): our own transmissions coming back and error
+// frames (logged) are left out. A read that times out with nothing brings no frame.
+Result<std::vector<HostFrame>> read_data_frames(VeldlinkDevice& d, unsigned timeout_ms) {
     if (!d.usb) return Error::runtime("Device not open");
     std::vector<std::uint8_t> buf(kReadBufferSize, 0);
     int transferred = 0;
-    const int rc = d.usb->bulk_transfer(d.ep_in, buf, transferred, kReadTimeoutMs);
+    const int rc = d.usb->bulk_transfer(d.ep_in, buf, transferred, timeout_ms);
     const auto got =
         static_cast<std::size_t>(std::clamp(transferred, 0, static_cast<int>(kReadBufferSize)));
     if (rc != 0) {
         const bool partial = (rc == kUsbErrorTimeout || rc == kUsbErrorInterrupted) && got > 0;
         if (!partial) {
-            if (rc == kUsbErrorTimeout) return std::optional<RxFrame>();
+            if (rc == kUsbErrorTimeout) return std::vector<HostFrame>{};
             return usb_error(rc);
         }
     }
-    std::optional<RxFrame> candidate;
+    std::vector<HostFrame> out;
     for (HostFrame& f : decode_host_frames(std::span<const std::uint8_t>(buf.data(), got))) {
-        if (f.echo_id != kRxEchoId) continue;  // our own transmission coming back
+        if (f.echo_id != kRxEchoId) continue;
         if (f.error_frame) {
             KX_DEBUG(kLogTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
                      rust::hex_bytes(f.data));
             continue;
         }
-        if (!candidate && f.channel == channel) {
-            candidate = RxFrame{f.can_id, std::move(f.data)};
-        } else {
-            d.frames.push({f.channel, f.can_id}, std::move(f.data));
-        }
+        out.push_back(std::move(f));
     }
-    return candidate;
+    return out;
 }
 
-Result<std::optional<RxFrame>> fetch_one(VeldlinkDevice& d, std::uint8_t channel, int attempt) {
+// Whether a frame of `channel` (or a buffer key) is a reply to `expected_can_id`.
+bool is_reply(std::uint8_t channel, std::uint32_t expected_can_id, const BufferKey& key) {
+    return key.first == channel && exact_reply_match(expected_can_id, key.second);
+}
+
+// One attempt of the receive loop: the exchange's own frames first, held back or brought by one
+// bulk read; every other frame is held back for the exchange that expects it.
+Result<std::optional<RxFrame>> fetch_one(VeldlinkDevice& d, std::uint8_t channel,
+                                         std::uint32_t expected_can_id, int attempt) {
+    auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
     std::lock_guard lock(d.mutex);
     if (attempt == 0 && d.frames.size() > 10) {
         KX_DEBUG(kLogTarget, "Kestrix CANFD RX: frame_buffer has {} frames before recv",
                  d.frames.size());
     }
-    if (auto f =
-            d.frames.take_first([channel](const BufferKey& k) { return k.first == channel; })) {
+    if (auto f = d.frames.take_first(ours)) {
         return std::optional<RxFrame>(RxFrame{f->first.second, std::move(f->second)});
     }
-    return read_device(d, channel);
+    auto frames = read_data_frames(d, kReadTimeoutMs);
+    if (!frames.ok()) return std::move(frames).error();
+    std::optional<RxFrame> candidate;
+    for (HostFrame& f : *frames) {
+        const BufferKey key{f.channel, f.can_id};
+        if (!candidate && ours(key)) {
+            candidate = RxFrame{f.can_id, std::move(f.data)};
+        } else {
+            d.frames.push(key, std::move(f.data));
+        }
+    }
+    return candidate;
+}
+
+// The drain's look (see DropReplyFrames).
+Result<std::size_t> drop_reply_frames(VeldlinkDevice& d, std::uint8_t channel,
+                                      std::uint32_t expected_can_id, rt::Clock::time_point until) {
+    auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
+    std::lock_guard lock(d.mutex);
+    if (!d.usb) return std::size_t{0};
+    std::size_t dropped = d.frames.drop_if(ours);
+    // The USB library counts its time-outs in whole milliseconds.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - rt::Clock::now());
+    const auto timeout_ms =
+        static_cast<unsigned>(std::clamp<std::int64_t>(left.count(), 1, kReadTimeoutMs));
+    auto frames = read_data_frames(d, timeout_ms);
+    if (!frames.ok()) return std::move(frames).error();
+    for (HostFrame& f : *frames) {
+        const BufferKey key{f.channel, f.can_id};
+        if (ours(key)) {
+            ++dropped;
+        } else {
+            d.frames.push(key, std::move(f.data));
+        }
+    }
+    return dropped;
 }
 
 Error send_error(const Error& e) {
@@ -221,7 +267,11 @@ Status veldlink_open_channel(std::uint8_t channel, std::uint32_t arb_baudrate,
     modbus::set_can_rx_hook(
         [channel](std::uint8_t slave_id, std::uint32_t expected_can_id, std::uint32_t flag) {
             return veldlink_receive_response(channel, slave_id, expected_can_id, flag);
-        });
+        },
+        adapter_reply_guard(
+            d.marks, [&d, channel](std::uint32_t expected_can_id, rt::Clock::time_point until) {
+                return drop_reply_frames(d, channel, expected_can_id, until);
+            }));
     return {};
 }
 
@@ -297,7 +347,9 @@ Result<modbus::CanFrame> veldlink_receive_response(std::uint8_t channel, std::ui
     VeldlinkDevice& d = device();
     RxLoop loop;
     loop.attempts = rx_attempts(dfu, kRxAttempts);
-    loop.fetch = [&d, channel](int attempt) { return fetch_one(d, channel, attempt); };
+    loop.fetch = [&d, channel, expected_can_id](int attempt) {
+        return fetch_one(d, channel, expected_can_id, attempt);
+    };
     loop.matches = [expected_can_id](const RxFrame& f) {
         return exact_reply_match(expected_can_id, f.can_id);
     };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "can/dfu_mode.hpp"
 #include "can/reply_matching.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/reply_marks.hpp"
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/rust_fmt.hpp"
@@ -52,9 +54,13 @@ struct SocketRecord {
     }
 };
 
+// The process-wide adapter; the mutex guards the record. The dirty marks of its reply
+// identifiers lock themselves; they belong to the adapter rather than to one socket, because a
+// socket opened again on the same bus hears a late reply just as well.
 struct SocketCanDevice {
     std::mutex mutex;
     std::unique_ptr<SocketRecord> record;
+    modbus::ReplyMarks marks;
 };
 
 // Never destroyed: exchanges on worker threads may still reach it during exit.
@@ -223,26 +229,52 @@ Error invalid_name_error(std::string_view name) {
         rust::debug_str(name)));
 }
 
-// One attempt of the receive loop (lock held for the poll and the read).
-Result<std::optional<RxFrame>> fetch_one(SocketCanDevice& d) {
-    std::lock_guard lock(d.mutex);
-    if (!d.record || d.record->fd < 0) return Error::runtime("SocketCAN device not open");
-    pollfd pfd{d.record->fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kPollMs);
-    if (ready <= 0 || (pfd.revents & POLLIN) == 0) return std::optional<RxFrame>();
+// Polls the socket up to `poll_ms` and reads one frame (lock held). A time-out, a failed poll or
+// read, a classic CAN frame and an error frame (logged) bring no frame.
+std::optional<RxFrame> read_frame(SocketRecord& record, int poll_ms) {
+    pollfd pfd{record.fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, poll_ms);
+    if (ready <= 0 || (pfd.revents & POLLIN) == 0) return std::nullopt;
     canfd_frame frame{};
-    const ssize_t n = ::read(d.record->fd, &frame, sizeof frame);
-    if (n != static_cast<ssize_t>(sizeof frame)) return std::optional<RxFrame>();
+    const ssize_t n = ::read(record.fd, &frame, sizeof frame);
+    if (n != static_cast<ssize_t>(sizeof frame)) return std::nullopt;
     if ((frame.can_id & kErrorFrameBit) != 0) {
         KX_DEBUG(kLogTarget, "SocketCAN CANFD RX: skipping error frame can_id=0x{:X}",
                  frame.can_id);
-        return std::optional<RxFrame>();
+        return std::nullopt;
     }
     RxFrame out;
     out.can_id = (frame.can_id & CAN_EFF_FLAG) != 0 ? (frame.can_id & CAN_EFF_MASK) : frame.can_id;
     const std::size_t len = std::min<std::size_t>(frame.len, CANFD_MAX_DLEN);
     out.data.assign(frame.data, frame.data + len);
-    return std::optional<RxFrame>(std::move(out));
+    return out;
+}
+
+// One attempt of the receive loop (lock held for the poll and the read).
+Result<std::optional<RxFrame>> fetch_one(SocketCanDevice& d) {
+    std::lock_guard lock(d.mutex);
+    if (!d.record || d.record->fd < 0) return Error::runtime("SocketCAN device not open");
+    return read_frame(*d.record, kPollMs);
+}
+
+// The drain's look (see DropReplyFrames). A frame of another identifier is lost, as it is to a
+// receive: there is no buffer.
+Result<std::size_t> drop_reply_frames(SocketCanDevice& d, std::uint32_t expected_can_id,
+                                      rt::Clock::time_point until) {
+    std::lock_guard lock(d.mutex);
+    if (!d.record || d.record->fd < 0) return std::size_t{0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - rt::Clock::now());
+    const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+    const auto frame = read_frame(*d.record, poll_ms);
+    return std::size_t{frame && exact_reply_match(expected_can_id, frame->can_id) ? 1u : 0u};
+}
+
+modbus::CanReplyGuard reply_guard() {
+    SocketCanDevice& d = device();
+    return adapter_reply_guard(d.marks,
+                               [&d](std::uint32_t expected_can_id, rt::Clock::time_point until) {
+                                   return drop_reply_frames(d, expected_can_id, until);
+                               });
 }
 
 }  // namespace
@@ -312,7 +344,7 @@ void socketcan_adopt(std::string iface, int fd) {
     }
     KX_DEBUG(kLogTarget, "SocketCAN CANFD device initialized: {}", name);
     modbus::set_can_tx_hook(&socketcan_send_frame);
-    modbus::set_can_rx_hook(&socketcan_receive_response);
+    modbus::set_can_rx_hook(&socketcan_receive_response, reply_guard());
 }
 
 void socketcan_close() {
@@ -372,7 +404,7 @@ std::array<std::uint8_t, kCanFdFrameSize> encode_canfd_frame(std::uint32_t can_i
     const std::size_t len = std::min<std::size_t>(data.size(), CANFD_MAX_DLEN);
     frame.len = static_cast<std::uint8_t>(len);
     frame.flags = CANFD_BRS;
-    std::memcpy(frame.data, data.data(), len);
+    if (len > 0) std::memcpy(frame.data, data.data(), len);  // empty data may have no buffer
     std::array<std::uint8_t, kCanFdFrameSize> out{};
     std::memcpy(out.data(), &frame, sizeof frame);
     return out;

@@ -11,6 +11,7 @@
 #include "can/zqwl/zqwl_error.hpp"
 #include "can/zqwl/zqwl_frame.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/reply_marks.hpp"
 #include "serial/serial_port.hpp"
 #include "serial/tty_ioctl.hpp"
 #include "utils/logging/log.hpp"
@@ -74,12 +75,15 @@ std::optional<std::uint8_t> find_code(const std::array<RateCode, N>& table, std:
     return std::nullopt;
 }
 
-// The process-wide adapter; the mutex guards everything else in it.
+// The process-wide adapter; the mutex guards everything else in it but the dirty marks of its
+// reply identifiers, which lock themselves (they belong to the adapter: its frames reach no
+// other link).
 struct ZqwlDevice {
     std::mutex mutex;
     std::optional<serial::SerialPort> port;
     std::optional<std::string> port_name;
     ZqwlStream stream;
+    modbus::ReplyMarks marks;
 };
 
 // Never destroyed: exchanges on worker threads may still reach it during exit.
@@ -205,28 +209,70 @@ void take_pending_input(ZqwlDevice& d) {
     d.stream.parse();
 }
 
-Result<std::optional<RxFrame>> fetch_one(ZqwlDevice& d) {
-    std::lock_guard lock(d.mutex);
-    if (auto f = d.stream.frames.take_first()) {
-        KX_DEBUG(kLogTarget, "Returning buffered frame - ID: 0x{:X}", f->first);
-        return std::optional<RxFrame>(RxFrame{f->first, std::move(f->second.data)});
-    }
+// Appends what one port read brings (lock held) and parses it; the identifiers of the frames
+// queued go to `queued`. No bytes (the read timed out) is no error.
+Status read_port(ZqwlDevice& d, Clock::time_point deadline, std::vector<std::uint32_t>* queued) {
     if (!d.port) return device_not_open();
     std::array<std::uint8_t, kReadChunk> buf{};
-    auto n = d.port->read(buf, io_deadline());
+    auto n = d.port->read(buf, deadline);
     if (!n.ok()) return io_error(n.error().message);
     if (*n == 0) {
         KX_TRACE(kLogTarget, "Read timeout");
-        return std::optional<RxFrame>();
+        return {};
     }
     d.stream.rx.insert(d.stream.rx.end(), buf.begin(),
                        buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    d.stream.parse();
-    if (auto f = d.stream.frames.take_first()) {
+    d.stream.parse(queued);
+    return {};
+}
+
+// One attempt of the receive loop: the exchange's own frames first, held back or brought by one
+// port read; frames of other identifiers stay held back for the exchanges that expect them.
+Result<std::optional<RxFrame>> fetch_one(ZqwlDevice& d, std::uint32_t expected_can_id) {
+    auto ours = [expected_can_id](std::uint32_t id) {
+        return zqwl_reply_match(expected_can_id, id);
+    };
+    std::lock_guard lock(d.mutex);
+    if (auto f = d.stream.frames.take_first(ours)) {
+        KX_DEBUG(kLogTarget, "Returning buffered frame - ID: 0x{:X}", f->first);
+        return std::optional<RxFrame>(RxFrame{f->first, std::move(f->second.data)});
+    }
+    std::vector<std::uint32_t> queued;
+    KX_TRY(read_port(d, io_deadline(), &queued));
+    for (std::uint32_t id : queued) {
+        if (ours(id)) continue;
+        KX_DEBUG(kLogTarget,
+                 "ZQWL CANFD RX: frame not matched, expected slave=0x{:02X}/master=0x{:02X}, got "
+                 "slave=0x{:02X}/master=0x{:02X}",
+                 slave_of(expected_can_id), master_of(expected_can_id), slave_of(id),
+                 master_of(id));
+    }
+    if (auto f = d.stream.frames.take_first(ours)) {
         KX_DEBUG(kLogTarget, "Returning parsed frame - ID: 0x{:X}", f->first);
         return std::optional<RxFrame>(RxFrame{f->first, std::move(f->second.data)});
     }
     return std::optional<RxFrame>();
+}
+
+// The drain's look (see DropReplyFrames).
+Result<std::size_t> drop_reply_frames(ZqwlDevice& d, std::uint32_t expected_can_id,
+                                      Clock::time_point until) {
+    auto ours = [expected_can_id](std::uint32_t id) {
+        return zqwl_reply_match(expected_can_id, id);
+    };
+    std::lock_guard lock(d.mutex);
+    if (!d.port) return std::size_t{0};
+    std::size_t dropped = d.stream.frames.drop_if(ours);
+    KX_TRY(read_port(d, std::min(until, io_deadline()), nullptr));
+    return dropped + d.stream.frames.drop_if(ours);
+}
+
+modbus::CanReplyGuard reply_guard() {
+    ZqwlDevice& d = device();
+    return adapter_reply_guard(d.marks,
+                               [&d](std::uint32_t expected_can_id, Clock::time_point until) {
+                                   return drop_reply_frames(d, expected_can_id, until);
+                               });
 }
 
 }  // namespace
@@ -286,7 +332,7 @@ Status zqwl_open(std::string_view port_name, std::uint32_t arb_baudrate,
     KX_DEBUG(kLogTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
              port_name, arb_baudrate, data_baudrate);
     modbus::set_can_tx_hook(&zqwl_send_frame);
-    modbus::set_can_rx_hook(&zqwl_receive_response);
+    modbus::set_can_rx_hook(&zqwl_receive_response, reply_guard());
     return {};
 }
 
@@ -347,7 +393,7 @@ Result<modbus::CanFrame> zqwl_receive_response(std::uint8_t slave_id, std::uint3
     ZqwlDevice& d = device();
     RxLoop loop;
     loop.attempts = attempts;
-    loop.fetch = [&d](int) { return fetch_one(d); };
+    loop.fetch = [&d, expected_can_id](int) { return fetch_one(d, expected_can_id); };
     loop.matches = [expected_can_id](const RxFrame& f) {
         return zqwl_reply_match(expected_can_id, f.can_id);
     };
@@ -360,12 +406,6 @@ Result<modbus::CanFrame> zqwl_receive_response(std::uint8_t slave_id, std::uint3
     };
     loop.on_matched = [slave_id](const RxFrame&) {
         KX_DEBUG(kLogTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}", slave_id);
-    };
-    loop.on_rejected = [&](const RxFrame& f) {
-        KX_DEBUG(kLogTarget,
-                 "ZQWL CANFD RX: frame not matched, expected slave=0x{:02X}/master=0x{:02X}, got "
-                 "slave=0x{:02X}/master=0x{:02X}",
-                 expected_slave, expected_master, slave_of(f.can_id), master_of(f.can_id));
     };
     loop.on_fetch_error = [](const Error& e) {
         KX_WARN(kLogTarget, "ZQWL CANFD receive error: {}", e.message);

@@ -116,7 +116,7 @@ Result<ZqwlConfigFrame> decode_config_frame(std::span<const std::uint8_t> bytes)
     return f;
 }
 
-void ZqwlStream::parse() {
+void ZqwlStream::parse(std::vector<std::uint32_t>* queued) {
     auto drop_front = [this](std::size_t n) {
         rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(std::min(n, rx.size())));
     };
@@ -213,6 +213,7 @@ void ZqwlStream::parse() {
                  decoded->can_id, decoded->data.size(), frame_data_text(decoded->data));
         const std::uint32_t id = decoded->can_id;
         frames.push(id, std::move(*decoded));
+        if (queued != nullptr) queued->push_back(id);
     }
 }
 

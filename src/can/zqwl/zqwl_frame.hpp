@@ -59,7 +59,8 @@ struct ZqwlStream {
     ZqwlStream() { rx.reserve(1024); }
 
     // Consumes `rx` from the front; an incomplete frame stays for the next read. Never fails.
-    void parse();
+    // The identifiers of the data frames it queued are appended to `queued` when given.
+    void parse(std::vector<std::uint32_t>* queued = nullptr);
 };
 
 }  // namespace kx::can::zqwl

@@ -1,0 +1,52 @@
+#include "modbus/reply_marks.hpp"
+
+#include "utils/logging/log.hpp"
+
+namespace kx::modbus {
+
+namespace {
+
+// Drains happen on the way into a CAN FD exchange.
+constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::canfd_ctx";
+
+}  // namespace
+
+void ReplyMarks::mark(std::uint32_t expected_can_id) {
+    const auto now = rt::Clock::now();
+    std::lock_guard lock(mutex_);
+    marked_[reply_key(expected_can_id)] = now;
+}
+
+std::optional<rt::Clock::time_point> ReplyMarks::since(std::uint32_t expected_can_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = marked_.find(reply_key(expected_can_id));
+    if (it == marked_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ReplyMarks::clear(std::uint32_t expected_can_id, rt::Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    const auto it = marked_.find(reply_key(expected_can_id));
+    if (it != marked_.end() && it->second <= since) marked_.erase(it);
+}
+
+void ReplyMarks::clear_all() {
+    std::lock_guard lock(mutex_);
+    marked_.clear();
+}
+
+Status settle_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DrainPoll& poll,
+                    const rt::StopToken& token) {
+    const auto since = marks.since(expected_can_id);
+    if (!since) return {};
+    auto dropped = drain_until_quiet(*since, poll, token);
+    if (!dropped.ok()) return std::move(dropped).error();
+    marks.clear(expected_can_id, *since);
+    if (*dropped > 0) {
+        KX_DEBUG(kLogTarget, "dropped {} stale frame(s) for can_id 0x{:08X} before the request",
+                 *dropped, expected_can_id);
+    }
+    return {};
+}
+
+}  // namespace kx::modbus

@@ -1,0 +1,49 @@
+// The dirty marks of one CAN FD link. On a CAN bus every hand answers under its own identifier,
+// so a late reply can only be mistaken for the answer to a later request that expects the same
+// identifier: the link marks the reply identifiers (slave and master bytes) whose exchange was
+// abandoned, each with the moment it was, and drains only those before their next request.
+//
+// Each adapter keeps its own marks and so does the link of the host's CAN callables: the frames
+// of one link never reach another, and opening or closing an adapter starts it clean.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "modbus/line_drain.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::modbus {
+
+// The slave and master bytes of an identifier: what a reply shares with its request.
+constexpr std::uint32_t reply_key(std::uint32_t can_id) {
+    return can_id & 0x00FFFF00u;
+}
+
+// A leaf lock: its holder calls nothing else.
+class ReplyMarks {
+public:
+    // The exchange expecting `expected_can_id` ended without an accepted reply: now.
+    void mark(std::uint32_t expected_can_id);
+    // When the exchange of this reply identifier was last abandoned, if it is marked.
+    std::optional<rt::Clock::time_point> since(std::uint32_t expected_can_id) const;
+    // Removes the mark set at `since`; a newer mark (another exchange abandoned meanwhile) stays.
+    void clear(std::uint32_t expected_can_id, rt::Clock::time_point since);
+    void clear_all();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, rt::Clock::time_point> marked_;
+};
+
+// Before a request that expects `expected_can_id`: when its reply identifier is marked, drains
+// the link with `poll` (which throws away only frames of that identifier) until quiet, then
+// clears the mark. Errors as drain_until_quiet; the mark stays on an error.
+Status settle_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DrainPoll& poll,
+                    const rt::StopToken& token);
+
+}  // namespace kx::modbus
