@@ -1,9 +1,13 @@
 #include "serial/port_json.hpp"
 
+#include "utils/string_utils.hpp"
+
 namespace kx::serial {
 
-std::string json_string(std::string_view text) {
+std::string json_string(std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // A device name is bytes; JSON text must be UTF-8 for Python (and any reader) to take it.
+    const std::string text = utf8_lossy(raw);
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

@@ -10,6 +10,52 @@ bool is_control(std::uint8_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
+// The UTF-8 sequence that starts at text[at]: its length and whether it is well-formed. An
+// ill-formed one is as long as its maximal subpart: the bytes up to the one that breaks it, at
+// least one.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {1, true};
+    // Continuation bytes needed, and the range of the first one (which rules out overlong
+    // forms, surrogates and code points beyond U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2;
+    } else if (lead == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (lead == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 0; k < need; ++k) {
+        const std::size_t i = at + 1 + k;
+        if (i >= text.size()) return {1 + k, false};
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return {1 + k, false};
+    }
+    return {need + 1, true};
+}
+
 }  // namespace
 
 std::string registers_to_string(std::span<const std::uint16_t> registers) {
@@ -47,6 +93,31 @@ std::vector<std::uint16_t> string_to_registers(std::string_view text, std::size_
         regs[i / 2] |= (i % 2 == 0) ? static_cast<std::uint16_t>(byte << 8) : byte;
     }
     return regs;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence seq = utf8_sequence_at(text, i);
+        if (!seq.valid) return false;
+        i += seq.length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence seq = utf8_sequence_at(text, i);
+        if (seq.valid) {
+            out.append(text.substr(i, seq.length));
+        } else {
+            out.append(kReplacement);
+        }
+        i += seq.length;
+    }
+    return out;
 }
 
 }  // namespace kx

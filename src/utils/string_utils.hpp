@@ -1,5 +1,6 @@
-// Device text: a hand stores serial numbers and version strings as 8-bit characters packed two
-// to a 16-bit register, high byte first, padded with zeros.
+// Text helpers. Device text: a hand stores serial numbers and version strings as 8-bit
+// characters packed two to a 16-bit register, high byte first, padded with zeros. UTF-8: names
+// the system gives (device files, interfaces) are bytes, while Python and JSON take only UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,13 @@ std::string registers_to_string(std::span<const std::uint16_t> registers);
 // zero registers pad the result to exactly `count` registers.
 std::vector<std::uint16_t> string_to_registers(std::string_view text,
                                                std::size_t count = kDeviceTextRegisters);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each ill-formed UTF-8 sequence (each maximal subpart of one) replaced by U+FFFD;
+// well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace kx

@@ -214,6 +214,8 @@ TEST(PortJson, ShapeAndStringEscaping) {
         {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"\x7f", "\"\x7f\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        // a device name that is not UTF-8 still gives UTF-8 text
+        {"/dev/tty\xff\xe2\x82", "\"/dev/tty\xef\xbf\xbd\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kx::serial::json_string(c.in), c.out) << c.out;

@@ -87,4 +87,36 @@ TEST(StringToRegisters, RoundTripsThroughTheDecoder) {
     }
 }
 
+// Each ill-formed sequence (its maximal subpart) becomes one U+FFFD; well-formed text stays.
+TEST(Utf8Lossy, ReplacesWhatIsNotUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii", "ttyUSB0", "ttyUSB0"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"the replacement itself", r, r},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a" + r + "b"},
+        {"invalid lead", "\xFF\xC0\xC1", r + r + r},
+        {"cut short at the end", "x\xE2\x82", "x" + r},
+        {"cut short by ascii", "\xE2\x82z", r + "z"},
+        {"overlong", "\xE0\x80\x80", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"nul is text", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kx::utf8_lossy(c.in), c.out);
+        EXPECT_EQ(kx::is_valid_utf8(c.in), c.in == c.out);
+        EXPECT_TRUE(kx::is_valid_utf8(kx::utf8_lossy(c.in)));
+    }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/rust_fmt.hpp"
+#include "utils/string_utils.hpp"
 
 namespace kx::can::socketcan {
 
@@ -87,100 +88,6 @@ Error send_failed(std::string_view m) {
 }
 Error interface_not_found(std::string_view m) {
     return Error::runtime(fmt::format("Interface not found: {}", m));
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
-// An interface name as text: each invalid UTF-8 sequence (a maximal subpart) becomes U+FFFD, so
-// that the name can always reach Python as a str.
-std::string utf8_lossy(std::string_view s) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2;
-            hi = 0x9F;
-        } else if (c == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3;
-            hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const auto cc = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
-            if (j >= s.size() || cc < (k == 0 ? lo : 0x80) || cc > (k == 0 ? hi : 0xBF)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            out.append(s.substr(i, need + 1));
-        } else {
-            out.append(kReplacement);  // the bytes up to the one that broke the sequence
-        }
-        i = j;
-    }
-    return out;
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -287,7 +194,7 @@ bool is_valid_interface_name(std::string_view name) {
 
 std::string resolve_interface_name(const std::optional<std::string>& iface) {
     if (iface) return *iface;
-    if (const char* env = std::getenv(kInterfaceEnv); env != nullptr && valid_utf8(env)) {
+    if (const char* env = std::getenv(kInterfaceEnv); env != nullptr && is_valid_utf8(env)) {
         return env;
     }
     return kDefaultInterface;
