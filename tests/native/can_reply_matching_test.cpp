@@ -147,6 +147,23 @@ TEST(CanReplyMatching, FrameBufferQueuesPerKey) {
     EXPECT_FALSE(buf.take_first());
 }
 
+// Frames that nobody asks for (other hands on the bus) must not pile up without end.
+TEST(CanReplyMatching, FrameBufferDropsItsOldestFramesBeyondItsBound) {
+    using Buffer = kx::can::FrameBuffer<std::uint32_t, int>;
+    Buffer buf;
+    const int pushed = static_cast<int>(Buffer::kMaxFrames) + 5;
+    for (int i = 0; i < pushed; ++i) buf.push(static_cast<std::uint32_t>(i % 3), i);
+    EXPECT_EQ(buf.size(), Buffer::kMaxFrames);
+    // frames 0..4 went, whichever queue held them: key 0 lost 0 and 3, key 1 lost 1 and 4,
+    // key 2 lost 2
+    const int oldest_left[] = {6, 7, 5};
+    for (std::uint32_t key = 0; key < 3; ++key) {
+        auto oldest = buf.take_first([key](std::uint32_t k) { return k == key; });
+        ASSERT_TRUE(oldest);
+        EXPECT_EQ(oldest->second, oldest_left[key]) << key;
+    }
+}
+
 TEST(CanReplyMatching, FrameDumpsHideFactoryKeyWrites) {
     // write multiple registers at 90 (the factory key), and a plain read at 1000
     const std::vector<std::uint8_t> key_write{0x7E, 0x10, 0x00, 0x5A, 0x00, 0x02, 0x04,

@@ -309,6 +309,9 @@ TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0x7E0507u);
+    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
+                                     "ZQWL CANFD RX: frame not matched, expected slave=0x7E/"
+                                     "master=0x05, got slave=0x10/master=0x05"));
     // the other hands' frames wait for the exchanges that expect them
     auto other = zqwl::zqwl_receive_response(0x10, 0x100508, 1);
     ASSERT_TRUE(other.ok());
