@@ -88,10 +88,11 @@ public:
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) leaves the line dirty: its reply, or the rest
-    // of a reply that was refused, may still be on its way. The next call then first reads and throws away what arrives until the
-    // line has been quiet for one attempt time (a stop point; its time does not count against
-    // `timeout`). The mark belongs to the client because the client is the one reader of its
-    // port: whatever a late reply puts on the line, only this client's next request could take.
+    // of a reply that was refused, may still be on its way. The next call then first reads and
+    // throws away what arrives until the line has been quiet for one attempt time (a stop point;
+    // its time does not count against `timeout`). The mark belongs to the client because the client
+    // is the one reader of its port: whatever a late reply puts on the line, only this client's
+    // next request could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
 
