@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "utils/rust_fmt.hpp"
 #include "utils/saturating_cast.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::algo {
 
@@ -21,7 +21,7 @@ struct Powers {
 Status check_duration(float duration) {
     if (std::isfinite(duration) && duration > 0.0f) return {};
     return Error::panic(
-        fmt::format("Duration must be positive, got {}", rust::display_f32(duration)));
+        fmt::format("Duration must be positive, got {}", text::shortest_f32(duration)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "modbus/op_text.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::can {
 
@@ -31,7 +31,7 @@ std::chrono::milliseconds rx_backoff(int attempt) {
 
 std::string frame_data_text(std::span<const std::uint8_t> data) {
     if (modbus::frame_touches_secret(data)) return "<redacted>";
-    return rust::hex_bytes(data);
+    return text::hex_bytes(data);
 }
 
 modbus::CanFrame run_rx_loop(const RxLoop& loop) {

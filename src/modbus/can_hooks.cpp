@@ -11,7 +11,7 @@
 #include "modbus/op_text.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -105,7 +105,7 @@ Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<s
                       bool& handed_over) {
     handed_over = false;
     KX_DEBUG(kLogTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
-             frame_touches_secret(data) ? std::string("<redacted>") : rust::hex_bytes(data));
+             frame_touches_secret(data) ? std::string("<redacted>") : text::hex_bytes(data));
     {
         std::shared_lock lock(tx_slot().mutex);
         if (tx_slot().hook) {

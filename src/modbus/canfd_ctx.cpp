@@ -13,7 +13,7 @@
 #include "modbus/rtu_frame.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -32,7 +32,7 @@ std::int64_t elapsed_ms(rt::Clock::time_point since) {
 }
 
 std::string frame_for_log(std::span<const std::uint8_t> frame) {
-    return frame_touches_secret(frame) ? std::string("<redacted>") : rust::hex_bytes(frame);
+    return frame_touches_secret(frame) ? std::string("<redacted>") : text::hex_bytes(frame);
 }
 
 // The request field of `frame` at `at` (two bytes, big-endian), if the frame holds it.
@@ -122,7 +122,7 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
     }
     KX_TRY(check_answer_belongs(request, data));
     KX_TRACE(kLogTarget, "Received values: {}, end: {}",
-             secret ? std::string("<redacted>") : rust::hex_bytes(data), crc_pos);
+             secret ? std::string("<redacted>") : text::hex_bytes(data), crc_pos);
     if (is_write) return std::vector<std::uint16_t>{};
     return words_from_be_bytes(std::span(data).subspan(3, crc_pos - 3));
 }

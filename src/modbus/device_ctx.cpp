@@ -12,7 +12,7 @@
 #include "modbus/rtu_client.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -288,7 +288,7 @@ Status write_multiple_registers_with_timeout(zelko::DeviceState& state, std::uin
             log_failure(text, out);
             return Error::runtime(out.error.message());
         case Kind::TimedOut:
-            KX_WARN(kLogTarget, "{} timeout ({})", text, rust::debug_duration(timeout));
+            KX_WARN(kLogTarget, "{} timeout ({})", text, text::duration_text(timeout));
             return Error::runtime(fmt::format("{} timeout", text));
     }
     return {};

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "utils/runtime/sleep.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -31,7 +31,7 @@ Result<std::size_t> drain_until_quiet(Clock::time_point quiet_since, const Drain
         if (now >= give_up) {
             return Error::runtime(
                 fmt::format("Stale input kept arriving for {} after an abandoned request",
-                            rust::debug_duration(kLineDrainLimit)));
+                            text::duration_text(kLineDrainLimit)));
         }
         Clock::time_point until = std::min({quiet_at, give_up, now + kPollStep});
         if (auto d = token.deadline()) until = std::min(until, *d);

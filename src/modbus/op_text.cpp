@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "modbus/rtu_frame.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -39,7 +39,7 @@ std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
                            kRedactedData);
     }
     return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave_id,
-                       address, rust::list(values));
+                       address, text::list(values));
 }
 
 std::string write_single_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value) {
@@ -72,8 +72,8 @@ std::string echo_mismatch_text(std::span<const std::uint8_t> request,
         return "Invalid echo in reply: expected <redacted>, got <redacted>";
     }
     return fmt::format("Invalid echo in reply: expected {}, got {}",
-                       rust::hex_bytes(write_echo_field(request)),
-                       rust::hex_bytes(write_echo_field(echo)));
+                       text::hex_bytes(write_echo_field(request)),
+                       text::hex_bytes(write_echo_field(echo)));
 }
 
 }  // namespace kx::modbus

@@ -10,7 +10,7 @@
 #include "modbus/line_drain.hpp"
 #include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::modbus {
 
@@ -49,7 +49,7 @@ const char* kind_name(TransportError::Kind kind) {
 }  // namespace
 
 std::string TransportError::debug() const {
-    return fmt::format("{}({})", kind_name(kind), rust::debug_str(detail));
+    return fmt::format("{}({})", kind_name(kind), text::quoted_text(detail));
 }
 
 ModbusRtuClient::ModbusRtuClient(std::unique_ptr<ByteStream> stream, std::uint8_t slave_id)

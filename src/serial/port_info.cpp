@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::serial {
 
 namespace {
 
 std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", rust::debug_str(*text)) : std::string("None");
+    return text ? fmt::format("Some({})", text::quoted_text(*text)) : std::string("None");
 }
 
 std::string debug_optional(const std::optional<std::uint8_t>& number) {
@@ -40,7 +40,7 @@ std::string debug_port_type(const PortInfo& port) {
 
 std::string debug_text(const PortInfo& port) {
     return fmt::format("SerialPortInfo {{ port_name: {}, port_type: {} }}",
-                       rust::debug_str(port.port_name), debug_port_type(port));
+                       text::quoted_text(port.port_name), debug_port_type(port));
 }
 
 }  // namespace kx::serial

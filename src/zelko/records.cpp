@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "proto/zelko/enum_traits.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::zelko {
 
 namespace {
 
 std::string two_decimals(float v) {
-    return rust::fixed_f32(v, 2);
+    return text::fixed_f32(v, 2);
 }
 
 template <class T, class Render>
@@ -86,7 +86,7 @@ std::string debug_option(const std::optional<E>& value) {
 
 std::string debug_option(const std::optional<std::string>& value) {
     if (!value) return "None";
-    return fmt::format("Some({})", rust::debug_str(*value));
+    return fmt::format("Some({})", text::quoted_text(*value));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "python/py_records.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/sleep.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::py {
 
@@ -80,7 +80,7 @@ rt::JoinHandle<Result<std::uint8_t>> launch(const std::shared_ptr<zelko::DeviceC
 }
 
 Status checked(DeviceState&, float speed, const rt::StopToken&) {
-    note(fmt::format("checked {}", rust::display_f32(speed)));
+    note(fmt::format("checked {}", text::shortest_f32(speed)));
     return {};
 }
 
@@ -94,9 +94,9 @@ Result<std::string> kinds(DeviceState&, std::uint8_t u8, std::uint16_t u16, std:
                           std::string text, zelko::CollisionProtectionConfig config,
                           const rt::StopToken&) {
     std::string list;
-    for (float r : reals) list += (list.empty() ? "" : ",") + rust::display_f32(r);
-    return fmt::format("{} {} {} {} {} {} [{}] {} {}", u8, u16, u64, rust::display_f32(f32), flag,
-                       rate, list, text, rust::display_f32(config.max_current));
+    for (float r : reals) list += (list.empty() ? "" : ",") + text::shortest_f32(r);
+    return fmt::format("{} {} {} {} {} {} [{}] {} {}", u8, u16, u64, text::shortest_f32(f32), flag,
+                       rate, list, text, text::shortest_f32(config.max_current));
 }
 
 constexpr TimedLock kProbeTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),

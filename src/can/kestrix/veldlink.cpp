@@ -16,7 +16,7 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::can::kestrix {
 
@@ -118,7 +118,7 @@ Status configure_channel(VeldlinkDevice& d, std::uint8_t channel, std::uint32_t 
     auto payload = timing_payload(*nominal);
     KX_TRY(control_out(*d.usb, kReqBitTiming, channel, payload));
     KX_DEBUG(kLogTarget, "Kestrix set_bittiming: channel={}, timing={}", channel,
-             rust::hex_bytes(payload));
+             text::hex_bytes(payload));
 
     auto fast = data_timing(data);
     if (!fast) {
@@ -128,7 +128,7 @@ Status configure_channel(VeldlinkDevice& d, std::uint8_t channel, std::uint32_t 
     payload = timing_payload(*fast);
     KX_TRY(control_out(*d.usb, kReqDataBitTiming, channel, payload));
     KX_DEBUG(kLogTarget, "Kestrix set_data_bittiming: channel={}, timing={}", channel,
-             rust::hex_bytes(payload));
+             text::hex_bytes(payload));
     KX_DEBUG(kLogTarget, "Kestrix baudrate configured: arb={}Mbps, data={}Mbps", arb / 1'000'000,
              data / 1'000'000);
 
@@ -158,7 +158,7 @@ Result<std::vector<HostFrame>> read_data_frames(VeldlinkDevice& d, unsigned time
         if (f.echo_id != kRxEchoId) continue;
         if (f.error_frame) {
             KX_DEBUG(kLogTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
-                     rust::hex_bytes(f.data));
+                     text::hex_bytes(f.data));
             continue;
         }
         out.push_back(std::move(f));

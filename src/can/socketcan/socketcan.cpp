@@ -25,8 +25,8 @@
 #include "modbus/reply_marks.hpp"
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
 #include "utils/string_utils.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::can::socketcan {
 
@@ -133,7 +133,7 @@ bool is_can_type(const std::filesystem::path& iface_dir) {
 Error invalid_name_error(std::string_view name) {
     return interface_not_found(fmt::format(
         "{}: not a valid interface name (1 to 15 bytes, no '/', no NUL, not \".\" or \"..\")",
-        rust::debug_str(name)));
+        text::quoted_text(name)));
 }
 
 // Polls the socket up to `poll_ms` and reads one frame (lock held). A time-out, a failed poll or

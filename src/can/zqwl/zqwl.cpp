@@ -15,7 +15,7 @@
 #include "serial/serial_port.hpp"
 #include "serial/tty_ioctl.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::can::zqwl {
 
@@ -115,7 +115,7 @@ void clear_buffers(ZqwlDevice& d) {
 Status write_config_frame(ZqwlDevice& d, const ZqwlConfigFrame& frame) {
     if (!d.port) return device_not_open();
     const auto bytes = encode_config_frame(frame);
-    KX_DEBUG(kLogTarget, "Sending config frame: {}", rust::hex_bytes(bytes));
+    KX_DEBUG(kLogTarget, "Sending config frame: {}", text::hex_bytes(bytes));
     Status written = d.port->write_all(bytes, io_deadline());
     if (!written.ok()) return io_error(written.error().message);
     return {};
@@ -139,7 +139,7 @@ Result<ZqwlConfigFrame> read_config_response(ZqwlDevice& d) {
             continue;
         }
         const std::span<const std::uint8_t> got(buf.data(), *n);
-        KX_DEBUG(kLogTarget, "Read {} bytes for config: {}", *n, rust::hex_bytes(got));
+        KX_DEBUG(kLogTarget, "Read {} bytes for config: {}", *n, text::hex_bytes(got));
         d.stream.rx.insert(d.stream.rx.end(), got.begin(), got.end());
         d.stream.parse();
         if (!d.stream.configs.empty()) {

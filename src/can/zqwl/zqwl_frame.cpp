@@ -7,7 +7,7 @@
 #include "can/zqwl/zqwl_error.hpp"
 #include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::can::zqwl {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kHeartbeatSize = 17;
 constexpr std::size_t kDumpLimit = 32;
 
 std::string head_text(std::span<const std::uint8_t> bytes) {
-    return rust::hex_bytes(bytes.first(std::min(bytes.size(), kDumpLimit)));
+    return text::hex_bytes(bytes.first(std::min(bytes.size(), kDumpLimit)));
 }
 
 bool starts_config(std::span<const std::uint8_t> b) {
@@ -32,7 +32,7 @@ std::string raw_frame_text(std::span<const std::uint8_t> frame) {
     if (frame.size() >= 8 && modbus::frame_touches_secret(frame.subspan(7, frame.size() - 8))) {
         return "<redacted>";
     }
-    return rust::hex_bytes(frame);
+    return text::hex_bytes(frame);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void ZqwlStream::parse(std::vector<std::uint32_t>* queued) {
             const std::vector<std::uint8_t> raw(rx.begin(), rx.begin() + kConfigFrameSize);
             drop_front(kConfigFrameSize);
             KX_DEBUG(kLogTarget, "Parsing config frame ({} bytes): {}", raw.size(),
-                     rust::hex_bytes(raw));
+                     text::hex_bytes(raw));
             auto decoded = decode_config_frame(raw);
             if (!decoded.ok()) {
                 KX_WARN(kLogTarget, "Failed to decode config frame: {}", decoded.error().message);
@@ -160,7 +160,7 @@ void ZqwlStream::parse(std::vector<std::uint32_t>* queued) {
         const auto skip = static_cast<std::size_t>(std::distance(rx.begin(), header));
         if (skip > 0) {
             KX_DEBUG(kLogTarget, "Skipping {} bytes before frame header: {}", skip,
-                     rust::hex_bytes(std::span<const std::uint8_t>(rx.data(), skip)));
+                     text::hex_bytes(std::span<const std::uint8_t>(rx.data(), skip)));
             drop_front(skip);
         }
         if (rx.size() < 2) {

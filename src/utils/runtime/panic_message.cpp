@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/rust_fmt.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::rt::detail {
 
@@ -11,7 +11,7 @@ std::string cancelled_message(std::uint64_t task_id) {
 }
 
 std::string panicked_message(std::uint64_t task_id, std::string_view what) {
-    return fmt::format("task {} panicked with message {}", task_id, rust::debug_str(what));
+    return fmt::format("task {} panicked with message {}", task_id, text::quoted_text(what));
 }
 
 std::string panicked_message(std::uint64_t task_id) {

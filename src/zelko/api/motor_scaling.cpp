@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "utils/rust_fmt.hpp"
 #include "utils/saturating_cast.hpp"
+#include "utils/text_render.hpp"
 
 namespace kx::zelko {
 
@@ -104,8 +104,8 @@ bool counts_as_zero(float value) {
 Result<float> clamp_to_joint_limit(float value, JointLimit limit) {
     if (!(limit.min <= limit.max)) {
         return Error::runtime(fmt::format("min > max, or either was NaN. min = {}, max = {}",
-                                          rust::display_f32(limit.min),
-                                          rust::display_f32(limit.max)));
+                                          text::shortest_f32(limit.min),
+                                          text::shortest_f32(limit.max)));
     }
     // Written out rather than with fmaxf/fminf, which would turn a NaN value into a bound.
     if (value < limit.min) return limit.min;

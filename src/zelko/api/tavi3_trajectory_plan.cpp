@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "utils/logging/log.hpp"
-#include "utils/rust_fmt.hpp"
 #include "utils/saturating_cast.hpp"
+#include "utils/text_render.hpp"
 #include "zelko/api/motor_scaling.hpp"
 
 namespace kx::zelko {
@@ -55,18 +55,18 @@ Result<algo::QuinticSegment> plan_joint(const JointLimitRow* limits, std::uint8_
     if (!stands) return std::move(stands).error();
     if (*stands) {
         KX_DEBUG(kLogTarget, "J{}: blend trajectory (v0={}°/s, T={}s)", joint_id,
-                 rust::fixed_f32(v0, 1), rust::fixed_f32(duration, 2));
+                 text::fixed_f32(v0, 1), text::fixed_f32(duration, 2));
         return blend;
     }
     KX_DEBUG(kLogTarget, "J{}: blend would violate limits (v0={}°/s), using standard fallback",
-             joint_id, rust::fixed_f32(v0, 1));
+             joint_id, text::fixed_f32(v0, 1));
     return algo::QuinticSegment::from_rest(start, target, duration);
 }
 
 Error out_of_range_error(std::uint16_t joint_id, float target, JointLimit pair) {
     return Error::runtime(fmt::format("Joint {} target {}° out of range [{}°, {}°]", joint_id,
-                                      rust::fixed_f32(target, 2), rust::fixed_f32(pair.min, 1),
-                                      rust::fixed_f32(pair.max, 1)));
+                                      text::fixed_f32(target, 2), text::fixed_f32(pair.min, 1),
+                                      text::fixed_f32(pair.max, 1)));
 }
 
 }  // namespace
@@ -110,8 +110,8 @@ Result<float> clamp_joint_target(const JointLimitRow* limits, std::uint8_t slave
     auto clamped = clamp_to_joint_limit(target, pair);
     if (!clamped) return std::move(clamped).error();
     KX_DEBUG(kLogTarget, "Joint {} target {}° out of range [{}°, {}°], clamped to {}°", joint_id,
-             rust::fixed_f32(target, 2), rust::fixed_f32(pair.min, 1), rust::fixed_f32(pair.max, 1),
-             rust::fixed_f32(*clamped, 2));
+             text::fixed_f32(target, 2), text::fixed_f32(pair.min, 1), text::fixed_f32(pair.max, 1),
+             text::fixed_f32(*clamped, 2));
     return clamped;
 }
 

@@ -1,5 +1,5 @@
-// Expected texts are what Rust prints for the same values and format specs.
-#include "utils/rust_fmt.hpp"
+// Expected texts are the kit's renderings as its messages show them, tabulated.
+#include "utils/text_render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace kx::rust;
+using namespace kx::text;
 
 constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
@@ -33,7 +33,7 @@ float f32_product(float a, float b) {
     return x * b;
 }
 
-TEST(RustFmtF32, DisplayAndDebugMatchRust) {
+TEST(TextRenderF32, ShortestAndLiteralForms) {
     const F32Case cases[] = {
         {0.0f, "0", "0.0"},
         {-0.0f, "-0", "-0.0"},
@@ -46,7 +46,7 @@ TEST(RustFmtF32, DisplayAndDebugMatchRust) {
         {65535.0f, "65535", "65535.0"},
         {16777217.0f, "16777216", "16777216.0"},  // not representable: rounds to 2^24
         {123456789.0f, "123456790", "123456790.0"},
-        // Exactly halfway between the shortest candidates .2 and .3: Rust takes the upper.
+        // Exactly halfway between the shortest candidates .2 and .3: the upper one is taken.
         {3456268.25f, "3456268.3", "3456268.3"},
         {1e20f, "100000000000000000000", "1e20"},
         {1e16f, "10000000000000000", "1e16"},
@@ -65,8 +65,8 @@ TEST(RustFmtF32, DisplayAndDebugMatchRust) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
-        EXPECT_EQ(display_f32(c.value), c.display);
-        EXPECT_EQ(debug_f32(c.value), c.debug);
+        EXPECT_EQ(shortest_f32(c.value), c.display);
+        EXPECT_EQ(float_literal_f32(c.value), c.debug);
     }
 }
 
@@ -76,7 +76,7 @@ struct F64Case {
     std::string debug;
 };
 
-TEST(RustFmtF64, DisplayAndDebugMatchRust) {
+TEST(TextRenderF64, ShortestAndLiteralForms) {
     const F64Case cases[] = {
         {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
         {2.0 / 3.0, "0.6666666666666666", "0.6666666666666666"},
@@ -96,18 +96,18 @@ TEST(RustFmtF64, DisplayAndDebugMatchRust) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
-        EXPECT_EQ(display_f64(c.value), c.display);
-        EXPECT_EQ(debug_f64(c.value), c.debug);
+        EXPECT_EQ(shortest_f64(c.value), c.display);
+        EXPECT_EQ(float_literal_f64(c.value), c.debug);
     }
 }
 
-// A Rust-compatible shortest form must read back as the same value.
-TEST(RustFmtF32, DisplayRoundTripsAcrossBinades) {
+// The shortest form must read back as the same value.
+TEST(TextRenderF32, ShortestRoundTripsAcrossBinades) {
     std::uint32_t bits = 0x00000001;
     for (int i = 0; i < 4000; ++i) {
         float v;
         std::memcpy(&v, &bits, sizeof v);
-        const std::string text = display_f32(v);
+        const std::string text = shortest_f32(v);
         EXPECT_EQ(text.find('e'), std::string::npos) << text;
         EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
         bits = bits * 1664525u + 1013904223u;
@@ -121,7 +121,7 @@ struct FixedCase {
     const char* expected;
 };
 
-TEST(RustFmtFixed, F64RoundsExactValueHalfToEven) {
+TEST(TextRenderFixed, F64RoundsExactValueHalfToEven) {
     const FixedCase cases[] = {
         {0.125, 2, "0.12"},  // exact ties go to even
         {0.375, 2, "0.38"},
@@ -153,7 +153,7 @@ TEST(RustFmtFixed, F64RoundsExactValueHalfToEven) {
     }
 }
 
-TEST(RustFmtFixed, F32UsesTheExactF32Value) {
+TEST(TextRenderFixed, F32UsesTheExactF32Value) {
     const struct {
         float value;
         int decimals;
@@ -178,7 +178,7 @@ TEST(RustFmtFixed, F32UsesTheExactF32Value) {
     }
 }
 
-TEST(RustFmtFixed, PrecisionBeyondTheExactDigitsPadsWithZeros) {
+TEST(TextRenderFixed, PrecisionBeyondTheExactDigitsPadsWithZeros) {
     const std::string text = fixed_f64(5e-324, 1100);
     ASSERT_EQ(text.size(), 2u + 1100u);
     EXPECT_EQ(text.substr(0, 5), "0.000");
@@ -186,7 +186,7 @@ TEST(RustFmtFixed, PrecisionBeyondTheExactDigitsPadsWithZeros) {
     EXPECT_EQ(text.substr(2 + 1074), std::string(26, '0'));
 }
 
-TEST(RustFmtStr, DebugEscapesLikeRust) {
+TEST(TextRenderStr, QuotedTextEscapes) {
     const struct {
         std::string input;
         const char* expected;
@@ -214,11 +214,11 @@ TEST(RustFmtStr, DebugEscapesLikeRust) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(debug_str(c.input), c.expected);
+        EXPECT_EQ(quoted_text(c.input), c.expected);
     }
 }
 
-TEST(RustFmtList, ElementsUseTheirDebugForm) {
+TEST(TextRenderList, ElementsUseTheirLiteralForm) {
     EXPECT_EQ(list(std::vector<int>{1, 2}), "[1, 2]");
     EXPECT_EQ(list(std::vector<std::int16_t>{-1, 300}), "[-1, 300]");
     EXPECT_EQ(list(std::vector<std::uint8_t>{0, 255}), "[0, 255]");  // numbers, not characters
@@ -232,16 +232,16 @@ TEST(RustFmtList, ElementsUseTheirDebugForm) {
     EXPECT_EQ(list(std::vector<float>{}), "[]");
     const std::array<std::uint16_t, 2> words{7, 65535};
     EXPECT_EQ(list(words), "[7, 65535]");
-    EXPECT_EQ(debug("abc"), R"("abc")");  // a string literal is text, not a bool
+    EXPECT_EQ(literal("abc"), R"("abc")");  // a string literal is text, not a bool
 }
 
-TEST(RustFmtList, HexBytesAreUpperCaseTwoDigits) {
+TEST(TextRenderList, HexBytesAreUpperCaseTwoDigits) {
     const std::uint8_t bytes[] = {0x7E, 0x03, 0xFF, 0x00, 0xa5};
     EXPECT_EQ(hex_bytes(bytes), "[7E, 03, FF, 00, A5]");
     EXPECT_EQ(hex_bytes({}), "[]");
 }
 
-TEST(RustFmtDuration, DebugPicksTheLargestNonZeroUnit) {
+TEST(TextRenderDuration, PicksTheLargestNonZeroUnit) {
     const struct {
         std::uint64_t secs;
         std::uint32_t nanos;
@@ -264,19 +264,19 @@ TEST(RustFmtDuration, DebugPicksTheLargestNonZeroUnit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(debug_duration(c.secs, c.nanos), c.expected);
+        EXPECT_EQ(duration_text(c.secs, c.nanos), c.expected);
     }
 }
 
-TEST(RustFmtDuration, ChronoDurationsConvert) {
+TEST(TextRenderDuration, ChronoDurationsConvert) {
     using namespace std::chrono_literals;
-    EXPECT_EQ(debug_duration(120ms), "120ms");
-    EXPECT_EQ(debug_duration(1500ms), "1.5s");
-    EXPECT_EQ(debug_duration(250us), "250\u00B5s");
-    EXPECT_EQ(debug_duration(0ns), "0ns");
-    EXPECT_EQ(debug_duration(std::chrono::hours(2)), "7200s");
-    EXPECT_EQ(debug_duration(-5ms), "0ns");
-    EXPECT_EQ(debug_duration(std::chrono::seconds::max()), "9223372036854775807s");
+    EXPECT_EQ(duration_text(120ms), "120ms");
+    EXPECT_EQ(duration_text(1500ms), "1.5s");
+    EXPECT_EQ(duration_text(250us), "250\u00B5s");
+    EXPECT_EQ(duration_text(0ns), "0ns");
+    EXPECT_EQ(duration_text(std::chrono::hours(2)), "7200s");
+    EXPECT_EQ(duration_text(-5ms), "0ns");
+    EXPECT_EQ(duration_text(std::chrono::seconds::max()), "9223372036854775807s");
 }
 
 }  // namespace
