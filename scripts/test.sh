@@ -14,6 +14,19 @@ cmake -S . -B build/native -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build/native -j"$(nproc)"
 ctest --test-dir build/native --output-on-failure -j"$(nproc)"
 
+# The native suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer, each in a build directory of its own; any report fails the test that made it.
+# Line tables only and little optimisation keep these builds short.
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1
+for sanitized in "asan address,undefined -O0" "tsan thread -O1"; do
+  read -r dir sanitizers level <<<"$sanitized"
+  cmake -S . -B "build/$dir" -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE= \
+        -DCMAKE_CXX_FLAGS="$level -g1" -DKX_SANITIZE="$sanitizers" \
+        -DPython_EXECUTABLE="$(command -v "$PY")"
+  cmake --build "build/$dir" -j"$(nproc)" --target native_tests
+  ctest --test-dir "build/$dir" --output-on-failure -j"$(nproc)"
+done
+
 "$PY" -m pip install --quiet .
 # Host transport slots are process-wide and cannot be emptied: each suite that installs host
 # callables runs in a process of its own.

@@ -78,7 +78,8 @@ TEST(TargetLevels, ReadersAndLearnersOnManyThreads) {
                 if (t % 2 == 0) levels.learn(target, LevelSet().with(Level::Warn));
                 const auto on = levels.enabled(target, Level::Warn);
                 const auto off = levels.enabled(target, Level::Debug);
-                if ((on && !*on) || (off && *off) || on.has_value() != off.has_value()) {
+                // An entry once there stays, with the levels first learnt.
+                if ((on && !*on) || (off && *off) || (on && !off)) {
                     wrong = true;
                 }
             }

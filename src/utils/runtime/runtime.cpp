@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -14,11 +15,19 @@ constexpr std::size_t kMaxThreadName = 15;
 
 thread_local Runtime* t_current = nullptr;
 
+// Every runtime made, newest first: what lives for the process stays reachable.
+std::atomic<Runtime*> all_runtimes{nullptr};
+
 }  // namespace
 
 Runtime& Runtime::create(Config config) {
-    // Leaked: threads of the pool may run until the process ends, so nothing may destroy it.
-    return *new Runtime(std::move(config));
+    // Never destroyed: threads of the pool may run until the process ends.
+    auto* rt = new Runtime(std::move(config));
+    rt->next_ = all_runtimes.load(std::memory_order_relaxed);
+    while (!all_runtimes.compare_exchange_weak(rt->next_, rt, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+    }
+    return *rt;
 }
 
 Runtime::Runtime(Config config)

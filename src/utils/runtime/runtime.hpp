@@ -33,7 +33,7 @@ public:
         std::chrono::milliseconds keep_alive{10'000};
     };
 
-    // A new runtime, leaked on purpose.
+    // A new runtime, kept for the process (on a process-wide list, never destroyed).
     static Runtime& create(Config config);
 
     // The runtime the calling thread runs inside: its own runtime on a worker, the runtime of a
@@ -99,6 +99,7 @@ private:
     std::size_t extra_threads_ = 0;
     std::size_t idle_ = 0;      // threads waiting for work and not yet called
     std::size_t notified_ = 0;  // wake-ups handed out and not yet taken
+    Runtime* next_ = nullptr;   // the runtime made before this one
 };
 
 }  // namespace kx::rt
