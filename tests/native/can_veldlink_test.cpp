@@ -90,7 +90,9 @@ public:
         if (s_->in_script.empty()) return kv::kUsbErrorTimeout;
         Bulk b = s_->in_script.front();
         s_->in_script.pop_front();
-        std::memcpy(data.data(), b.in.data(), std::min(b.in.size(), data.size()));
+        if (!b.in.empty()) {
+            std::memcpy(data.data(), b.in.data(), std::min(b.in.size(), data.size()));
+        }
         transferred = static_cast<int>(b.in.size());
         return b.rc;
     }

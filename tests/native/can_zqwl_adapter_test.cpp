@@ -225,7 +225,7 @@ TEST_F(ZqwlAdapter, OpenErrors) {
 
 TEST_F(ZqwlAdapter, ExchangeFindsTheReplyInANoisyStream) {
     const Bytes reply = data_frame(0x7E0107, {0x7E, 0x03, 0x02, 0x12, 0x34, 0xAA, 0xBB, 0, 0});
-    fake_.set_responder([&](std::uint32_t, const Bytes&) {
+    fake_.set_responder([reply](std::uint32_t, const Bytes&) {
         Bytes heartbeat{0x5A, 0xFF};
         heartbeat.resize(17, 0x01);
         Bytes noise{0x00, 0x11};

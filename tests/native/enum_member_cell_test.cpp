@@ -1,10 +1,11 @@
-// The member cell's one-time fill and its lock discipline. A std::timed_mutex stands in for the
+// The member cell's one-time fill and its lock discipline. A bounded lock stands in for the
 // interpreter lock: the filler needs it to make the object, so a waiter that kept it would block
 // the fill for good; every wait on it here is bounded, so such a fault fails instead of hanging.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,9 +19,40 @@ namespace {
 using namespace std::chrono_literals;
 using kx::proto::MemberCell;
 
+// A lock whose bounded wait the thread sanitizer can follow (it does not see the one of
+// std::timed_mutex).
+class BoundedLock {
+public:
+    bool try_lock() {
+        std::lock_guard g(m_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <class Duration>
+    bool try_lock_for(Duration bound) {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, bound, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard g(m_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
 // The stand-in for the GIL, shared by the threads of one test.
 struct FakeGil {
-    std::timed_mutex mutex;
+    BoundedLock mutex;
 };
 
 // What get_or_make sees: release() and acquire() of the shared lock. A bounded acquire records a
