@@ -1,16 +1,24 @@
-"""Cost of one register read as a user sees it.
+"""Cost of one 10-input-register read over a serial line, against the same C responder.
 
-In one run, against the same pymodbus server on a pty pair (the fake hand's banks behind it):
-N x `await ctx.tavi3_get_device_fw_version(s)` (10 input registers) and N reads of the same 10
-registers with pymodbus's own async serial client; then N kit reads of the same registers
-through the host read callable (in-process, no wire). Prints median and p99 latency of each and
-the ratios.
+One small C responder (bench/rtu_responder.c) answers Modbus RTU "read input registers" on a
+pseudo-terminal, in a process of its own. Three clients read the same 10 registers from it, in
+rotating blocks so that machine noise hits them alike:
 
-The server (pymodbus, with socat linking the two terminals) runs in a process of its own, so
-that its Python threads do not compete with the clients under measurement for one GIL.
-The host read callable is installed last: once set, it carries every read of the process.
+  kit        `await ctx.tavi3_get_device_fw_version(slave)` on `modbus_open(port, Baud1Mbps)`
+  pymodbus   `await client.read_input_registers(...)` with pymodbus's AsyncModbusSerialClient
+  libmodbus  `modbus_read_input_registers` in a synchronous C loop (bench/libmodbus_client.c),
+             timed inside that C process
 
-Run from the checkout: `python bench/register_roundtrip.py -n 2000`.
+Each block opens the port, makes a few warm-up reads, times its reads one by one and closes the
+port again, so only one client holds the line at a time. Both C programs are compiled at run
+time with the system C compiler into a temporary directory; libmodbus's headers come from
+Debian's libmodbus-dev, installed with apt-get when missing and the benchmark runs as root,
+else that client is skipped. No host callable is installed: every kit read goes over the wire.
+
+Prints median and p99 of each client, the spread of its block medians, and the ratios
+kit/libmodbus and pymodbus/kit.
+
+Run from the checkout: `PYTHONPATH=build/<dir> python3 bench/register_roundtrip.py`.
 """
 
 from __future__ import annotations
@@ -18,30 +26,98 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
-import multiprocessing
 import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
+from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+BENCH = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(BENCH, ".."))
 
 import main_mod  # noqa: E402
-from tests.support.identity_hand import FIRMWARE_VERSION, identity_hand  # noqa: E402
-from tests.support.pty_server import PymodbusPty  # noqa: E402
+from tests.support.fake_hand import FakeHand  # noqa: E402
+from tests.support.identity_hand import FIRMWARE_VERSION, Identity  # noqa: E402
 
-SLAVE = 1
+SLAVE = 0x7E
 COUNT = 10
+BAUD = 1_000_000
+FIRMWARE_TEXT = Identity().firmware_version
+EXPECTED_WORDS = FakeHand.text_words(FIRMWARE_TEXT, COUNT)
 
 
-def summary(samples: list[float]) -> tuple[float, float]:
-    """(median, p99) in microseconds."""
-    ordered = sorted(samples)
-    p99 = ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
-    return statistics.median(ordered) * 1e6, p99 * 1e6
+# --- building the C programs ------------------------------------------------------------------
+
+def compiler() -> str:
+    for name in (os.environ.get("CC"), "cc", "gcc", "clang"):
+        if name and shutil.which(name):
+            return shutil.which(name)
+    raise SystemExit("no C compiler found (set CC)")
 
 
-async def timed(n: int, read) -> list[float]:
+def compile_c(source: str, output: str, extra: list[str] | None = None) -> None:
+    command = [compiler(), "-O2", "-Wall", "-Wextra", "-o", output, os.path.join(BENCH, source)] + (extra or [])
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"compiling {source} failed:\n{done.stderr}")
+
+
+def libmodbus_flags() -> list[str] | None:
+    done = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"],
+                          capture_output=True, text=True)
+    return done.stdout.split() if done.returncode == 0 else None
+
+
+def ensure_libmodbus() -> tuple[list[str] | None, str]:
+    """(compiler flags, "") when libmodbus can be built against, else (None, why not)."""
+    flags = libmodbus_flags()
+    if flags is not None:
+        return flags, ""
+    if os.geteuid() != 0:
+        return None, "libmodbus-dev is not installed and this process is not root to install it"
+    print("installing libmodbus-dev with apt-get ...", flush=True)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    install = ["apt-get", "install", "-y", "-q", "libmodbus-dev"]
+    if subprocess.run(install, env=env, capture_output=True).returncode != 0:
+        subprocess.run(["apt-get", "update", "-q"], env=env, capture_output=True)
+        done = subprocess.run(install, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            return None, f"apt-get could not install libmodbus-dev: {done.stderr.strip()[-200:]}"
+    flags = libmodbus_flags()
+    if flags is None:
+        return None, "libmodbus-dev was installed but pkg-config does not find libmodbus"
+    return flags, ""
+
+
+# --- the responder ----------------------------------------------------------------------------
+
+class Responder:
+    """The C responder process; `port` is the terminal the clients open."""
+
+    def __init__(self, program: str) -> None:
+        self._process = subprocess.Popen(
+            [program, str(SLAVE), str(FIRMWARE_VERSION), FIRMWARE_TEXT],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = self._process.stdout.readline().strip()
+        if not self.port:
+            self.close()
+            raise RuntimeError("the responder did not make its terminal")
+
+    def close(self) -> None:
+        self._process.stdin.close()  # its signal to end
+        try:
+            self._process.wait(5)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+
+
+# --- the clients ------------------------------------------------------------------------------
+
+async def timed_reads(n: int, read) -> list[float]:
     samples = []
     for _ in range(n):
         start = time.perf_counter()
@@ -50,95 +126,155 @@ async def timed(n: int, read) -> list[float]:
     return samples
 
 
-async def kit_over_pty(port: str, n: int, warmup: int) -> list[float]:
-    ctx = await main_mod.modbus_open(port, main_mod.Baudrate.Baud1Mbps)
-    expected = await ctx.tavi3_get_device_fw_version(SLAVE)
+class KitClient:
+    name = "kit tavi3_get_device_fw_version"
 
-    async def read():
-        if await ctx.tavi3_get_device_fw_version(SLAVE) != expected:
-            raise AssertionError("kit read a wrong firmware version")
+    def __init__(self, port: str) -> None:
+        self.port = port
 
-    await timed(warmup, read)
-    samples = await timed(n, read)
-    await ctx.close()
-    return samples
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        ctx = await main_mod.modbus_open(self.port, main_mod.Baudrate.Baud1Mbps)
 
+        async def read():
+            text = await ctx.tavi3_get_device_fw_version(SLAVE)
+            if text != FIRMWARE_TEXT:
+                raise AssertionError(f"kit read {text!r}, not {FIRMWARE_TEXT!r}")
 
-async def pymodbus_over_pty(port: str, n: int, warmup: int) -> list[float]:
-    from pymodbus.client import AsyncModbusSerialClient
-
-    client = AsyncModbusSerialClient(port, baudrate=1_000_000, timeout=1, retries=0)
-    if not await client.connect():
-        raise RuntimeError(f"pymodbus client could not open {port}")
-
-    async def read():
-        reply = await client.read_input_registers(FIRMWARE_VERSION, count=COUNT, device_id=SLAVE)
-        if reply.isError() or len(reply.registers) != COUNT:
-            raise AssertionError(f"pymodbus read failed: {reply}")
-
-    await timed(warmup, read)
-    samples = await timed(n, read)
-    client.close()
-    return samples
+        try:
+            await timed_reads(warmup, read)
+            return await timed_reads(reads, read)
+        finally:
+            await ctx.close()
 
 
-async def kit_host_callable(words: list[int], n: int, warmup: int) -> list[float]:
-    main_mod.set_modbus_read_input_callback(lambda slave, address, count: words)
-    ctx = main_mod.DeviceContext()
+class PymodbusClient:
+    name = "pymodbus AsyncModbusSerialClient"
 
-    async def read():
-        await ctx.tavi3_get_device_fw_version(SLAVE)
+    def __init__(self, port: str) -> None:
+        self.port = port
 
-    await timed(warmup, read)
-    return await timed(n, read)
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        from pymodbus.client import AsyncModbusSerialClient
+
+        client = AsyncModbusSerialClient(self.port, baudrate=BAUD, timeout=1, retries=0)
+        if not await client.connect():
+            raise RuntimeError(f"pymodbus could not open {self.port}")
+
+        async def read():
+            reply = await client.read_input_registers(FIRMWARE_VERSION, count=COUNT,
+                                                      device_id=SLAVE)
+            if reply.isError() or list(reply.registers) != EXPECTED_WORDS:
+                raise AssertionError(f"pymodbus read failed: {reply}")
+
+        try:
+            await timed_reads(warmup, read)
+            return await timed_reads(reads, read)
+        finally:
+            client.close()
 
 
-def report(label: str, samples: list[float]) -> tuple[float, float]:
-    median, p99 = summary(samples)
-    print(f"{label:<44} median {median:>9.1f} us   p99 {p99:>9.1f} us")
-    return median, p99
+class LibmodbusClient:
+    name = "libmodbus C loop"
+
+    def __init__(self, program: str, port: str) -> None:
+        words = [str(w) for w in EXPECTED_WORDS]
+        self._process = subprocess.Popen(
+            [program, port, str(BAUD), str(SLAVE), str(FIRMWARE_VERSION), *words],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        # Blocking on purpose: nothing else runs meanwhile, and the loop then sleeps in a
+        # plain read instead of polling.
+        self._process.stdin.write(f"{reads} {warmup}\n")
+        self._process.stdin.flush()
+        status, *values = self._process.stdout.readline().split()
+        if status != "ok":
+            raise RuntimeError("libmodbus client: " + " ".join(values))
+        return [int(v) * 1e-9 for v in values]
+
+    def close(self) -> None:
+        self._process.stdin.close()
+        self._process.wait(5)
 
 
-def serve(port_out, stop) -> None:
-    """Child process: serves the fake hand on a pty until told to stop."""
-    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-    with PymodbusPty(identity_hand(SLAVE), [SLAVE], bridge="socat") as server:
-        port_out.send(server.port)
-        stop.wait()
+# --- figures ----------------------------------------------------------------------------------
+
+@dataclass
+class Figures:
+    samples: list[float] = field(default_factory=list)
+    block_medians: list[float] = field(default_factory=list)
+
+    def add(self, block: list[float]) -> None:
+        self.samples.extend(block)
+        self.block_medians.append(statistics.median(block))
+
+    def median_us(self) -> float:
+        return statistics.median(self.samples) * 1e6
+
+    def p99_us(self) -> float:
+        ordered = sorted(self.samples)
+        return ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))] * 1e6
 
 
-async def main(n: int, warmup: int) -> None:
+def report(clients, figures: dict[str, Figures], skipped: str) -> None:
+    for client in clients:
+        f = figures[client.name]
+        low, high = min(f.block_medians) * 1e6, max(f.block_medians) * 1e6
+        print(f"{client.name:<34} median {f.median_us():>8.1f} us   p99 {f.p99_us():>8.1f} us"
+              f"   block medians {low:.1f}-{high:.1f} us")
+    if skipped:
+        print(f"{LibmodbusClient.name:<34} skipped: {skipped}")
+
+    def ratio(label: str, top: str, bottom: str, goal: str) -> None:
+        if top in figures and bottom in figures:
+            a, b = figures[top], figures[bottom]
+            print(f"ratio {label:<16} median {a.median_us() / b.median_us():>6.2f}"
+                  f"   p99 {a.p99_us() / b.p99_us():>6.2f}   (goal: {goal})")
+
+    ratio("kit/libmodbus", KitClient.name, LibmodbusClient.name, "median <= 1.5")
+    ratio("pymodbus/kit", PymodbusClient.name, KitClient.name, "median >= 1.5, p99 >= 1")
+
+
+async def run(blocks: int, reads: int, warmup: int) -> None:
     main_mod.init_logging(main_mod.LogLevel.Warn)
     logging.getLogger("kx_tavi3_sdk").setLevel(logging.ERROR)  # the pty's low-latency Warn line
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-    hand = identity_hand(SLAVE)
-    mp = multiprocessing.get_context("spawn")
-    port_in, port_out = mp.Pipe(duplex=False)
-    stop = mp.Event()
-    server = mp.Process(target=serve, args=(port_out, stop), daemon=True)
-    server.start()
-    try:
-        port = port_in.recv()
-        kit = await kit_over_pty(port, n, warmup)
-        pym = await pymodbus_over_pty(port, n, warmup)
-    finally:
-        stop.set()
-        server.join(10)
-    host = await kit_host_callable(hand.input_words(SLAVE, FIRMWARE_VERSION, COUNT), n, warmup)
+    with tempfile.TemporaryDirectory(prefix="kx-bench-") as tmp:
+        responder_program = os.path.join(tmp, "rtu_responder")
+        compile_c("rtu_responder.c", responder_program)
+        flags, skipped = ensure_libmodbus()
+        client_program = os.path.join(tmp, "libmodbus_client")
+        if flags is not None:
+            compile_c("libmodbus_client.c", client_program, flags)
 
-    print(f"{n} reads of {COUNT} input registers each (after {warmup} warm-up reads)")
-    km, kp = report("kit tavi3_get_device_fw_version, pty", kit)
-    pm, pp = report("pymodbus AsyncModbusSerialClient, pty", pym)
-    hm, hp = report("kit tavi3_get_device_fw_version, host call", host)
-    print(f"ratio pymodbus/kit over pty:  median {pm / km:.2f}   p99 {pp / kp:.2f}")
-    print(f"ratio kit pty/host callable:  median {km / hm:.2f}   p99 {kp / hp:.2f}")
+        responder = Responder(responder_program)
+        libmodbus = None
+        try:
+            clients = [KitClient(responder.port), PymodbusClient(responder.port)]
+            if flags is not None:
+                libmodbus = LibmodbusClient(client_program, responder.port)
+                clients.append(libmodbus)
+            figures = {client.name: Figures() for client in clients}
+            for b in range(blocks):
+                shift = b % len(clients)  # each client leads a block in turn
+                for client in clients[shift:] + clients[:shift]:
+                    figures[client.name].add(await client.block(reads, warmup))
+        finally:
+            if libmodbus is not None:
+                libmodbus.close()
+            responder.close()
+
+    print(f"{blocks} blocks x {reads} reads of {COUNT} input registers per client, interleaved "
+          f"({warmup} warm-up reads per block), slave {SLAVE:#04x}, {BAUD} bit/s on a pty")
+    report(clients, figures, skipped)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-n", type=int, default=2000, help="reads per road")
-    parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--blocks", type=int, default=12, help="blocks per client")
+    parser.add_argument("--reads", type=int, default=100, help="timed reads per block")
+    parser.add_argument("--warmup", type=int, default=5, help="untimed reads per block")
     args = parser.parse_args()
-    asyncio.run(main(args.n, args.warmup))
+    asyncio.run(run(args.blocks, args.reads, args.warmup))
