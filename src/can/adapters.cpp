@@ -4,6 +4,7 @@
 #include "can/kestrix/veldlink.hpp"
 #include "can/socketcan/socketcan.hpp"
 #include "can/zqwl/zqwl.hpp"
+#include "utils/string_utils.hpp"
 
 namespace kx::can {
 
@@ -38,16 +39,9 @@ std::optional<std::uint8_t> kestrix_device_index(std::string_view port_name) {
     constexpr std::string_view kName = "kestrix";
     if (port_name == kName) return 0;
     if (!port_name.starts_with("kestrix:")) return std::nullopt;
-    std::string_view rest = port_name.substr(kName.size() + 1);
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty()) return 0;
-    unsigned value = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return 0;
-    }
-    return static_cast<std::uint8_t>(value);
+    const auto index = parse_decimal_u32(port_name.substr(kName.size() + 1));
+    if (!index || *index > 255) return 0;
+    return static_cast<std::uint8_t>(*index);
 }
 
 bool socketcan_interface_available(std::string_view iface) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "utils/sysfs_file.hpp"
 
 namespace kx::serial {
 
@@ -17,12 +17,11 @@ namespace {
 
 // A sysfs attribute without its trailing line break; nothing when it cannot be read.
 std::optional<std::string> read_attribute(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
+    std::optional<std::string> text = read_sysfs_file(file);
+    if (!text) return std::nullopt;
+    while (!text->empty() &&
+           (text->back() == '\n' || text->back() == '\r' || text->back() == ' ')) {
+        text->pop_back();
     }
     return text;
 }

@@ -1,10 +1,12 @@
 // Text helpers. Device text: a hand stores serial numbers and version strings as 8-bit
 // characters packed two to a 16-bit register, high byte first, padded with zeros. UTF-8: names
 // the system gives (device files, interfaces) are bytes, while Python and JSON take only UTF-8.
+// Numbers in text: the system's own files and the port names the kit makes hold plain decimals.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +35,13 @@ bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed UTF-8 sequence (each maximal subpart of one) replaced by U+FFFD;
 // well-formed text comes back unchanged.
 std::string utf8_lossy(std::string_view text);
+
+// `text` without the ASCII white space (space, tab, line feed, carriage return, vertical tab,
+// form feed) at either end.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
+// An optional '+' and then one or more decimal digits, nothing else (no white space, no sign
+// '-'), whose value fits 32 bits; anything else gives nothing.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
 }  // namespace kx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,41 @@ TEST(Utf8Lossy, ReplacesWhatIsNotUtf8) {
         EXPECT_EQ(kx::is_valid_utf8(c.in), c.in == c.out);
         EXPECT_TRUE(kx::is_valid_utf8(kx::utf8_lossy(c.in)));
     }
+}
+
+TEST(DecimalText, ParsesPlainDecimalsThatFit32Bits) {
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    } cases[] = {
+        {"280", 280},
+        {"+280", 280},
+        {"0", 0},
+        {"007", 7},
+        {"4294967295", 0xFFFFFFFFu},
+        {"4294967296", {}},
+        {"99999999999999999999", {}},
+        {"", {}},
+        {"+", {}},
+        {"-1", {}},
+        {"++1", {}},
+        {" 1", {}},
+        {"1\n", {}},
+        {"12a", {}},
+        {"0x10", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kx::parse_decimal_u32(c.text), c.value);
+    }
+}
+
+TEST(DecimalText, TrimmingTakesAsciiWhiteSpaceFromBothEndsOnly) {
+    EXPECT_EQ(kx::trim_ascii_whitespace(" \t+280\n\r\v\f"), "+280");
+    EXPECT_EQ(kx::trim_ascii_whitespace("up"), "up");
+    EXPECT_EQ(kx::trim_ascii_whitespace("a b"), "a b");
+    EXPECT_EQ(kx::trim_ascii_whitespace(" \n "), "");
+    EXPECT_EQ(kx::trim_ascii_whitespace("\xA0x\xA0"), "\xA0x\xA0");  // not ASCII white space
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/string_utils.hpp"
+#include "utils/sysfs_file.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::can::socketcan {
@@ -37,7 +37,6 @@ constexpr const char* kDefaultInterface = "can0";
 constexpr const char* kInterfaceEnv = "ZELKO_SOCKETCAN_IFACE";
 constexpr int kRxAttempts = 20;
 constexpr int kPollMs = 100;
-constexpr std::size_t kMaxSysfsRead = 4096;
 
 static_assert(sizeof(canfd_frame) == kCanFdFrameSize);
 
@@ -90,44 +89,15 @@ Error interface_not_found(std::string_view m) {
     return Error::runtime(fmt::format("Interface not found: {}", m));
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string out(kMaxSysfsRead, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    if (in.bad()) return std::nullopt;
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Rust's u32 parsing of trimmed text: an optional '+', then decimal digits only.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    s = trim(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+// A sysfs number of an interface (its type, its MTU): decimal text around white space.
+std::optional<std::uint32_t> read_number(const std::filesystem::path& file) {
+    const auto text = read_sysfs_file(file);
+    if (!text) return std::nullopt;
+    return parse_decimal_u32(trim_ascii_whitespace(*text));
 }
 
 bool is_can_type(const std::filesystem::path& iface_dir) {
-    const auto text = read_small_file(iface_dir / "type");
-    if (!text) return false;
-    const auto v = parse_u32(*text);
-    return v && *v == kArphrdCan;
+    return read_number(iface_dir / "type") == kArphrdCan;
 }
 
 Error invalid_name_error(std::string_view name) {
@@ -289,13 +259,11 @@ Result<std::vector<SocketCanInterface>> socketcan_list_interfaces(
         if (!is_can_type(dir)) continue;
         SocketCanInterface entry;
         entry.name = utf8_lossy(dir.filename().string());
-        if (const auto state = read_small_file(dir / "operstate")) {
-            entry.is_up = trim(*state) == "up";
+        if (const auto state = read_sysfs_file(dir / "operstate")) {
+            entry.is_up = trim_ascii_whitespace(*state) == "up";
         }
-        if (const auto mtu = read_small_file(dir / "mtu")) {
-            const auto v = parse_u32(*mtu);
-            entry.supports_fd = v && *v >= kCanFdFrameSize;
-        }
+        const auto mtu = read_number(dir / "mtu");
+        entry.supports_fd = mtu && *mtu >= kCanFdFrameSize;
         out.push_back(std::move(entry));
     }
     std::stable_sort(
