@@ -1,61 +1,204 @@
-"""Cost of one kit awaitable (which also takes the device lock) against asyncio.to_thread.
+"""Cost of one kit awaitable against asyncio.to_thread, and the OS threads that many of them take.
 
-In one run: N sequential and N gathered `await ctx.set_hardware_type(1, Tavi3Vexar)`, and as many
-`await asyncio.to_thread(f)` with a trivial f. Prints calls per second of each and the ratios.
+Two kit calls are measured, both without any wire:
+  host read   `await ctx.tavi3_get_device_fw_version(slave)`, 10 input registers served by the host
+              read callable (in-process), the device lock taken around it
+  lock only   `await ctx.set_hardware_type(slave, Tavi3Vexar)`, the device lock and nothing else
+against `await asyncio.to_thread(f)` with a trivial f.
+
+In one run:
+- Thread peak: 10 000 host reads gathered on one context, in a fresh process of its own, with the
+  process's OS threads (Threads in /proc/self/status) sampled every millisecond from its event
+  loop: before the gather, the peak during it, and after it. The same for 10 000 gathered
+  `asyncio.to_thread` calls, for comparison.
+- Cost per call, in interleaved rounds (each case leads a round in turn, after one untimed warm-up
+  round): sequential calls, and 1000 calls gathered on one context, of each contender. Prints the
+  median over the rounds with their spread, calls per second, and the ratios against to_thread.
+
+Run from the checkout: `PYTHONPATH=build/<dir> python3 bench/awaitable_overhead.py`.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import multiprocessing
+import os
+import statistics
+import sys
 import time
 
-import main_mod
-from main_mod import DeviceContext, ZelkoHardwareType
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import main_mod  # noqa: E402
+from main_mod import DeviceContext, ZelkoHardwareType  # noqa: E402
+from tests.support.fake_hand import FakeHand  # noqa: E402
+from tests.support.identity_hand import Identity  # noqa: E402
+
+SLAVE = 0x7E
+FIRMWARE_TEXT = Identity().firmware_version
+FIRMWARE_WORDS = FakeHand.text_words(FIRMWARE_TEXT)
 
 
 def trivial() -> None:
     return None
 
 
-async def timed(label: str, n: int, run) -> float:
-    start = time.perf_counter()
-    await run()
-    rate = n / (time.perf_counter() - start)
-    print(f"{label:<34} {rate:>12,.0f} calls/s")
-    return rate
+def read_input(slave: int, address: int, count: int) -> list[int]:
+    return FIRMWARE_WORDS[:count]
 
 
-async def main(n: int) -> None:
+def install_host_read() -> None:
     main_mod.init_logging(main_mod.LogLevel.Warn)  # the Info record per call is not the subject
-    ctx = DeviceContext()
+    main_mod.set_modbus_read_input_callback(read_input)  # for good: slots cannot be emptied
+
+
+# --- threads ----------------------------------------------------------------------------------
+
+def os_threads() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Threads line in /proc/self/status")
+
+
+class ThreadSampler:
+    """Samples the process's thread count from the running loop every `period` seconds."""
+
+    def __init__(self, period: float = 0.001) -> None:
+        self.period = period
+        self.peak = os_threads()
+        self._handle: asyncio.TimerHandle | None = None
+
+    def _sample(self) -> None:
+        self.peak = max(self.peak, os_threads())
+        self._handle = asyncio.get_running_loop().call_later(self.period, self._sample)
+
+    def __enter__(self) -> "ThreadSampler":
+        self._sample()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._handle.cancel()
+        self.peak = max(self.peak, os_threads())
+
+
+async def gathered_thread_peak(kind: str, n: int) -> dict:
+    if kind == "kit":
+        install_host_read()
+        ctx = DeviceContext()
+        for _ in range(10):  # the runtime as a running program has it: started, warm
+            await ctx.tavi3_get_device_fw_version(SLAVE)
+
+        def call():
+            return ctx.tavi3_get_device_fw_version(SLAVE)
+    else:
+        await asyncio.to_thread(trivial)
+
+        def call():
+            return asyncio.to_thread(trivial)
+
+    before = os_threads()
+    start = time.perf_counter()
+    with ThreadSampler() as sampler:
+        results = await asyncio.gather(*(call() for _ in range(n)))
+    elapsed = time.perf_counter() - start
+    if kind == "kit" and any(r != FIRMWARE_TEXT for r in results):
+        raise AssertionError("a gathered kit read returned a wrong text")
+    return {"before": before, "peak": sampler.peak, "after": os_threads(), "elapsed": elapsed}
+
+
+def thread_peak_child(kind: str, n: int, conn) -> None:
+    conn.send(asyncio.run(gathered_thread_peak(kind, n)))
+    conn.close()
+
+
+def thread_peak(kind: str, n: int) -> dict:
+    """Runs one gather in a fresh process: no threads of earlier work count, none linger after."""
+    mp = multiprocessing.get_context("spawn")
+    receive, send = mp.Pipe(duplex=False)
+    child = mp.Process(target=thread_peak_child, args=(kind, n, send))
+    child.start()
+    try:
+        if not receive.poll(300):
+            raise RuntimeError(f"the {kind} thread-peak process gave no figures")
+        return receive.recv()
+    finally:
+        child.join(30)
+
+
+# --- cost per call ----------------------------------------------------------------------------
+
+async def sequential(call, n: int) -> None:
+    for _ in range(n):
+        await call()
+
+
+async def gathered(call, n: int) -> None:
+    await asyncio.gather(*(call() for _ in range(n)))
+
+
+async def cost_per_call(rounds: int, n_sequential: int, n_gathered: int) -> dict:
+    """Per-call seconds of each round, by (contender, way)."""
+    install_host_read()
+    read_ctx, lock_ctx = DeviceContext(), DeviceContext()
+    if await read_ctx.tavi3_get_device_fw_version(SLAVE) != FIRMWARE_TEXT:
+        raise AssertionError("the host read callable does not serve the kit's read")
     hw = ZelkoHardwareType.Tavi3Vexar
+    contenders = {
+        "kit host read": lambda: read_ctx.tavi3_get_device_fw_version(SLAVE),
+        "kit lock only": lambda: lock_ctx.set_hardware_type(SLAVE, hw),
+        "asyncio.to_thread": lambda: asyncio.to_thread(trivial),
+    }
+    ways = {f"sequential x{n_sequential}": (sequential, n_sequential),
+            f"{n_gathered} gathered": (gathered, n_gathered)}
+    cases = [(c, w) for w in ways for c in contenders]
+    figures: dict[tuple[str, str], list[float]] = {case: [] for case in cases}
+    for r in range(rounds + 1):
+        shift = r % len(cases)
+        for contender, way in cases[shift:] + cases[:shift]:
+            run, n = ways[way]
+            start = time.perf_counter()
+            await run(contenders[contender], n)
+            if r > 0:  # round 0 warms up: runtimes, member objects, executor threads
+                figures[(contender, way)].append((time.perf_counter() - start) / n)
+    return figures
 
-    async def kit_sequential():
-        for _ in range(n):
-            await ctx.set_hardware_type(1, hw)
 
-    async def kit_gathered():
-        await asyncio.gather(*(ctx.set_hardware_type(1, hw) for _ in range(n)))
+def main(args) -> None:
+    kit_peak = thread_peak("kit", args.peak)
+    thread_ref = thread_peak("to_thread", args.peak)
+    figures = asyncio.run(cost_per_call(args.rounds, args.sequential, args.gathered))
 
-    async def thread_sequential():
-        for _ in range(n):
-            await asyncio.to_thread(trivial)
+    print(f"OS threads of the process, {args.peak} calls gathered on one context "
+          f"(fresh process each):")
+    for label, f in (("kit host read", kit_peak), ("asyncio.to_thread", thread_ref)):
+        print(f"  {label:<20} before {f['before']:>4}   peak {f['peak']:>4}   after {f['after']:>4}"
+              f"   ({f['elapsed'] / args.peak * 1e6:.1f} us per call)")
+    print(f"  goal: kit peak < 40: {'met' if kit_peak['peak'] < 40 else 'not met'}")
 
-    async def thread_gathered():
-        await asyncio.gather(*(asyncio.to_thread(trivial) for _ in range(n)))
+    print(f"cost per call, median of {args.rounds} interleaved rounds (spread of the rounds):")
+    medians = {}
+    for (contender, way), samples in figures.items():
+        median = medians[(contender, way)] = statistics.median(samples)
+        print(f"  {contender:<18} {way:<16} {median * 1e6:>8.2f} us"
+              f"  ({min(samples) * 1e6:.2f}-{max(samples) * 1e6:.2f})"
+              f"  {1 / median:>10,.0f} calls/s")
 
-    await kit_sequential()  # warm-up: runtimes, member objects
-    await thread_sequential()
-    ks = await timed("kit awaitable, sequential", n, kit_sequential)
-    ts = await timed("asyncio.to_thread, sequential", n, thread_sequential)
-    kg = await timed("kit awaitable, gathered", n, kit_gathered)
-    tg = await timed("asyncio.to_thread, gathered", n, thread_gathered)
-    print(f"ratio kit/to_thread sequential: {ks / ts:.2f}")
-    print(f"ratio kit/to_thread gathered:   {kg / tg:.2f}")
+    seq, gat = f"sequential x{args.sequential}", f"{args.gathered} gathered"
+    for contender in ("kit host read", "kit lock only"):
+        gathered_ratio = medians[(contender, gat)] / medians[("asyncio.to_thread", gat)]
+        sequential_ratio = medians[("asyncio.to_thread", seq)] / medians[(contender, seq)]
+        print(f"ratio {contender}: cost kit/to_thread {gat} {gathered_ratio:.2f} (goal <= 1);"
+              f"  speed kit/to_thread sequential {sequential_ratio:.2f} (goal >= 2)")
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("-n", type=int, default=20000)
-    asyncio.run(main(parser.parse_args().n))
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--peak", type=int, default=10000, help="calls gathered for the peak")
+    parser.add_argument("--gathered", type=int, default=1000, help="calls per gathered round")
+    parser.add_argument("--sequential", type=int, default=2000, help="calls per sequential round")
+    parser.add_argument("--rounds", type=int, default=15, help="timed rounds per case")
+    main(parser.parse_args())

@@ -59,7 +59,8 @@ def compiler() -> str:
 
 
 def compile_c(source: str, output: str, extra: list[str] | None = None) -> None:
-    command = [compiler(), "-O2", "-Wall", "-Wextra", "-o", output, os.path.join(BENCH, source)] + (extra or [])
+    command = [compiler(), "-O2", "-Wall", "-Wextra", "-o", output, os.path.join(BENCH, source),
+               *(extra or [])]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"compiling {source} failed:\n{done.stderr}")
