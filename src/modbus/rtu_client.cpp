@@ -52,7 +52,7 @@ std::string TransportError::debug() const {
     return fmt::format("{}({})", kind_name(kind), text::quoted_text(detail));
 }
 
-ModbusRtuClient::ModbusRtuClient(std::unique_ptr<ByteStream> stream, std::uint8_t slave_id)
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id)
     : stream_(std::move(stream)), slave_(slave_id) {}
 
 RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout,

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus/byte_stream.hpp"
 #include "modbus/rtu_frame.hpp"
+#include "serial/byte_stream.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -74,7 +74,7 @@ struct RtuOutcome {
 
 class ModbusRtuClient {
 public:
-    ModbusRtuClient(std::unique_ptr<ByteStream> stream, std::uint8_t slave_id);
+    ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id);
 
     // The slave id that following requests address.
     void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
@@ -113,7 +113,7 @@ private:
     RtuOutcome read_reply(const std::vector<std::uint8_t>& request, rt::Clock::time_point deadline,
                           const rt::StopToken& token);
 
-    std::unique_ptr<ByteStream> stream_;
+    std::unique_ptr<serial::ByteStream> stream_;
     std::uint8_t slave_;
     bool closed_ = false;
     // When the last request was abandoned, while the line is not drained since.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "modbus/byte_stream.hpp"
+#include "serial/byte_stream.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 
@@ -27,7 +27,7 @@ struct SerialSettings {
     Sharing sharing = Sharing::Shared;
 };
 
-class SerialPort final : public modbus::ByteStream {
+class SerialPort final : public ByteStream {
 public:
     using Clock = rt::Clock;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus/byte_stream.hpp"
 #include "modbus/crc.hpp"
+#include "serial/byte_stream.hpp"
 
 namespace kx::test {
 
@@ -58,7 +58,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};
 };
 
-class FakeWire final : public kx::modbus::ByteStream {
+class FakeWire final : public kx::serial::ByteStream {
     using Clock = kx::rt::Clock;
 
 public:

@@ -77,7 +77,7 @@ struct FakeBus {
             });
             opens.push_back({std::string(port), baudrate, raw});
             // The context owns a stream that forwards to the kept wire.
-            struct Forward final : kx::modbus::ByteStream {
+            struct Forward final : kx::serial::ByteStream {
                 FakeWire* w;
                 explicit Forward(FakeWire* wire) : w(wire) {}
                 Result<std::size_t> write(std::span<const std::uint8_t> b,

@@ -1,5 +1,5 @@
-// The wire under the Modbus RTU client: an ordered stream of bytes with deadlines. The serial
-// port implements it; tests script it.
+// An ordered stream of bytes read and written with deadlines: what a serial port offers to the
+// protocol on top of it (the Modbus RTU client), and what tests script in place of a port.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 
-namespace kx::modbus {
+namespace kx::serial {
 
 class ByteStream {
 public:
@@ -34,4 +34,4 @@ public:
     virtual Status close() = 0;
 };
 
-}  // namespace kx::modbus
+}  // namespace kx::serial
