@@ -16,15 +16,24 @@ ctest --test-dir build/native --output-on-failure -j"$(nproc)"
 
 # The native suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer, each in a build directory of its own; any report fails the test that made it.
-# Line tables only and little optimisation keep these builds short.
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1
-for sanitized in "asan address,undefined -O0" "tsan thread -O1"; do
-  read -r dir sanitizers level <<<"$sanitized"
+# Then the tests of the interpreter-facing core with that build's module: the interpreter is not
+# sanitized, so the sanitizer's runtime is loaded into it first, and it keeps its own objects
+# until exit (no leak check there). Line tables only and little optimisation keep builds short.
+PY_BIN="$("$PY" -c 'import sys; print(sys.executable)')"  # the interpreter, not a wrapper script
+SANITIZED_PY_TESTS=(tests/test_exit_interpreter.py tests/test_thread_states.py
+                    tests/test_awaitable.py tests/test_logging.py)
+export UBSAN_OPTIONS=print_stacktrace=1
+for sanitized in "asan address,undefined -O0 libasan.so" "tsan thread -O1 libtsan.so"; do
+  read -r dir sanitizers level runtime <<<"$sanitized"
   cmake -S . -B "build/$dir" -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE= \
-        -DCMAKE_CXX_FLAGS="$level -g1" -DKX_SANITIZE="$sanitizers" \
-        -DPython_EXECUTABLE="$(command -v "$PY")"
-  cmake --build "build/$dir" -j"$(nproc)" --target native_tests
-  ctest --test-dir "build/$dir" --output-on-failure -j"$(nproc)"
+        -DCMAKE_CXX_FLAGS="$level -g1" -DKX_SANITIZE="$sanitizers" -DPython_EXECUTABLE="$PY_BIN"
+  cmake --build "build/$dir" -j"$(nproc)" --target native_tests main_mod
+  ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 \
+    ctest --test-dir "build/$dir" --output-on-failure -j"$(nproc)"
+  LD_PRELOAD="$("${CXX:-c++}" -print-file-name="$runtime")" PYTHONPATH="build/$dir" \
+    ASAN_OPTIONS=detect_leaks=0 \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan_python.supp" \
+    "$PY_BIN" -m pytest -q -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
 done
 
 "$PY" -m pip install --quiet .

@@ -101,8 +101,11 @@ GilAcquire::GilAcquire() {
     });
     acquired_ = true;
     ++gil_scopes;
-    if (retired_pending.load(std::memory_order_acquire)) delete_retired_states();
-    if (deferred_pending.load(std::memory_order_relaxed)) drain_deferred_releases();
+    // Dropping objects may run Python code, which may give the GIL up and ask for it again.
+    run([] {
+        if (retired_pending.load(std::memory_order_acquire)) delete_retired_states();
+        if (deferred_pending.load(std::memory_order_relaxed)) drain_deferred_releases();
+    });
 }
 
 GilAcquire::~GilAcquire() {
