@@ -8,10 +8,13 @@ import subprocess
 import sys
 import textwrap
 
+import main_mod
+
 
 def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    where = os.path.dirname(os.path.abspath(main_mod.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=env)
