@@ -1,6 +1,5 @@
 #include "can/reply_matching.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "modbus/op_text.hpp"
@@ -42,7 +41,7 @@ modbus::CanFrame run_rx_loop(const RxLoop& loop) {
             return {};
         }
         if (!fetched->has_value()) {
-            std::this_thread::sleep_for(rx_backoff(k));
+            loop.sleep(rx_backoff(k));
             continue;
         }
         RxFrame& frame = **fetched;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "can/adapter_time.hpp"
 #include "modbus/can_frame.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/reply_marks.hpp"
@@ -69,6 +70,8 @@ struct RxLoop {
     std::function<void(const RxFrame&)> on_rejected;   // optional
     std::function<void(const Error&)> on_fetch_error;  // optional (the Warn line)
     std::function<void()> on_exhausted;                // buffer clearing and log
+    // The back-off between attempts that brought nothing (the adapter's own time).
+    std::function<void(rt::Clock::duration)> sleep = system_adapter_time().sleep;
 };
 
 // Runs the loop; returns the matching frame, or (0, no data) when none came.

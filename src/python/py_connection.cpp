@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "can/adapters.hpp"
+#include "can/adapter_registry.hpp"
+#include "can/kestrix/veldlink.hpp"
+#include "can/socketcan/socketcan.hpp"
+#include "can/zqwl/zqwl.hpp"
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/binding/awaitable.hpp"
@@ -15,6 +18,7 @@
 #include "utils/logging/log.hpp"
 #include "zelko/bit_rates.hpp"
 #include "zelko/device.hpp"
+#include "zelko/device_scanner.hpp"
 #include "zelko/modbus_open.hpp"
 #include "zelko/records.hpp"
 
@@ -25,26 +29,13 @@ namespace {
 constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_connection";
 constexpr std::uint32_t kDefaultCanFdDataBaudrate = 5'000'000;
 
-zelko::DeviceState adapter_state(std::uint8_t protocol) {
-    zelko::DeviceState state = zelko::default_device_state();
-    state.protocol_type = protocol;
-    state.is_canfd = protocol == zelko::kProtocolCanFd;
-    state.master_id = 1;
-    return state;
+zelko::DeviceState adapter_state(proto::ZelkoProtocolType protocol) {
+    return zelko::adapter_device_state(protocol);
 }
 
-// Opens the CAN FD adapter a found port name stands for: an existing SocketCAN interface, the
-// Veldlink adapter ("kestrix", "kestrix:N"), else a ZQWL adapter on that serial port.
+// Opens the CAN FD adapter channel that a found hand's port name stands for.
 Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::uint32_t data) {
-    if (can::socketcan_interface_available(port_name)) {
-        auto opened = can::socketcan_open(port_name);
-        if (!opened) return std::move(opened).error();
-        return {};
-    }
-    if (auto index = can::kestrix_device_index(port_name)) {
-        return can::veldlink_open_channel(*index, arb, data);
-    }
-    return can::zqwl_open(port_name, arb, data);
+    return can::open_adapter_for_port(port_name, arb, data);
 }
 
 Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
@@ -114,10 +105,10 @@ Ref close_device_handler(ContextArg client) {
             }
             switch (protocol) {
                 case zelko::kProtocolCanFd:
-                    can::veldlink_close();
-                    can::zqwl_close();
+                    can::kestrix::veldlink_adapter().close();
+                    can::zqwl::zqwl_adapter().close();
                     KX_INFO(kLogTarget, "Kestrix and ZQWL CANFD devices closed");
-                    can::socketcan_close();
+                    can::socketcan::socketcan_adapter().close();
                     KX_INFO(kLogTarget, "SocketCAN device closed");
                     return {};
                 case zelko::kProtocolModbus: {
@@ -149,10 +140,10 @@ Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
             const std::uint32_t data =
                 device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;
             KX_TRY(open_canfd_adapter(device.port_name, rate, data));
-            return adapter_state(zelko::kProtocolCanFd);
+            return adapter_state(proto::ZelkoProtocolType::CanFd);
         }
         case proto::ZelkoProtocolType::EtherCAT:
-            return adapter_state(zelko::kProtocolEtherCat);
+            return adapter_state(proto::ZelkoProtocolType::EtherCAT);
         default:
             return Error::runtime(
                 fmt::format("Unsupported Tavi3 protocol: {}", device.protocol_type));

@@ -47,7 +47,7 @@ struct ScanArgs {
         ScanConfig c;
         c.stop_on_first = stop_on_first;
         c.port = port;
-        if (protocol) c.protocol = static_cast<std::uint8_t>(*protocol);
+        c.protocol = protocol;
         c.slave_id = slave_id;
         if (modbus_baudrate) c.modbus_baudrate = zelko::baudrate_bps(*modbus_baudrate);
         if (canfd_data_baudrate) {

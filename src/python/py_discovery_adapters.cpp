@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "can/adapters.hpp"
+#include "can/socketcan/socketcan.hpp"
 #include "can/zqwl/zqwl.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
@@ -22,22 +22,6 @@ namespace {
 constexpr const char* kZqwlTarget = "kx_tavi3_sdk::python::py_zqwl";
 constexpr const char* kSocketCanTarget = "kx_tavi3_sdk::python::py_socketcan";
 
-struct ZqwlModel {
-    std::uint16_t pid;
-    const char* description;
-    std::uint8_t channels;
-    bool canfd;
-};
-
-constexpr ZqwlModel kZqwlModels[] = {
-    {0x0100, "ZQWL-UCANFD-200 (2通道 CANFD)", 2, true},
-    {0x0101, "ZQWL-UCANFD-100 (1通道 CANFD)", 1, true},
-    {0x0102, "ZQWL-UCAN-201 (2通道 CAN)", 2, false},
-    {0x0103, "ZQWL-UCAN-101 (1通道 CAN)", 1, false},
-    {0x0104, "ZQWL-UCAN-401 (4通道 CAN)", 4, false},
-    {0x0105, "ZQWL-UCANFD-400 (4通道 CANFD)", 4, true},
-};
-
 Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
     Result<std::vector<can::zqwl::ZqwlPortInfo>> listed = [] {
         GilRelease unlocked;  // walks sysfs
@@ -49,10 +33,9 @@ Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
     }
     std::vector<zelko::ZqwlDeviceInfo> out;
     for (const auto& port : listed.value()) {
-        for (const ZqwlModel& model : kZqwlModels) {
-            if (model.pid != port.pid) continue;
-            out.push_back({port.port_name, port.vid, port.pid, model.canfd, model.channels,
-                           model.description});
+        if (const can::zqwl::ZqwlModel* model = can::zqwl::zqwl_model(port.pid)) {
+            out.push_back({port.port_name, port.vid, port.pid, model->canfd, model->channels,
+                           model->description});
         }
     }
     return out;
@@ -64,7 +47,7 @@ Status init_zqwl_canfd(std::string port_name, Defaulted<std::uint32_t> arb_baudr
     const std::uint32_t data = data_baudrate.value_or(5'000'000);
     Status opened = [&] {
         GilRelease unlocked;
-        return can::zqwl_open(port_name, arb, data);
+        return can::zqwl::zqwl_adapter().open({port_name, 0}, arb, data);
     }();
     if (!opened.ok()) {
         return Error::runtime(
@@ -78,35 +61,36 @@ Status init_zqwl_canfd(std::string port_name, Defaulted<std::uint32_t> arb_baudr
 void close_zqwl() {
     {
         GilRelease unlocked;
-        can::zqwl_close();
+        can::zqwl::zqwl_adapter().close();
     }
     KX_DEBUG(kZqwlTarget, "ZQWL device closed");
 }
 
 Status init_socketcan_canfd(std::optional<std::string> iface) {
-    Result<std::string> opened = [&] {
+    const std::string name = can::socketcan::resolve_interface_name(iface);
+    Status opened = [&] {
         GilRelease unlocked;
-        return can::socketcan_open(std::move(iface));
+        return can::socketcan::socketcan_adapter().open({name, 0}, 0, 0);
     }();
     if (!opened) {
         return Error::runtime(
             fmt::format("Failed to initialize SocketCAN CANFD device: {}", opened.error().message));
     }
-    KX_INFO(kSocketCanTarget, "SocketCAN CANFD device initialized: {}", opened.value());
+    KX_INFO(kSocketCanTarget, "SocketCAN CANFD device initialized: {}", name);
     return {};
 }
 
 void close_socketcan() {
     {
         GilRelease unlocked;
-        can::socketcan_close();
+        can::socketcan::socketcan_adapter().close();
     }
     KX_DEBUG(kSocketCanTarget, "SocketCAN device closed");
 }
 
 bool is_socketcan_available(std::string iface) {
     GilRelease unlocked;
-    return can::socketcan_interface_available(iface);
+    return can::socketcan::socketcan_adapter().channel_named(iface).has_value();
 }
 
 constexpr auto kListZqwlDevicesRow = module_function<&list_zqwl_devices>(

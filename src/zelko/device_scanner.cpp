@@ -27,9 +27,7 @@ constexpr std::uint8_t kInitialSlaveId = 1;
 void log_options(const ScanConfig& c) {
     if (!log::enabled(log::Level::Info)) return;
     const std::string port = c.port ? *c.port : std::string("any");
-    const std::string protocol =
-        c.protocol ? fmt::format("{}", static_cast<proto::ZelkoProtocolType>(*c.protocol))
-                   : std::string("any");
+    const std::string protocol = c.protocol ? fmt::format("{}", *c.protocol) : std::string("any");
     const std::string slave = c.slave_id ? fmt::format("0x{:02X}", *c.slave_id) : "any";
     const std::string rate =
         c.modbus_baudrate ? fmt::format("{}M", *c.modbus_baudrate / 1'000'000) : "any";
@@ -164,22 +162,22 @@ std::vector<ScannedDevice> auto_detect_devices(const ScanConfig& config,
         return scan_canfd(config.canfd_data_baudrate, config.port, config.slave_id,
                           config.stop_on_first, config.broadcast, flag, on_found, token, env);
     };
-    const std::uint8_t protocol = config.protocol.value_or(kProtocolAuto);
-    switch (protocol) {
-        case kProtocolModbus:
+    switch (config.protocol.value_or(proto::ZelkoProtocolType::Auto)) {
+        case proto::ZelkoProtocolType::Modbus:
             return modbus();
-        case kProtocolCanFd:
+        case proto::ZelkoProtocolType::CanFd:
             return canfd();
-        case kProtocolAuto: {
+        case proto::ZelkoProtocolType::Auto: {
             std::vector<ScannedDevice> results = modbus();
             if (!scan_stopped(flag, token) && (results.empty() || !config.stop_on_first)) {
                 for (ScannedDevice& d : canfd()) results.push_back(std::move(d));
             }
             return results;
         }
-        default:  // EtherCAT: nothing to scan
+        case proto::ZelkoProtocolType::EtherCAT:  // no transport: nothing to scan
             return {};
     }
+    return {};
 }
 
 }  // namespace kx::zelko

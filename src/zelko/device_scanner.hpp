@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "can/canfd_adapter.hpp"
 #include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -32,7 +34,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct ScanConfig {
     bool stop_on_first = true;
     std::optional<std::string> port;
-    std::optional<std::uint8_t> protocol;  // ZelkoProtocolType code; absent means Auto
+    std::optional<proto::ZelkoProtocolType> protocol;  // absent means Auto
     std::optional<std::uint8_t> slave_id;
     std::optional<std::uint32_t> modbus_baudrate;      // bit/s
     std::optional<std::uint32_t> canfd_data_baudrate;  // bit/s
@@ -42,14 +44,14 @@ struct ScanConfig {
 
 // The scanner's record of one find; owns its texts.
 struct ScannedDevice {
-    std::uint8_t protocol_type = kProtocolModbus;
+    proto::ZelkoProtocolType protocol_type = proto::ZelkoProtocolType::Modbus;
     std::string port_name;
     std::uint8_t slave_id = 0;
     std::uint32_t baudrate = 0;       // bit/s (CAN FD: arbitration rate)
     std::uint32_t data_baudrate = 0;  // CAN FD data rate; 0 for Modbus
-    std::uint8_t hardware_type = 20;
-    std::uint8_t touch_vendor = 0;
-    std::uint8_t sku_type = 1;
+    proto::ZelkoHardwareType hardware_type = proto::ZelkoHardwareType::Tavi3Vexar;
+    proto::TouchVendor touch_vendor = proto::TouchVendor::Unknown;
+    proto::SkuType sku_type = proto::SkuType::MediumRight;
     std::optional<std::string> serial_number;
     std::optional<std::string> firmware_version;
     std::optional<std::string> hardware_version;
@@ -103,47 +105,24 @@ DetectedDevice to_detected_device(ScannedDevice device);
 
 // --- where a scan gets its ports, contexts and adapters from ---------------------------------
 
-struct CanInterfaceEntry {
-    std::string name;
-    bool is_up = false;
-    bool supports_fd = false;
-};
-
-struct ZqwlAdapterEntry {
-    std::string port_name;
-    std::uint16_t pid = 0;
-};
-
-// Every member has the system's implementation by default (system_scan_env()); tests replace
-// single members.
+// The system's by default (system_scan_env()); tests put fakes in their place.
 struct ScanEnv {
-    // Modbus.
     std::function<std::vector<std::string>()> list_serial_ports;
     std::function<Result<DeviceState>(std::string_view port_name, std::uint32_t baudrate,
                                       std::uint8_t slave_id)>
         open_modbus;
-    // The private CAN FD context of one channel probe.
+    // The private context of one CAN FD channel probe.
     std::function<DeviceState()> make_probe_state;
-    // SocketCAN.
-    std::function<Result<std::vector<CanInterfaceEntry>>()> list_socketcan;
-    std::function<Status(const std::string& iface)> socketcan_open;
-    std::function<void()> socketcan_close;
-    // Veldlink: how many adapters are present, the channel count of the opened adapter.
-    std::function<Result<std::size_t>()> veldlink_list;
-    std::function<Result<std::uint8_t>()> veldlink_ensure_open;
-    std::function<Status(std::uint8_t channel, std::uint32_t arb, std::uint32_t data)>
-        veldlink_open_channel;
-    std::function<void()> veldlink_close;
-    // ZQWL.
-    std::function<Result<std::vector<ZqwlAdapterEntry>>()> list_zqwl;
-    std::function<Status(const std::string& port, std::uint32_t arb, std::uint32_t data)> zqwl_open;
-    std::function<void()> zqwl_close;
+    // The CAN FD adapter kinds, in the order the CAN FD scan visits them.
+    std::span<can::CanFdAdapter* const> canfd_adapters;
 };
 
 const ScanEnv& system_scan_env();
 
-// The probe context of the CAN FD scan: defaults, CAN FD flag, master id 1, protocol CanFd.
-DeviceState canfd_probe_state();
+// The context of a connection whose traffic goes through an adapter's hooks (or, for a kind
+// without transport, nowhere): defaults, master id 1, the protocol, the CAN FD flag for CanFd.
+// The CAN FD scan probes each channel through a fresh one.
+DeviceState adapter_device_state(proto::ZelkoProtocolType protocol);
 
 // --- the scans -------------------------------------------------------------------------------
 

@@ -1,13 +1,11 @@
-// The CAN FD half of discovery: SocketCAN interfaces, then the Veldlink adapter's channels, then
-// one ZQWL adapter, each opened in turn, probed through a private CAN FD context and closed again.
+// The CAN FD half of discovery: the adapter kinds in registry order, and within each its
+// channels in turn, each opened, probed through a private CAN FD context and closed again.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <utility>
 
-#include "can/kestrix/veldlink.hpp"
-#include "can/socketcan/socketcan.hpp"
-#include "can/zqwl/zqwl.hpp"
+#include "can/adapter_registry.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
 #include "zelko/api/device_info.hpp"
@@ -26,47 +24,12 @@ constexpr std::uint64_t kChannelProbeTimeoutMs = 150;
 // Past this a time-out means "no limit" (and would overflow the clock).
 constexpr std::uint64_t kUnboundedTimeoutMs = 1'000'000'000'000ULL;
 
-bool has_canfd(std::uint16_t pid) {
-    return pid < 0x0102 || pid > 0x0104;
-}
-
 ScanEnv make_system_env() {
     ScanEnv env;
     env.list_serial_ports = &serial_port_names;
     env.open_modbus = &open_modbus_device_state;
-    env.make_probe_state = &canfd_probe_state;
-    env.list_socketcan = []() -> Result<std::vector<CanInterfaceEntry>> {
-        auto listed = can::socketcan::socketcan_list_interfaces();
-        if (!listed) return std::move(listed).error();
-        std::vector<CanInterfaceEntry> out;
-        for (const auto& i : listed.value()) out.push_back({i.name, i.is_up, i.supports_fd});
-        return out;
-    };
-    env.socketcan_open = [](const std::string& iface) {
-        return can::socketcan::socketcan_open(iface);
-    };
-    env.socketcan_close = [] { can::socketcan::socketcan_close(); };
-    env.veldlink_list = []() -> Result<std::size_t> {
-        auto listed = can::kestrix::veldlink_list_devices();
-        if (!listed) return std::move(listed).error();
-        return listed.value().size();
-    };
-    env.veldlink_ensure_open = [] { return can::kestrix::veldlink_ensure_open(); };
-    env.veldlink_open_channel = [](std::uint8_t channel, std::uint32_t arb, std::uint32_t data) {
-        return can::kestrix::veldlink_open_channel(channel, arb, data);
-    };
-    env.veldlink_close = [] { can::kestrix::veldlink_close(); };
-    env.list_zqwl = []() -> Result<std::vector<ZqwlAdapterEntry>> {
-        auto listed = can::zqwl::list_zqwl_adapters();
-        if (!listed) return std::move(listed).error();
-        std::vector<ZqwlAdapterEntry> out;
-        for (const auto& a : listed.value()) out.push_back({a.port_name, a.pid});
-        return out;
-    };
-    env.zqwl_open = [](const std::string& port, std::uint32_t arb, std::uint32_t data) {
-        return can::zqwl::zqwl_open(port, arb, data);
-    };
-    env.zqwl_close = [] { can::zqwl::zqwl_close(); };
+    env.make_probe_state = [] { return adapter_device_state(proto::ZelkoProtocolType::CanFd); };
+    env.canfd_adapters = can::canfd_adapters();
     return env;
 }
 
@@ -74,7 +37,8 @@ void append(std::vector<ScannedDevice>& to, std::vector<ScannedDevice> from) {
     for (ScannedDevice& d : from) to.push_back(std::move(d));
 }
 
-struct Stage {
+// One run of the CAN FD scan, over the adapter kinds one after another.
+struct CanFdScan {
     const std::vector<std::uint32_t>& data_rates;
     const std::optional<std::string>& port;
     std::optional<std::uint8_t> slave_id;
@@ -85,107 +49,46 @@ struct Stage {
     const rt::StopToken& token;
     const ScanEnv& env;
 
+    bool stopped() const { return scan_stopped(flag, token); }
+
     std::vector<ScannedDevice> probe(const std::string& port_name, std::uint32_t rate) const {
         DeviceState state = env.make_probe_state();
         return probe_canfd_channel(port_name, state, flag, on_found, kArbitrationRate, rate,
                                    slave_id, stop_on_first, broadcast, token);
     }
 
-    std::vector<ScannedDevice> socketcan() const {
-        std::vector<std::string> names;
-        if (port) {
-            names.push_back(*port);
-        } else {
-            auto listed = env.list_socketcan();
-            if (!listed) {
-                KX_DEBUG(kLogTarget, "Failed to list SocketCAN devices: {}",
-                         listed.error().message);
-                return {};
-            }
-            for (const auto& i : listed.value()) {
-                if (i.is_up && i.supports_fd) names.push_back(i.name);
-            }
-        }
-        std::vector<ScannedDevice> finds;
-        for (const std::string& name : names) {
-            if (scan_stopped(flag, token)) break;
-            if (Status s = env.socketcan_open(name); !s.ok()) {
-                KX_DEBUG(kLogTarget, "Failed to init SocketCAN CANFD {}: {}", name,
-                         s.error().message);
-                continue;
-            }
-            for (std::uint32_t rate : data_rates) {
-                if (scan_stopped(flag, token)) break;
-                append(finds, probe(name, rate));
-                if (!finds.empty()) break;
-            }
-            env.socketcan_close();
-            if (scan_stopped(flag, token) || (!finds.empty() && stop_on_first)) break;
-        }
-        return finds;
-    }
-
-    std::vector<ScannedDevice> veldlink() const {
-        auto listed = env.veldlink_list();
-        if (!listed) {
-            KX_DEBUG(kLogTarget, "Failed to list Kestrix devices: {}", listed.error().message);
+    // The channels of one kind: each tried at the data rates until one brings finds, and left
+    // closed. A channel with finds ends the kind's turn under `stop_on_first`.
+    std::vector<ScannedDevice> stage(can::CanFdAdapter& adapter) const {
+        auto channels = adapter.list(port);
+        if (!channels) {
+            KX_DEBUG(kLogTarget, "Failed to list {} devices: {}", adapter.kind_name(),
+                     channels.error().message);
             return {};
         }
-        if (listed.value() == 0) return {};
-        auto count = env.veldlink_ensure_open();
-        const unsigned channels = count ? count.value() : 1;
-        env.veldlink_close();
-
         std::vector<ScannedDevice> finds;
-        for (unsigned channel = 0; channel < channels; ++channel) {
-            if (scan_stopped(flag, token)) return finds;
+        for (const can::CanFdChannel& channel : *channels) {
+            if (stopped()) return finds;
+            bool channel_found = false;
             for (std::uint32_t rate : data_rates) {
-                if (scan_stopped(flag, token)) return finds;
-                const auto index = static_cast<std::uint8_t>(channel);
-                if (Status s = env.veldlink_open_channel(index, kArbitrationRate, rate); !s.ok()) {
-                    KX_DEBUG(kLogTarget, "Failed to init Kestrix CANFD channel {} at {} bps: {}",
-                             channel, rate, s.error().message);
-                    env.veldlink_close();
+                if (stopped()) return finds;
+                if (Status s = adapter.open(channel, kArbitrationRate, rate); !s.ok()) {
+                    KX_DEBUG(kLogTarget, "Failed to init {}: {}",
+                             adapter.opening_text(channel, rate), s.error().message);
+                    if (adapter.closes_between_channels()) adapter.close();
                     continue;
                 }
-                std::vector<ScannedDevice> added = probe(fmt::format("kestrix:{}", channel), rate);
-                env.veldlink_close();
+                std::vector<ScannedDevice> added = probe(channel.port_name, rate);
+                adapter.close();
                 if (!added.empty()) {
                     append(finds, std::move(added));
-                    if (stop_on_first || scan_stopped(flag, token)) return finds;
+                    channel_found = true;
                     break;
                 }
             }
-            env.veldlink_close();
-        }
-        return finds;
-    }
-
-    std::vector<ScannedDevice> zqwl() const {
-        auto listed = env.list_zqwl();
-        if (!listed) {
-            KX_DEBUG(kLogTarget, "Failed to list ZQWL devices: {}", listed.error().message);
-            return {};
-        }
-        const ZqwlAdapterEntry* chosen = nullptr;
-        for (const auto& a : listed.value()) {
-            if (has_canfd(a.pid) && (!port || *port == a.port_name)) {
-                chosen = &a;
-                break;
-            }
-        }
-        if (!chosen) return {};
-        std::vector<ScannedDevice> finds;
-        for (std::uint32_t rate : data_rates) {
-            if (scan_stopped(flag, token)) break;
-            if (Status s = env.zqwl_open(chosen->port_name, kArbitrationRate, rate); !s.ok()) {
-                KX_DEBUG(kLogTarget, "Failed to init ZQWL CANFD {}: {}", chosen->port_name,
-                         s.error().message);
-                continue;
-            }
-            append(finds, probe(chosen->port_name, rate));
-            env.zqwl_close();
-            if (!finds.empty()) break;
+            if (channel_found && (stop_on_first || stopped())) return finds;
+            if (adapter.closes_between_channels()) adapter.close();
+            if (stopped()) return finds;
         }
         return finds;
     }
@@ -198,11 +101,11 @@ const ScanEnv& system_scan_env() {
     return *env;
 }
 
-DeviceState canfd_probe_state() {
+DeviceState adapter_device_state(proto::ZelkoProtocolType protocol) {
     DeviceState state = default_device_state();
-    state.is_canfd = true;
+    state.is_canfd = protocol == proto::ZelkoProtocolType::CanFd;
     state.master_id = 1;
-    state.protocol_type = kProtocolCanFd;
+    state.protocol_type = static_cast<std::uint8_t>(protocol);
     return state;
 }
 
@@ -213,17 +116,13 @@ std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_ba
                                       const FoundDeviceCallback& on_found,
                                       const rt::StopToken& token, const ScanEnv& env) {
     const std::vector<std::uint32_t> data_rates{canfd_data_baudrate.value_or(kDefaultDataRate)};
-    const Stage stage{data_rates, port,  slave_id, stop_on_first, broadcast, stop_flag,
-                      on_found,   token, env};
+    const CanFdScan scan{data_rates, port,  slave_id, stop_on_first, broadcast, stop_flag,
+                         on_found,   token, env};
     std::vector<ScannedDevice> results;
-    auto done = [&] {
-        return scan_stopped(stop_flag, token) || (!results.empty() && stop_on_first);
-    };
-    append(results, stage.socketcan());
-    if (done()) return results;
-    append(results, stage.veldlink());
-    if (done()) return results;
-    append(results, stage.zqwl());
+    for (can::CanFdAdapter* adapter : env.canfd_adapters) {
+        append(results, scan.stage(*adapter));
+        if (scan.stopped() || (!results.empty() && stop_on_first)) return results;
+    }
     return results;
 }
 

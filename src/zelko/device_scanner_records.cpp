@@ -12,13 +12,9 @@ namespace {
 
 std::atomic<bool> skip_info_query{false};
 
-constexpr std::uint8_t kTouchVendorUnknownCode = 0;
-constexpr std::uint8_t kPlainVexar = 20;
-constexpr std::uint8_t kMediumRight = 1;
-
 // Where a find answered; the rest of the record is left to the caller.
-ScannedDevice located(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
-                      std::uint32_t baudrate, std::uint32_t data_baudrate) {
+ScannedDevice located(proto::ZelkoProtocolType protocol, std::string port_name,
+                      std::uint8_t slave_id, std::uint32_t baudrate, std::uint32_t data_baudrate) {
     ScannedDevice d;
     d.protocol_type = protocol;
     d.port_name = std::move(port_name);
@@ -28,29 +24,29 @@ ScannedDevice located(std::uint8_t protocol, std::string port_name, std::uint8_t
     return d;
 }
 
-ScannedDevice from_identity(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
-                            std::uint32_t baudrate, std::uint32_t data_baudrate,
-                            const DeviceInfo& info, proto::TouchVendor touch_vendor) {
+ScannedDevice from_identity(proto::ZelkoProtocolType protocol, std::string port_name,
+                            std::uint8_t slave_id, std::uint32_t baudrate,
+                            std::uint32_t data_baudrate, const DeviceInfo& info,
+                            proto::TouchVendor touch_vendor) {
     ScannedDevice d = located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
-    const auto vendor = static_cast<std::uint8_t>(touch_vendor);
-    const auto type = static_cast<std::uint8_t>(info.hardware_type);
     // Without a known sensor the record names the plain model, whatever the serial number says.
-    d.hardware_type = vendor == kTouchVendorUnknownCode ? plain_hardware_type(type) : type;
-    d.touch_vendor = vendor;
-    d.sku_type = static_cast<std::uint8_t>(info.sku_type);
+    d.hardware_type = touch_vendor == proto::TouchVendor::Unknown
+                          ? static_cast<proto::ZelkoHardwareType>(
+                                plain_hardware_type(static_cast<std::uint8_t>(info.hardware_type)))
+                          : info.hardware_type;
+    d.touch_vendor = touch_vendor;
+    d.sku_type = info.sku_type;
     d.serial_number = info.serial_number;
     d.firmware_version = info.firmware_version;
     d.hardware_version = info.hardware_version;
     return d;
 }
 
-ScannedDevice minimal(std::uint8_t protocol, std::string port_name, std::uint8_t slave_id,
-                      std::uint32_t baudrate, std::uint32_t data_baudrate) {
-    ScannedDevice d = located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
-    d.hardware_type = kPlainVexar;
-    d.touch_vendor = kTouchVendorUnknownCode;
-    d.sku_type = kMediumRight;
-    return d;
+// A find whose identity was not read keeps the record's defaults: plain Vexar, vendor Unknown,
+// MediumRight, no texts.
+ScannedDevice minimal(proto::ZelkoProtocolType protocol, std::string port_name,
+                      std::uint8_t slave_id, std::uint32_t baudrate, std::uint32_t data_baudrate) {
+    return located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
 }
 
 }  // namespace
@@ -69,30 +65,31 @@ void set_skip_device_info_query(bool skip) {
 ScannedDevice scanned_device_modbus(std::string port_name, std::uint8_t slave_id,
                                     std::uint32_t baudrate, const DeviceInfo& info,
                                     proto::TouchVendor touch_vendor) {
-    return from_identity(kProtocolModbus, std::move(port_name), slave_id, baudrate, 0, info,
-                         touch_vendor);
+    return from_identity(proto::ZelkoProtocolType::Modbus, std::move(port_name), slave_id, baudrate,
+                         0, info, touch_vendor);
 }
 
 ScannedDevice scanned_device_canfd(std::string port_name, std::uint8_t slave_id,
                                    std::uint32_t baudrate, std::uint32_t data_baudrate,
                                    const DeviceInfo& info, proto::TouchVendor touch_vendor) {
-    return from_identity(kProtocolCanFd, std::move(port_name), slave_id, baudrate, data_baudrate,
-                         info, touch_vendor);
+    return from_identity(proto::ZelkoProtocolType::CanFd, std::move(port_name), slave_id, baudrate,
+                         data_baudrate, info, touch_vendor);
 }
 
 ScannedDevice minimal_modbus_device(std::string port_name, std::uint8_t slave_id,
                                     std::uint32_t baudrate) {
-    return minimal(kProtocolModbus, std::move(port_name), slave_id, baudrate, 0);
+    return minimal(proto::ZelkoProtocolType::Modbus, std::move(port_name), slave_id, baudrate, 0);
 }
 
 ScannedDevice minimal_canfd_device(std::string port_name, std::uint8_t slave_id,
                                    std::uint32_t baudrate, std::uint32_t data_baudrate) {
-    return minimal(kProtocolCanFd, std::move(port_name), slave_id, baudrate, data_baudrate);
+    return minimal(proto::ZelkoProtocolType::CanFd, std::move(port_name), slave_id, baudrate,
+                   data_baudrate);
 }
 
 DetectedDevice to_detected_device(ScannedDevice d) {
     DetectedDevice out;
-    out.protocol_type = static_cast<proto::ZelkoProtocolType>(d.protocol_type);
+    out.protocol_type = d.protocol_type;
     out.port_name = std::move(d.port_name);
     out.slave_id = d.slave_id;
     switch (d.baudrate) {
@@ -110,9 +107,9 @@ DetectedDevice to_detected_device(ScannedDevice d) {
             break;
     }
     out.data_baudrate = d.data_baudrate;
-    out.hardware_type = static_cast<proto::ZelkoHardwareType>(d.hardware_type);
-    out.touch_vendor = static_cast<proto::TouchVendor>(d.touch_vendor);
-    out.sku_type = static_cast<proto::SkuType>(d.sku_type);
+    out.hardware_type = d.hardware_type;
+    out.touch_vendor = d.touch_vendor;
+    out.sku_type = d.sku_type;
     out.serial_number = std::move(d.serial_number);
     out.firmware_version = std::move(d.firmware_version);
     out.hardware_version = std::move(d.hardware_version);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "can/dfu_mode.hpp"
+#include "can/adapter_registry.hpp"
 #include "can/frame_buffer.hpp"
 #include "can/reply_matching.hpp"
 
@@ -61,15 +61,15 @@ TEST(CanReplyMatching, AttemptsAndBackoff) {
 }
 
 TEST(CanReplyMatching, DfuFlagsMoveTogether) {
-    using kx::can::AdapterKind;
+    ASSERT_EQ(kx::can::canfd_adapters().size(), 3u);
     kx::can::set_all_dfu_modes(true);
-    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::Zqwl));
-    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::Veldlink));
-    EXPECT_TRUE(kx::can::dfu_mode(AdapterKind::SocketCan));
+    for (const auto* adapter : kx::can::canfd_adapters()) {
+        EXPECT_TRUE(adapter->dfu_mode()) << adapter->kind_name();
+    }
     kx::can::set_all_dfu_modes(false);
-    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::Zqwl));
-    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::Veldlink));
-    EXPECT_FALSE(kx::can::dfu_mode(AdapterKind::SocketCan));
+    for (const auto* adapter : kx::can::canfd_adapters()) {
+        EXPECT_FALSE(adapter->dfu_mode()) << adapter->kind_name();
+    }
 }
 
 // A loop fed from a script of attempts; records what the loop did with each.

@@ -39,6 +39,7 @@ Bytes wire_frame(std::uint32_t raw_id, const Bytes& data) {
     return f;
 }
 
+// The adapter's socket is one end of a socket pair; the test is the bus at the other.
 class SocketCan : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,10 +47,11 @@ protected:
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         peer_ = fds[1];
-        sc::socketcan_adopt("vcan9", fds[0]);
+        adapter_end_ = fds[0];
+        ASSERT_TRUE(adapter_.open({"vcan9", 0}, 0, 0).ok());
     }
     void TearDown() override {
-        sc::socketcan_close();
+        adapter_.close();
         if (peer_ >= 0) ::close(peer_);
         kx::modbus::clear_can_rx_hook();
         kx::modbus::clear_can_tx_hook();
@@ -58,6 +60,9 @@ protected:
         ASSERT_EQ(::send(peer_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
     }
     int peer_ = -1;
+    int adapter_end_ = -1;
+    sc::SocketCanAdapter adapter_{
+        [this](const std::string&) { return kx::Result<int>(adapter_end_); }};
 };
 
 TEST_F(SocketCan, TransmitWritesOneExtendedCanFdFrame) {
@@ -90,7 +95,7 @@ TEST_F(SocketCan, ReceiveSkipsErrorFramesAndOtherSlaves) {
 TEST_F(SocketCan, SilenceAndClosedSocket) {
     // 20 polls of up to 100 ms each on a silent socket end with nothing
     const auto start = std::chrono::steady_clock::now();
-    auto got = sc::socketcan_receive_response(0x7E, kRequestId, 1);
+    auto got = adapter_.receive(0, 0x7E, kRequestId, 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
@@ -98,8 +103,8 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
                                      "SocketCAN CANFD receive timeout after 20 attempts (~40ms)"));
 
     LogCapture::clear();
-    sc::socketcan_close();
-    sc::socketcan_close();
+    adapter_.close();
+    adapter_.close();
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, "SocketCAN closed: vcan9"));
     int closed = 0;
     for (const auto& r : LogCapture::records_for(kTarget))
@@ -174,19 +179,20 @@ TEST(SocketCanOpen, FailsWithoutCanInTheKernelAndRefusesBadNames) {
     EXPECT_EQ(sc::resolve_interface_name(std::nullopt), "can0");
     ::unsetenv("ZELKO_SOCKETCAN_IFACE");
 
-    auto st = sc::socketcan_open(std::string("can0"));
+    sc::SocketCanAdapter& adapter = sc::socketcan_adapter();
+    auto st = adapter.open({"can0", 0}, 0, 0);
     ASSERT_FALSE(st.ok());
     // No CAN here: socket() is refused. Where CAN exists, can0 is usually missing instead.
     const std::string& m = st.error().message;
     EXPECT_TRUE(m.rfind("Failed to open SocketCAN: socket() failed: ", 0) == 0 ||
                 m.rfind("Interface not found: can0: ", 0) == 0)
         << m;
-    EXPECT_FALSE(sc::socketcan_is_open());
+    EXPECT_FALSE(adapter.is_open());
 
     for (const std::string bad :
          {std::string(""), std::string("."), std::string(".."), std::string("../lo"),
           std::string("a/b"), std::string("x\0y", 3), std::string(16, 'c')}) {
-        auto r = sc::socketcan_open(bad);
+        auto r = adapter.open({bad, 0}, 0, 0);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message.rfind("Interface not found: ", 0), 0u) << r.error().message;
         EXPECT_NE(r.error().message.find("not a valid interface name"), std::string::npos);
@@ -255,6 +261,29 @@ TEST_F(FakeNet, AvailabilityAndListing) {
     auto missing = sc::socketcan_list_interfaces(root_ / "nope");
     ASSERT_TRUE(missing.ok());
     EXPECT_TRUE(missing->empty());
+}
+
+// What discovery probes: the interfaces that are up and carry CAN FD frames, or the one name it
+// was asked for, whatever that is; and which names a found hand's port name may be.
+TEST_F(FakeNet, AdapterOffersUpFdInterfacesOrTheNameAskedFor) {
+    iface("can0", "280", "up", "72");
+    iface("can1", "280", "down", "72");
+    iface("can2", "280", "up", "16");
+    iface("lo", "772", "up", "65536");
+    sc::SocketCanAdapter adapter(&sc::open_can_socket, kx::can::system_adapter_time(), root_);
+
+    auto channels = adapter.list(std::nullopt);
+    ASSERT_TRUE(channels.ok());
+    ASSERT_EQ(channels->size(), 1u);
+    EXPECT_EQ((*channels)[0].port_name, "can0");
+    channels = adapter.list(std::string("can1"));
+    ASSERT_TRUE(channels.ok());
+    ASSERT_EQ(channels->size(), 1u);
+    EXPECT_EQ((*channels)[0].port_name, "can1");
+
+    EXPECT_TRUE(adapter.channel_named("can1"));  // down, but CAN
+    EXPECT_FALSE(adapter.channel_named("lo"));
+    EXPECT_FALSE(adapter.channel_named("can7"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ public:
     std::shared_ptr<Script> script = std::make_shared<Script>();
     int open_error = 0;  // a libusb code, or 1 for "not found"
     int opens = 0;
+    bool present = true;  // what the listing finds
 
     kx::Result<std::unique_ptr<kv::UsbDevice>> open_first(std::uint16_t vid,
                                                           std::uint16_t pid) override {
@@ -117,6 +119,7 @@ public:
         return std::unique_ptr<kv::UsbDevice>(std::make_unique<FakeDevice>(script));
     }
     kx::Result<std::vector<kv::VeldlinkDeviceInfo>> list(std::uint16_t, std::uint16_t) override {
+        if (!present) return std::vector<kv::VeldlinkDeviceInfo>{};
         return std::vector<kv::VeldlinkDeviceInfo>{{1, 4, "maker", "Veldlink", "SN1"}};
     }
 };
@@ -146,16 +149,14 @@ std::uint32_t u32_at(const Bytes& b, std::size_t off) {
 
 class Veldlink : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LogCapture::install();
-        kv::veldlink_set_usb_bus(&bus_);
-    }
-    void TearDown() override {
-        kv::veldlink_close();
-        kv::veldlink_set_usb_bus(nullptr);
-    }
+    void SetUp() override { LogCapture::install(); }
+    void TearDown() override { adapter_.close(); }
     Script& s() { return *bus_.script; }
+    kx::Status open_channel(std::uint8_t channel, std::uint32_t arb, std::uint32_t data) {
+        return adapter_.open({"kestrix:" + std::to_string(channel), channel}, arb, data);
+    }
     FakeBus bus_;
+    kv::VeldlinkAdapter adapter_{bus_};
 };
 
 TEST(VeldlinkFrame, LengthCodesAndHostFrames) {
@@ -189,7 +190,7 @@ TEST(VeldlinkFrame, LengthCodesAndHostFrames) {
 
 TEST_F(Veldlink, OpenChannelSendsTheSetUpRequests) {
     s().icount = 3;
-    ASSERT_TRUE(kv::veldlink_open_channel(1, 500'000, 4'000'000).ok());
+    ASSERT_TRUE(open_channel(1, 500'000, 4'000'000).ok());
     ASSERT_EQ(s().controls.size(), 4u);
     EXPECT_EQ(s().controls[0].type, 0xC1);
     EXPECT_EQ(s().controls[0].request, 5);
@@ -214,13 +215,13 @@ TEST_F(Veldlink, OpenChannelSendsTheSetUpRequests) {
     EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
 
     // a second channel reuses the handle
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 2'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 2'000'000, 5'000'000).ok());
     EXPECT_EQ(bus_.opens, 1);
     EXPECT_TRUE(LogCapture::contains(Level::Warn, kTarget,
                                      "Unsupported arbitration baudrate: 2000000, using 1Mbps"));
 
     s().controls.clear();
-    kv::veldlink_close();
+    adapter_.close();
     ASSERT_EQ(s().controls.size(), 4u);  // stop for channels 0..3
     for (std::size_t ch = 0; ch < 4; ++ch) {
         EXPECT_EQ(s().controls[ch].value, ch);
@@ -247,24 +248,47 @@ TEST_F(Veldlink, OpenErrors) {
         bus_.open_error = c.open_error;
         s().control_rc_for_request = c.failing_request;
         s().control_rc = kv::kUsbErrorPipe;
-        auto st = kv::veldlink_open_channel(0, 1'000'000, 5'000'000);
+        auto st = open_channel(0, 1'000'000, 5'000'000);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, c.text);
-        kv::veldlink_close();
+        adapter_.close();
     }
     bus_.open_error = 1;
-    auto count = kv::veldlink_ensure_open();
+    auto count = adapter_.ensure_open();
     ASSERT_FALSE(count.ok());
     bus_.open_error = 0;
     s().control_rc_for_request = -1;
     s().icount = 1;
-    count = kv::veldlink_ensure_open();
+    count = adapter_.ensure_open();
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(*count, 2);
 }
 
+// What discovery probes: every channel the adapter reports, as "kestrix:N"; the adapter is
+// opened to count them and left closed, and the port asked for plays no part.
+TEST_F(Veldlink, ListOffersEveryChannelAndLeavesTheAdapterClosed) {
+    s().icount = 2;
+    auto channels = adapter_.list(std::string("can0"));
+    ASSERT_TRUE(channels.ok());
+    ASSERT_EQ(channels->size(), 3u);
+    EXPECT_EQ((*channels)[2].port_name, "kestrix:2");
+    EXPECT_EQ((*channels)[2].number, 2);
+    EXPECT_FALSE(adapter_.is_open());
+
+    bus_.open_error = kv::kUsbErrorAccess;  // present, but its channels cannot be counted
+    channels = adapter_.list(std::nullopt);
+    ASSERT_TRUE(channels.ok());
+    ASSERT_EQ(channels->size(), 1u);
+    EXPECT_EQ((*channels)[0].port_name, "kestrix:0");
+
+    bus_.present = false;
+    channels = adapter_.list(std::nullopt);
+    ASSERT_TRUE(channels.ok());
+    EXPECT_TRUE(channels->empty());
+}
+
 TEST_F(Veldlink, TransmitRetriesPartialTransfersAndWrapsErrors) {
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     s().out_script = {
         {kv::kUsbErrorTimeout, 30, {}}, {kv::kUsbErrorInterrupted, 20, {}}, {0, -1, {}}};
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {1, 2, 3}).ok());
@@ -290,14 +314,14 @@ TEST_F(Veldlink, TransmitRetriesPartialTransfersAndWrapsErrors) {
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, c.text);
     }
-    kv::veldlink_close();
-    auto closed = kv::veldlink_send_frame(0, 0x7E, kRequestId, {1});
+    adapter_.close();
+    auto closed = adapter_.send(0, 0x7E, kRequestId, {1});
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message, "Kestrix CANFD send error: Device not open");
 }
 
 TEST_F(Veldlink, ReceiveSortsEchoesErrorsAndOtherChannels) {
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     const Bytes echo = rx_frame(0x807E0108, 0, {0xEC}, 0);
     const Bytes error = rx_frame(0x20000004, 0, {1, 2});
     const Bytes other_channel = rx_frame(0x807E0108, 1, {0xC1});
@@ -315,21 +339,21 @@ TEST_F(Veldlink, ReceiveSortsEchoesErrorsAndOtherChannels) {
 
     // the frame of channel 1 waits in the buffer for a channel-1 hook
     s().in_script.clear();
-    auto ch1 = kv::veldlink_receive_response(1, 0x7E, kRequestId, 1);
+    auto ch1 = adapter_.receive(1, 0x7E, kRequestId, 1);
     ASSERT_TRUE(ch1.ok());
     EXPECT_EQ(ch1->data, (Bytes{0xC1}));
 
     // a read error ends the call at once with nothing
     s().in_script = {{kv::kUsbErrorIo, 0, {}}};
     LogCapture::clear();
-    auto failed = kv::veldlink_receive_response(0, 0x7E, kRequestId, 1);
+    auto failed = adapter_.receive(0, 0x7E, kRequestId, 1);
     ASSERT_TRUE(failed.ok());
     EXPECT_EQ(failed->can_id, 0u);
     EXPECT_TRUE(LogCapture::contains(Level::Warn, kTarget,
                                      "Kestrix CANFD receive error: USB error: Input/Output Error"));
 
     // silence: 8 polls, then the time-out line
-    auto silent = kv::veldlink_receive_response(0, 0x7E, kRequestId, 1);
+    auto silent = adapter_.receive(0, 0x7E, kRequestId, 1);
     ASSERT_TRUE(silent.ok());
     EXPECT_EQ(silent->can_id, 0u);
     EXPECT_TRUE(LogCapture::contains(
@@ -338,11 +362,11 @@ TEST_F(Veldlink, ReceiveSortsEchoesErrorsAndOtherChannels) {
 }
 
 TEST_F(Veldlink, HeldBackReplyIsDroppedBeforeTheNextRequest) {
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     // A read for slave 0x20 also brings a late reply of slave 0x7E, which is held back.
     s().in_script = {
         {0, 0, cat({rx_frame(0x80200107, 0, {0x20}), rx_frame(0x807E0107, 0, {0x01})})}};
-    auto other = kv::veldlink_receive_response(0, 0x20, 0x200108, 1);
+    auto other = adapter_.receive(0, 0x20, 0x200108, 1);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->data, (Bytes{0x20}));
     // the stale 0x7E reply now sits in the buffer; the next 0x7E request must not get it
@@ -355,7 +379,7 @@ TEST_F(Veldlink, HeldBackReplyIsDroppedBeforeTheNextRequest) {
 
 // Eight frames of other hands on the bus ahead of the reply, all with lower identifiers.
 TEST_F(Veldlink, ReplyBehindFramesOfOtherHandsIsFound) {
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     Bytes burst;
     for (std::uint32_t slave = 0x10; slave < 0x18; ++slave) {
         const Bytes other =
@@ -369,14 +393,14 @@ TEST_F(Veldlink, ReplyBehindFramesOfOtherHandsIsFound) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0x7E0107u);
     // the other hands' frames wait for the exchanges that expect them
-    auto other = kv::veldlink_receive_response(0, 0x17, 0x170108, 1);
+    auto other = adapter_.receive(0, 0x17, 0x170108, 1);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->data, Bytes{0x17});
 }
 
 // The reply to a read that timed out comes in before the next read of the same shape.
 TEST_F(Veldlink, LateReplyIsDrainedBeforeTheNextExchange) {
-    ASSERT_TRUE(kv::veldlink_open_channel(0, 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     auto reply_to = [](const Bytes& host_frame) {
         const Bytes request(host_frame.begin() + 12, host_frame.begin() + 20);
         const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
@@ -397,20 +421,20 @@ TEST_F(Veldlink, LateReplyIsDrainedBeforeTheNextExchange) {
 }
 
 TEST(VeldlinkUsb, RealBusWithoutAdapter) {
-    kv::veldlink_set_usb_bus(nullptr);
-    auto list = kv::veldlink_list_devices();
+    kv::VeldlinkAdapter& adapter = kv::veldlink_adapter();
+    auto list = adapter.list_devices();
     // Without a USB bus libusb either finds nothing or cannot start at all.
     if (list.ok()) {
         EXPECT_TRUE(list->empty());
     } else {
         EXPECT_EQ(list.error().message.rfind("USB error: ", 0), 0u);
     }
-    auto st = kv::veldlink_open_channel(0, 1'000'000, 5'000'000);
+    auto st = adapter.open({"kestrix:0", 0}, 1'000'000, 5'000'000);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().message == "Kestrix Veldlink device not found" ||
                 st.error().message.rfind("USB error: ", 0) == 0)
         << st.error().message;
-    kv::veldlink_close();
+    adapter.close();
     EXPECT_EQ(kv::usb_error_text(kv::kUsbErrorInterrupted),
               "System call interrupted (perhaps due to signal)");
     EXPECT_EQ(kv::usb_error_text(kv::kUsbMalformedDescriptor), "Malformed descriptor");

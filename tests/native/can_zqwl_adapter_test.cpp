@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "can/dfu_mode.hpp"
 #include "can/zqwl/zqwl.hpp"
 #include "can/zqwl/zqwl_frame.hpp"
 #include "log_capture.hpp"
@@ -164,17 +163,20 @@ protected:
         ASSERT_TRUE(fake_.ok());
     }
     void TearDown() override {
-        zqwl::zqwl_close();
+        adapter_.close();
         kx::modbus::clear_can_rx_hook();
         kx::modbus::clear_can_tx_hook();
-        kx::can::set_all_dfu_modes(false);
+    }
+    kx::Status open(const std::string& port, std::uint32_t arb, std::uint32_t data) {
+        return adapter_.open({port, 0}, arb, data);
     }
     FakeAdapter fake_;
+    zqwl::ZqwlAdapter adapter_{&zqwl::open_zqwl_serial_line};
 };
 
 TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 500'000, 2'000'000).ok());
-    EXPECT_TRUE(zqwl::zqwl_is_open());
+    ASSERT_TRUE(open(fake_.path(), 500'000, 2'000'000).ok());
+    EXPECT_TRUE(adapter_.is_open());
     EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
     EXPECT_TRUE(kx::modbus::can_rx_hook_installed());
     auto configs = fake_.configs();
@@ -189,14 +191,14 @@ TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
 
     // the same port again: no configuration, hooks installed again
     kx::modbus::clear_can_tx_hook();
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     EXPECT_EQ(fake_.configs().size(), 2u);
     EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
 }
 
 TEST_F(ZqwlAdapter, SilentAdapterStillOpens) {
     fake_.answer_config(false);
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     ASSERT_EQ(fake_.configs().size(), 2u);
     EXPECT_EQ(fake_.configs()[0].data[2], 0x00);
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
@@ -215,10 +217,10 @@ TEST_F(ZqwlAdapter, OpenErrors) {
         {"/dev/does-not-exist", 1'000'000, 5'000'000, "IO error: No such file or directory"},
     };
     for (const Case& c : cases) {
-        auto st = zqwl::zqwl_open(c.port, c.arb, c.data);
+        auto st = open(c.port, c.arb, c.data);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, c.error);
-        EXPECT_FALSE(zqwl::zqwl_is_open());
+        EXPECT_FALSE(adapter_.is_open());
     }
     EXPECT_TRUE(fake_.configs().empty());
 }
@@ -236,7 +238,7 @@ TEST_F(ZqwlAdapter, ExchangeFindsTheReplyInANoisyStream) {
         return std::vector<Bytes>{noise, Bytes(reply.begin(), reply.begin() + 6),
                                   Bytes(reply.begin() + 6, reply.end())};
     });
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     const Bytes request{0x7E, 0x03, 0x00, 0x6C, 0x00, 0x01, 0xAB, 0xCD};
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, request).ok());
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
@@ -249,9 +251,9 @@ TEST_F(ZqwlAdapter, ExchangeFindsTheReplyInANoisyStream) {
 }
 
 TEST_F(ZqwlAdapter, SilenceTimesOutAndClosedAdapterFailsAtTransmit) {
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     const auto start = std::chrono::steady_clock::now();
-    auto got = zqwl::zqwl_receive_response(0x7E, kRequestId, 1);
+    auto got = adapter_.receive(0, 0x7E, kRequestId, 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
@@ -260,20 +262,20 @@ TEST_F(ZqwlAdapter, SilenceTimesOutAndClosedAdapterFailsAtTransmit) {
                                      "ZQWL CANFD receive timeout after 20 attempts (~40ms) for "
                                      "slave_id=0x7E, expected_can_id=0x007E0508"));
 
-    zqwl::zqwl_close();
-    EXPECT_FALSE(zqwl::zqwl_is_open());
+    adapter_.close();
+    EXPECT_FALSE(adapter_.is_open());
     auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1, 2});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, "ZQWL CANFD send error: Device not open");
     LogCapture::clear();
-    got = zqwl::zqwl_receive_response(0x7E, kRequestId, 1);
+    got = adapter_.receive(0, 0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
     EXPECT_TRUE(
         LogCapture::contains(Level::Warn, kTarget, "ZQWL CANFD receive error: Device not open"));
     // closing again logs nothing
     LogCapture::clear();
-    zqwl::zqwl_close();
+    adapter_.close();
     EXPECT_TRUE(LogCapture::records_for(kTarget).empty());
 }
 
@@ -281,7 +283,7 @@ TEST_F(ZqwlAdapter, LateReplyIsNotTakenByTheNextRequest) {
     fake_.set_responder([](std::uint32_t, const Bytes& data) {
         return std::vector<Bytes>{data_frame(0x7E0509, {0xEE, data[0]})};
     });
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     // Request 3 is abandoned; its reply arrives and waits unread when request 4 goes out.
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x03}).ok());
     std::this_thread::sleep_for(60ms);
@@ -304,7 +306,7 @@ TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
         burst.insert(burst.end(), reply.begin(), reply.end());
         return std::vector<Bytes>{burst};
     });
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x7E, 0x03}).ok());
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
@@ -313,7 +315,7 @@ TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
                                      "ZQWL CANFD RX: frame not matched, expected slave=0x7E/"
                                      "master=0x05, got slave=0x10/master=0x05"));
     // the other hands' frames wait for the exchanges that expect them
-    auto other = zqwl::zqwl_receive_response(0x10, 0x100508, 1);
+    auto other = adapter_.receive(0, 0x10, 0x100508, 1);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->data, Bytes{0x10});
 }
@@ -325,7 +327,7 @@ TEST_F(ZqwlAdapter, LateReplyIsDrainedBeforeTheNextExchange) {
         const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
         return std::vector<Bytes>{data_frame((can_id & 0xFFFF00) | reply.size(), reply)};
     });
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     fake_.hold_next_answer();
     auto first = kx::modbus::canfd_read_holding_registers(5, 0x7E, 100, 1, {});
     ASSERT_FALSE(first.ok());
@@ -342,10 +344,10 @@ TEST_F(ZqwlAdapter, LateReplyIsDrainedBeforeTheNextExchange) {
 }
 
 TEST_F(ZqwlAdapter, DebugDumpsHideTheFactoryKey) {
-    ASSERT_TRUE(zqwl::zqwl_open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     LogCapture::clear();
     const Bytes key_write{0x7E, 0x10, 0x00, 0x5A, 0x00, 0x01, 0x02, 0xC0, 0xDE, 0x11, 0x22, 0x00};
-    ASSERT_TRUE(zqwl::zqwl_send_frame(0x7E, 0x7E050C, key_write).ok());
+    ASSERT_TRUE(adapter_.send(0, 0x7E, 0x7E050C, key_write).ok());
     bool saw = false;
     for (const auto& r : LogCapture::records_for(kTarget)) {
         EXPECT_EQ(r.message.find("C0, DE"), std::string::npos) << r.message;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,34 @@ TEST(ZqwlListing, AFailedEnumerationNamesItself) {
     EXPECT_TRUE(listed.error().message.starts_with("Failed to list ports: "))
         << listed.error().message;
     EXPECT_GT(listed.error().message.size(), std::string("Failed to list ports: ").size());
+}
+
+// What discovery probes: one adapter, the first of a CAN FD model in listing order, or the one on
+// the port asked for; the classic CAN models carry no hand's traffic.
+TEST(ZqwlListing, DiscoveryProbesTheFirstCanFdAdapter) {
+    FakeSysfs sysfs;
+    sysfs.add_acm("ttyACM0", 0x3562, 0x0103);
+    sysfs.add_acm("ttyACM1", 0x3562, 0x0100);
+    sysfs.add_acm("ttyACM2", 0x3562, 0x0105);
+    kx::can::zqwl::ZqwlAdapter adapter(&kx::can::zqwl::open_zqwl_serial_line,
+                                       kx::can::system_adapter_time(), sysfs.root());
+    const struct {
+        std::optional<std::string> port;
+        std::vector<std::string> probed;
+    } cases[] = {
+        {std::nullopt, {"/dev/ttyACM1"}},
+        {"/dev/ttyACM2", {"/dev/ttyACM2"}},
+        {"/dev/ttyACM0", {}},
+        {"can0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port.value_or("<any>"));
+        auto channels = adapter.list(c.port);
+        ASSERT_TRUE(channels.ok()) << channels.error().message;
+        std::vector<std::string> probed;
+        for (const auto& channel : *channels) probed.push_back(channel.port_name);
+        EXPECT_EQ(probed, c.probed);
+    }
 }
 
 }  // namespace

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
-#include "can/dfu_mode.hpp"
-#include "can/frame_buffer.hpp"
-#include "can/kestrix/host_frame.hpp"
-#include "can/reply_matching.hpp"
 #include "modbus/can_hooks.hpp"
-#include "modbus/reply_marks.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::can::kestrix {
@@ -23,6 +15,9 @@ namespace kx::can::kestrix {
 namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::can::kestrix";
+// The port names of the adapter's channels: "kestrix:N", and "kestrix" alone for channel 0.
+constexpr std::string_view kPortName = "kestrix";
+constexpr std::string_view kChannelPrefix = "kestrix:";
 
 constexpr std::uint8_t kRequestOut = 0x41;  // host to device, vendor, interface
 constexpr std::uint8_t kRequestIn = 0xC1;   // device to host, vendor, interface
@@ -38,35 +33,6 @@ constexpr std::uint32_t kModeStart = 1;
 constexpr std::uint32_t kModeReset = 0;
 constexpr std::uint32_t kFlagsFdHwTimestamp = 0x110;
 constexpr int kRxAttempts = 8;
-
-using BufferKey = std::pair<std::uint8_t, std::uint32_t>;  // (channel, CAN identifier)
-
-// The process-wide adapter; the mutex guards everything else in it but the dirty marks of its
-// reply identifiers, which lock themselves (they belong to the adapter: its frames reach no
-// other link).
-struct VeldlinkDevice {
-    modbus::ReplyMarks marks;
-    std::mutex mutex;
-    std::unique_ptr<UsbDevice> usb;  // handle with claimed interface and its context
-    std::uint8_t interface_number = 0;
-    std::uint8_t ep_in = 0;
-    std::uint8_t ep_out = 0;
-    std::uint8_t channel_count = 0;
-    FrameBuffer<BufferKey, std::vector<std::uint8_t>> frames;
-};
-
-// Never destroyed: exchanges on worker threads may still reach it during exit.
-VeldlinkDevice& device() {
-    static auto* d = new VeldlinkDevice;
-    return *d;
-}
-
-std::atomic<UsbBus*> g_bus{nullptr};
-
-UsbBus& bus() {
-    UsbBus* b = g_bus.load(std::memory_order_acquire);
-    return b != nullptr ? *b : libusb_bus();
-}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -86,9 +52,37 @@ Status set_mode(UsbDevice& usb, std::uint8_t channel, std::uint32_t mode, std::u
     return control_out(usb, kReqMode, channel, payload);
 }
 
-// Opens the USB device into `d` (lock held, no device present).
-Status open_usb(VeldlinkDevice& d) {
-    auto opened = bus().open_first(kVeldlinkVendorId, kVeldlinkProductId);
+Error send_error(const Error& e) {
+    return Error::runtime(fmt::format("Kestrix CANFD send error: {}", e.message));
+}
+
+Error device_not_open() {
+    return Error::runtime("Device not open");
+}
+
+// Whether a frame held back under `key` (channel, CAN identifier) answers `expected_can_id` on
+// `channel`.
+bool is_reply(std::uint8_t channel, std::uint32_t expected_can_id,
+              const std::pair<std::uint8_t, std::uint32_t>& key) {
+    return key.first == channel && exact_reply_match(expected_can_id, key.second);
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> kestrix_device_index(std::string_view port_name) {
+    if (port_name == kPortName) return 0;
+    if (!port_name.starts_with(kChannelPrefix)) return std::nullopt;
+    const auto index = parse_decimal_u32(port_name.substr(kChannelPrefix.size()));
+    if (!index || *index > 255) return 0;
+    return static_cast<std::uint8_t>(*index);
+}
+
+VeldlinkAdapter::VeldlinkAdapter(UsbBus& bus, AdapterTime time)
+    : CanFdAdapter(std::move(time)), bus_(bus) {}
+
+// Opens the USB device (no device present).
+Status VeldlinkAdapter::open_usb() {
+    auto opened = bus_.open_first(kVeldlinkVendorId, kVeldlinkProductId);
     if (!opened.ok()) return std::move(opened).error();
     std::unique_ptr<UsbDevice> usb = std::move(*opened);
 
@@ -100,23 +94,23 @@ Status open_usb(VeldlinkDevice& d) {
     KX_DEBUG(kLogTarget,
              "Kestrix Veldlink opened: interface={}, ep_in=0x{:02X}, ep_out=0x{:02X}, channels={}",
              usb->interface_number(), usb->endpoint_in(), usb->endpoint_out(), channels);
-    d.interface_number = usb->interface_number();
-    d.ep_in = usb->endpoint_in();
-    d.ep_out = usb->endpoint_out();
-    d.channel_count = channels;
-    d.usb = std::move(usb);
+    interface_number_ = usb->interface_number();
+    ep_in_ = usb->endpoint_in();
+    ep_out_ = usb->endpoint_out();
+    channel_count_ = channels;
+    usb_ = std::move(usb);
     return {};
 }
 
-Status configure_channel(VeldlinkDevice& d, std::uint8_t channel, std::uint32_t arb,
-                         std::uint32_t data) {
+Status VeldlinkAdapter::configure_channel(std::uint8_t channel, std::uint32_t arb,
+                                          std::uint32_t data) {
     auto nominal = nominal_timing(arb);
     if (!nominal) {
         KX_WARN(kLogTarget, "Unsupported arbitration baudrate: {}, using 1Mbps", arb);
         nominal = nominal_timing(1'000'000);
     }
     auto payload = timing_payload(*nominal);
-    KX_TRY(control_out(*d.usb, kReqBitTiming, channel, payload));
+    KX_TRY(control_out(*usb_, kReqBitTiming, channel, payload));
     KX_DEBUG(kLogTarget, "Kestrix set_bittiming: channel={}, timing={}", channel,
              text::hex_bytes(payload));
 
@@ -126,24 +120,24 @@ Status configure_channel(VeldlinkDevice& d, std::uint8_t channel, std::uint32_t 
         fast = data_timing(5'000'000);
     }
     payload = timing_payload(*fast);
-    KX_TRY(control_out(*d.usb, kReqDataBitTiming, channel, payload));
+    KX_TRY(control_out(*usb_, kReqDataBitTiming, channel, payload));
     KX_DEBUG(kLogTarget, "Kestrix set_data_bittiming: channel={}, timing={}", channel,
              text::hex_bytes(payload));
     KX_DEBUG(kLogTarget, "Kestrix baudrate configured: arb={}Mbps, data={}Mbps", arb / 1'000'000,
              data / 1'000'000);
 
-    KX_TRY(set_mode(*d.usb, channel, kModeStart, kFlagsFdHwTimestamp));
+    KX_TRY(set_mode(*usb_, channel, kModeStart, kFlagsFdHwTimestamp));
     KX_DEBUG(kLogTarget, "Kestrix channel {} started (fd={}, hw_ts={})", channel, true, true);
     return {};
 }
 
-// The data frames of one bulk IN read (lock held): our own transmissions coming back and error
-// frames (logged) are left out. A read that times out with nothing brings no frame.
-Result<std::vector<HostFrame>> read_data_frames(VeldlinkDevice& d, unsigned timeout_ms) {
-    if (!d.usb) return Error::runtime("Device not open");
+// The data frames of one bulk IN read: our own transmissions coming back and error frames
+// (logged) are left out. A read that times out with nothing brings no frame.
+Result<std::vector<HostFrame>> VeldlinkAdapter::read_data_frames(unsigned timeout_ms) {
+    if (!usb_) return device_not_open();
     std::vector<std::uint8_t> buf(kReadBufferSize, 0);
     int transferred = 0;
-    const int rc = d.usb->bulk_transfer(d.ep_in, buf, transferred, timeout_ms);
+    const int rc = usb_->bulk_transfer(ep_in_, buf, transferred, timeout_ms);
     const auto got =
         static_cast<std::size_t>(std::clamp(transferred, 0, static_cast<int>(kReadBufferSize)));
     if (rc != 0) {
@@ -166,25 +160,21 @@ Result<std::vector<HostFrame>> read_data_frames(VeldlinkDevice& d, unsigned time
     return out;
 }
 
-// Whether a frame of `channel` (or a buffer key) is a reply to `expected_can_id`.
-bool is_reply(std::uint8_t channel, std::uint32_t expected_can_id, const BufferKey& key) {
-    return key.first == channel && exact_reply_match(expected_can_id, key.second);
-}
-
 // One attempt of the receive loop: the exchange's own frames first, held back or brought by one
 // bulk read; every other frame is held back for the exchange that expects it.
-Result<std::optional<RxFrame>> fetch_one(VeldlinkDevice& d, std::uint8_t channel,
-                                         std::uint32_t expected_can_id, int attempt) {
+Result<std::optional<RxFrame>> VeldlinkAdapter::fetch_one(std::uint8_t channel,
+                                                          std::uint32_t expected_can_id,
+                                                          int attempt) {
     auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
-    std::lock_guard lock(d.mutex);
-    if (attempt == 0 && d.frames.size() > 10) {
+    std::lock_guard lock(mutex_);
+    if (attempt == 0 && frames_.size() > 10) {
         KX_DEBUG(kLogTarget, "Kestrix CANFD RX: frame_buffer has {} frames before recv",
-                 d.frames.size());
+                 frames_.size());
     }
-    if (auto f = d.frames.take_first(ours)) {
+    if (auto f = frames_.take_first(ours)) {
         return std::optional<RxFrame>(RxFrame{f->first.second, std::move(f->second)});
     }
-    auto frames = read_data_frames(d, kReadTimeoutMs);
+    auto frames = read_data_frames(kReadTimeoutMs);
     if (!frames.ok()) return std::move(frames).error();
     std::optional<RxFrame> candidate;
     for (HostFrame& f : *frames) {
@@ -192,101 +182,102 @@ Result<std::optional<RxFrame>> fetch_one(VeldlinkDevice& d, std::uint8_t channel
         if (!candidate && ours(key)) {
             candidate = RxFrame{f.can_id, std::move(f.data)};
         } else {
-            d.frames.push(key, std::move(f.data));
+            frames_.push(key, std::move(f.data));
         }
     }
     return candidate;
 }
 
-// The drain's look (see DropReplyFrames).
-Result<std::size_t> drop_reply_frames(VeldlinkDevice& d, std::uint8_t channel,
-                                      std::uint32_t expected_can_id, rt::Clock::time_point until) {
+Result<std::size_t> VeldlinkAdapter::drop_reply_frames(std::uint8_t channel,
+                                                       std::uint32_t expected_can_id,
+                                                       rt::Clock::time_point until) {
     auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
-    std::lock_guard lock(d.mutex);
-    if (!d.usb) return std::size_t{0};
-    std::size_t dropped = d.frames.drop_if(ours);
+    std::lock_guard lock(mutex_);
+    if (!usb_) return std::size_t{0};
+    std::size_t dropped = frames_.drop_if(ours);
     // The USB library counts its time-outs in whole milliseconds.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - rt::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
     const auto timeout_ms =
         static_cast<unsigned>(std::clamp<std::int64_t>(left.count(), 1, kReadTimeoutMs));
-    auto frames = read_data_frames(d, timeout_ms);
+    auto frames = read_data_frames(timeout_ms);
     if (!frames.ok()) return std::move(frames).error();
     for (HostFrame& f : *frames) {
         const BufferKey key{f.channel, f.can_id};
         if (ours(key)) {
             ++dropped;
         } else {
-            d.frames.push(key, std::move(f.data));
+            frames_.push(key, std::move(f.data));
         }
     }
     return dropped;
 }
 
-Error send_error(const Error& e) {
-    return Error::runtime(fmt::format("Kestrix CANFD send error: {}", e.message));
+Result<std::vector<VeldlinkDeviceInfo>> VeldlinkAdapter::list_devices() {
+    return bus_.list(kVeldlinkVendorId, kVeldlinkProductId);
 }
 
-}  // namespace
-
-void veldlink_set_usb_bus(UsbBus* bus) {
-    g_bus.store(bus, std::memory_order_release);
+Result<std::uint8_t> VeldlinkAdapter::ensure_open() {
+    std::lock_guard lock(mutex_);
+    if (!usb_) KX_TRY(open_usb());
+    return channel_count_;
 }
 
-Result<std::vector<VeldlinkDeviceInfo>> veldlink_list_devices() {
-    return bus().list(kVeldlinkVendorId, kVeldlinkProductId);
+Result<std::vector<CanFdChannel>> VeldlinkAdapter::list(const std::optional<std::string>&) {
+    auto present = list_devices();
+    if (!present) return std::move(present).error();
+    if (present->empty()) return std::vector<CanFdChannel>{};
+    auto count = ensure_open();
+    const unsigned channels = count ? *count : 1;
+    close();
+    std::vector<CanFdChannel> out;
+    for (unsigned channel = 0; channel < channels; ++channel) {
+        out.push_back(
+            {fmt::format("{}{}", kChannelPrefix, channel), static_cast<std::uint8_t>(channel)});
+    }
+    return out;
 }
 
-Result<std::uint8_t> veldlink_ensure_open() {
-    VeldlinkDevice& d = device();
-    std::lock_guard lock(d.mutex);
-    if (!d.usb) KX_TRY(open_usb(d));
-    return d.channel_count;
+std::optional<CanFdChannel> VeldlinkAdapter::channel_named(std::string_view port_name) {
+    const auto index = kestrix_device_index(port_name);
+    if (!index) return std::nullopt;
+    return CanFdChannel{std::string(port_name), *index};
 }
 
-Status veldlink_open_channel(std::uint8_t channel, std::uint32_t arb_baudrate,
-                             std::uint32_t data_baudrate) {
-    VeldlinkDevice& d = device();
+std::string VeldlinkAdapter::opening_text(const CanFdChannel& channel,
+                                          std::uint32_t data_baudrate) const {
+    return fmt::format("Kestrix CANFD channel {} at {} bps", channel.number, data_baudrate);
+}
+
+Status VeldlinkAdapter::open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
+                                    std::uint32_t data_baudrate) {
     {
-        std::lock_guard lock(d.mutex);
-        if (d.usb) {
+        std::lock_guard lock(mutex_);
+        if (usb_) {
             KX_DEBUG(kLogTarget, "Kestrix device already open, reusing connection");
-            d.frames.clear();
+            frames_.clear();
         } else {
-            KX_TRY(open_usb(d));
+            KX_TRY(open_usb());
         }
-        KX_TRY(configure_channel(d, channel, arb_baudrate, data_baudrate));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        d.frames.clear();
+        KX_TRY(configure_channel(channel.number, arb_baudrate, data_baudrate));
+        sleep(std::chrono::milliseconds(100));
+        frames_.clear();
     }
     KX_DEBUG(kLogTarget, "Kestrix CANFD device initialized: channel={}, arb_baud={}, data_baud={}",
-             channel, arb_baudrate, data_baudrate);
-    modbus::set_can_tx_hook(
-        [channel](std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data) {
-            return veldlink_send_frame(channel, slave_id, can_id, std::move(data));
-        });
-    modbus::set_can_rx_hook(
-        [channel](std::uint8_t slave_id, std::uint32_t expected_can_id, std::uint32_t flag) {
-            return veldlink_receive_response(channel, slave_id, expected_can_id, flag);
-        },
-        adapter_reply_guard(
-            d.marks, [&d, channel](std::uint32_t expected_can_id, rt::Clock::time_point until) {
-                return drop_reply_frames(d, channel, expected_can_id, until);
-            }));
+             channel.number, arb_baudrate, data_baudrate);
     return {};
 }
 
-void veldlink_close() {
-    VeldlinkDevice& d = device();
+void VeldlinkAdapter::close() {
     {
-        std::lock_guard lock(d.mutex);
-        if (d.usb) {
-            for (unsigned ch = 0; ch < d.channel_count; ++ch) {
-                (void)set_mode(*d.usb, static_cast<std::uint8_t>(ch), kModeReset, 0);
+        std::lock_guard lock(mutex_);
+        if (usb_) {
+            for (unsigned ch = 0; ch < channel_count_; ++ch) {
+                (void)set_mode(*usb_, static_cast<std::uint8_t>(ch), kModeReset, 0);
                 KX_DEBUG(kLogTarget, "Kestrix channel {} stopped", ch);
             }
-            d.usb.reset();  // releases the interface, closes the handle, drops the context
+            usb_.reset();  // releases the interface, closes the handle, drops the context
         }
-        d.frames.clear();
+        frames_.clear();
         KX_DEBUG(kLogTarget, "Kestrix Veldlink closed");
         KX_DEBUG(kLogTarget, "Kestrix CANFD device closed");
     }
@@ -296,24 +287,20 @@ void veldlink_close() {
     modbus::clear_can_tx_hook();
 }
 
-bool veldlink_is_open() {
-    VeldlinkDevice& d = device();
-    std::lock_guard lock(d.mutex);
-    return d.usb != nullptr;
+bool VeldlinkAdapter::is_open() {
+    std::lock_guard lock(mutex_);
+    return usb_ != nullptr;
 }
 
-Status veldlink_send_frame(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                           std::vector<std::uint8_t> data) {
+Status VeldlinkAdapter::send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
+                             std::vector<std::uint8_t> data) {
     auto frame = encode_host_frame(can_id, channel, data);
     KX_DEBUG(kLogTarget, "Kestrix CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
              can_id, frame_data_text(data));
-    VeldlinkDevice& d = device();
-    std::lock_guard lock(d.mutex);
-    if (!d.usb) return send_error(Error::runtime("Device not open"));
+    std::lock_guard lock(mutex_);
+    if (!usb_) return send_error(device_not_open());
     // A reply held back from an earlier request of this pair must not answer this one.
-    d.frames.drop_if([channel, can_id](const BufferKey& k) {
-        return k.first == channel && exact_reply_match(can_id, k.second);
-    });
+    frames_.drop_if([channel, can_id](const BufferKey& k) { return is_reply(channel, can_id, k); });
     const std::size_t len = std::min<std::size_t>(data.size(), 64);
     KX_DEBUG(kLogTarget, "Kestrix TX: can_id=0x{:08X}, channel={}, data={}", can_id & 0x1FFFFFFF,
              channel, frame_data_text(std::span<const std::uint8_t>(data.data(), len)));
@@ -322,7 +309,7 @@ Status veldlink_send_frame(std::uint8_t channel, std::uint8_t slave_id, std::uin
     while (sent < frame.size()) {
         const std::span<std::uint8_t> rest(frame.data() + sent, frame.size() - sent);
         int transferred = 0;
-        const int rc = d.usb->bulk_transfer(d.ep_out, rest, transferred, kBulkOutTimeoutMs);
+        const int rc = usb_->bulk_transfer(ep_out_, rest, transferred, kBulkOutTimeoutMs);
         const auto moved =
             static_cast<std::size_t>(std::clamp(transferred, 0, static_cast<int>(rest.size())));
         if (rc == 0 || ((rc == kUsbErrorTimeout || rc == kUsbErrorInterrupted) && moved > 0)) {
@@ -336,19 +323,17 @@ Status veldlink_send_frame(std::uint8_t channel, std::uint8_t slave_id, std::uin
     return {};
 }
 
-Result<modbus::CanFrame> veldlink_receive_response(std::uint8_t channel, std::uint8_t slave_id,
-                                                   std::uint32_t expected_can_id,
-                                                   std::uint32_t /*flag*/) {
-    const std::uint8_t expected_slave = slave_of(expected_can_id);
-    const std::uint8_t expected_master = master_of(expected_can_id);
-    const bool dfu = dfu_mode(AdapterKind::Veldlink);
+Result<modbus::CanFrame> VeldlinkAdapter::receive(std::uint8_t channel, std::uint8_t slave_id,
+                                                  std::uint32_t expected_can_id,
+                                                  std::uint32_t /*flag*/) {
+    const bool dfu = dfu_mode();
     KX_DEBUG(kLogTarget, "Kestrix CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}",
-             expected_slave, expected_master, dfu);
-    VeldlinkDevice& d = device();
+             slave_of(expected_can_id), master_of(expected_can_id), dfu);
     RxLoop loop;
     loop.attempts = rx_attempts(dfu, kRxAttempts);
-    loop.fetch = [&d, channel, expected_can_id](int attempt) {
-        return fetch_one(d, channel, expected_can_id, attempt);
+    loop.sleep = time().sleep;
+    loop.fetch = [this, channel, expected_can_id](int attempt) {
+        return fetch_one(channel, expected_can_id, attempt);
     };
     loop.matches = [expected_can_id](const RxFrame& f) {
         return exact_reply_match(expected_can_id, f.can_id);
@@ -366,14 +351,20 @@ Result<modbus::CanFrame> veldlink_receive_response(std::uint8_t channel, std::ui
     };
     loop.on_exhausted = [&]() {
         {
-            std::lock_guard lock(d.mutex);
-            d.frames.clear();
+            std::lock_guard lock(mutex_);
+            frames_.clear();
         }
         KX_DEBUG(kLogTarget,
                  "Kestrix CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave_id,
                  expected_can_id);
     };
     return run_rx_loop(loop);
+}
+
+VeldlinkAdapter& veldlink_adapter() {
+    // Never destroyed: exchanges on worker threads may still reach it during exit.
+    static auto* adapter = new VeldlinkAdapter(libusb_bus());
+    return *adapter;
 }
 
 }  // namespace kx::can::kestrix

@@ -1,42 +1,83 @@
-// The maker's Veldlink USB CAN FD adapter (gs_usb protocol): one process-wide instance that
-// opens the first adapter on the bus, configures and starts channels and installs the last
-// configured channel's send and receive functions as the CAN FD hooks.
+// The maker's Veldlink USB CAN FD adapter (gs_usb protocol): it opens the first adapter on the
+// bus, configures and starts channels, and the hooks belong to the channel configured last.
+// Found hands behind it carry the port name "kestrix:N" for channel N.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "can/canfd_adapter.hpp"
+#include "can/frame_buffer.hpp"
+#include "can/kestrix/host_frame.hpp"
 #include "can/kestrix/usb_device.hpp"
-#include "modbus/can_frame.hpp"
-#include "utils/result.hpp"
+#include "can/reply_matching.hpp"
 
 namespace kx::can::kestrix {
 
-// The adapters present (their own USB context, no adapter state touched).
-Result<std::vector<VeldlinkDeviceInfo>> veldlink_list_devices();
+// The channel a port name stands for: "kestrix" gives 0, "kestrix:N" gives N for a decimal
+// 0..255 with an optional leading "+", and 0 for any other rest; a name that is neither gives
+// nothing.
+std::optional<std::uint8_t> kestrix_device_index(std::string_view port_name);
 
-// Opens the adapter unless it is open; returns its channel count.
-Result<std::uint8_t> veldlink_ensure_open();
+class VeldlinkAdapter final : public CanFdAdapter {
+public:
+    explicit VeldlinkAdapter(UsbBus& bus, AdapterTime time = system_adapter_time());
 
-// Opens (or reuses) the adapter, configures and starts `channel` and installs its hooks.
-Status veldlink_open_channel(std::uint8_t channel, std::uint32_t arb_baudrate,
-                             std::uint32_t data_baudrate);
+    std::string_view kind_name() const override { return "Kestrix"; }
+    // Every channel of the adapter when one is present (channel 0 alone when its channel count
+    // cannot be read). The adapter is opened to count them and closed again; `port` plays no
+    // part.
+    Result<std::vector<CanFdChannel>> list(const std::optional<std::string>& port) override;
+    std::optional<CanFdChannel> channel_named(std::string_view port_name) override;
+    // Stops every channel, releases the adapter, then empties the receive and the transmit hook
+    // slot: no hook may reach a released device.
+    void close() override;
+    bool is_open() override;
+    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
+                std::vector<std::uint8_t> data) override;
+    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
+                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
+    std::string opening_text(const CanFdChannel& channel,
+                             std::uint32_t data_baudrate) const override;
+    bool closes_between_channels() const override { return true; }
 
-// Stops every channel, releases the adapter and empties the receive, then the transmit hook
-// slot. Never fails.
-void veldlink_close();
+    // The adapters present (their own USB context; the instance is not touched).
+    Result<std::vector<VeldlinkDeviceInfo>> list_devices();
+    // Opens the adapter unless it is open; gives its channel count.
+    Result<std::uint8_t> ensure_open();
 
-bool veldlink_is_open();
+protected:
+    Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
+                       std::uint32_t data_baudrate) override;
+    Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
+                                          rt::Clock::time_point until) override;
 
-// The CAN FD hooks of one channel.
-Status veldlink_send_frame(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                           std::vector<std::uint8_t> data);
-Result<modbus::CanFrame> veldlink_receive_response(std::uint8_t channel, std::uint8_t slave_id,
-                                                   std::uint32_t expected_can_id,
-                                                   std::uint32_t flag);
+private:
+    using BufferKey = std::pair<std::uint8_t, std::uint32_t>;  // (channel, CAN identifier)
 
-// Replaces the USB bus under the driver (nullptr restores libusb). For tests; call it while
-// the adapter is closed.
-void veldlink_set_usb_bus(UsbBus* bus);
+    // All with the lock held.
+    Status open_usb();
+    Status configure_channel(std::uint8_t channel, std::uint32_t arb, std::uint32_t data);
+    Result<std::vector<HostFrame>> read_data_frames(unsigned timeout_ms);
+    Result<std::optional<RxFrame>> fetch_one(std::uint8_t channel, std::uint32_t expected_can_id,
+                                             int attempt);
+
+    UsbBus& bus_;
+    std::mutex mutex_;                // guards everything below
+    std::unique_ptr<UsbDevice> usb_;  // handle with claimed interface and its context
+    std::uint8_t interface_number_ = 0;
+    std::uint8_t ep_in_ = 0;
+    std::uint8_t ep_out_ = 0;
+    std::uint8_t channel_count_ = 0;
+    FrameBuffer<BufferKey, std::vector<std::uint8_t>> frames_;
+};
+
+// The process-wide instance, on libusb.
+VeldlinkAdapter& veldlink_adapter();
 
 }  // namespace kx::can::kestrix

@@ -1,69 +1,66 @@
-// The SocketCAN adapter: one raw CAN FD socket on a Linux CAN network interface, whose send and
-// receive functions become the CAN FD hooks. The interface's bit rates are set outside the kit.
+// The SocketCAN adapter: one raw CAN FD socket on a Linux CAN network interface. The interface's
+// bit rates are set up outside the kit, so an open configures none; every open makes a new
+// socket and closes the one before, on whatever interface.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "modbus/can_frame.hpp"
-#include "utils/result.hpp"
+#include "can/canfd_adapter.hpp"
+#include "can/socketcan/can_interfaces.hpp"
+#include "can/socketcan/can_socket.hpp"
 
 namespace kx::can::socketcan {
-
-inline constexpr const char* kSysClassNet = "/sys/class/net";
-inline constexpr std::size_t kCanFdFrameSize = 72;  // struct canfd_frame
-inline constexpr std::uint32_t kArphrdCan = 280;
-
-struct SocketCanInterface {
-    std::string name;
-    bool is_up = false;
-    bool supports_fd = false;
-};
-
-// A name that may be used as one path component under /sys/class/net and in an ifreq: 1..15
-// bytes, no '/', no NUL, not "." or "..".
-bool is_valid_interface_name(std::string_view name);
 
 // `iface`, else ZELKO_SOCKETCAN_IFACE when set and valid UTF-8, else "can0".
 std::string resolve_interface_name(const std::optional<std::string>& iface);
 
-// Opens a CAN FD socket on the interface, replaces any open one and installs the hooks.
-Status socketcan_open(const std::optional<std::string>& iface);
+class SocketCanAdapter final : public CanFdAdapter {
+public:
+    explicit SocketCanAdapter(CanSocketOpener open_socket, AdapterTime time = system_adapter_time(),
+                              std::filesystem::path net_root = kSysClassNet);
+    ~SocketCanAdapter() override;
 
-// Closes the open socket, if any; the hooks stay installed. Never fails.
-void socketcan_close();
+    std::string_view kind_name() const override { return "SocketCAN"; }
+    // `port` alone when given, whatever it names; else the interfaces that are up and carry
+    // CAN FD frames.
+    Result<std::vector<CanFdChannel>> list(const std::optional<std::string>& port) override;
+    // A name of an existing CAN interface, up or down.
+    std::optional<CanFdChannel> channel_named(std::string_view port_name) override;
+    // Closes the socket, if any; the hooks stay installed and fail with "SocketCAN device not
+    // open".
+    void close() override;
+    bool is_open() override;
+    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
+                std::vector<std::uint8_t> data) override;
+    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
+                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
+    std::string opening_text(const CanFdChannel& channel,
+                             std::uint32_t data_baudrate) const override;
 
-// Takes `fd` (an already bound descriptor that carries 72-byte CAN FD frames) as the open socket
-// of `iface`, exactly as the last steps of socketcan_open do: the previous socket is closed and
-// the hooks are installed. The socket is owned from here on.
-void socketcan_adopt(std::string iface, int fd);
+protected:
+    // The bit rates play no part.
+    Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
+                       std::uint32_t data_baudrate) override;
+    Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
+                                          rt::Clock::time_point until) override;
 
-bool socketcan_is_open();
+private:
+    // The open socket; destroying it closes the descriptor with a Debug line.
+    struct Socket;
 
-// Whether `iface` names a CAN interface (its sysfs type is 280); false for invalid names.
-bool socketcan_interface_available(std::string_view iface,
-                                   const std::filesystem::path& net_root = kSysClassNet);
+    const CanSocketOpener open_socket_;
+    const std::filesystem::path net_root_;
+    std::mutex mutex_;  // guards the socket
+    std::unique_ptr<Socket> socket_;
+};
 
-// The CAN interfaces, sorted by name; an empty list when `net_root` does not exist.
-Result<std::vector<SocketCanInterface>> socketcan_list_interfaces(
-    const std::filesystem::path& net_root = kSysClassNet);
-
-// The 72 bytes of struct canfd_frame as the transmit hook writes them: extended format, BRS,
-// at most 64 data bytes, zero-filled.
-std::array<std::uint8_t, kCanFdFrameSize> encode_canfd_frame(std::uint32_t can_id,
-                                                             std::span<const std::uint8_t> data);
-
-// The CAN FD hooks.
-Status socketcan_send_frame(std::uint8_t slave_id, std::uint32_t can_id,
-                            std::vector<std::uint8_t> data);
-Result<modbus::CanFrame> socketcan_receive_response(std::uint8_t slave_id,
-                                                    std::uint32_t expected_can_id,
-                                                    std::uint32_t flag);
+// The process-wide instance, on the system's CAN sockets.
+SocketCanAdapter& socketcan_adapter();
 
 }  // namespace kx::can::socketcan

@@ -1,54 +1,74 @@
-// The ZQWL USB-CANFD adapter: a USB serial device (vendor 0x3562, products 0x0100..0x0105) at
-// 6 Mbit/s carrying CAN FD frames in its own framing. One process-wide instance; opening it
-// configures the bit rates, starts the channel and installs its hooks as the CAN FD transport.
+// The ZQWL USB-CANFD adapter: a USB serial device at 6 Mbit/s carrying CAN FD frames in its own
+// framing. An open configures the bit rates and starts the channel with configuration frames;
+// an open on the port already open only starts afresh, without configuring.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "modbus/can_frame.hpp"
-#include "serial/sysfs_ports.hpp"
-#include "utils/result.hpp"
+#include "can/canfd_adapter.hpp"
+#include "can/reply_matching.hpp"
+#include "can/zqwl/zqwl_frame.hpp"
+#include "can/zqwl/zqwl_line.hpp"
+#include "can/zqwl/zqwl_ports.hpp"
 
 namespace kx::can::zqwl {
 
-inline constexpr std::uint16_t kZqwlVendorId = 0x3562;
-inline constexpr std::uint16_t kZqwlFirstProductId = 0x0100;
-inline constexpr std::uint16_t kZqwlLastProductId = 0x0105;
-inline constexpr std::uint32_t kZqwlSerialBaud = 6'000'000;
+class ZqwlAdapter final : public CanFdAdapter {
+public:
+    explicit ZqwlAdapter(ZqwlLineOpener open_line, AdapterTime time = system_adapter_time(),
+                         std::filesystem::path sysfs_root = serial::kSysfsRoot);
 
-struct ZqwlPortInfo {
-    std::string port_name;
-    std::optional<std::string> serial_number;
-    std::uint16_t pid = 0;
-    std::uint16_t vid = 0;
+    std::string_view kind_name() const override { return "ZQWL"; }
+    // The first CAN FD model among the ZQWL ports (the one on `port` when given): a scan probes
+    // one adapter only.
+    Result<std::vector<CanFdChannel>> list(const std::optional<std::string>& port) override;
+    // Any name: a serial port of a ZQWL adapter is named like any other serial port, so this
+    // kind takes whatever no other kind claims.
+    std::optional<CanFdChannel> channel_named(std::string_view port_name) override;
+    // Closes the port when one is open (the configuration replies not yet consumed stay); the
+    // hooks stay installed and fail with "Device not open".
+    void close() override;
+    bool is_open() override;
+    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
+                std::vector<std::uint8_t> data) override;
+    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
+                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
+    std::string opening_text(const CanFdChannel& channel,
+                             std::uint32_t data_baudrate) const override;
+
+protected:
+    Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
+                       std::uint32_t data_baudrate) override;
+    Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
+                                          rt::Clock::time_point until) override;
+
+private:
+    // All with the lock held.
+    rt::Clock::time_point io_deadline() const;
+    void drop_line();
+    void clear_buffers();
+    Status write_config_frame(const ZqwlConfigFrame& frame);
+    Result<ZqwlConfigFrame> read_config_response();
+    Status configure(std::uint8_t rate_code);
+    void take_pending_input();
+    Status read_line(rt::Clock::time_point deadline, std::vector<std::uint32_t>* queued);
+    Result<std::optional<RxFrame>> fetch_one(std::uint32_t expected_can_id);
+
+    const ZqwlLineOpener open_line_;
+    const std::filesystem::path sysfs_root_;
+    std::mutex mutex_;  // guards everything below
+    std::unique_ptr<ZqwlLine> line_;
+    std::optional<std::string> port_name_;
+    ZqwlStream stream_;
 };
 
-// The ZQWL ports among the system's serial ports, in enumeration order; an enumeration failure
-// gives "Failed to list ports: {}".
-Result<std::vector<ZqwlPortInfo>> list_zqwl_adapters(
-    const std::filesystem::path& sysfs_root = serial::kSysfsRoot);
-
-// The bit-rate byte of the channel configuration: arbitration code high nibble, data code low.
-// Unsupported rates give "IO error: Unsupported arbitration baudrate: {}" (or data).
-Result<std::uint8_t> zqwl_rate_code(std::uint32_t arb_baudrate, std::uint32_t data_baudrate);
-
-// Opens (or, for the same port name, reuses) the adapter and installs its hooks.
-Status zqwl_open(std::string_view port_name, std::uint32_t arb_baudrate,
-                 std::uint32_t data_baudrate);
-
-// Closes the port when one is open; the hooks stay installed. Never fails.
-void zqwl_close();
-
-bool zqwl_is_open();
-
-// The CAN FD hooks.
-Status zqwl_send_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data);
-Result<modbus::CanFrame> zqwl_receive_response(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                                               std::uint32_t flag);
+// The process-wide instance, on the system's serial ports.
+ZqwlAdapter& zqwl_adapter();
 
 }  // namespace kx::can::zqwl

@@ -1,0 +1,34 @@
+#include "can/adapter_registry.hpp"
+
+#include <fmt/format.h>
+
+#include "can/kestrix/veldlink.hpp"
+#include "can/socketcan/socketcan.hpp"
+#include "can/zqwl/zqwl.hpp"
+
+namespace kx::can {
+
+std::span<CanFdAdapter* const> canfd_adapters() {
+    static CanFdAdapter* const kAdapters[] = {
+        &socketcan::socketcan_adapter(),
+        &kestrix::veldlink_adapter(),
+        &zqwl::zqwl_adapter(),
+    };
+    return kAdapters;
+}
+
+Status open_adapter_for_port(std::string_view port_name, std::uint32_t arb_baudrate,
+                             std::uint32_t data_baudrate) {
+    for (CanFdAdapter* adapter : canfd_adapters()) {
+        if (auto channel = adapter->channel_named(port_name)) {
+            return adapter->open(*channel, arb_baudrate, data_baudrate);
+        }
+    }
+    return Error::runtime(fmt::format("No CAN FD adapter for port {}", port_name));
+}
+
+void set_all_dfu_modes(bool raised) {
+    for (CanFdAdapter* adapter : canfd_adapters()) adapter->set_dfu_mode(raised);
+}
+
+}  // namespace kx::can
