@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "modbus/can_hooks.hpp"
-#include "modbus/crc.hpp"
 #include "modbus/op_text.hpp"
+#include "modbus/reply_frame.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
@@ -35,38 +35,41 @@ std::string frame_for_log(std::span<const std::uint8_t> frame) {
     return frame_touches_secret(frame) ? std::string("<redacted>") : text::hex_bytes(frame);
 }
 
-// The request field of `frame` at `at` (two bytes, big-endian), if the frame holds it.
-std::optional<std::uint16_t> request_word(std::span<const std::uint8_t> frame, std::size_t at) {
-    if (frame.size() < at + 2) return std::nullopt;
-    return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
+// The framing's words for an answer it refuses.
+Error refused(const ModbusReply& reply, const ReplyFault& fault) {
+    switch (fault.kind) {
+        case ReplyFault::Kind::ShorterThanAnyReply:
+            return Error::runtime(
+                fmt::format("Invalid data length, expected at least 5 bytes, got {}", fault.got));
+        case ReplyFault::Kind::OtherFunction:
+            return Error::runtime("Invalid function code");
+        case ReplyFault::Kind::OddByteCount:
+            return Error::runtime(
+                fmt::format("Invalid byte count, expected even number, got {}", fault.got));
+        case ReplyFault::Kind::ShorterThanAnnounced:
+            if (reply.answers_write()) {
+                return Error::runtime(fmt::format(
+                    "Invalid write response length, expected at least 8 bytes, got {}", fault.got));
+            }
+            return Error::runtime(
+                fmt::format("Invalid response: byte_count={} requires {} bytes, but data.len={}",
+                            fault.expected - 5, fault.expected, fault.got));
+        case ReplyFault::Kind::BadCrc:
+            return Error::runtime(
+                fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
+                            fault.expected, fault.got));
+        default:
+            return Error::runtime(other_request_text(reply, fault));
+    }
 }
 
-// A well-formed answer may still be another request's: a reply that arrived late, or one meant
-// for another master. It is taken only when everything the protocol echoes agrees with the
+// The framing is checked first, in a fixed order; an exception answer counts as a wrong function
+// code. A well-formed answer may still be another request's: a reply that arrived late, or one
+// meant for another master. It is taken only when everything the protocol echoes agrees with the
 // request: the slave id, the byte count of a read (two per register asked for), the address and
 // value or count of a write. (Over the serial line a short read reply is taken as the list it
 // holds; here the framing can tell, and a CAN FD link may hold other requests' replies.)
-Status check_answer_belongs(std::span<const std::uint8_t> request,
-                            const std::vector<std::uint8_t>& data) {
-    const std::uint8_t function = request[1];
-    // A request to the broadcast id 0 is answered by whichever hand hears it.
-    if (request[0] != 0 && data[0] != request[0]) {
-        return Error::runtime(
-            fmt::format("Invalid slave id in reply: expected {}, got {}", request[0], data[0]));
-    }
-    if (function == kFnReadHoldingRegisters || function == kFnReadInputRegisters) {
-        const auto count = request_word(request, 4);
-        const std::size_t expected = count ? 2u * *count : 0u;
-        if (!count || data[2] != expected) {
-            return Error::runtime(
-                fmt::format("Invalid byte count in reply: expected {}, got {}", expected, data[2]));
-        }
-        return {};
-    }
-    if (!echoes_write(request, data)) return Error::runtime(echo_mismatch_text(request, data));
-    return {};
-}
-
+//
 // `secret`: the request wrote a key register, so the answer (a write echo carries the value) is
 // not dumped to the log either.
 Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
@@ -76,71 +79,24 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
     if (answer.can_id == 0 || data.empty()) return Error::runtime("No response from slave");
     KX_DEBUG(kLogTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
              slave_id, answer.can_id, (answer.can_id >> 8) & 0xFF, (answer.can_id >> 16) & 0xFF);
-    if (data.size() < 5) {
-        return Error::runtime(
-            fmt::format("Invalid data length, expected at least 5 bytes, got {}", data.size()));
+    const ModbusReply reply(request, data);
+    if (auto fault = reply.shorter_than_any_reply()) return refused(reply, *fault);
+    if (auto fault = reply.other_function(ExceptionReplies::Refused)) {
+        return refused(reply, *fault);
     }
-    // A one-byte frame has no function code; no answer can match it then.
-    if (request.size() < 2 || data[1] != request[1]) {
-        return Error::runtime("Invalid function code");
-    }
-    const std::uint8_t function = request[1];
-
-    const bool is_read = function == kFnReadHoldingRegisters || function == kFnReadInputRegisters;
-    const bool is_write =
-        function == kFnWriteSingleRegister || function == kFnWriteMultipleRegisters;
-    std::size_t crc_pos = 0;
-    if (is_read) {
-        const std::size_t byte_count = data[2];
-        if (byte_count % 2 != 0) {
-            return Error::runtime(
-                fmt::format("Invalid byte count, expected even number, got {}", byte_count));
-        }
-        if (data.size() < byte_count + 5) {
-            return Error::runtime(
-                fmt::format("Invalid response: byte_count={} requires {} bytes, but data.len={}",
-                            byte_count, byte_count + 5, data.size()));
-        }
-        crc_pos = byte_count + 3;
-    } else if (is_write) {
-        if (data.size() < 8) {
-            return Error::runtime(fmt::format(
-                "Invalid write response length, expected at least 8 bytes, got {}", data.size()));
-        }
-        crc_pos = 6;
-    } else {
-        // Only frames of the four supported function codes are ever sent.
-        return std::vector<std::uint16_t>{};
-    }
-
-    const std::uint16_t received =
-        static_cast<std::uint16_t>(data[crc_pos] | (data[crc_pos + 1] << 8));
-    const std::uint16_t computed = crc16_modbus(std::span(data).first(crc_pos));
-    if (received != computed) {
-        return Error::runtime(fmt::format(
-            "crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}", received, computed));
-    }
-    KX_TRY(check_answer_belongs(request, data));
+    // Only frames of the four supported function codes are ever sent.
+    if (!reply.answers_read() && !reply.answers_write()) return std::vector<std::uint16_t>{};
+    if (auto fault = reply.odd_byte_count()) return refused(reply, *fault);
+    if (auto fault = reply.shorter_than_announced()) return refused(reply, *fault);
+    if (auto fault = reply.bad_crc()) return refused(reply, *fault);
+    if (auto fault = reply.other_slave()) return refused(reply, *fault);
+    if (auto fault = reply.other_byte_count()) return refused(reply, *fault);
+    if (auto fault = reply.other_echo()) return refused(reply, *fault);
     KX_TRACE(kLogTarget, "Received values: {}, end: {}",
-             secret ? std::string("<redacted>") : text::hex_bytes(data), crc_pos);
-    if (is_write) return std::vector<std::uint16_t>{};
-    return words_from_be_bytes(std::span(data).subspan(3, crc_pos - 3));
-}
-
-template <class ReadOne>
-Result<std::vector<std::uint16_t>> read_in_chunks(std::uint16_t address, std::uint16_t count,
-                                                  ReadOne&& read_one) {
-    if (count <= kCanFdMaxReadRegisters) return read_one(address, count);
-    std::vector<std::uint16_t> words;
-    words.reserve(count);
-    for (std::size_t offset = 0; offset < count; offset += kCanFdMaxReadRegisters) {
-        const auto chunk = static_cast<std::uint16_t>(
-            std::min<std::size_t>(kCanFdMaxReadRegisters, count - offset));
-        auto part = read_one(static_cast<std::uint16_t>(address + offset), chunk);
-        if (!part.ok()) return std::move(part).error();
-        words.insert(words.end(), part->begin(), part->end());
-    }
-    return words;
+             secret ? std::string("<redacted>") : text::hex_bytes(data),
+             reply.announced_length() - 2);
+    if (reply.answers_write()) return std::vector<std::uint16_t>{};
+    return reply.words();
 }
 
 }  // namespace
@@ -205,71 +161,114 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
     return words;
 }
 
-Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
-                                    std::uint16_t address, std::span<const std::uint16_t> values,
-                                    const rt::StopToken& token) {
-    const auto frame = encode_rtu_request(
-        WriteMultipleRegisters{address, std::vector<std::uint16_t>(values.begin(), values.end())},
-        slave_id);
-    auto words = canfd_exchange(master_id, slave_id, frame, token);
-    if (!words.ok()) return std::move(words).error();
+namespace {
+
+using Words = std::vector<std::uint16_t>;
+
+Result<Words> exchange_request(std::uint8_t master_id, std::uint8_t slave_id,
+                               const Request& request, const rt::StopToken& token) {
+    return canfd_exchange(master_id, slave_id, encode_rtu_request(request, slave_id), token);
+}
+
+Status written(Result<Words> result) {
+    if (!result.ok()) return std::move(result).error();
     return {};
 }
 
-Result<std::vector<std::uint16_t>> canfd_read_registers_future(std::uint8_t master_id,
-                                                               std::uint8_t slave_id,
-                                                               std::uint16_t address,
-                                                               std::uint16_t count,
-                                                               const rt::StopToken& token) {
-    return canfd_exchange(master_id, slave_id,
-                          encode_rtu_request(ReadInputRegisters{address, count}, slave_id), token);
+// A read of more registers than a frame holds goes in consecutive frames at 16-bit addresses;
+// the first failing frame ends it, and the words gathered so far are dropped.
+template <class Read>
+Result<Words> read_in_frames(std::uint8_t master_id, std::uint8_t slave_id, const Read& read,
+                             const rt::StopToken& token) {
+    if (read.count <= kCanFdMaxReadRegisters) {
+        return exchange_request(master_id, slave_id, read, token);
+    }
+    Words words;
+    words.reserve(read.count);
+    for (std::size_t offset = 0; offset < read.count; offset += kCanFdMaxReadRegisters) {
+        const auto chunk = static_cast<std::uint16_t>(
+            std::min<std::size_t>(kCanFdMaxReadRegisters, read.count - offset));
+        auto part =
+            exchange_request(master_id, slave_id,
+                             Read{static_cast<std::uint16_t>(read.address + offset), chunk}, token);
+        if (!part.ok()) return std::move(part).error();
+        words.insert(words.end(), part->begin(), part->end());
+    }
+    return words;
 }
 
-Result<std::vector<std::uint16_t>> canfd_read_holding_registers_future(std::uint8_t master_id,
-                                                                       std::uint8_t slave_id,
-                                                                       std::uint16_t address,
-                                                                       std::uint16_t count,
-                                                                       const rt::StopToken& token) {
-    return canfd_exchange(master_id, slave_id,
-                          encode_rtu_request(ReadHoldingRegisters{address, count}, slave_id),
-                          token);
+// The same for a write; the frames written before a failing one stay written.
+Status write_in_frames(std::uint8_t master_id, std::uint8_t slave_id,
+                       const WriteMultipleRegisters& write, const rt::StopToken& token) {
+    const auto count = static_cast<std::uint16_t>(write.values.size());
+    const std::span<const std::uint16_t> values(write.values.data(), count);
+    std::size_t offset = 0;
+    do {  // an empty write is one frame too
+        const std::size_t chunk = std::min<std::size_t>(kCanFdMaxWriteRegisters, count - offset);
+        KX_TRY(canfd_write_registers_future(master_id, slave_id,
+                                            static_cast<std::uint16_t>(write.address + offset),
+                                            values.subspan(offset, chunk), token));
+        offset += kCanFdMaxWriteRegisters;
+    } while (offset < count);
+    return {};
+}
+
+}  // namespace
+
+Result<Words> canfd_transfer(std::uint8_t master_id, std::uint8_t slave_id, const Request& request,
+                             const rt::StopToken& token) {
+    if (const auto* read = std::get_if<ReadInputRegisters>(&request)) {
+        return read_in_frames(master_id, slave_id, *read, token);
+    }
+    if (const auto* read = std::get_if<ReadHoldingRegisters>(&request)) {
+        return read_in_frames(master_id, slave_id, *read, token);
+    }
+    if (const auto* write = std::get_if<WriteMultipleRegisters>(&request)) {
+        KX_TRY(write_in_frames(master_id, slave_id, *write, token));
+        return Words{};
+    }
+    // A single register is one frame of its own function code, never a chunk of a block.
+    return exchange_request(master_id, slave_id, request, token);
+}
+
+Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
+                                    std::uint16_t address, std::span<const std::uint16_t> values,
+                                    const rt::StopToken& token) {
+    return written(exchange_request(
+        master_id, slave_id, WriteMultipleRegisters{address, Words(values.begin(), values.end())},
+        token));
+}
+
+Result<Words> canfd_read_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
+                                          std::uint16_t address, std::uint16_t count,
+                                          const rt::StopToken& token) {
+    return exchange_request(master_id, slave_id, ReadInputRegisters{address, count}, token);
+}
+
+Result<Words> canfd_read_holding_registers_future(std::uint8_t master_id, std::uint8_t slave_id,
+                                                  std::uint16_t address, std::uint16_t count,
+                                                  const rt::StopToken& token) {
+    return exchange_request(master_id, slave_id, ReadHoldingRegisters{address, count}, token);
 }
 
 Status canfd_write_multiple_registers(std::uint8_t master_id, std::uint8_t slave_id,
                                       std::uint16_t address, std::span<const std::uint16_t> values,
                                       const rt::StopToken& token) {
-    const auto count = static_cast<std::uint16_t>(values.size());
-    if (count <= kCanFdMaxWriteRegisters) {
-        return canfd_write_registers_future(master_id, slave_id, address, values.first(count),
-                                            token);
-    }
-    for (std::size_t offset = 0; offset < count; offset += kCanFdMaxWriteRegisters) {
-        const std::size_t chunk = std::min<std::size_t>(kCanFdMaxWriteRegisters, count - offset);
-        KX_TRY(canfd_write_registers_future(master_id, slave_id,
-                                            static_cast<std::uint16_t>(address + offset),
-                                            values.subspan(offset, chunk), token));
-    }
-    return {};
+    return written(canfd_transfer(
+        master_id, slave_id, WriteMultipleRegisters{address, Words(values.begin(), values.end())},
+        token));
 }
 
-Result<std::vector<std::uint16_t>> canfd_read_holding_registers(std::uint8_t master_id,
-                                                                std::uint8_t slave_id,
-                                                                std::uint16_t address,
-                                                                std::uint16_t count,
-                                                                const rt::StopToken& token) {
-    return read_in_chunks(address, count, [&](std::uint16_t at, std::uint16_t n) {
-        return canfd_read_holding_registers_future(master_id, slave_id, at, n, token);
-    });
+Result<Words> canfd_read_holding_registers(std::uint8_t master_id, std::uint8_t slave_id,
+                                           std::uint16_t address, std::uint16_t count,
+                                           const rt::StopToken& token) {
+    return canfd_transfer(master_id, slave_id, ReadHoldingRegisters{address, count}, token);
 }
 
-Result<std::vector<std::uint16_t>> canfd_read_input_registers(std::uint8_t master_id,
-                                                              std::uint8_t slave_id,
-                                                              std::uint16_t address,
-                                                              std::uint16_t count,
-                                                              const rt::StopToken& token) {
-    return read_in_chunks(address, count, [&](std::uint16_t at, std::uint16_t n) {
-        return canfd_read_registers_future(master_id, slave_id, at, n, token);
-    });
+Result<Words> canfd_read_input_registers(std::uint8_t master_id, std::uint8_t slave_id,
+                                         std::uint16_t address, std::uint16_t count,
+                                         const rt::StopToken& token) {
+    return canfd_transfer(master_id, slave_id, ReadInputRegisters{address, count}, token);
 }
 
 }  // namespace kx::modbus

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "modbus/rtu_frame.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -38,6 +39,13 @@ std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
 // that fails once its frame was handed over marks its reply identifier dirty.
 Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
                                                   std::span<const std::uint8_t> frame,
+                                                  const rt::StopToken& token);
+
+// One register call in as many frames as it needs: a read of more than 29 registers or a write
+// of more than 27 in consecutive frames at 16-bit addresses (see below), a single register in one
+// frame of function code 6. The words of a read, an empty list for a write.
+Result<std::vector<std::uint16_t>> canfd_transfer(std::uint8_t master_id, std::uint8_t slave_id,
+                                                  const Request& request,
                                                   const rt::StopToken& token);
 
 // One frame each: function code 16 (the answer's words are dropped), 4 and 3.

@@ -66,14 +66,4 @@ std::string write_with_timeout_text(std::uint8_t slave_id, std::uint16_t address
                        slave_id, address, len);
 }
 
-std::string echo_mismatch_text(std::span<const std::uint8_t> request,
-                               std::span<const std::uint8_t> echo) {
-    if (frame_touches_secret(request)) {
-        return "Invalid echo in reply: expected <redacted>, got <redacted>";
-    }
-    return fmt::format("Invalid echo in reply: expected {}, got {}",
-                       text::hex_bytes(write_echo_field(request)),
-                       text::hex_bytes(write_echo_field(echo)));
-}
-
 }  // namespace kx::modbus

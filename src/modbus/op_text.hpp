@@ -30,10 +30,4 @@ std::string read_input_text(std::uint8_t slave_id, std::uint16_t address, std::u
 std::string read_holding_text(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count);
 std::string write_with_timeout_text(std::uint8_t slave_id, std::uint16_t address, std::size_t len);
 
-// The refusal of a write reply whose echo is not the request's: "Invalid echo in reply: expected
-// [..], got [..]" with the four bytes after the function code (address and value or count) of the
-// request frame and of the reply; "<redacted>" for both when the request writes a key register.
-std::string echo_mismatch_text(std::span<const std::uint8_t> request,
-                               std::span<const std::uint8_t> echo);
-
 }  // namespace kx::modbus

@@ -1,13 +1,13 @@
-// The Modbus RTU client of a serial-port context: one request at a time over a ByteStream, with
-// slave selection, a time bound per request and a stop token.
+// The Modbus RTU client of a serial-port context: runs one RtuExchange at a time over a
+// ByteStream, blocking its thread while it polls the stream, with slave selection, a time bound
+// per request and a stop token.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
+#include "modbus/rtu_exchange.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "serial/byte_stream.hpp"
 #include "utils/result.hpp"
@@ -15,62 +15,6 @@
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::modbus {
-
-// A failure of the wire or of the reply's framing.
-struct TransportError {
-    enum class Kind { Io, InvalidData, NotConnected };
-    Kind kind = Kind::Io;
-    std::string detail;
-
-    // The form log records show: the kind and the quoted detail, e.g.
-    // InvalidData("Invalid CRC: expected 0x1234, calculated 0xABCD").
-    std::string debug() const;
-    // The form an error message takes: the detail alone.
-    const std::string& message() const { return detail; }
-};
-
-// How one request ended.
-struct RtuOutcome {
-    enum class Kind {
-        Reply,      // `words`: the register values of a read, empty for a write
-        Exception,  // `exception_code`: the slave answered with a Modbus exception
-        Transport,  // `error`
-        TimedOut,   // the request's own time bound passed first; the request is abandoned
-        Cancelled,  // the stop token stopped (or its deadline passed) first
-    };
-    Kind kind = Kind::Reply;
-    std::vector<std::uint16_t> words;
-    std::uint8_t exception_code = 0;
-    TransportError error;
-
-    static RtuOutcome reply(std::vector<std::uint16_t> w) {
-        RtuOutcome o;
-        o.words = std::move(w);
-        return o;
-    }
-    static RtuOutcome exception(std::uint8_t code) {
-        RtuOutcome o;
-        o.kind = Kind::Exception;
-        o.exception_code = code;
-        return o;
-    }
-    static RtuOutcome transport(TransportError::Kind k, std::string detail) {
-        RtuOutcome o;
-        o.kind = Kind::Transport;
-        o.error = {k, std::move(detail)};
-        return o;
-    }
-    static RtuOutcome timed_out() {
-        RtuOutcome o;
-        o.kind = Kind::TimedOut;
-        return o;
-    }
-    static RtuOutcome cancelled() {
-        RtuOutcome o;
-        o.kind = Kind::Cancelled;
-        return o;
-    }
-};
 
 class ModbusRtuClient {
 public:
@@ -105,13 +49,12 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
-    RtuOutcome exchange(const std::vector<std::uint8_t>& frame, rt::Clock::duration timeout,
-                        const rt::StopToken& token);
-    RtuOutcome drain_line(const rt::StopToken& token);
-    RtuOutcome write_frame(const std::vector<std::uint8_t>& frame, rt::Clock::time_point deadline,
-                           const rt::StopToken& token);
-    RtuOutcome read_reply(const std::vector<std::uint8_t>& request, rt::Clock::time_point deadline,
-                          const rt::StopToken& token);
+    // Each gives the outcome that ends the call early, or nothing when the call goes on.
+    std::optional<RtuOutcome> drain_line(const rt::StopToken& token);
+    std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
+
+    RtuOutcome drive(RtuExchange& exchange, const rt::StopToken& token);
+    RtuOutcome receive(RtuExchange& exchange, const rt::StopToken& token);
 
     std::unique_ptr<serial::ByteStream> stream_;
     std::uint8_t slave_;

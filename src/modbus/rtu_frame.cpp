@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "modbus/crc.hpp"
 
 namespace kx::modbus {
@@ -32,6 +30,11 @@ std::uint8_t function_code(const Request& request) {
                           [](const WriteMultipleRegisters&) { return kFnWriteMultipleRegisters; },
                       },
                       request);
+}
+
+bool reads_registers(const Request& request) {
+    return std::holds_alternative<ReadInputRegisters>(request) ||
+           std::holds_alternative<ReadHoldingRegisters>(request);
 }
 
 std::vector<std::uint8_t> encode_rtu_request(const Request& request, std::uint8_t slave_id) {
@@ -66,28 +69,6 @@ std::vector<std::uint8_t> encode_rtu_request(const Request& request, std::uint8_
     out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     out.push_back(static_cast<std::uint8_t>(crc >> 8));
     return out;
-}
-
-std::span<const std::uint8_t> write_echo_field(std::span<const std::uint8_t> frame) {
-    constexpr std::size_t kFirst = 2;
-    constexpr std::size_t kLength = 4;
-    if (frame.size() <= kFirst) return {};
-    return frame.subspan(kFirst, std::min(kLength, frame.size() - kFirst));
-}
-
-bool echoes_write(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
-    const auto sent = write_echo_field(request);
-    const auto echo = write_echo_field(reply);
-    return sent.size() == 4 && std::equal(sent.begin(), sent.end(), echo.begin(), echo.end());
-}
-
-std::vector<std::uint16_t> words_from_be_bytes(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint16_t> words;
-    words.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        words.push_back(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]));
-    }
-    return words;
 }
 
 std::string exception_log_name(std::uint8_t code) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,20 +37,13 @@ using Request = std::variant<ReadInputRegisters, ReadHoldingRegisters, WriteSing
                              WriteMultipleRegisters>;
 
 std::uint8_t function_code(const Request& request);
+// Function code 3 or 4.
+bool reads_registers(const Request& request);
 
 // slave id, function code, address (big-endian), then the count (reads), the value (single
 // write) or count, byte count and values (multiple write), then CRC-16/MODBUS low byte first.
 // A read or single write is 8 bytes; a multiple write 9 + 2 * count bytes.
 std::vector<std::uint8_t> encode_rtu_request(const Request& request, std::uint8_t slave_id);
-
-// The bytes after the function code that the reply to a write echoes: the address, then the
-// value (single write) or the count (multiple write); fewer when the frame is shorter.
-std::span<const std::uint8_t> write_echo_field(std::span<const std::uint8_t> frame);
-// Whether `reply` echoes all four of them from the write `request`.
-bool echoes_write(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
-
-// Words of a register payload: byte pairs, first byte high. A trailing odd byte is ignored.
-std::vector<std::uint16_t> words_from_be_bytes(std::span<const std::uint8_t> bytes);
 
 // How log records write an exception code ("IllegalDataAddress", "Custom(7)").
 std::string exception_log_name(std::uint8_t code);

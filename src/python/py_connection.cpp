@@ -42,7 +42,7 @@ Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
                          const rt::StopToken& token) {
     auto guard = context->lock(token);
     if (!guard) return std::move(guard).error();
-    return modbus::disconnect_modbus(**guard);
+    return modbus::disconnect_modbus((*guard)->bus);
 }
 
 // --- the five functions ----------------------------------------------------------------------
@@ -80,10 +80,8 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
             "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
             "instead.");
     }
-    zelko::DeviceState state = zelko::default_device_state();
-    state.protocol_type = static_cast<std::uint8_t>(protocol_type);
-    state.is_canfd = protocol_type == proto::ZelkoProtocolType::CanFd;
-    state.master_id = master_id.value_or(0);
+    zelko::DeviceState state = zelko::device_state_for_protocol(
+        static_cast<std::uint8_t>(protocol_type), master_id.value_or(0));
     if (slave_id && hw_type) {
         if (auto* settings = state.slave_settings.mut(*slave_id)) {
             settings->hw_type = static_cast<std::uint8_t>(*hw_type);

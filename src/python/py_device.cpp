@@ -44,7 +44,7 @@ PyObject* get_slave_id(PyObject* self, void*) {
     SharedBorrow borrow(obj->borrow);
     if (!borrow) return nullptr;
     std::uint8_t id = 0;
-    if (auto guard = obj->value.context->try_lock()) id = (*guard)->slave_id;
+    if (auto guard = obj->value.context->try_lock()) id = (*guard)->bus.slave_id;
     return PyLong_FromLong(id);
 }
 
@@ -63,10 +63,7 @@ int set_slave_id(PyObject* self, PyObject* value, void*) {
     if (!borrow) return -1;
     if (auto guard = obj->value.context->try_lock()) {
         zelko::DeviceState& state = **guard;
-        if (state.slave_id != id) {
-            if (state.modbus_client) state.modbus_client->set_slave(id);
-            state.slave_id = id;
-        }
+        modbus::set_active_slave(state.bus, id);
     }
     return 0;
 }
@@ -108,7 +105,7 @@ int set_touch_vendor(PyObject* self, PyObject* value, void*) {
     obj->value.touch_vendor.store(code);
     if (auto guard = obj->value.context->try_lock()) {
         zelko::DeviceState& state = **guard;
-        if (auto* settings = state.slave_settings.mut(state.slave_id)) {
+        if (auto* settings = state.slave_settings.mut(state.bus.slave_id)) {
             settings->touch_vendor = code;
         }
     }
@@ -122,8 +119,7 @@ PyObject* get_is_mock(PyObject*, void*) {
 // --- methods ---------------------------------------------------------------------------------
 
 Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
-    if (!state.modbus_client) return {};
-    Status s = modbus::disconnect_modbus(state);
+    Status s = modbus::disconnect_modbus(state.bus);
     if (!s.ok()) return Error::runtime(fmt::format("Error closing device: {}", s.error().message));
     return {};
 }
@@ -231,7 +227,7 @@ DeviceHandle wrap_device_context(zelko::DeviceState state) {
     handle.collision_snapshot = state.collision_snapshot;
     handle.auto_clear_times = state.auto_clear_times;
     handle.servo_drag_targets = state.servo_drag_targets;
-    handle.touch_vendor.store(state.slave_settings.at(state.slave_id).touch_vendor);
+    handle.touch_vendor.store(state.slave_settings.at(state.bus.slave_id).touch_vendor);
     handle.context = zelko::make_device_context(std::move(state));
     return handle;
 }

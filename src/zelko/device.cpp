@@ -1,5 +1,8 @@
 #include "zelko/device.hpp"
 
+#include "modbus/canfd_link.hpp"
+#include "modbus/rtu_link.hpp"
+
 namespace kx::zelko {
 
 DeviceState::DeviceState()
@@ -29,10 +32,19 @@ DeviceState modbus_device_state(std::string port_name, std::uint32_t baudrate,
     DeviceState state;
     state.port_name = std::move(port_name);
     state.baudrate = baudrate;
-    if (client) client->set_slave(slave_id);
-    state.modbus_client = std::move(client);
+    if (client) {
+        client->set_slave(slave_id);
+        state.bus.link = modbus::rtu_link(std::move(client));
+    }
     state.protocol_type = kProtocolModbus;
-    state.slave_id = slave_id;
+    state.bus.slave_id = slave_id;
+    return state;
+}
+
+DeviceState device_state_for_protocol(std::uint8_t protocol, std::uint8_t master_id) {
+    DeviceState state;
+    state.protocol_type = protocol;
+    if (protocol == kProtocolCanFd) state.bus.link = modbus::canfd_link(master_id);
     return state;
 }
 

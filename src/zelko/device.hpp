@@ -1,5 +1,5 @@
-// The native device context: the state of one connection to a bus of hands (its transport, the
-// slave id it last addressed, and per slave id the tables the feature operations keep between
+// The native device context: the state of one connection to a bus of hands (its register link,
+// the slave id it last addressed, and per slave id the tables the feature operations keep between
 // calls), guarded by one first-come-first-served mutex.
 //
 // `DeviceState` is the record itself; every operation on a hand works on a `DeviceState&` while
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "modbus/register_link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
@@ -43,15 +44,15 @@ struct DeviceState {
     DeviceState(DeviceState&&) = default;
     DeviceState& operator=(DeviceState&&) = default;
 
-    // 1: name of the serial port of a context opened over one.
+    // Name of the serial port of a context opened over one.
     std::string port_name;
-    // 2: positions the last trajectory tick planned, degrees.
+    // Positions the last trajectory tick planned, degrees.
     PerSlave<std::array<float, kJointCount>> commanded_positions;
-    // 3: limits joint commands and trajectory targets are clamped to.
+    // Limits joint commands and trajectory targets are clamped to.
     PerSlave<JointLimitRow> joint_position_limits;
-    // 4: SDK-side collision and stall protection settings.
+    // SDK-side collision and stall protection settings.
     PerSlave<CollisionProtectionConfig> collision_config;
-    // 5..11: CollisionState.
+    // CollisionState.
     PerSlave<std::array<bool, kJointCount>> collision_active;
     PerSlave<std::array<std::optional<Instant>, kJointCount>> collision_activated_at;
     PerSlave<std::array<std::uint64_t, kJointCount>> last_examined_sequence;
@@ -59,11 +60,11 @@ struct DeviceState {
     PerSlave<float> sampling_period_ms;
     PerSlave<std::optional<Instant>> last_sample_time;
     PerSlave<std::uint64_t> last_sample_sequence;
-    // 12: MotorStatusCache, written only by store_motor_status.
+    // MotorStatusCache, written only by store_motor_status.
     PerSlave<std::optional<MotorStatusCacheEntry>> motor_status_cache;
-    // 13: hardware type and tactile caches.
+    // Hardware type and tactile caches.
     PerSlave<SlaveSettings> slave_settings;
-    // 14..21: servo-drag streams and real-time servo smoothing.
+    // Servo-drag streams and real-time servo smoothing.
     std::map<SlaveJointKey, ServoDragStream> servo_drag_streams;
     bool servo_drag_worker_running = false;
     std::unordered_map<std::uint8_t, std::vector<float>> servo_lpf_state;
@@ -72,32 +73,35 @@ struct DeviceState {
     float servo_lpf_alpha = 1.0f;
     float servo_damping_omega = 20.0f;
     std::uint8_t servo_filter_mode = 0;
-    // 22..24: shared handles, each with its own lock; set at construction, never replaced.
+    // Shared handles, each with its own lock; set at construction, never replaced.
     std::shared_ptr<CollisionSnapshot> collision_snapshot;
     std::shared_ptr<AutoClearTimes> auto_clear_times;
     std::shared_ptr<ServoDragTargets> servo_drag_targets;
-    // 25: present exactly on contexts opened over a serial port.
-    std::unique_ptr<modbus::ModbusRtuClient> modbus_client;
-    // 26: marks the newest motion.
+    // Marks the newest motion.
     std::uint64_t motion_session = 0;
-    // 27: last sequence number given to a stored motor status.
+    // Last sequence number given to a stored motor status.
     std::uint64_t status_sequence = 0;
-    // 28..32: transport.
+    // The serial port's bit rate of a context opened over one.
     std::uint32_t baudrate = 0;
-    bool is_canfd = false;
-    std::uint8_t master_id = 0;
     std::uint8_t protocol_type = kProtocolAuto;
-    std::uint8_t slave_id = 0;  // the active slave id
+    // The register link chosen when the context was connected, and the active slave id.
+    modbus::RegisterBus bus;
 };
 
 // A fresh record: every field at its construction value, its own tables and shared handles.
 DeviceState default_device_state();
 
 // The record of a context opened over a serial port: port name, bit rate, the Modbus RTU client
-// on that port, protocol Modbus and the given active slave id (the client addresses it too).
+// on that port as its link, protocol Modbus and the given active slave id (the client addresses
+// it too).
 DeviceState modbus_device_state(std::string port_name, std::uint32_t baudrate,
                                 std::uint8_t slave_id,
                                 std::unique_ptr<modbus::ModbusRtuClient> client);
+
+// The record of a context of the given protocol kind without a serial port of its own: a CanFd
+// context's link is the CAN FD framing with `master_id`; the other kinds have no link (their
+// traffic goes to the host's callables, or fails).
+DeviceState device_state_for_protocol(std::uint8_t protocol, std::uint8_t master_id);
 
 // Files a freshly read status for the slave with the next sequence number (never 0) and the
 // current time. Dropped for a slave id above 247, leaving the sequence unchanged.

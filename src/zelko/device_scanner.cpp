@@ -39,7 +39,7 @@ void log_options(const ScanConfig& c) {
 
 // The probe's context is closed whatever happens; its close error is of no interest.
 void disconnect_quietly(DeviceState& state) {
-    (void)modbus::disconnect_modbus(state);
+    (void)modbus::disconnect_modbus(state.bus);
 }
 
 }  // namespace

@@ -102,11 +102,7 @@ const ScanEnv& system_scan_env() {
 }
 
 DeviceState adapter_device_state(proto::ZelkoProtocolType protocol) {
-    DeviceState state = default_device_state();
-    state.is_canfd = protocol == proto::ZelkoProtocolType::CanFd;
-    state.master_id = 1;
-    state.protocol_type = static_cast<std::uint8_t>(protocol);
-    return state;
+    return device_state_for_protocol(static_cast<std::uint8_t>(protocol), 1);
 }
 
 std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_baudrate,

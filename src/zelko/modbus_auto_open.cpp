@@ -31,7 +31,7 @@ std::vector<std::uint8_t> candidate_slave_ids(bool quick) {
 
 // The probing context is closed whatever happens; its close error is of no interest.
 void disconnect_quietly(DeviceState& state) {
-    (void)modbus::disconnect_modbus(state);
+    (void)modbus::disconnect_modbus(state.bus);
 }
 
 // Tells at Debug who answered. The find stands without it, so a failed identity read only

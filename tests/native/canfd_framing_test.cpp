@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus/rtu_frame.hpp"
@@ -190,8 +191,7 @@ TEST_F(CanFdTest, WriteOf28RegistersIsTwoFramesAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(CanFdTest, ReadOf30RegistersIsTwoFramesInOrder) {
-    kx::zelko::DeviceState can = kx::zelko::default_device_state();
-    can.is_canfd = true;
+    kx::modbus::RegisterBus can{kx::modbus::canfd_link(0)};
     for (bool holding : {true, false}) {
         SCOPED_TRACE(holding);
         sent.clear();
@@ -553,9 +553,7 @@ TEST_F(CanFdTest, HooksBeforeHostCallablesAndTheMessagesWithoutEither) {
 }
 
 TEST_F(CanFdTest, SingleRegisterWriteOverCanFdUsesFunctionCode6) {
-    kx::zelko::DeviceState can = kx::zelko::default_device_state();
-    can.is_canfd = true;
-    can.master_id = 1;
+    kx::modbus::RegisterBus can{kx::modbus::canfd_link(1)};
     ASSERT_TRUE(kx::modbus::write_single_register(can, 0x7E, 1000, 5, true, {}).ok());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data,
@@ -587,8 +585,7 @@ TEST_F(CanFdTest, FactoryKeyFramesAreNotDumpedToTheLog) {
 // A single-register write is answered with an echo of its value, so the received frame of a
 // write to a key register is as secret as the request.
 TEST_F(CanFdTest, FactoryKeyEchoIsNotDumpedToTheLog) {
-    kx::zelko::DeviceState can = kx::zelko::default_device_state();
-    can.is_canfd = true;
+    kx::modbus::RegisterBus can{kx::modbus::canfd_link(0)};
     ASSERT_TRUE(kx::modbus::write_single_register(can, 1, 95, 0x4B45, false, {}).ok());
     for (const auto& r : LogCapture::records()) {
         EXPECT_EQ(r.message.find("4B, 45"), std::string::npos) << r.message;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_wire_device.hpp"
+#include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
 #include "zelko/api/device_info.hpp"
@@ -29,10 +30,8 @@ Tavi3MotorStatusData status_with_position(float p) {
 TEST(DeviceState, NewContextHasTheConstructionValues) {
     const DeviceState s = default_device_state();
     EXPECT_EQ(s.protocol_type, kProtocolAuto);
-    EXPECT_EQ(s.modbus_client, nullptr);
-    EXPECT_FALSE(s.is_canfd);
-    EXPECT_EQ(s.master_id, 0);
-    EXPECT_EQ(s.slave_id, 0);
+    EXPECT_EQ(s.bus.link, nullptr);
+    EXPECT_EQ(s.bus.slave_id, 0);
     EXPECT_EQ(s.baudrate, 0u);
     EXPECT_TRUE(s.port_name.empty());
     EXPECT_EQ(s.motion_session, 0u);
@@ -173,14 +172,18 @@ TEST(DeviceContext, LockTryLockAndSharedHandles) {
 }
 
 TEST(DeviceContext, ModbusStateCarriesItsTransport) {
-    auto client = std::make_unique<kx::modbus::ModbusRtuClient>(std::make_unique<FakeWire>(), 1);
+    auto wire = std::make_unique<FakeWire>();
+    FakeWire* line = wire.get();
+    auto client = std::make_unique<kx::modbus::ModbusRtuClient>(std::move(wire), 1);
     DeviceState s = modbus_device_state("/dev/ttyUSB0", 5000000, 0x7E, std::move(client));
     EXPECT_EQ(s.port_name, "/dev/ttyUSB0");
     EXPECT_EQ(s.baudrate, 5000000u);
     EXPECT_EQ(s.protocol_type, kProtocolModbus);
-    EXPECT_EQ(s.slave_id, 0x7E);
-    EXPECT_EQ(s.modbus_client->slave(), 0x7E);
-    EXPECT_FALSE(s.is_canfd);
+    EXPECT_EQ(s.bus.slave_id, 0x7E);
+    // The client addresses the active slave: a call for it selects nothing and reaches it.
+    line->script({Answer{read_reply(0x7E, 3, {1})}});
+    EXPECT_TRUE(kx::modbus::read_holding_registers(s.bus, 0x7E, 0, 1, StopToken{}).ok());
+    EXPECT_EQ(line->requests().at(0)[0], 0x7E);
 }
 
 TEST(SlaveLockRegistry, OneEntryPerSlaveIdForTheWholeProcess) {

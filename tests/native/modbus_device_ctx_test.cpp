@@ -6,21 +6,21 @@
 #include <utility>
 #include <vector>
 
-#include "fake_wire_device.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus/op_text.hpp"
+#include "modbus/rtu_link.hpp"
 #include "modbus_fake_wire.hpp"
 #include "transport_slots.hpp"
-#include "zelko/device.hpp"
 
 namespace {
 
 using kx::log::Level;
+using kx::modbus::RegisterBus;
 using kx::rt::StopToken;
-using kx::zelko::DeviceState;
 using namespace kx::test;
 using Words = std::vector<std::uint16_t>;
 using Log = std::pair<Level, std::string>;
@@ -41,13 +41,22 @@ std::vector<Log> logs_at_or_above(Level level) {
     return out;
 }
 
+// The register bus of a context opened over a fresh FakeWire, addressed to slave 1; `wire` is left
+// pointing at the wire.
+RegisterBus fake_wire_bus(FakeWire*& wire) {
+    auto w = std::make_unique<FakeWire>();
+    wire = w.get();
+    return RegisterBus{
+        kx::modbus::rtu_link(std::make_unique<kx::modbus::ModbusRtuClient>(std::move(w), 1)), 1};
+}
+
 class RegisterOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(LogCapture::install());
         LogCapture::clear();
         clear_transport_slots();
-        state = fake_wire_device_state(wire);
+        bus = fake_wire_bus(wire);
     }
     void TearDown() override { clear_transport_slots(); }
 
@@ -59,7 +68,7 @@ protected:
         });
     }
 
-    DeviceState state;
+    RegisterBus bus;
     FakeWire* wire = nullptr;
     StopToken token;
     const Words values{5, 0, 100};
@@ -70,14 +79,14 @@ protected:
 const std::string kWm = "slave[1] write_multiple_registers(address: 1000, data: [5, 0, 100])";
 
 TEST_F(RegisterOpsTest, WriteMultipleWithoutRetryCountsATimeOutAsDone) {
-    const kx::Status s = kx::modbus::write_multiple_registers(state, 1, 1000, values, false, token);
+    const kx::Status s = kx::modbus::write_multiple_registers(bus, 1, 1000, values, false, token);
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(wire->requests().size(), 1u);
     EXPECT_EQ(logs(), (std::vector<Log>{{Level::Trace, kWm}, {Level::Warn, kWm + " timeout"}}));
 }
 
 TEST_F(RegisterOpsTest, WriteMultipleWithRetryFailsAfterTwoTimeOuts) {
-    const kx::Status s = kx::modbus::write_multiple_registers(state, 1, 1000, values, true, token);
+    const kx::Status s = kx::modbus::write_multiple_registers(bus, 1, 1000, values, true, token);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, kWm + " failed after 2 attempts");
     EXPECT_EQ(wire->requests().size(), 2u);
@@ -93,7 +102,7 @@ TEST_F(RegisterOpsTest, WriteMultipleExceptionFailsAtOnceWithOrWithoutRetry) {
         wire->script({Answer{exception_reply(1, 16, 2)}, Answer{exception_reply(1, 16, 2)}});
         const std::size_t before = wire->requests().size();
         const kx::Status s =
-            kx::modbus::write_multiple_registers(state, 1, 1000, values, retry, token);
+            kx::modbus::write_multiple_registers(bus, 1, 1000, values, retry, token);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message, "Illegal data address");
         EXPECT_EQ(wire->requests().size() - before, 1u);
@@ -109,7 +118,7 @@ TEST_F(RegisterOpsTest, WriteMultipleTransportFailure) {
     bad.back() ^= 0x55;
     // Without retry: logged and counted as done.
     wire->script({Answer{bad}});
-    EXPECT_TRUE(kx::modbus::write_multiple_registers(state, 1, 1000, values, false, token).ok());
+    EXPECT_TRUE(kx::modbus::write_multiple_registers(bus, 1, 1000, values, false, token).ok());
     auto warns = logs_at_or_above(Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].second.rfind(kWm + " failed: InvalidData(\"Invalid CRC", 0), 0u)
@@ -118,7 +127,7 @@ TEST_F(RegisterOpsTest, WriteMultipleTransportFailure) {
     // With retry: a failure then a reply completes the write.
     LogCapture::clear();
     wire->script({Answer{bad}, Answer{write_echo(wire->requests().back())}});
-    EXPECT_TRUE(kx::modbus::write_multiple_registers(state, 1, 1000, values, true, token).ok());
+    EXPECT_TRUE(kx::modbus::write_multiple_registers(bus, 1, 1000, values, true, token).ok());
     warns = logs_at_or_above(Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_NE(warns[0].second.find(", retry 0/2"), std::string::npos) << warns[0].second;
@@ -130,7 +139,7 @@ const std::string kWs = "slave[1] write_single_register(address: 1000, value: 1)
 
 TEST_F(RegisterOpsTest, WriteSingleRetriesExceptionReplies) {
     wire->script({Answer{exception_reply(1, 6, 4)}, Answer{exception_reply(1, 6, 4)}});
-    const kx::Status s = kx::modbus::write_single_register(state, 1, 1000, 1, true, token);
+    const kx::Status s = kx::modbus::write_single_register(bus, 1, 1000, 1, true, token);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, kWs + " failed after 2 attempts");
     EXPECT_EQ(wire->requests().size(), 2u);
@@ -159,7 +168,7 @@ TEST_F(RegisterOpsTest, SingleAttemptFailuresFailWithTheirLevels) {
         SCOPED_TRACE(c.name);
         LogCapture::clear();
         wire->script({c.answer});
-        const kx::Status s = kx::modbus::write_single_register(state, 1, 1000, 1, false, token);
+        const kx::Status s = kx::modbus::write_single_register(bus, 1, 1000, 1, false, token);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message, kWs + " failed");
         EXPECT_EQ(logs(), (std::vector<Log>{{Level::Trace, kWs}, {c.level, kWs + c.suffix}}));
@@ -168,18 +177,18 @@ TEST_F(RegisterOpsTest, SingleAttemptFailuresFailWithTheirLevels) {
 
 TEST_F(RegisterOpsTest, ReadsMakeOneAttemptAndTheRetryingReadTwo) {
     const std::string ri = "slave[1] read_input_registers(address: 2000, count: 21)";
-    auto r = kx::modbus::read_input_registers(state, 1, 2000, 21, token);
+    auto r = kx::modbus::read_input_registers(bus, 1, 2000, 21, token);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, ri + " failed");
     EXPECT_EQ(wire->requests().size(), 1u);
 
-    auto h = kx::modbus::read_holding_registers(state, 1, 1000, 2, token);
+    auto h = kx::modbus::read_holding_registers(bus, 1, 1000, 2, token);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(wire->requests().size(), 2u);
 
     const std::string rh = "slave[1] read_holding_registers(address: 1000, count: 2)";
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {7, 8})}});
-    auto hr = kx::modbus::read_holding_registers_with_retry(state, 1, 1000, 2, token);
+    auto hr = kx::modbus::read_holding_registers_with_retry(bus, 1, 1000, 2, token);
     ASSERT_TRUE(hr.ok()) << hr.error().message;
     EXPECT_EQ(*hr, (Words{7, 8}));
     EXPECT_EQ(wire->requests().size(), 4u);
@@ -189,32 +198,32 @@ TEST_F(RegisterOpsTest, ReadsMakeOneAttemptAndTheRetryingReadTwo) {
 
 TEST_F(RegisterOpsTest, ReadReturnsWhatTheWireDeliveredWhateverTheCount) {
     answer_all({1, 2, 3});
-    auto r = kx::modbus::read_holding_registers(state, 1, 0, 10, token);
+    auto r = kx::modbus::read_holding_registers(bus, 1, 0, 10, token);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, (Words{1, 2, 3}));
 }
 
 TEST_F(RegisterOpsTest, ReadRegisterAndBool) {
     const std::string rh = "slave[1] read_holding_registers(address: 1000, count: 1)";
-    auto failed = kx::modbus::read_register(state, 1, 1000, token);
+    auto failed = kx::modbus::read_register(bus, 1, 1000, token);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "Failed, " + rh + " failed after 2 attempts");
 
     answer_all({});
-    auto empty = kx::modbus::read_register(state, 1, 1000, token);
+    auto empty = kx::modbus::read_register(bus, 1, 1000, token);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message,
               "No values returned when reading register at address 1000 from slave 1");
 
     answer_all({2, 9});
-    auto value = kx::modbus::read_register(state, 1, 1000, token);
+    auto value = kx::modbus::read_register(bus, 1, 1000, token);
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(*value, 2);
-    auto flag = kx::modbus::read_bool_register(state, 1, 1000, token);
+    auto flag = kx::modbus::read_bool_register(bus, 1, 1000, token);
     ASSERT_TRUE(flag.ok());
     EXPECT_TRUE(*flag);
     answer_all({0});
-    EXPECT_FALSE(*kx::modbus::read_bool_register(state, 1, 1000, token));
+    EXPECT_FALSE(*kx::modbus::read_bool_register(bus, 1, 1000, token));
 }
 
 // ---- slave selection, transport choice --------------------------------------------------------
@@ -222,8 +231,8 @@ TEST_F(RegisterOpsTest, ReadRegisterAndBool) {
 TEST_F(RegisterOpsTest, SlaveIsSelectedOncePerCallAndOnlyWhenItChanged) {
     answer_all({1});
     for (std::uint8_t slave : {2, 2, 3, 2}) {
-        ASSERT_TRUE(kx::modbus::read_holding_registers(state, slave, 0, 1, token).ok());
-        EXPECT_EQ(state.slave_id, slave);
+        ASSERT_TRUE(kx::modbus::read_holding_registers(bus, slave, 0, 1, token).ok());
+        EXPECT_EQ(bus.slave_id, slave);
     }
     std::vector<std::uint8_t> addressed;
     for (const Bytes& r : wire->requests()) addressed.push_back(r[0]);
@@ -231,18 +240,18 @@ TEST_F(RegisterOpsTest, SlaveIsSelectedOncePerCallAndOnlyWhenItChanged) {
 
     // Equal ids mean no selection at all: with the record saying 5 while the client still
     // addresses 2, a call for 5 goes to 2.
-    state.slave_id = 5;
-    ASSERT_TRUE(kx::modbus::read_holding_registers(state, 5, 0, 1, token).ok());
+    bus.slave_id = 5;
+    ASSERT_TRUE(kx::modbus::read_holding_registers(bus, 5, 0, 1, token).ok());
     EXPECT_EQ(wire->requests().back()[0], 2);
 }
 
 TEST_F(RegisterOpsTest, SlaveSelectedForAFailedCallStays) {
-    EXPECT_FALSE(kx::modbus::read_holding_registers(state, 9, 0, 1, token).ok());
-    EXPECT_EQ(state.slave_id, 9);
+    EXPECT_FALSE(kx::modbus::read_holding_registers(bus, 9, 0, 1, token).ok());
+    EXPECT_EQ(bus.slave_id, 9);
 }
 
 TEST_F(RegisterOpsTest, ContextWithoutAnyTransportFails) {
-    DeviceState bare = kx::zelko::default_device_state();
+    RegisterBus bare;
     const kx::Status w = kx::modbus::write_single_register(bare, 1, 1000, 1, true, token);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message, "Modbus RTU context is not initialized");
@@ -281,31 +290,29 @@ TEST_F(RegisterOpsTest, HostCallablesCarryTheTrafficBeforeModbusRtu) {
             return kx::Error::runtime("ValueError: x");
         });
 
-    ASSERT_TRUE(kx::modbus::write_single_register(state, 7, 1000, 1, true, token).ok());
-    ASSERT_TRUE(kx::modbus::write_multiple_registers(state, 7, 1000, values, true, token).ok());
+    ASSERT_TRUE(kx::modbus::write_single_register(bus, 7, 1000, 1, true, token).ok());
+    ASSERT_TRUE(kx::modbus::write_multiple_registers(bus, 7, 1000, values, true, token).ok());
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].values, Words{1});
     EXPECT_EQ(writes[1].values, values);
     EXPECT_EQ(writes[1].slave, 7);
 
-    auto in = kx::modbus::read_input_registers(state, 7, 2000, 3, token);
+    auto in = kx::modbus::read_input_registers(bus, 7, 2000, 3, token);
     ASSERT_TRUE(in.ok());
     EXPECT_EQ(*in, (Words{0x11, 0x11, 0x11}));
-    auto held = kx::modbus::read_register(state, 7, 1000, token);
+    auto held = kx::modbus::read_register(bus, 7, 1000, token);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().message, "Failed, ValueError: x") << "no operation-text prefix";
 
     EXPECT_TRUE(wire->requests().empty());
-    EXPECT_EQ(state.slave_id, 1) << "host paths leave the active slave id alone";
+    EXPECT_EQ(bus.slave_id, 1) << "host paths leave the active slave id alone";
     // Trace records are made on the host path too.
     EXPECT_TRUE(LogCapture::contains(Level::Trace, kTarget,
                                      "slave[7] read_input_registers(address: 2000, count: 3)"));
 }
 
 TEST_F(RegisterOpsTest, CanFdContextWritesToTheHostWriteCallableAndReadsOverCanFd) {
-    DeviceState can = kx::zelko::default_device_state();
-    can.is_canfd = true;
-    can.protocol_type = kx::zelko::kProtocolCanFd;
+    RegisterBus can{kx::modbus::canfd_link(0)};
     int host_writes = 0;
     kx::host::modbus_write_slot().set(
         [&](std::uint8_t, std::uint16_t, std::span<const std::uint16_t>) -> kx::Status {
@@ -353,32 +360,32 @@ TEST_F(RegisterOpsTest, WriteWithTimeoutUsesItsOwnBoundAndFails) {
                              kx::modbus::WriteMultipleRegisters{100, block}, 1)),
                          150ms}});
     EXPECT_TRUE(
-        kx::modbus::write_multiple_registers_with_timeout(state, 1, 100, block, 300ms, token).ok());
+        kx::modbus::write_multiple_registers_with_timeout(bus, 1, 100, block, 300ms, token).ok());
 
     const kx::Status s =
-        kx::modbus::write_multiple_registers_with_timeout(state, 1, 100, block, 120ms, token);
+        kx::modbus::write_multiple_registers_with_timeout(bus, 1, 100, block, 120ms, token);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, text + " timeout");
     EXPECT_EQ(logs(), (std::vector<Log>{{Level::Warn, text + " timeout (120ms)"}}));
 
     wire->script({Answer{exception_reply(1, 16, 3)}});
-    EXPECT_EQ(kx::modbus::write_multiple_registers_with_timeout(state, 1, 100, block, 1s, token)
+    EXPECT_EQ(kx::modbus::write_multiple_registers_with_timeout(bus, 1, 100, block, 1s, token)
                   .error()
                   .message,
               "Illegal data value");
     wire->fail_reads_with("Input/output error");
-    EXPECT_EQ(kx::modbus::write_multiple_registers_with_timeout(state, 1, 100, block, 1s, token)
+    EXPECT_EQ(kx::modbus::write_multiple_registers_with_timeout(bus, 1, 100, block, 1s, token)
                   .error()
                   .message,
               "Input/output error");
 }
 
 TEST_F(RegisterOpsTest, DisconnectClosesTheClientWhichStays) {
-    EXPECT_TRUE(kx::modbus::disconnect_modbus(state).ok());
+    EXPECT_TRUE(kx::modbus::disconnect_modbus(bus).ok());
     EXPECT_TRUE(wire->closed());
-    EXPECT_NE(state.modbus_client, nullptr);
+    EXPECT_NE(bus.link, nullptr);
     wire->fail_close_with("never seen");  // already closed: no second close
-    EXPECT_TRUE(kx::modbus::disconnect_modbus(state).ok());
+    EXPECT_TRUE(kx::modbus::disconnect_modbus(bus).ok());
 }
 
 TEST_F(RegisterOpsTest, StoppedAttemptIsCancelledWithoutLogOrRetry) {
@@ -387,7 +394,7 @@ TEST_F(RegisterOpsTest, StoppedAttemptIsCancelledWithoutLogOrRetry) {
         std::this_thread::sleep_for(30ms);
         stop.request_stop();
     });
-    const kx::Status s = kx::modbus::write_multiple_registers(state, 1, 1000, values, true, stop);
+    const kx::Status s = kx::modbus::write_multiple_registers(bus, 1, 1000, values, true, stop);
     stopper.join();
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_cancelled());
@@ -395,9 +402,9 @@ TEST_F(RegisterOpsTest, StoppedAttemptIsCancelledWithoutLogOrRetry) {
     EXPECT_EQ(logs(), (std::vector<Log>{{Level::Trace, kWm}}));
 
     // A write without retry is not "done" when it was stopped.
-    const kx::Status s2 = kx::modbus::write_multiple_registers(state, 1, 1000, values, false, stop);
+    const kx::Status s2 = kx::modbus::write_multiple_registers(bus, 1, 1000, values, false, stop);
     EXPECT_TRUE(s2.error().is_cancelled());
-    auto r = kx::modbus::read_register(state, 1, 1000, stop);
+    auto r = kx::modbus::read_register(bus, 1, 1000, stop);
     EXPECT_TRUE(r.error().is_cancelled()) << "not wrapped in \"Failed, \"";
 }
 
@@ -405,7 +412,7 @@ TEST_F(RegisterOpsTest, StoppedAttemptIsCancelledWithoutLogOrRetry) {
 
 TEST_F(RegisterOpsTest, WritesTouchingRegisters90To99AreRedacted) {
     const Words key(10, 0x4B45);
-    const kx::Status s = kx::modbus::write_multiple_registers(state, 1, 90, key, true, token);
+    const kx::Status s = kx::modbus::write_multiple_registers(bus, 1, 90, key, true, token);
     ASSERT_FALSE(s.ok());
     const std::string text = "slave[1] write_multiple_registers(address: 90, data: <redacted>)";
     EXPECT_EQ(s.error().message, text + " failed after 2 attempts");
@@ -413,7 +420,7 @@ TEST_F(RegisterOpsTest, WritesTouchingRegisters90To99AreRedacted) {
                                         {Level::Warn, text + " timeout, retry 0/2"},
                                         {Level::Warn, text + " timeout, retry 1/2"}}));
 
-    const kx::Status single = kx::modbus::write_single_register(state, 1, 99, 0x4B45, false, token);
+    const kx::Status single = kx::modbus::write_single_register(bus, 1, 99, 0x4B45, false, token);
     EXPECT_EQ(single.error().message,
               "slave[1] write_single_register(address: 99, data: <redacted>) failed");
 

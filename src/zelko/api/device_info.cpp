@@ -57,7 +57,7 @@ Result<std::string> text_or_empty(Result<std::string> read) {
 
 Result<std::optional<std::uint16_t>> probe_in_scope(DeviceState& state, std::uint8_t slave_id,
                                                     const rt::StopToken& scope) {
-    auto words = modbus::read_holding_registers(state, slave_id, kSlaveIdRegister, 1, scope);
+    auto words = modbus::read_holding_registers(state.bus, slave_id, kSlaveIdRegister, 1, scope);
     if (!words.ok()) {
         if (is_stop(words.error())) return std::move(words).error();
         return std::optional<std::uint16_t>{};
@@ -176,7 +176,8 @@ Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uin
 
 Result<TouchVendor> read_touch_vendor(DeviceState& state, std::uint8_t slave_id,
                                       const rt::StopToken& token) {
-    auto words = modbus::read_holding_registers(state, slave_id, kTouchVendorRegister, 1, token);
+    auto words =
+        modbus::read_holding_registers(state.bus, slave_id, kTouchVendorRegister, 1, token);
     if (!words.ok()) return std::move(words).error();
     if (words->empty()) {
         return Error::runtime("No value returned when reading touch vendor register");

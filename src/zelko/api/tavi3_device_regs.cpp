@@ -13,7 +13,7 @@ constexpr auto kTextCount = static_cast<std::uint16_t>(kDeviceTextRegisters);
 
 Result<std::string> read_device_text(DeviceState& state, std::uint8_t slave_id,
                                      std::uint16_t address, const rt::StopToken& token) {
-    auto words = modbus::read_input_registers(state, slave_id, address, kTextCount, token);
+    auto words = modbus::read_input_registers(state.bus, slave_id, address, kTextCount, token);
     if (!words.ok()) return std::move(words).error();
     return registers_to_string(*words);
 }
@@ -44,7 +44,7 @@ Result<std::string> read_motor_serial_number(DeviceState& state, std::uint8_t sl
 
 Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
                                      const rt::StopToken& token) {
-    auto words = modbus::read_holding_registers(state, slave_id, kHandTypeRegister, 1, token);
+    auto words = modbus::read_holding_registers(state.bus, slave_id, kHandTypeRegister, 1, token);
     if (!words.ok()) return std::move(words).error();
     if (words->empty()) {
         return Error::runtime(
@@ -55,8 +55,8 @@ Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
 }
 
 Status clear_motor_errors(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
-    return modbus::write_single_register_unconfirmed(state, slave_id, kClearMotorErrorRegister, 1,
-                                                     token);
+    return modbus::write_single_register_unconfirmed(state.bus, slave_id, kClearMotorErrorRegister,
+                                                     1, token);
 }
 
 }  // namespace kx::zelko

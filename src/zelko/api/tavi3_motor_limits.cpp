@@ -45,11 +45,11 @@ bool update_cached_row(DeviceState& state, std::uint8_t slave_id, const JointLim
 
 Result<JointLimitLists> read_joint_position_limits(DeviceState& state, std::uint8_t slave_id,
                                                    const rt::StopToken& token) {
-    auto mins =
-        modbus::read_holding_registers(state, slave_id, kJointMinPositionBase, kLimitCount, token);
+    auto mins = modbus::read_holding_registers(state.bus, slave_id, kJointMinPositionBase,
+                                               kLimitCount, token);
     if (!mins.ok()) return std::move(mins).error();
-    auto maxs =
-        modbus::read_holding_registers(state, slave_id, kJointMaxPositionBase, kLimitCount, token);
+    auto maxs = modbus::read_holding_registers(state.bus, slave_id, kJointMaxPositionBase,
+                                               kLimitCount, token);
     if (!maxs.ok()) return std::move(maxs).error();
 
     JointLimitLists read{centi_words_to_degrees(*mins), centi_words_to_degrees(*maxs)};

@@ -1,0 +1,39 @@
+#include "modbus/rtu_link.hpp"
+
+#include <utility>
+
+namespace kx::modbus {
+
+namespace {
+
+class RtuLink final : public RegisterLink {
+public:
+    explicit RtuLink(std::unique_ptr<ModbusRtuClient> client) : client_(std::move(client)) {}
+
+    Result<std::vector<std::uint16_t>> transfer(const RegisterCall& call,
+                                                const rt::StopToken& token) override {
+        for (int attempt = 0;; ++attempt) {
+            auto verdict = judge_attempt(call.rule, call.text, attempt,
+                                         client_->call(call.request, call.rule.timeout, token));
+            if (verdict) return std::move(*verdict);
+        }
+    }
+
+    bool select_slave(std::uint8_t slave_id) override {
+        client_->set_slave(slave_id);
+        return true;
+    }
+
+    Status close() override { return client_->disconnect(); }
+
+private:
+    std::unique_ptr<ModbusRtuClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client) {
+    return std::make_unique<RtuLink>(std::move(client));
+}
+
+}  // namespace kx::modbus
