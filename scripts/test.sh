@@ -39,6 +39,8 @@ done
 "$PY" -m pip install --quiet .
 # Host transport slots are process-wide and cannot be emptied: each suite that installs host
 # callables runs in a process of its own.
+# The frame tests import the test copy of the module that the native build makes.
+export KX_PROBE_DIR="$PWD/build/native/probe"
 "$PY" -m pytest -q tests --ignore=tests/host_modbus --ignore=tests/host_can
 for suite in tests/host_modbus tests/host_can; do
   if [ -d "$suite" ]; then "$PY" -m pytest -q "$suite"; fi
