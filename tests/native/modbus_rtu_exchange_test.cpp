@@ -1,0 +1,98 @@
+// The exchange state machine on its own, driven the way an event loop would: no stream, no
+// waiting, bytes handed in as they "arrive".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "modbus/rtu_exchange.hpp"
+#include "modbus_fake_wire.hpp"
+
+namespace {
+
+using kx::modbus::RtuExchange;
+using kx::modbus::RtuOutcome;
+using namespace kx::test;
+using Kind = RtuOutcome::Kind;
+
+const auto kNoDeadline = kx::rt::Clock::time_point::max();
+
+// Feeds `line` into the exchange in pieces of at most `piece` bytes, each no larger than the room
+// the exchange offers; returns the outcome and how many bytes of the line it took.
+std::pair<std::optional<RtuOutcome>, std::size_t> feed(RtuExchange& exchange, const Bytes& line,
+                                                       std::size_t piece) {
+    std::size_t taken = 0;
+    while (taken < line.size()) {
+        const auto room = exchange.reply_space();
+        const std::size_t n = std::min({piece, room.size(), line.size() - taken});
+        std::copy_n(line.begin() + static_cast<std::ptrdiff_t>(taken), n, room.begin());
+        taken += n;
+        if (auto out = exchange.received(n)) return {std::move(out), taken};
+    }
+    return {std::nullopt, taken};
+}
+
+TEST(RtuExchange, RequestGoesOutInPiecesAsTheLineTakesThem) {
+    RtuExchange exchange(kx::modbus::WriteMultipleRegisters{1000, {5, 0, 100}}, 1, kNoDeadline);
+    const Bytes frame = exchange.request_frame();
+    ASSERT_EQ(frame.size(), 15u);
+    exchange.sent(4);
+    EXPECT_EQ(Bytes(exchange.unsent().begin(), exchange.unsent().end()),
+              Bytes(frame.begin() + 4, frame.end()));
+    exchange.sent(100);
+    EXPECT_TRUE(exchange.unsent().empty());
+}
+
+// Whatever follows the reply on the line (the start of another frame) stays there, for every
+// way the bytes may be split.
+TEST(RtuExchange, TakesExactlyTheReplyWhateverThePieces) {
+    const Bytes reply = read_reply(1, 3, {0x1234, 0x0001});
+    Bytes line = reply;
+    line.insert(line.end(), {1, 3, 2, 0, 9});
+    for (std::size_t piece : {1u, 2u, 3u, 64u}) {
+        SCOPED_TRACE(piece);
+        RtuExchange exchange(kx::modbus::ReadHoldingRegisters{108, 2}, 1, kNoDeadline);
+        auto [out, taken] = feed(exchange, line, piece);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->kind, Kind::Reply);
+        EXPECT_EQ(out->words, (std::vector<std::uint16_t>{0x1234, 0x0001}));
+        EXPECT_EQ(taken, reply.size());
+    }
+}
+
+TEST(RtuExchange, WrongHeaderIsRefusedBeforeTheRestArrives) {
+    RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline);
+    auto [out, taken] = feed(exchange, read_reply(2, 3, {7}), 64);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->kind, Kind::Transport);
+    EXPECT_EQ(out->error.detail, "Invalid slave id in reply: expected 1, got 2");
+    EXPECT_EQ(taken, 2u);
+    EXPECT_FALSE(out->answered());
+}
+
+TEST(RtuExchange, OutcomesOfWholeReplies) {
+    struct Case {
+        const char* name;
+        kx::modbus::Request request;
+        Bytes reply;
+        Kind kind;
+    };
+    const kx::modbus::Request write = kx::modbus::WriteSingleRegister{1000, 1};
+    Bytes bad_crc = exception_reply(1, 6, 2);
+    bad_crc.back() ^= 0x01;
+    const Case cases[] = {
+        {"write echo", write, write_echo(kx::modbus::encode_rtu_request(write, 1)), Kind::Reply},
+        {"exception reply", write, exception_reply(1, 6, 2), Kind::Exception},
+        {"exception reply with a bad CRC", write, bad_crc, Kind::Transport},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtuExchange exchange(c.request, 1, kNoDeadline);
+        auto [out, taken] = feed(exchange, c.reply, 3);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->kind, c.kind);
+        EXPECT_EQ(taken, c.reply.size());
+    }
+}
+
+}  // namespace
