@@ -5,9 +5,9 @@
 // the framing faults in its own texts; the faults that show a reply to another request (another
 // slave, another register count, another write) read the same on both.
 //
-// A check that needs bytes the frame does not hold yet finds nothing; a caller asks only once the
-// frame is long enough (the header for the slave and function code, the announced length for the
-// rest).
+// Apart from the two length checks, a check that needs bytes the frame does not hold yet finds
+// nothing; a caller asks only once the frame is long enough (the header for the slave and
+// function code, the announced length for the rest).
 #pragma once
 
 #include <cstddef>
