@@ -1,6 +1,5 @@
 // The module's entry point and the registration of its classes and functions, in the order
 // that the module's users see in __all__.
-#include <initializer_list>
 #include <vector>
 
 #include "python/binding/errors.hpp"
@@ -62,105 +61,107 @@ int add_function(PyObject* module, const char* name) {
     return add_export(module, name, fn.get());
 }
 
-int add_functions(PyObject* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (add_function(module, name) < 0) return -1;
-    }
-    return 0;
+// One name of the module: a class (by its accessor), a second name for a class already added, or
+// a registered module function.
+struct Export {
+    PyTypeObject* (*type)() = nullptr;
+    const char* alias = nullptr;  // with `alias_of`
+    const char* alias_of = nullptr;
+    const char* function = nullptr;  // registered under this name
+};
+
+constexpr Export cls(PyTypeObject* (*type)()) {
+    return {type, nullptr, nullptr, nullptr};
+}
+constexpr Export alias(const char* name, const char* of) {
+    return {nullptr, name, of, nullptr};
+}
+constexpr Export fn(const char* name) {
+    return {nullptr, nullptr, nullptr, name};
+}
+
+// The module's names in the order its users see in __all__.
+const Export kExports[] = {
+    cls(&log_level_type_object),
+    cls(&zelko_hardware_type_type_object),
+    cls(&zelko_protocol_type_type_object),
+    // The very class object found under ZelkoProtocolType.
+    alias("ProtocolType", "ZelkoProtocolType"),
+    cls(&baudrate_type_object),
+    cls(&baudrate_can_type_object),
+    cls(&zelko_error_type_object),
+    cls(&hand_type_type_object),
+    cls(&sku_type_type_object),
+    cls(&finger_unit_mode_type_object),
+    cls(&dfu_state_type_object),
+    cls(&touch_vendor_type_object),
+    cls(&control_mode_type_object),
+    cls(&ota_target_type_object),
+    cls(&touch_data_mode_type_object),
+    cls(&touch_module_value_type_type_object),
+    cls(&matrix_touch_output_mode_type_object),
+    cls(&matrix_touch_tare_command_type_object),
+    cls(&pressure_touch_force_tare_command_type_object),
+    cls(&matrix_touch_tare_status_type_object),
+    cls(&collision_detection_source_type_object),
+    cls(&collision_protection_strategy_type_object),
+    cls(&device_context_type_object),
+    cls(&serial_port_cfg_type_object),
+    cls(&device_info_type_object),
+    cls(&tavi3_motor_status_data_type_object),
+    cls(&tavi3_touch_data_type_object),
+    cls(&fingertip_pose_type_object),
+    cls(&tavi3_system_status_type_object),
+    cls(&collision_protection_config_type_object),
+    // The classes of data collection belong here.
+    fn("get_sdk_version"),
+    fn("init_logging"),
+    fn("available_usb_ports"),
+    fn("list_available_ports"),
+    fn("modbus_open"),
+    fn("modbus_close"),
+    fn("init_device_handler"),
+    fn("close_device_handler"),
+    cls(&detected_device_type_object),
+    cls(&tavi3_auto_detector_type_object),
+    fn("tavi3_auto_detect"),
+    fn("tavi3_auto_detect_device"),
+    fn("tavi3_auto_detect_modbus"),
+    fn("init_from_detected"),
+    fn("tavi3_set_skip_device_info_query"),
+    cls(&zqwl_device_info_type_object),
+    fn("list_zqwl_devices"),
+    fn("init_zqwl_canfd"),
+    fn("close_zqwl"),
+    fn("scan_canfd_devices"),
+    fn("init_socketcan_canfd"),
+    fn("close_socketcan"),
+    fn("is_socketcan_available"),
+    fn("set_can_tx_callback"),
+    fn("set_can_rx_callback"),
+    fn("set_modbus_read_input_callback"),
+    fn("set_modbus_read_holding_callback"),
+    fn("set_modbus_write_callback"),
+};
+
+int add(PyObject* module, const Export& item) {
+    if (item.type) return add_class(module, item.type);
+    if (item.alias) return add_alias(module, item.alias_of, item.alias);
+    return add_function(module, item.function);
 }
 
 int register_everything(PyObject* module) {
     // Made first: every later step may have to raise it.
     if (!panic_exception_type()) return -1;
-
-    // Step 1: the log bridge, maximum level Debug.
+    // Records of everything below reach Python's logging, at most at Debug.
     if (Status s = log::install_python_bridge(); !s.ok()) {
         raise(s.error());
         return -1;
     }
-
-    // Step 2: the version.
     Ref version = Ref::steal(PyUnicode_FromString(kSdkVersion));
     if (!version || add_export(module, "__version__", version.get()) < 0) return -1;
-
-    // Step 3: the first three enumeration classes.
-    for (auto accessor : {&log_level_type_object, &zelko_hardware_type_type_object,
-                          &zelko_protocol_type_type_object}) {
-        if (add_class(module, accessor) < 0) return -1;
-    }
-
-    // Step 4: ProtocolType is the very class object found under ZelkoProtocolType.
-    if (add_alias(module, "ZelkoProtocolType", "ProtocolType") < 0) return -1;
-
-    // Step 5: the other registered enumeration classes.
-    for (auto accessor :
-         {&baudrate_type_object, &baudrate_can_type_object, &zelko_error_type_object,
-          &hand_type_type_object, &sku_type_type_object, &finger_unit_mode_type_object,
-          &dfu_state_type_object, &touch_vendor_type_object, &control_mode_type_object,
-          &ota_target_type_object, &touch_data_mode_type_object,
-          &touch_module_value_type_type_object, &matrix_touch_output_mode_type_object,
-          &matrix_touch_tare_command_type_object, &pressure_touch_force_tare_command_type_object,
-          &matrix_touch_tare_status_type_object, &collision_detection_source_type_object,
-          &collision_protection_strategy_type_object}) {
-        if (add_class(module, accessor) < 0) return -1;
-    }
-
-    // Step 6: DeviceContext.
-    if (add_class(module, &device_context_type_object) < 0) return -1;
-
-    // Step 7: record classes.
-    for (auto accessor : {&serial_port_cfg_type_object, &device_info_type_object,
-                          &tavi3_motor_status_data_type_object, &tavi3_touch_data_type_object,
-                          &fingertip_pose_type_object, &tavi3_system_status_type_object,
-                          &collision_protection_config_type_object}) {
-        if (add_class(module, accessor) < 0) return -1;
-    }
-
-    // Step 9: logging functions.
-    if (add_functions(module, {"get_sdk_version", "init_logging"}) < 0) return -1;
-
-    // Step 10: serial port listings.
-    if (add_functions(module, {"available_usb_ports", "list_available_ports"}) < 0) return -1;
-
-    // Step 11: connection functions.
-    if (add_functions(module, {"modbus_open", "modbus_close", "init_device_handler",
-                               "close_device_handler"}) < 0) {
-        return -1;
-    }
-
-    // Step 12: DetectedDevice.
-    if (add_class(module, &detected_device_type_object) < 0) return -1;
-
-    // Step 13: Tavi3AutoDetector.
-    if (add_class(module, &tavi3_auto_detector_type_object) < 0) return -1;
-
-    // Step 14: discovery functions.
-    if (add_functions(module, {"tavi3_auto_detect", "tavi3_auto_detect_device",
-                               "tavi3_auto_detect_modbus"}) < 0) {
-        return -1;
-    }
-
-    // Step 15: init_from_detected.
-    if (add_functions(module, {"init_from_detected"}) < 0) return -1;
-
-    // Step 16: the skip switch.
-    if (add_functions(module, {"tavi3_set_skip_device_info_query"}) < 0) return -1;
-
-    // Step 17: ZqwlDeviceInfo.
-    if (add_class(module, &zqwl_device_info_type_object) < 0) return -1;
-
-    // Step 18: CAN FD adapter functions.
-    if (add_functions(module,
-                      {"list_zqwl_devices", "init_zqwl_canfd", "close_zqwl", "scan_canfd_devices",
-                       "init_socketcan_canfd", "close_socketcan", "is_socketcan_available"}) < 0) {
-        return -1;
-    }
-
-    // Step 19: host transport callables.
-    if (add_functions(
-            module, {"set_can_tx_callback", "set_can_rx_callback", "set_modbus_read_input_callback",
-                     "set_modbus_read_holding_callback", "set_modbus_write_callback"}) < 0) {
-        return -1;
+    for (const Export& item : kExports) {
+        if (add(module, item) < 0) return -1;
     }
     return 0;
 }
