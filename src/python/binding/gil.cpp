@@ -95,6 +95,7 @@ bool interpreter_exiting() {
 
 GilAcquire::GilAcquire() {
     if (pin == Pin::Retired || interpreter_exiting()) return;
+    blocking_.enter();
     noting_thread_end([&] {
         if (pin == Pin::None) pin_thread_state();
         state_ = PyGILState_Ensure();

@@ -17,11 +17,13 @@
 #include <utility>
 
 #include "python/binding/py.hpp"
+#include "utils/runtime/blocking_region.hpp"
 
 namespace kx::py {
 
 // Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant. The
-// constructor may end the thread (see above).
+// constructor may end the thread (see above). On a pool's thread the wait for the GIL and the
+// Python code run under it count as blocking: the pool may start a thread for its other tasks.
 class GilAcquire {
 public:
     GilAcquire();
@@ -47,6 +49,7 @@ public:
 private:
     void abandon();
 
+    rt::BlockingRegion blocking_;  // first in, last out: it outlives the acquisition
     bool acquired_ = false;
     PyGILState_STATE state_{};
 };

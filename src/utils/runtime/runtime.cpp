@@ -14,6 +14,14 @@ namespace {
 constexpr std::size_t kMaxThreadName = 15;
 
 thread_local Runtime* t_current = nullptr;
+// The pool whose thread this is (a thread running another pool's task inline stays its own
+// pool's), and how deep it is in blocking regions.
+thread_local Runtime* t_worker_of = nullptr;
+thread_local int t_blocking_depth = 0;
+
+// How long a queue may stand still before a standby thread joins the pool: far above the time
+// a running thread takes to come back for short work, far below a blocking wait.
+constexpr auto kStandbyGrace = std::chrono::milliseconds(2);
 
 // Every runtime made, newest first: what lives for the process stays reachable.
 std::atomic<Runtime*> all_runtimes{nullptr};
@@ -51,48 +59,105 @@ std::size_t Runtime::thread_count() {
 }
 
 void Runtime::submit(std::shared_ptr<detail::TaskCore> task) {
-    bool start = false;
-    bool core = false;
+    Staffing staffing;
     {
         std::lock_guard g(mu_);
         queue_.push_back(std::move(task));
-        if (idle_ > 0) {
-            --idle_;
-            ++notified_;
-            work_cv_.notify_one();
-            return;
-        }
-        if (core_threads_ < config_.core_workers) {
-            ++core_threads_;
-            start = core = true;
-        } else if (extra_threads_ < config_.max_blocking) {
-            ++extra_threads_;
-            start = true;
-        }
-        // Otherwise the task waits for the first thread to finish its work (or for a join,
-        // which runs it inline).
+        staffing = staff_locked();
     }
-    if (start) start_thread(core);
+    carry_out(staffing);
 }
 
-void Runtime::start_thread(bool core) {
+std::size_t Runtime::running_locked() const {
+    // Threads being started and threads called from idle count as running.
+    return core_threads_ + extra_threads_ - idle_ - blocked_ - (standby_ ? 1 : 0);
+}
+
+Runtime::Staffing Runtime::staff_locked() {
+    if (queue_.empty()) return {};
+    if (idle_ > 0) {
+        --idle_;
+        ++notified_;
+        return {.wake = true};
+    }
+    if (core_threads_ < config_.core_workers) {
+        ++core_threads_;
+        return {.start = Role::Core};
+    }
+    if (extra_threads_ >= config_.max_blocking) {
+        // The task waits for the first thread to finish its work (or for a join, which runs
+        // it inline).
+        return {};
+    }
+    if (running_locked() < config_.core_workers) {
+        ++extra_threads_;
+        return {.start = Role::Extra};
+    }
+    // Every running thread may be busy with short work, or blocked where it did not say so:
+    // only a queue that does not move for a while tells the second case.
+    if (standby_) return {};
+    standby_ = true;
+    ++extra_threads_;
+    return {.start = Role::Standby};
+}
+
+void Runtime::carry_out(const Staffing& staffing) {
+    // After mu_ is released: a woken thread does not find it still held.
+    if (staffing.wake) work_cv_.notify_one();
+    if (staffing.start) start_thread(*staffing.start);
+}
+
+void Runtime::start_thread(Role role) {
     try {
-        std::thread([this, core] { worker_main(core); }).detach();
+        std::thread([this, role] { worker_main(role); }).detach();
     } catch (const std::system_error&) {
         // The system refused a thread: the queued task waits for another thread or a join.
         std::lock_guard g(mu_);
-        --(core ? core_threads_ : extra_threads_);
+        if (role == Role::Core) {
+            --core_threads_;
+        } else {
+            --extra_threads_;
+            if (role == Role::Standby) standby_ = false;
+        }
     }
 }
 
-void Runtime::worker_main(bool core) {
+bool Runtime::stand_by(std::unique_lock<std::mutex>& lk) {
+    for (;;) {
+        if (queue_.empty()) {
+            standby_ = false;
+            --extra_threads_;
+            return false;
+        }
+        const std::uint64_t seen = taken_;
+        const Clock::time_point until = Clock::now() + kStandbyGrace;
+        while (Clock::now() < until) standby_cv_.wait_until(lk, until);
+        if (!queue_.empty() && taken_ == seen) break;
+    }
+    // Nothing was taken for a whole grace period: the pool's threads block. This thread takes
+    // the first task; whatever waits behind it gets the pool's attention again.
+    standby_ = false;
+    if (queue_.size() > 1) {
+        const Staffing more = staff_locked();
+        lk.unlock();
+        carry_out(more);
+        lk.lock();
+    }
+    return true;
+}
+
+void Runtime::worker_main(Role role) {
     pthread_setname_np(pthread_self(), os_thread_name_.c_str());
     t_current = this;
+    t_worker_of = this;
     std::unique_lock lk(mu_);
+    if (role == Role::Standby && !stand_by(lk)) return;
+    const bool core = role == Role::Core;
     for (;;) {
         while (!queue_.empty()) {
             std::shared_ptr<detail::TaskCore> task = std::move(queue_.front());
             queue_.pop_front();
+            ++taken_;
             lk.unlock();
             task->run_if_pending();
             task.reset();  // the last reference may hold the body's captures
@@ -117,6 +182,42 @@ void Runtime::worker_main(bool core) {
             }
         }
     }
+}
+
+void Runtime::enter_blocking() {
+    Staffing staffing;
+    {
+        std::lock_guard g(mu_);
+        ++blocked_;
+        staffing = staff_locked();
+    }
+    carry_out(staffing);
+}
+
+void Runtime::leave_blocking() {
+    std::lock_guard g(mu_);
+    --blocked_;
+}
+
+// --- blocking regions ------------------------------------------------------------------------
+
+bool BlockingRegion::would_enter() const {
+    return !entered_ && t_worker_of != nullptr && t_blocking_depth == 0;
+}
+
+void BlockingRegion::enter() {
+    if (entered_) return;
+    entered_ = true;
+    if (t_blocking_depth++ == 0 && t_worker_of != nullptr) {
+        pool_ = t_worker_of;
+        pool_->enter_blocking();
+    }
+}
+
+BlockingRegion::~BlockingRegion() {
+    if (!entered_) return;
+    --t_blocking_depth;
+    if (pool_ != nullptr) pool_->leave_blocking();
 }
 
 }  // namespace kx::rt

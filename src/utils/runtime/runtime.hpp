@@ -1,21 +1,27 @@
 // A runtime is a named pool of threads that runs tasks: plain functions that may block on I/O.
 // It keeps up to `core_workers` threads for good and grows with extra threads up to
-// `core_workers + max_blocking` while every thread is busy; extra threads leave after
-// `keep_alive` without work. Threads start on demand, never before the first spawn. A runtime is
-// never destroyed: its threads are detached and it lives until the process ends.
+// `core_workers + max_blocking` only for work that blocks: when a task waits while fewer than
+// `core_workers` threads are running (the others wait inside a BlockingRegion), or when no
+// queued task has been taken for a short grace period (its threads block somewhere unmarked).
+// Extra threads leave after `keep_alive` without work. Threads start on demand, never before
+// the first spawn. A runtime is never destroyed: its threads are detached and it lives until the
+// process ends.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "utils/runtime/blocking_region.hpp"
 #include "utils/runtime/join_handle.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "utils/runtime/task.hpp"
@@ -82,12 +88,29 @@ public:
     }
 
 private:
+    friend class BlockingRegion;
+
+    // A standby thread watches a queue that no thread could take at once, and becomes an extra
+    // worker when nothing was taken for a whole grace period.
+    enum class Role { Core, Extra, Standby };
+    // What the queued tasks need, decided under mu_ and carried out after it.
+    struct Staffing {
+        bool wake = false;
+        std::optional<Role> start;
+    };
+
     explicit Runtime(Config config);
     ~Runtime() = default;  // never called
 
     void submit(std::shared_ptr<detail::TaskCore> task);
-    void start_thread(bool core);
-    void worker_main(bool core);
+    Staffing staff_locked();
+    void carry_out(const Staffing& staffing);
+    std::size_t running_locked() const;
+    void start_thread(Role role);
+    void worker_main(Role role);
+    bool stand_by(std::unique_lock<std::mutex>& lk);
+    void enter_blocking();
+    void leave_blocking();
 
     const Config config_;
     const std::string os_thread_name_;
@@ -97,9 +120,13 @@ private:
     std::deque<std::shared_ptr<detail::TaskCore>> queue_;
     std::size_t core_threads_ = 0;
     std::size_t extra_threads_ = 0;
-    std::size_t idle_ = 0;      // threads waiting for work and not yet called
-    std::size_t notified_ = 0;  // wake-ups handed out and not yet taken
-    Runtime* next_ = nullptr;   // the runtime made before this one
+    std::size_t idle_ = 0;                // threads waiting for work and not yet called
+    std::size_t notified_ = 0;            // wake-ups handed out and not yet taken
+    std::size_t blocked_ = 0;             // threads inside a BlockingRegion
+    bool standby_ = false;                // a standby thread watches the queue (counted as extra)
+    std::uint64_t taken_ = 0;             // tasks taken from the queue so far
+    std::condition_variable standby_cv_;  // never notified: the standby's grace period
+    Runtime* next_ = nullptr;             // the runtime made before this one
 };
 
 }  // namespace kx::rt

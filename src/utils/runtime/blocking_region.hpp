@@ -1,0 +1,31 @@
+// Marks a stretch in which a pool's thread waits rather than works (a lock, a sleep, a join, the
+// interpreter lock and the Python code run under it). The pool counts such a thread as not
+// running and starts another one for the tasks that wait meanwhile. Anywhere else, and on
+// threads of no pool, the region does nothing.
+#pragma once
+
+namespace kx::rt {
+
+class Runtime;
+
+class BlockingRegion {
+public:
+    // Entered at once when `enter_now`; else by a later enter().
+    explicit BlockingRegion(bool enter_now = false) {
+        if (enter_now) enter();
+    }
+    ~BlockingRegion();
+    BlockingRegion(const BlockingRegion&) = delete;
+    BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+    // Whether enter() would tell a pool: the thread is a pool's and in no region yet. A caller
+    // that holds a lock releases it around enter(), which may start a thread.
+    bool would_enter() const;
+    void enter();
+
+private:
+    Runtime* pool_ = nullptr;  // the pool told, when this region is the thread's outermost
+    bool entered_ = false;
+};
+
+}  // namespace kx::rt
