@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 
+#include "proto/zelko/enums.hpp"
 #include "python/binding/class_cell.hpp"
 #include "python/binding/native_object.hpp"
 #include "zelko/device.hpp"
@@ -18,7 +18,7 @@ struct DeviceHandle {
     std::shared_ptr<zelko::CollisionSnapshot> collision_snapshot;
     std::shared_ptr<zelko::AutoClearTimes> auto_clear_times;
     std::shared_ptr<zelko::ServoDragTargets> servo_drag_targets;
-    std::atomic<std::uint8_t> touch_vendor{0};
+    std::atomic<proto::TouchVendor> touch_vendor{proto::TouchVendor::Unknown};
 
     DeviceHandle() = default;
     DeviceHandle(DeviceHandle&& other) noexcept

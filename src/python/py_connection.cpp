@@ -80,11 +80,11 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
             "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
             "instead.");
     }
-    zelko::DeviceState state = zelko::device_state_for_protocol(
-        static_cast<std::uint8_t>(protocol_type), master_id.value_or(0));
+    zelko::DeviceState state =
+        zelko::device_state_for_protocol(protocol_type, master_id.value_or(0));
     if (slave_id && hw_type) {
-        if (auto* settings = state.slave_settings.mut(*slave_id)) {
-            settings->hw_type = static_cast<std::uint8_t>(*hw_type);
+        if (zelko::SlaveState* slave = state.slaves.mut(*slave_id)) {
+            slave->slave_settings.hw_type = *hw_type;
         }
         KX_INFO(kLogTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id,
                 *hw_type);
@@ -95,21 +95,21 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
 Ref close_device_handler(ContextArg client) {
     return Ref::steal(awaitable<void>(
         [context = std::move(client.context)](const rt::StopToken& token) -> Status {
-            std::uint8_t protocol = 0;
+            proto::ZelkoProtocolType protocol = proto::ZelkoProtocolType::Auto;
             {
                 auto guard = context->lock(token);
                 if (!guard) return std::move(guard).error();
                 protocol = (*guard)->protocol_type;
             }
             switch (protocol) {
-                case zelko::kProtocolCanFd:
+                case proto::ZelkoProtocolType::CanFd:
                     can::kestrix::veldlink_adapter().close();
                     can::zqwl::zqwl_adapter().close();
                     KX_INFO(kLogTarget, "Kestrix and ZQWL CANFD devices closed");
                     can::socketcan::socketcan_adapter().close();
                     KX_INFO(kLogTarget, "SocketCAN device closed");
                     return {};
-                case zelko::kProtocolModbus: {
+                case proto::ZelkoProtocolType::Modbus: {
                     Status s = disconnect_locked(context, token);
                     if (!s.ok()) {
                         if (s.error().is_cancelled()) return s;
@@ -122,8 +122,7 @@ Ref close_device_handler(ContextArg client) {
                     return {};
                 }
                 default:
-                    KX_WARN(kLogTarget, "Unknown protocol type: {}, nothing to close",
-                            static_cast<proto::ZelkoProtocolType>(protocol));
+                    KX_WARN(kLogTarget, "Unknown protocol type: {}, nothing to close", protocol);
                     return {};
             }
         }));
@@ -156,13 +155,10 @@ Ref init_from_detected(zelko::DetectedDevice device) {
                 return Error::runtime(
                     fmt::format("Failed to initialize device: {}", state.error().message));
             }
-            if (auto* settings = state->slave_settings.mut(device.slave_id)) {
-                if (device.hardware_type) {
-                    settings->hw_type = static_cast<std::uint8_t>(*device.hardware_type);
-                }
-                if (device.touch_vendor) {
-                    settings->touch_vendor = static_cast<std::uint8_t>(*device.touch_vendor);
-                }
+            if (zelko::SlaveState* slave = state->slaves.mut(device.slave_id)) {
+                zelko::SlaveSettings& settings = slave->slave_settings;
+                if (device.hardware_type) settings.hw_type = *device.hardware_type;
+                if (device.touch_vendor) settings.touch_vendor = *device.touch_vendor;
             }
             return wrap_device_context(std::move(state).value());
         }));

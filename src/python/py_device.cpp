@@ -73,18 +73,7 @@ PyObject* get_touch_vendor(PyObject* self, void*) {
     auto* obj = reinterpret_cast<DeviceObject*>(self);
     SharedBorrow borrow(obj->borrow);
     if (!borrow) return nullptr;
-    proto::TouchVendor vendor = proto::TouchVendor::Unknown;
-    switch (obj->value.touch_vendor.load()) {
-        case zelko::kTouchVendorPressure:
-            vendor = proto::TouchVendor::Pressure;
-            break;
-        case zelko::kTouchVendorMatrix:
-            vendor = proto::TouchVendor::Matrix;
-            break;
-        default:
-            break;
-    }
-    return touch_vendor_member_object(vendor);
+    return touch_vendor_member_object(obj->value.touch_vendor.load());
 }
 
 // Always changes the handle; the active slave's stored vendor only when the context is free.
@@ -101,12 +90,11 @@ int set_touch_vendor(PyObject* self, PyObject* value, void*) {
     auto* obj = reinterpret_cast<DeviceObject*>(self);
     ExclusiveBorrow borrow(obj->borrow);
     if (!borrow) return -1;
-    const auto code = static_cast<std::uint8_t>(vendor);
-    obj->value.touch_vendor.store(code);
+    obj->value.touch_vendor.store(vendor);
     if (auto guard = obj->value.context->try_lock()) {
         zelko::DeviceState& state = **guard;
-        if (auto* settings = state.slave_settings.mut(state.bus.slave_id)) {
-            settings->touch_vendor = code;
+        if (zelko::SlaveState* slave = state.slaves.mut(state.bus.slave_id)) {
+            slave->slave_settings.touch_vendor = vendor;
         }
     }
     return 0;
@@ -127,9 +115,9 @@ Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
 // Slave ids without a per-slave entry store nothing and log nothing.
 Status set_hardware_type_op(zelko::DeviceState& state, std::uint8_t slave_id,
                             proto::ZelkoHardwareType hw_type, const rt::StopToken&) {
-    zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
-    if (!settings) return {};
-    settings->hw_type = static_cast<std::uint8_t>(hw_type);
+    zelko::SlaveState* slave = state.slaves.mut(slave_id);
+    if (!slave) return {};
+    slave->slave_settings.hw_type = hw_type;
     KX_INFO(kLogTarget, "Set hardware type for slave {}: {}", slave_id, hw_type);
     return {};
 }
@@ -137,9 +125,9 @@ Status set_hardware_type_op(zelko::DeviceState& state, std::uint8_t slave_id,
 // Changes the stored vendor only, never the handle's own (the property's) value.
 Status set_touch_vendor_op(zelko::DeviceState& state, std::uint8_t slave_id,
                            proto::TouchVendor vendor, const rt::StopToken&) {
-    zelko::SlaveSettings* settings = state.slave_settings.mut(slave_id);
-    if (!settings) return {};
-    settings->touch_vendor = static_cast<std::uint8_t>(vendor);
+    zelko::SlaveState* slave = state.slaves.mut(slave_id);
+    if (!slave) return {};
+    slave->slave_settings.touch_vendor = vendor;
     KX_INFO(kLogTarget, "Set touch vendor for slave {}: {}", slave_id, vendor);
     return {};
 }
@@ -224,10 +212,10 @@ PyTypeObject* device_context_type_object() {
 
 DeviceHandle wrap_device_context(zelko::DeviceState state) {
     DeviceHandle handle;
-    handle.collision_snapshot = state.collision_snapshot;
-    handle.auto_clear_times = state.auto_clear_times;
-    handle.servo_drag_targets = state.servo_drag_targets;
-    handle.touch_vendor.store(state.slave_settings.at(state.bus.slave_id).touch_vendor);
+    handle.collision_snapshot = state.shared.collision_snapshot;
+    handle.auto_clear_times = state.shared.auto_clear_times;
+    handle.servo_drag_targets = state.shared.servo_drag_targets;
+    handle.touch_vendor.store(state.slaves.at(state.bus.slave_id).slave_settings.touch_vendor);
     handle.context = zelko::make_device_context(std::move(state));
     return handle;
 }

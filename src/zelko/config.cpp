@@ -8,27 +8,29 @@ namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::config";
 
-// Tavi3Vexar: also what an unrecognised serial number is taken for.
-constexpr std::uint8_t kFallbackType = 20;
+using proto::ZelkoHardwareType;
+
+// Also what an unrecognised serial number is taken for.
+constexpr ZelkoHardwareType kFallbackType = ZelkoHardwareType::Tavi3Vexar;
 
 struct Prefix {
     std::string_view prefix;
-    std::uint8_t hardware_type;
+    ZelkoHardwareType hardware_type;
 };
 
 constexpr Prefix kPrefixes[] = {
-    {"KXUB", 20},  // Tavi3Vexar
-    {"KXUT", 21},  // Tavi3VexarTouch
-    {"KXUV", 22},  // Tavi3VexarViveviRodur
-    {"KXPB", 23},  // Tavi3Tolin
-    {"KXPT", 24},  // Tavi3TolinTouch
-    {"KXDB", 26},  // Tavi3Dalm
-    {"KXDT", 27},  // Tavi3DalmTouch
+    {"KXUB", ZelkoHardwareType::Tavi3Vexar},
+    {"KXUT", ZelkoHardwareType::Tavi3VexarTouch},
+    {"KXUV", ZelkoHardwareType::Tavi3VexarViveviRodur},
+    {"KXPB", ZelkoHardwareType::Tavi3Tolin},
+    {"KXPT", ZelkoHardwareType::Tavi3TolinTouch},
+    {"KXDB", ZelkoHardwareType::Tavi3Dalm},
+    {"KXDT", ZelkoHardwareType::Tavi3DalmTouch},
 };
 
 }  // namespace
 
-std::uint8_t hardware_type_from_sn(std::string_view sn) {
+ZelkoHardwareType hardware_type_from_sn(std::string_view sn) {
     if (sn.size() >= 5 && (sn[4] == 'L' || sn[4] == 'R')) {
         const std::string_view model = sn.substr(0, 4);
         for (const Prefix& p : kPrefixes) {

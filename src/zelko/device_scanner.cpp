@@ -118,8 +118,8 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
                         state, reported, rt::Clock::now() + kIdentityReadDeadline, token);
                     if (info) {
                         // Ids 248..255 have no per-slave entry: their vendor reads as Unknown.
-                        const auto vendor = static_cast<proto::TouchVendor>(
-                            state.slave_settings.at(reported).touch_vendor);
+                        const proto::TouchVendor vendor =
+                            state.slaves.at(reported).slave_settings.touch_vendor;
                         record =
                             scanned_device_modbus(port_name, reported, rate, info.value(), vendor);
                     }

@@ -102,7 +102,7 @@ const ScanEnv& system_scan_env() {
 }
 
 DeviceState adapter_device_state(proto::ZelkoProtocolType protocol) {
-    return device_state_for_protocol(static_cast<std::uint8_t>(protocol), 1);
+    return device_state_for_protocol(protocol, 1);
 }
 
 std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_baudrate,
@@ -157,11 +157,11 @@ std::vector<ScannedDevice> probe_canfd_channel(
         }
         std::optional<ScannedDevice> record;
         // Ids 248..255 have no per-slave entry for the identity read to fill: a minimal record.
-        if (!skip_device_info_query() && PerSlave<SlaveSettings>::has_entry(candidate)) {
+        if (!skip_device_info_query() && SlaveTable::has_entry(candidate)) {
             auto info = read_device_info(probe, candidate, token);
             if (!info) return results;  // only a stop fails it
-            const auto vendor =
-                static_cast<proto::TouchVendor>(probe.slave_settings.at(candidate).touch_vendor);
+            const proto::TouchVendor vendor =
+                probe.slaves.at(candidate).slave_settings.touch_vendor;
             record = scanned_device_canfd(port_name, candidate, arb_baudrate, data_baudrate,
                                           info.value(), vendor);
         } else {

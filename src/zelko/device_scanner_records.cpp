@@ -31,8 +31,7 @@ ScannedDevice from_identity(proto::ZelkoProtocolType protocol, std::string port_
     ScannedDevice d = located(protocol, std::move(port_name), slave_id, baudrate, data_baudrate);
     // Without a known sensor the record names the plain model, whatever the serial number says.
     d.hardware_type = touch_vendor == proto::TouchVendor::Unknown
-                          ? static_cast<proto::ZelkoHardwareType>(
-                                plain_hardware_type(static_cast<std::uint8_t>(info.hardware_type)))
+                          ? plain_hardware_type(info.hardware_type)
                           : info.hardware_type;
     d.touch_vendor = touch_vendor;
     d.sku_type = info.sku_type;

@@ -72,6 +72,12 @@ private:
     std::vector<std::uint32_t> values_;
 };
 
+// The newest drag target of one stream, written without the device lock.
+struct DragTarget {
+    float target_pos = 0.0f;
+    Instant updated_at{};
+};
+
 // The newest target of every active drag stream; an entry exists exactly while its stream does.
 class ServoDragTargets {
 public:
@@ -90,6 +96,13 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<SlaveJointKey, DragTarget> targets_;
+};
+
+// The three tables of one context. A default value makes fresh tables; a copy shares them.
+struct SharedTables {
+    std::shared_ptr<CollisionSnapshot> collision_snapshot = std::make_shared<CollisionSnapshot>();
+    std::shared_ptr<AutoClearTimes> auto_clear_times = std::make_shared<AutoClearTimes>();
+    std::shared_ptr<ServoDragTargets> servo_drag_targets = std::make_shared<ServoDragTargets>();
 };
 
 // Sets the joint's snapshot entry to {no activation instant, not active} under the write lock.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -29,11 +30,11 @@ struct DfuCallbackHolder {
 // is never held across a wait.
 struct DfuControl {
     std::mutex mutex;
-    std::shared_ptr<DfuCallbackHolder<std::uint8_t>> state_callback;  // new DfuState code
-    std::shared_ptr<DfuCallbackHolder<float>> progress_callback;      // progress in (0, 1]
+    std::shared_ptr<DfuCallbackHolder<proto::DfuState>> state_callback;  // the new state
+    std::shared_ptr<DfuCallbackHolder<float>> progress_callback;         // progress in (0, 1]
     std::optional<rt::StopToken> transfer_token;
     std::optional<rt::StopToken> abort_token;
-    std::uint8_t state = 0;  // DfuState, 0 Idle
+    proto::DfuState state = proto::DfuState::Idle;
 };
 
 // The slave's entry: a first-come-first-served mutex around its shared DfuControl.

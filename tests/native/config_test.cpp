@@ -32,7 +32,7 @@ TEST_F(HardwareTypeFromSn, KnownPrefixesWithEitherSide) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sn);
-        EXPECT_EQ(hardware_type_from_sn(c.sn), c.type);
+        EXPECT_EQ(static_cast<int>(hardware_type_from_sn(c.sn)), c.type);
     }
     EXPECT_TRUE(LogCapture::records_for(kTarget).empty());
 }
@@ -49,7 +49,7 @@ TEST_F(HardwareTypeFromSn, UnknownFormatsGiveVexarAndWarn) {
     for (const auto& sn : cases) {
         SCOPED_TRACE(sn);
         LogCapture::clear();
-        EXPECT_EQ(hardware_type_from_sn(sn), 20);
+        EXPECT_EQ(static_cast<int>(hardware_type_from_sn(sn)), 20);
         const auto records = LogCapture::records_for(kTarget);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, Level::Warn);

@@ -16,6 +16,8 @@
 
 namespace {
 
+using kx::proto::ZelkoHardwareType;
+using kx::proto::ZelkoProtocolType;
 using kx::rt::Clock;
 using kx::rt::StopToken;
 using namespace kx::zelko;
@@ -29,18 +31,18 @@ Tavi3MotorStatusData status_with_position(float p) {
 
 TEST(DeviceState, NewContextHasTheConstructionValues) {
     const DeviceState s = default_device_state();
-    EXPECT_EQ(s.protocol_type, kProtocolAuto);
+    EXPECT_EQ(s.protocol_type, ZelkoProtocolType::Auto);
     EXPECT_EQ(s.bus.link, nullptr);
     EXPECT_EQ(s.bus.slave_id, 0);
     EXPECT_EQ(s.baudrate, 0u);
     EXPECT_TRUE(s.port_name.empty());
-    EXPECT_EQ(s.motion_session, 0u);
+    EXPECT_EQ(s.motion.motion_session, 0u);
     EXPECT_EQ(s.status_sequence, 0u);
-    EXPECT_EQ(s.servo_lpf_alpha, 1.0f);
-    EXPECT_EQ(s.servo_damping_omega, 20.0f);
-    EXPECT_EQ(s.servo_filter_mode, 0);
-    EXPECT_FALSE(s.servo_drag_worker_running);
-    EXPECT_TRUE(s.servo_drag_streams.empty());
+    EXPECT_EQ(s.servo.servo_lpf_alpha, 1.0f);
+    EXPECT_EQ(s.servo.servo_damping_omega, 20.0f);
+    EXPECT_EQ(s.servo.servo_filter_mode, 0);
+    EXPECT_FALSE(s.servo.servo_drag_worker_running);
+    EXPECT_TRUE(s.servo.servo_drag_streams.empty());
 
     const JointLimitRow& row = default_joint_position_limits();
     EXPECT_EQ(row[0], (JointLimit{-15.0f, 15.0f}));
@@ -54,13 +56,14 @@ TEST(DeviceState, NewContextHasTheConstructionValues) {
     for (int slave : {0, 1, 126, 247, 248, 255}) {
         SCOPED_TRACE(slave);
         const auto id = static_cast<std::uint8_t>(slave);
-        const SlaveSettings& ss = s.slave_settings.at(id);
-        EXPECT_EQ(ss.hw_type, 20);
-        EXPECT_EQ(ss.touch_vendor, kTouchVendorUnknown);
-        EXPECT_EQ(ss.touch_data_mode, 2);
+        const SlaveState& entry = s.slaves.at(id);
+        const SlaveSettings& ss = entry.slave_settings;
+        EXPECT_EQ(ss.hw_type, ZelkoHardwareType::Tavi3Vexar);
+        EXPECT_EQ(ss.touch_vendor, kx::proto::TouchVendor::Unknown);
+        EXPECT_FALSE(ss.touch_data_mode.has_value()) << "not read yet";
         EXPECT_FALSE(ss.matrix_point_counts.has_value());
-        EXPECT_EQ(s.joint_position_limits.at(id), row);
-        const CollisionProtectionConfig& c = s.collision_config.at(id);
+        EXPECT_EQ(entry.joint_position_limits, row);
+        const CollisionProtectionConfig& c = entry.collision_config;
         EXPECT_FALSE(c.enable);
         EXPECT_EQ(c.source, CollisionDetectionSource::HardwareOnly);
         EXPECT_EQ(c.max_position_error, 15.0f);
@@ -69,10 +72,10 @@ TEST(DeviceState, NewContextHasTheConstructionValues) {
         EXPECT_EQ(c.max_cached_status_age_ms, 50u);
         EXPECT_EQ(c.strategy, CollisionProtectionStrategy::SoftStop);
         EXPECT_EQ(c.auto_clear_time_ms, 1000u);
-        EXPECT_EQ(s.sampling_period_ms.at(id), 16.7f);
-        EXPECT_EQ(s.auto_clear_times->get(id), 1000u);
-        EXPECT_FALSE(s.collision_snapshot->get(id, 20).collision_active);
-        EXPECT_FALSE(s.motor_status_cache.at(id).has_value());
+        EXPECT_EQ(entry.collision_state.sampling_period_ms, 16.7f);
+        EXPECT_EQ(s.shared.auto_clear_times->get(id), 1000u);
+        EXPECT_FALSE(s.shared.collision_snapshot->get(id, 20).collision_active);
+        EXPECT_FALSE(entry.motor_status_cache.has_value());
     }
 }
 
@@ -80,41 +83,45 @@ TEST(DeviceState, SlaveIdsAbove247HaveNoEntryWritesDropReadsGiveDefaults) {
     DeviceState s = default_device_state();
     for (int slave = 0; slave < 256; ++slave) {
         const auto id = static_cast<std::uint8_t>(slave);
-        if (auto* settings = s.slave_settings.mut(id)) settings->hw_type = 24;
-        s.sampling_period_ms.set(id, 5.0f);
-        s.auto_clear_times->set(id, 7);
-        s.collision_snapshot->set(id, 3, {Clock::now(), true});
+        if (SlaveState* entry = s.slaves.mut(id)) {
+            entry->slave_settings.hw_type = ZelkoHardwareType::Tavi3TolinTouch;
+            entry->collision_state.sampling_period_ms = 5.0f;
+        }
+        s.shared.auto_clear_times->set(id, 7);
+        s.shared.collision_snapshot->set(id, 3, {Clock::now(), true});
     }
-    EXPECT_EQ(s.slave_settings.at(247).hw_type, 24);
+    EXPECT_EQ(s.slaves.at(247).slave_settings.hw_type, ZelkoHardwareType::Tavi3TolinTouch);
+    EXPECT_EQ(joint_limit_row(s, 247), &s.slaves.at(247).joint_position_limits);
     for (int slave = 248; slave < 256; ++slave) {
         const auto id = static_cast<std::uint8_t>(slave);
-        EXPECT_EQ(s.slave_settings.mut(id), nullptr);
-        EXPECT_EQ(s.slave_settings.at(id).hw_type, 20);
-        EXPECT_EQ(s.sampling_period_ms.at(id), 16.7f);
-        EXPECT_EQ(snapshot_auto_clear_time_ms(*s.auto_clear_times, id), 1000u);
-        EXPECT_FALSE(s.collision_snapshot->get(id, 3).collision_active);
+        EXPECT_EQ(s.slaves.mut(id), nullptr);
+        EXPECT_EQ(joint_limit_row(s, id), nullptr) << "the motor operations refuse it";
+        EXPECT_EQ(s.slaves.at(id).slave_settings.hw_type, ZelkoHardwareType::Tavi3Vexar);
+        EXPECT_EQ(s.slaves.at(id).collision_state.sampling_period_ms, 16.7f);
+        EXPECT_EQ(snapshot_auto_clear_time_ms(*s.shared.auto_clear_times, id), 1000u);
+        EXPECT_FALSE(s.shared.collision_snapshot->get(id, 3).collision_active);
     }
-    EXPECT_EQ(s.collision_snapshot->get(0, 21).collision_active, false) << "joint past 20";
+    EXPECT_EQ(s.shared.collision_snapshot->get(0, 21).collision_active, false) << "joint past 20";
 }
 
 TEST(DeviceState, TwoContextsShareNothing) {
     DeviceState a = default_device_state();
     DeviceState b = default_device_state();
-    a.joint_position_limits.mut(3)->at(0) = {-1.0f, 1.0f};
-    a.auto_clear_times->set(3, 5);
-    a.collision_snapshot->set(3, 0, {Clock::now(), true});
-    EXPECT_EQ(b.joint_position_limits.at(3), default_joint_position_limits());
-    EXPECT_EQ(b.auto_clear_times->get(3), 1000u);
-    EXPECT_FALSE(b.collision_snapshot->get(3, 0).collision_active);
-    EXPECT_NE(a.servo_drag_targets, b.servo_drag_targets);
+    a.slaves.mut(3)->joint_position_limits.at(0) = {-1.0f, 1.0f};
+    a.shared.auto_clear_times->set(3, 5);
+    a.shared.collision_snapshot->set(3, 0, {Clock::now(), true});
+    EXPECT_EQ(b.slaves.at(3).joint_position_limits, default_joint_position_limits());
+    EXPECT_EQ(b.shared.auto_clear_times->get(3), 1000u);
+    EXPECT_FALSE(b.shared.collision_snapshot->get(3, 0).collision_active);
+    EXPECT_NE(a.shared.servo_drag_targets, b.shared.servo_drag_targets);
 }
 
 TEST(MotorStatusCache, SequenceCountsPerContextAndSkipsZero) {
     DeviceState s = default_device_state();
     store_motor_status(s, 1, status_with_position(1.0f));
     store_motor_status(s, 2, status_with_position(2.0f));
-    EXPECT_EQ(s.motor_status_cache.at(1)->sequence, 1u);
-    EXPECT_EQ(s.motor_status_cache.at(2)->sequence, 2u);
+    EXPECT_EQ(s.slaves.at(1).motor_status_cache->sequence, 1u);
+    EXPECT_EQ(s.slaves.at(2).motor_status_cache->sequence, 2u);
 
     store_motor_status(s, 248, status_with_position(3.0f));
     EXPECT_EQ(s.status_sequence, 2u);
@@ -122,15 +129,15 @@ TEST(MotorStatusCache, SequenceCountsPerContextAndSkipsZero) {
 
     s.status_sequence = std::numeric_limits<std::uint64_t>::max();
     store_motor_status(s, 1, status_with_position(4.0f));
-    EXPECT_EQ(s.motor_status_cache.at(1)->sequence, 1u);
-    EXPECT_EQ(s.motor_status_cache.at(1)->status.positions[0], 4.0f);
+    EXPECT_EQ(s.slaves.at(1).motor_status_cache->sequence, 1u);
+    EXPECT_EQ(s.slaves.at(1).motor_status_cache->status.positions[0], 4.0f);
 }
 
 TEST(MotorStatusCache, FreshnessBoundaryCountsAsFresh) {
     DeviceState s = default_device_state();
     EXPECT_FALSE(cached_motor_status(s, 1, Clock::duration::max()).has_value());
     store_motor_status(s, 1, status_with_position(1.0f));
-    const Instant stored = s.motor_status_cache.at(1)->read_at;
+    const Instant stored = s.slaves.at(1).motor_status_cache->read_at;
     using std::chrono::milliseconds;
     EXPECT_TRUE(cached_motor_status(s, 1, milliseconds(50), stored + milliseconds(50)).has_value());
     EXPECT_FALSE(
@@ -139,7 +146,7 @@ TEST(MotorStatusCache, FreshnessBoundaryCountsAsFresh) {
                     .has_value());
     EXPECT_TRUE(cached_motor_status(s, 1, milliseconds(0), stored - milliseconds(5)).has_value())
         << "a clock reading before read_at counts as age zero";
-    EXPECT_TRUE(s.motor_status_cache.at(1).has_value()) << "a stale entry stays";
+    EXPECT_TRUE(s.slaves.at(1).motor_status_cache.has_value()) << "a stale entry stays";
 }
 
 TEST(SharedState, SnapshotClearAndAutoClearTimes) {
@@ -160,13 +167,13 @@ TEST(DeviceContext, LockTryLockAndSharedHandles) {
     auto ctx = default_device_context();
     auto guard = ctx->lock(StopToken{});
     ASSERT_TRUE(guard.ok());
-    EXPECT_EQ((*guard)->collision_snapshot, ctx->collision_snapshot());
-    EXPECT_EQ((*guard)->auto_clear_times, ctx->auto_clear_times());
-    EXPECT_EQ((*guard)->servo_drag_targets, ctx->servo_drag_targets());
+    EXPECT_EQ((*guard)->shared.collision_snapshot, ctx->collision_snapshot());
+    EXPECT_EQ((*guard)->shared.auto_clear_times, ctx->auto_clear_times());
+    EXPECT_EQ((*guard)->shared.servo_drag_targets, ctx->servo_drag_targets());
     EXPECT_FALSE(ctx->try_lock().has_value());
     // The shared handles work while the context is locked.
     ctx->auto_clear_times()->set(1, 3);
-    EXPECT_EQ((*guard)->auto_clear_times->get(1), 3u);
+    EXPECT_EQ((*guard)->shared.auto_clear_times->get(1), 3u);
     guard->unlock();
     EXPECT_TRUE(ctx->try_lock().has_value());
 }
@@ -178,7 +185,7 @@ TEST(DeviceContext, ModbusStateCarriesItsTransport) {
     DeviceState s = modbus_device_state("/dev/ttyUSB0", 5000000, 0x7E, std::move(client));
     EXPECT_EQ(s.port_name, "/dev/ttyUSB0");
     EXPECT_EQ(s.baudrate, 5000000u);
-    EXPECT_EQ(s.protocol_type, kProtocolModbus);
+    EXPECT_EQ(s.protocol_type, ZelkoProtocolType::Modbus);
     EXPECT_EQ(s.bus.slave_id, 0x7E);
     // The client addresses the active slave: a call for it selects nothing and reaches it.
     line->script({Answer{read_reply(0x7E, 3, {1})}});
@@ -198,7 +205,7 @@ TEST(SlaveLockRegistry, OneEntryPerSlaveIdForTheWholeProcess) {
     ASSERT_TRUE(entry.ok());
     std::shared_ptr<DfuControl> control = **entry;
     std::lock_guard lock(control->mutex);
-    EXPECT_EQ(control->state, 0);
+    EXPECT_EQ(control->state, kx::proto::DfuState::Idle);
     EXPECT_EQ(control->state_callback, nullptr);
     EXPECT_EQ(control->progress_callback, nullptr);
 }

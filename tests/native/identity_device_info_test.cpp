@@ -59,12 +59,19 @@ protected:
         EXPECT_TRUE(info.ok()) << info.error().message;
         return info.ok() ? *info : DeviceInfo{};
     }
-    const kx::zelko::SlaveSettings& settings(std::uint8_t slave = kSlave) {
-        return state.slave_settings.at(slave);
+    // The slave's cached hardware type and touch vendor, as their codes.
+    struct CachedCodes {
+        std::uint8_t hw_type;
+        std::uint8_t touch_vendor;
+    };
+    CachedCodes settings(std::uint8_t slave = kSlave) {
+        const kx::zelko::SlaveSettings& s = state.slaves.at(slave).slave_settings;
+        return {code(s.hw_type), code(s.touch_vendor)};
     }
     void cache(std::uint8_t hw, std::uint8_t vendor) {
-        state.slave_settings.mut(kSlave)->hw_type = hw;
-        state.slave_settings.mut(kSlave)->touch_vendor = vendor;
+        kx::zelko::SlaveSettings& s = state.slaves.mut(kSlave)->slave_settings;
+        s.hw_type = static_cast<ZelkoHardwareType>(hw);
+        s.touch_vendor = static_cast<TouchVendor>(vendor);
     }
 };
 
@@ -78,7 +85,7 @@ TEST_F(DeviceInfoTest, HandThatAnswersEverythingGivesTheFullRecordAndCaches) {
     EXPECT_EQ(info.hand_type, HandType::Right);
     EXPECT_EQ(settings().hw_type, 21);
     EXPECT_EQ(settings().touch_vendor, code(TouchVendor::Pressure));
-    EXPECT_EQ(state.joint_position_limits.at(kSlave)[19].max, 105.0f);
+    EXPECT_EQ(state.slaves.at(kSlave).joint_position_limits[19].max, 105.0f);
     EXPECT_EQ(bank->read_addresses(), kSequence);
     for (const auto& r : bank->requests()) {
         EXPECT_EQ(r.kind, r.address >= 3000 ? 'i' : 'h');
@@ -86,7 +93,7 @@ TEST_F(DeviceInfoTest, HandThatAnswersEverythingGivesTheFullRecordAndCaches) {
     }
     // Other slaves' caches are untouched.
     EXPECT_EQ(settings(kSlave + 1).hw_type, 20);
-    EXPECT_EQ(state.joint_position_limits.at(kSlave + 1)[19].max, 110.0f);
+    EXPECT_EQ(state.slaves.at(kSlave + 1).joint_position_limits[19].max, 110.0f);
 }
 
 TEST_F(DeviceInfoTest, SerialNumberPrefixGivesTheHardwareType) {
@@ -239,7 +246,7 @@ TEST_F(DeviceInfoTest, FailedReadAtEachStep) {
         EXPECT_EQ(info.hardware_version, c.hw);
         EXPECT_EQ(info.sku_type, c.sku);
         EXPECT_EQ(info.hand_type, c.side);
-        EXPECT_EQ(state.joint_position_limits.at(kSlave)[19].max, c.thumb_max);
+        EXPECT_EQ(state.slaves.at(kSlave).joint_position_limits[19].max, c.thumb_max);
         EXPECT_EQ(bank->read_addresses(), c.reads);
     }
 }

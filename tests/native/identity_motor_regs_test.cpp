@@ -47,7 +47,7 @@ protected:
     }
 
     const JointLimitRow& row(std::uint8_t slave = kSlave) {
-        return state.joint_position_limits.at(slave);
+        return state.slaves.at(slave).joint_position_limits;
     }
 };
 
@@ -81,7 +81,7 @@ TEST_F(MotorRegsTest, ChangedJointIsReplacedAndLoggedOnce) {
     }
     EXPECT_EQ(limit_update_records(kSlave), 1u);
     // Other slaves keep their rows.
-    EXPECT_EQ(state.joint_position_limits.at(kSlave + 1), def);
+    EXPECT_EQ(state.slaves.at(kSlave + 1).joint_position_limits, def);
 }
 
 TEST_F(MotorRegsTest, UnorderedPairIsStoredAsTheHandReportsIt) {

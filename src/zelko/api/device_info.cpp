@@ -15,6 +15,19 @@ namespace {
 constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::api::device_info";
 
 using proto::TouchVendor;
+using proto::ZelkoHardwareType;
+
+// The models sold with and without tactile sensors. VexarViveviRodur has no plain twin: it is
+// told by its model, not by a touch vendor.
+struct TouchModel {
+    ZelkoHardwareType touch;
+    ZelkoHardwareType plain;
+};
+constexpr TouchModel kTouchModels[] = {
+    {ZelkoHardwareType::Tavi3VexarTouch, ZelkoHardwareType::Tavi3Vexar},
+    {ZelkoHardwareType::Tavi3TolinTouch, ZelkoHardwareType::Tavi3Tolin},
+    {ZelkoHardwareType::Tavi3DalmTouch, ZelkoHardwareType::Tavi3Dalm},
+};
 
 // A failed read whose error is a stop must end the sequence; any other failure is a fallback.
 bool is_stop(const Error& e) {
@@ -31,20 +44,21 @@ Status check_stop(const rt::StopToken& token) {
 // the type the caller has settled on so far; it is lowered (result and cache) when neither the
 // hand nor the cache knows a vendor. The vendor found is cached.
 Result<TouchVendor> settle_touch_vendor(DeviceState& state, std::uint8_t slave_id,
-                                        std::uint8_t& hardware_type, const rt::StopToken& token) {
+                                        ZelkoHardwareType& hardware_type,
+                                        const rt::StopToken& token) {
     auto read = read_touch_vendor(state, slave_id, token);
     if (!read.ok() && is_stop(read.error())) return std::move(read).error();
     TouchVendor vendor = read.ok() ? *read : TouchVendor::Unknown;
     if (vendor == TouchVendor::Unknown) {
-        vendor = static_cast<TouchVendor>(state.slave_settings.at(slave_id).touch_vendor);
+        vendor = state.slaves.at(slave_id).slave_settings.touch_vendor;
         if (vendor == TouchVendor::Unknown) {
             hardware_type = plain_hardware_type(hardware_type);
-            if (SlaveSettings* s = state.slave_settings.mut(slave_id)) s->hw_type = hardware_type;
+            if (SlaveState* s = state.slaves.mut(slave_id)) {
+                s->slave_settings.hw_type = hardware_type;
+            }
         }
     }
-    if (SlaveSettings* s = state.slave_settings.mut(slave_id)) {
-        s->touch_vendor = static_cast<std::uint8_t>(vendor);
-    }
+    if (SlaveState* s = state.slaves.mut(slave_id)) s->slave_settings.touch_vendor = vendor;
     return vendor;
 }
 
@@ -79,17 +93,11 @@ Result<T> deadline_as_timeout(Result<T> result, const rt::StopToken& caller,
 
 }  // namespace
 
-std::uint8_t plain_hardware_type(std::uint8_t hardware_type) {
-    switch (hardware_type) {
-        case 21:
-            return 20;  // Tavi3VexarTouch -> Tavi3Vexar
-        case 24:
-            return 23;  // Tavi3TolinTouch -> Tavi3Tolin
-        case 27:
-            return 26;  // Tavi3DalmTouch -> Tavi3Dalm
-        default:
-            return hardware_type;
+ZelkoHardwareType plain_hardware_type(ZelkoHardwareType hardware_type) {
+    for (const TouchModel& model : kTouchModels) {
+        if (model.touch == hardware_type) return model.plain;
     }
+    return hardware_type;
 }
 
 TouchVendor touch_vendor_from_word(std::uint16_t word) {
@@ -113,15 +121,15 @@ Result<DeviceInfo> read_device_info(DeviceState& state, std::uint8_t slave_id,
     info.serial_number = std::move(*sn);
 
     // An empty serial number names no model: keep the one cached (read earlier or set by hand).
-    std::uint8_t hardware_type = info.serial_number.empty()
-                                     ? state.slave_settings.at(slave_id).hw_type
-                                     : hardware_type_from_sn(info.serial_number);
-    if (SlaveSettings* s = state.slave_settings.mut(slave_id)) s->hw_type = hardware_type;
+    ZelkoHardwareType hardware_type = info.serial_number.empty()
+                                          ? state.slaves.at(slave_id).slave_settings.hw_type
+                                          : hardware_type_from_sn(info.serial_number);
+    if (SlaveState* s = state.slaves.mut(slave_id)) s->slave_settings.hw_type = hardware_type;
 
     KX_TRY(check_stop(token));
     auto vendor = settle_touch_vendor(state, slave_id, hardware_type, token);
     if (!vendor.ok()) return std::move(vendor).error();
-    info.hardware_type = static_cast<proto::ZelkoHardwareType>(hardware_type);
+    info.hardware_type = hardware_type;
 
     KX_TRY(check_stop(token));
     auto fw = text_or_empty(read_firmware_version(state, slave_id, token));
@@ -187,7 +195,7 @@ Result<TouchVendor> read_touch_vendor(DeviceState& state, std::uint8_t slave_id,
 
 Result<TouchVendor> resolve_touch_vendor(DeviceState& state, std::uint8_t slave_id,
                                          const rt::StopToken& token) {
-    std::uint8_t hardware_type = state.slave_settings.at(slave_id).hw_type;
+    ZelkoHardwareType hardware_type = state.slaves.at(slave_id).slave_settings.hw_type;
     return settle_touch_vendor(state, slave_id, hardware_type, token);
 }
 
@@ -195,8 +203,8 @@ Result<std::string> read_device_sn(DeviceState& state, std::uint8_t slave_id,
                                    const rt::StopToken& token) {
     auto sn = read_serial_number(state, slave_id, token);
     if (!sn.ok()) return sn;
-    const std::uint8_t hardware_type = hardware_type_from_sn(*sn);
-    if (SlaveSettings* s = state.slave_settings.mut(slave_id)) s->hw_type = hardware_type;
+    const ZelkoHardwareType hardware_type = hardware_type_from_sn(*sn);
+    if (SlaveState* s = state.slaves.mut(slave_id)) s->slave_settings.hw_type = hardware_type;
     return sn;
 }
 

@@ -26,9 +26,9 @@ inline constexpr std::uint16_t kSlaveIdRegister = 108;
 // Register TouchVendor: its low byte names the tactile sensor fitted.
 inline constexpr std::uint16_t kTouchVendorRegister = 135;
 
-// The plain model of a touch model (21 -> 20, 24 -> 23, 27 -> 26); every other code, 22 included,
-// stays as it is.
-std::uint8_t plain_hardware_type(std::uint8_t hardware_type);
+// The plain model of a touch model (VexarTouch -> Vexar, TolinTouch -> Tolin, DalmTouch ->
+// Dalm); every other model, VexarViveviRodur included, stays as it is.
+proto::ZelkoHardwareType plain_hardware_type(proto::ZelkoHardwareType hardware_type);
 
 // The vendor named by the low byte of register 135: 1 Pressure, 2 Matrix, else Unknown.
 proto::TouchVendor touch_vendor_from_word(std::uint16_t word);

@@ -25,14 +25,15 @@ std::vector<float> centi_words_to_degrees(const std::vector<std::uint16_t>& word
 
 // Stores the pairs that differ from the cache; true when any did.
 bool update_cached_row(DeviceState& state, std::uint8_t slave_id, const JointLimitLists& read) {
-    JointLimitRow* row = state.joint_position_limits.mut(slave_id);
-    if (!row) return false;
+    SlaveState* slave = state.slaves.mut(slave_id);
+    if (!slave) return false;
+    JointLimitRow& row = slave->joint_position_limits;
     // A transport may deliver fewer words than asked: compare only joints both lists hold.
     const std::size_t joints = std::min({kJointCount, read.minimums.size(), read.maximums.size()});
     bool changed = false;
     for (std::size_t j = 0; j < joints; ++j) {
         const JointLimit fresh{read.minimums[j], read.maximums[j]};
-        JointLimit& cached = (*row)[j];
+        JointLimit& cached = row[j];
         if (cached.min != fresh.min || cached.max != fresh.max) {
             cached = fresh;
             changed = true;

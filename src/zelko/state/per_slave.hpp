@@ -1,7 +1,9 @@
-// A per-slave table: exactly one entry for each slave id 0..247, made with the context.
+// A bounded table of one entry for each slave id 0..247, made whole with its context so that no
+// operation allocates per-slave state while it holds the context's lock.
 //
-// Slave ids 248..255 have no entry. Reading one yields the table's construction value; writing
-// one is dropped (`mut` gives null). No access can index past the table.
+// Slave ids 248..255 have no entry, and no operation fails for that reason alone: reading one
+// yields the table's construction value, writing one is dropped. No access can index past the
+// table.
 #pragma once
 
 #include <cstddef>
@@ -27,16 +29,11 @@ public:
     }
     // The slave's entry for writing, or null for a slave id without one.
     T* mut(std::uint8_t slave_id) { return has_entry(slave_id) ? &items_[slave_id] : nullptr; }
-
-    // Stores `value` for the slave; dropped for a slave id without an entry.
-    void set(std::uint8_t slave_id, T value) {
-        if (T* entry = mut(slave_id)) *entry = std::move(value);
+    // The slave's entry, or null for a slave id without one: for the operations that refuse
+    // such a slave id rather than work on the construction value.
+    const T* find(std::uint8_t slave_id) const {
+        return has_entry(slave_id) ? &items_[slave_id] : nullptr;
     }
-
-    // Puts the slave's entry back to the construction value.
-    void reset(std::uint8_t slave_id) { set(slave_id, initial_); }
-
-    const T& initial() const { return initial_; }
 
 private:
     T initial_;
