@@ -122,6 +122,18 @@ async def test_blocking_method_refuses_on_a_thread_of_the_kit(ctx):
     ]
 
 
+async def test_an_exchange_row_reads_through_the_chosen_link(ctx):
+    requests = []
+
+    def read_input(slave, address, count):
+        requests.append((slave, address, count))
+        return [0x5633, 0x2E31] + [0] * (count - 2)
+
+    probe.set_modbus_read_input_callback(read_input)
+    assert await ctx.probe_read_text(5, 3030) == "V3.1"
+    assert requests == [(5, 3030, 10)]
+
+
 # --- the device lock -------------------------------------------------------------------------
 
 

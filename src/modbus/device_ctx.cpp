@@ -27,15 +27,6 @@ void select_slave(RegisterBus& bus, RegisterLink& link, std::uint8_t slave_id) {
     if (bus.slave_id != slave_id && link.select_slave(slave_id)) bus.slave_id = slave_id;
 }
 
-Result<Words> run(RegisterBus& bus, const RegisterCall& call, const rt::StopToken& token) {
-    RegisterLink& link = choose_link(bus, call.request, HostCallables::Consulted);
-    if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
-        KX_TRACE(kLogTarget, "{}", call.text);
-    }
-    select_slave(bus, link, call.slave_id);
-    return link.transfer(call, token);
-}
-
 Status done(Result<Words> result) {
     if (!result.ok()) return std::move(result).error();
     return {};
@@ -45,70 +36,83 @@ Words copy(std::span<const std::uint16_t> values) {
     return Words(values.begin(), values.end());
 }
 
-Status write_single(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
-                    std::uint16_t value, Delivery delivery, const rt::StopToken& token) {
-    return done(run(bus,
-                    {slave_id,
-                     WriteSingleRegister{address, value},
-                     write_single_text(slave_id, address, value),
-                     {delivery}},
-                    token));
-}
-
-Result<Words> read_holding(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
-                           std::uint16_t count, Delivery delivery, const rt::StopToken& token) {
-    return run(bus,
-               {slave_id,
-                ReadHoldingRegisters{address, count},
-                read_holding_text(slave_id, address, count),
-                {delivery}},
-               token);
-}
-
 }  // namespace
+
+RegisterCall write_multiple_call(std::uint8_t slave_id, std::uint16_t address,
+                                 std::span<const std::uint16_t> values, bool retry) {
+    return {slave_id,
+            WriteMultipleRegisters{address, copy(values)},
+            write_multiple_text(slave_id, address, values),
+            {retry ? Delivery::RetriedUntilException : Delivery::LostIsDone}};
+}
+
+RegisterCall write_single_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value,
+                               Delivery delivery) {
+    return {slave_id,
+            WriteSingleRegister{address, value},
+            write_single_text(slave_id, address, value),
+            {delivery}};
+}
+
+RegisterCall read_input_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count) {
+    return {slave_id,
+            ReadInputRegisters{address, count},
+            read_input_text(slave_id, address, count),
+            {Delivery::Once}};
+}
+
+RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
+                               Delivery delivery) {
+    return {slave_id,
+            ReadHoldingRegisters{address, count},
+            read_holding_text(slave_id, address, count),
+            {delivery}};
+}
+
+Result<Words> carry(RegisterBus& bus, const RegisterCall& call, const rt::StopToken& token) {
+    RegisterLink& link = choose_link(bus, call.request, HostCallables::Consulted);
+    if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
+        KX_TRACE(kLogTarget, "{}", call.text);
+    }
+    select_slave(bus, link, call.slave_id);
+    return link.transfer(call, token);
+}
 
 Status write_multiple_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                 std::span<const std::uint16_t> values, bool retry,
                                 const rt::StopToken& token) {
-    return done(run(bus,
-                    {slave_id,
-                     WriteMultipleRegisters{address, copy(values)},
-                     write_multiple_text(slave_id, address, values),
-                     {retry ? Delivery::RetriedUntilException : Delivery::LostIsDone}},
-                    token));
+    return done(carry(bus, write_multiple_call(slave_id, address, values, retry), token));
 }
 
 Status write_single_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                              std::uint16_t value, bool retry, const rt::StopToken& token) {
-    return write_single(bus, slave_id, address, value, retry ? Delivery::Retried : Delivery::Once,
-                        token);
+    return done(carry(
+        bus,
+        write_single_call(slave_id, address, value, retry ? Delivery::Retried : Delivery::Once),
+        token));
 }
 
 Status write_single_register_unconfirmed(RegisterBus& bus, std::uint8_t slave_id,
                                          std::uint16_t address, std::uint16_t value,
                                          const rt::StopToken& token) {
-    return write_single(bus, slave_id, address, value, Delivery::LostIsDone, token);
+    return done(
+        carry(bus, write_single_call(slave_id, address, value, Delivery::LostIsDone), token));
 }
 
 Result<Words> read_input_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                    std::uint16_t count, const rt::StopToken& token) {
-    return run(bus,
-               {slave_id,
-                ReadInputRegisters{address, count},
-                read_input_text(slave_id, address, count),
-                {Delivery::Once}},
-               token);
+    return carry(bus, read_input_call(slave_id, address, count), token);
 }
 
 Result<Words> read_holding_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                      std::uint16_t count, const rt::StopToken& token) {
-    return read_holding(bus, slave_id, address, count, Delivery::Once, token);
+    return carry(bus, read_holding_call(slave_id, address, count, Delivery::Once), token);
 }
 
 Result<Words> read_holding_registers_with_retry(RegisterBus& bus, std::uint8_t slave_id,
                                                 std::uint16_t address, std::uint16_t count,
                                                 const rt::StopToken& token) {
-    return read_holding(bus, slave_id, address, count, Delivery::Retried, token);
+    return carry(bus, read_holding_call(slave_id, address, count, Delivery::Retried), token);
 }
 
 Result<std::uint16_t> read_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,

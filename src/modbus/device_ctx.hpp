@@ -32,6 +32,19 @@
 
 namespace kx::modbus {
 
+// The register calls of the operations below, built apart from carrying them, so that a method
+// that is one exchange can be declared as its call and the decoding of its reply. `carry` takes
+// the link for the call (link_choice.hpp), traces it, selects the slave and hands it over.
+RegisterCall write_multiple_call(std::uint8_t slave_id, std::uint16_t address,
+                                 std::span<const std::uint16_t> values, bool retry);
+RegisterCall write_single_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value,
+                               Delivery delivery);
+RegisterCall read_input_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count);
+RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
+                               Delivery delivery);
+Result<std::vector<std::uint16_t>> carry(RegisterBus& bus, const RegisterCall& call,
+                                         const rt::StopToken& token);
+
 // Several registers (function code 16). Without `retry` a time-out or transport failure is
 // logged at Warn and counts as done; with `retry` it leads to a second attempt and then to
 // "{} failed after 2 attempts". An exception reply fails at once with its message.

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "proto/zelko/enums.hpp"
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/sleep.hpp"
+#include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::py {
@@ -99,6 +101,16 @@ Result<std::string> kinds(DeviceState&, std::uint8_t u8, std::uint16_t u16, std:
                        rate, list, text, text::shortest_f32(config.max_current));
 }
 
+// One exchange: ten input registers of text from `address`.
+modbus::RegisterCall text_call(std::uint8_t slave_id, std::uint16_t address) {
+    return modbus::read_input_call(slave_id, address, 10);
+}
+
+Result<std::string> decode_text(RegisterReply reply, const std::uint8_t&, const std::uint16_t&) {
+    if (!reply.ok()) return std::move(reply).error();
+    return registers_to_string(*reply);
+}
+
 constexpr TimedLock kProbeTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),
                                     "kx_tavi3_sdk::python::api::tavi3_control"};
 
@@ -121,9 +133,12 @@ constexpr auto kKinds = device_method<&kinds>(
     "probe_kinds", {"u8", "u16", "u64", "f32", "enabled", "baudrate", "reals", "text", "config"},
     "Kinds.");
 
+constexpr auto kText = exchange_method<&text_call, &decode_text>(
+    "probe_read_text", {"slave_id", "address"}, "One exchange.");
+
 [[maybe_unused]] const bool registered =
     register_device_methods<kHold, kTimed, kBlocking, kSynchronous, kJournal, kLaunch, kLaunchWait,
-                            kChecked, kKinds>("tests/probe/frame_probe_rows");
+                            kChecked, kKinds, kText>("tests/probe/frame_probe_rows");
 
 }  // namespace
 
