@@ -1,6 +1,7 @@
-// The value inside a Python DeviceContext: a shared handle on the lock-guarded native context,
-// the three companion handles that are read without the context's lock, and the touch vendor
-// that the `touch_vendor` property reports.
+// The value inside a Python DeviceContext object (`DeviceObject`): a `DeviceHandle`, which shares
+// ownership of the native, lock-guarded zelko::DeviceContext, and holds the touch vendor that the
+// `touch_vendor` property reports: the active slave's, taken when the handle was made, changed
+// only by that property. The context's lock-free tables are reached through the context itself.
 #pragma once
 
 #include <atomic>
@@ -15,29 +16,23 @@ namespace kx::py {
 
 struct DeviceHandle {
     std::shared_ptr<zelko::DeviceContext> context;
-    std::shared_ptr<zelko::CollisionSnapshot> collision_snapshot;
-    std::shared_ptr<zelko::AutoClearTimes> auto_clear_times;
-    std::shared_ptr<zelko::ServoDragTargets> servo_drag_targets;
     std::atomic<proto::TouchVendor> touch_vendor{proto::TouchVendor::Unknown};
 
     DeviceHandle() = default;
     DeviceHandle(DeviceHandle&& other) noexcept
-        : context(std::move(other.context)),
-          collision_snapshot(std::move(other.collision_snapshot)),
-          auto_clear_times(std::move(other.auto_clear_times)),
-          servo_drag_targets(std::move(other.servo_drag_targets)),
-          touch_vendor(other.touch_vendor.load()) {}
+        : context(std::move(other.context)), touch_vendor(other.touch_vendor.load()) {}
 };
 
+// The Python DeviceContext object.
 using DeviceObject = Instance<DeviceHandle>;
 
-// Wraps a freshly built context: the shared handles, the active slave's touch vendor.
-DeviceHandle wrap_device_context(zelko::DeviceState state);
+// A handle on a new context made of `state`, with the active slave's touch vendor.
+DeviceHandle make_device_handle(zelko::DeviceState state);
 
 ClassCell& device_context_cell();
 PyTypeObject* device_context_type_object();
 
-// A new Python DeviceContext holding `handle`.
+// A new Python DeviceContext object holding `handle`.
 PyObject* device_context_into_py(DeviceHandle handle);
 
 // The handle inside `obj`, or null with the TypeError "'{}' object is not an instance of

@@ -29,17 +29,14 @@ namespace {
 constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_connection";
 constexpr std::uint32_t kDefaultCanFdDataBaudrate = 5'000'000;
 
-zelko::DeviceState adapter_state(proto::ZelkoProtocolType protocol) {
-    return zelko::adapter_device_state(protocol);
-}
-
 // Opens the CAN FD adapter channel that a found hand's port name stands for.
 Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::uint32_t data) {
     return can::open_adapter_for_port(port_name, arb, data);
 }
 
-Status disconnect_locked(const std::shared_ptr<zelko::DeviceContext>& context,
-                         const rt::StopToken& token) {
+// Waits for the context's lock, then closes its serial port.
+Status lock_and_disconnect(const std::shared_ptr<zelko::DeviceContext>& context,
+                           const rt::StopToken& token) {
     auto guard = context->lock(token);
     if (!guard) return std::move(guard).error();
     return modbus::disconnect_modbus((*guard)->bus);
@@ -57,14 +54,14 @@ Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
                 KX_ERROR(kLogTarget, "Failed to open Modbus: {}", message);
                 return Error::runtime(fmt::format("Failed to open Modbus context: {}", message));
             }
-            return wrap_device_context(std::move(state).value());
+            return make_device_handle(std::move(state).value());
         }));
 }
 
 Ref modbus_close(ContextArg client) {
     return Ref::steal(awaitable<void>([context = std::move(client.context)](
                                           const rt::StopToken& token) -> Status {
-        Status s = disconnect_locked(context, token);
+        Status s = lock_and_disconnect(context, token);
         if (s.ok() || s.error().is_cancelled()) return s;
         KX_ERROR(kLogTarget, "Failed to close Modbus: {}", s.error().message);
         return Error::runtime(fmt::format("Failed to close Modbus context: {}", s.error().message));
@@ -89,7 +86,7 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
         KX_INFO(kLogTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id,
                 *hw_type);
     }
-    return wrap_device_context(std::move(state));
+    return make_device_handle(std::move(state));
 }
 
 Ref close_device_handler(ContextArg client) {
@@ -110,7 +107,7 @@ Ref close_device_handler(ContextArg client) {
                     KX_INFO(kLogTarget, "SocketCAN device closed");
                     return {};
                 case proto::ZelkoProtocolType::Modbus: {
-                    Status s = disconnect_locked(context, token);
+                    Status s = lock_and_disconnect(context, token);
                     if (!s.ok()) {
                         if (s.error().is_cancelled()) return s;
                         const std::string text =
@@ -137,10 +134,10 @@ Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
             const std::uint32_t data =
                 device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;
             KX_TRY(open_canfd_adapter(device.port_name, rate, data));
-            return adapter_state(proto::ZelkoProtocolType::CanFd);
+            return zelko::adapter_device_state(proto::ZelkoProtocolType::CanFd);
         }
         case proto::ZelkoProtocolType::EtherCAT:
-            return adapter_state(proto::ZelkoProtocolType::EtherCAT);
+            return zelko::adapter_device_state(proto::ZelkoProtocolType::EtherCAT);
         default:
             return Error::runtime(
                 fmt::format("Unsupported Tavi3 protocol: {}", device.protocol_type));
@@ -160,7 +157,7 @@ Ref init_from_detected(zelko::DetectedDevice device) {
                 if (device.hardware_type) settings.hw_type = *device.hardware_type;
                 if (device.touch_vendor) settings.touch_vendor = *device.touch_vendor;
             }
-            return wrap_device_context(std::move(state).value());
+            return make_device_handle(std::move(state).value());
         }));
 }
 

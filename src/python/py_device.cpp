@@ -33,7 +33,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static constexpr ParamSpec kSpec{"__new__", "DeviceContext", kNames, 0, 0};
         PyObject* bound[1];
         if (!bind_tuple(kSpec, args, kwargs, bound)) return nullptr;
-        return new_instance<DeviceObject>(type, wrap_device_context(zelko::default_device_state()));
+        return new_instance<DeviceObject>(type, make_device_handle(zelko::default_device_state()));
     });
 }
 
@@ -210,11 +210,8 @@ PyTypeObject* device_context_type_object() {
     return cell.get();
 }
 
-DeviceHandle wrap_device_context(zelko::DeviceState state) {
+DeviceHandle make_device_handle(zelko::DeviceState state) {
     DeviceHandle handle;
-    handle.collision_snapshot = state.shared.collision_snapshot;
-    handle.auto_clear_times = state.shared.auto_clear_times;
-    handle.servo_drag_targets = state.shared.servo_drag_targets;
     handle.touch_vendor.store(state.slaves.at(state.bus.slave_id).slave_settings.touch_vendor);
     handle.context = zelko::make_device_context(std::move(state));
     return handle;

@@ -15,8 +15,6 @@ namespace kx::py {
 
 namespace {
 
-using zelko::DeviceState;
-
 constexpr const char* kDeviceInfoDoc =
 
     "Get device information (serial number, firmware version, hardware type)\n"
