@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "zelko/structs.hpp"
 
@@ -24,7 +25,7 @@ namespace kx::zelko {
 
 // The mode word of ControlMode.Current: its parameters are mA and travel unscaled. Every other
 // mode number, known or not, scales by 100.
-inline constexpr std::uint16_t kCurrentModeWord = 2;
+inline constexpr auto kCurrentModeWord = static_cast<std::uint16_t>(proto::ControlMode::Current);
 
 // Single-precision epsilon: a gain or torque at most this far from zero counts as zero.
 inline constexpr float kZeroThreshold = 1.1920929e-7f;

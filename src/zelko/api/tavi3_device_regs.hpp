@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/device.hpp"
@@ -20,9 +21,10 @@ inline constexpr std::uint16_t kSerialNumberRegister = 3050;
 inline constexpr std::uint16_t kMotor0SnRegister = 3060;
 inline constexpr std::uint16_t kMaxMotorId = 20;
 
-// Hand side in SkuType numbering.
-inline constexpr std::uint16_t kHandRight = 1;
-inline constexpr std::uint16_t kHandLeft = 2;
+// The side as read_hand_type gives it to Python: a plain number, that of the SkuType member of the
+// side's medium hand.
+inline constexpr auto kHandRight = static_cast<std::uint16_t>(proto::SkuType::MediumRight);
+inline constexpr auto kHandLeft = static_cast<std::uint16_t>(proto::SkuType::MediumLeft);
 
 // Device text of 10 input registers (a short reply gives a shorter text, an empty one the empty
 // text); a failed read yields the register layer's error unchanged.
