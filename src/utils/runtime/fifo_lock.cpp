@@ -1,5 +1,8 @@
 #include "utils/runtime/fifo_lock.hpp"
 
+#include <utility>
+
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/wait.hpp"
 
 namespace kx::rt::detail {
@@ -38,17 +41,98 @@ WaitOutcome FifoLock::lock_until(std::optional<Clock::time_point> deadline,
     return outcome;
 }
 
-void FifoLock::unlock() {
-    std::lock_guard g(mu_);
-    if (head_ == nullptr) {
-        locked_ = false;
-        return;
+void FifoLock::lock_async(std::shared_ptr<Continuation> waiter, Runtime& runtime,
+                          const StopToken& token) {
+    waiter->lock_ = this;
+    waiter->runtime_ = &runtime;
+    waiter->token_ = token;
+    waiter->node_.continuation = waiter.get();
+    if (try_lock()) {
+        waiter->state_ = Continuation::State::Granted;
+        return dispatch(std::move(waiter), true);
     }
-    Waiter* w = head_;
-    remove(w);
-    w->granted = true;
-    // Under mu_: the waiter cannot return (and destroy its cv) before this call ends.
-    w->cv.notify_one();
+    // Registered before it queues and without mu_: a token stopped already runs the callback
+    // here, which then finds the waiter still arriving.
+    waiter->on_stop_.emplace(token, Continuation::OnStop{this, waiter.get()});
+    bool granted = false;
+    {
+        std::lock_guard g(mu_);
+        if (waiter->state_ != Continuation::State::Withdrawn) {
+            if (locked_) {
+                waiter->state_ = Continuation::State::Queued;
+                waiter->queued_self_ = waiter;
+                enqueue(&waiter->node_);
+                return;
+            }
+            // Freed meanwhile.
+            locked_ = true;
+            waiter->state_ = Continuation::State::Granted;
+            granted = true;
+        }
+    }
+    dispatch(std::move(waiter), granted);
+}
+
+void FifoLock::withdraw(Continuation* waiter) {
+    std::shared_ptr<Continuation> leaving;
+    {
+        std::lock_guard g(mu_);
+        switch (waiter->state_) {
+            case Continuation::State::Arriving:
+                waiter->state_ = Continuation::State::Withdrawn;  // lock_async resumes it
+                return;
+            case Continuation::State::Queued:
+                // Not the head's hand-off: the lock stays with its holder, the queue closes up.
+                remove(&waiter->node_);
+                waiter->state_ = Continuation::State::Withdrawn;
+                leaving = std::move(waiter->queued_self_);
+                break;
+            case Continuation::State::Granted:
+            case Continuation::State::Withdrawn:
+                return;
+        }
+    }
+    dispatch(std::move(leaving), false);
+}
+
+void FifoLock::dispatch(std::shared_ptr<Continuation> waiter, bool granted) {
+    Runtime& runtime = *waiter->runtime_;
+    StopToken token = waiter->token_;
+    runtime.spawn(std::move(token), [waiter = std::move(waiter), granted](const StopToken&) {
+        waiter->finish(granted);
+    });
+}
+
+void FifoLock::Continuation::finish(bool granted) {
+    on_stop_.reset();  // waits for a stop callback that runs on another thread
+    if (granted && token_.stop_requested()) {
+        // Given up after the hand-off: the lock goes on to the next waiter.
+        lock_->unlock();
+        granted = false;
+    }
+    resume(granted);
+}
+
+void FifoLock::unlock() {
+    std::shared_ptr<Continuation> handed;
+    {
+        std::lock_guard g(mu_);
+        if (head_ == nullptr) {
+            locked_ = false;
+            return;
+        }
+        Waiter* w = head_;
+        remove(w);
+        if (w->continuation == nullptr) {
+            w->granted = true;
+            // Under mu_: the waiter cannot return (and destroy its cv) before this call ends.
+            w->cv.notify_one();
+            return;
+        }
+        w->continuation->state_ = Continuation::State::Granted;
+        handed = std::move(w->continuation->queued_self_);
+    }
+    dispatch(std::move(handed), true);
 }
 
 bool FifoLock::is_locked() {

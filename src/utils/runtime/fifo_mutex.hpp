@@ -2,7 +2,9 @@
 // is a stop point (see FifoLock for the queueing rules).
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,6 +14,8 @@
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::rt {
+
+class Runtime;
 
 // T = std::monostate (the default) gives a plain lock without a value.
 template <class T = std::monostate>
@@ -58,6 +62,31 @@ public:
     // the token stops first. The caller words its own time-out message.
     Result<Guard> lock_until(Clock::time_point deadline, const StopToken& token) {
         return lock_impl(deadline, token);
+    }
+
+    // As lock(), holding no thread while it waits: `continuation(Result<Guard>)` runs as a task
+    // on `runtime` once the lock is handed to it, in the same arrival order as lock(). It gets
+    // Error::cancelled() instead when the token stops while it waits (it leaves the queue), or
+    // when the token has stopped by the time it runs (the lock passes on).
+    template <class F>
+    void lock_async(const StopToken& token, Runtime& runtime, F&& continuation) {
+        class Waiter final : public detail::FifoLock::Continuation {
+        public:
+            Waiter(FifoMutex* owner, F&& k) : owner_(owner), k_(std::forward<F>(k)) {}
+
+        private:
+            void resume(bool granted) override {
+                if (granted) {
+                    k_(Result<Guard>(Guard(owner_)));
+                } else {
+                    k_(Result<Guard>(Error::cancelled()));
+                }
+            }
+            FifoMutex* owner_;
+            std::decay_t<F> k_;
+        };
+        lock_.lock_async(std::make_shared<Waiter>(this, std::forward<F>(continuation)), runtime,
+                         token);
     }
 
     std::optional<Guard> try_lock() {
