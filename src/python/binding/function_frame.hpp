@@ -50,41 +50,18 @@ PyObject* call_function_noargs(PyObject* self, PyObject*) {
     return call_function<Row>(self, nullptr, 0, nullptr);
 }
 
-template <const auto& Row>
-PyMethodDef function_def() {
-    using RowT = std::remove_cvref_t<decltype(Row)>;
-    const char* doc =
-        docstring_with_signature(Row.name, Row.params.names.data(), Row.params.defaults.data(),
-                                 RowT::kCount, false, Row.doc);
-    if constexpr (RowT::kCount == 0) {
-        return {Row.name, &call_function_noargs<Row>, METH_NOARGS, doc};
-    } else {
-        return {Row.name,
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<Row>)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
-    }
-}
-
-template <const auto& Row>
-CallableStub function_stub() {
-    using RowT = std::remove_cvref_t<decltype(Row)>;
-    using Fn = typename RowT::Sig;
-    using Value = typename OutcomeValue<typename Fn::Return>::type;
-    return {Row.name,
-            param_stubs<typename Fn::type>(Row.params),
-            RowT::kCount,
-            &StubType<Value>::output,
-            Row.doc ? Row.doc : "",
-            CallableKind::Function};
-}
-
 }  // namespace detail
 
 template <const auto&... Rows>
 bool register_module_functions(const char* source) {
-    static PyMethodDef functions[] = {detail::function_def<Rows>()...,
-                                      {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {detail::function_stub<Rows>()...};
+    static PyMethodDef functions[] = {
+        detail::table_entry<Rows, &detail::call_function<Rows>,
+                            &detail::call_function_noargs<Rows>>(false)...,
+        {nullptr, nullptr, 0, nullptr}};
+    static CallableStub stubs[] = {
+        detail::stub_record<Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::type,
+                            typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>(
+            CallableKind::Function)...};
     static FunctionBlock block{functions};
     static StubBlock stub_block{nullptr, source, stubs, sizeof...(Rows)};
     register_function_block(&block);

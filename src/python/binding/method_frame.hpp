@@ -151,40 +151,19 @@ PyObject* call_method_noargs(PyObject* self, PyObject*) {
     return call_method<Row>(self, nullptr, 0, nullptr);
 }
 
-template <const auto& Row>
-PyMethodDef method_def() {
-    using RowT = std::remove_cvref_t<decltype(Row)>;
-    const char* doc = docstring_with_signature(
-        Row.name, Row.params.names.data(), Row.params.defaults.data(), RowT::kCount, true, Row.doc);
-    if constexpr (RowT::kCount == 0) {
-        return {Row.name, &call_method_noargs<Row>, METH_NOARGS, doc};
-    } else {
-        return {Row.name,
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method<Row>)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
-    }
-}
-
-template <const auto& Row>
-CallableStub method_stub() {
-    using RowT = std::remove_cvref_t<decltype(Row)>;
-    using Sig = typename RowT::Sig;
-    using Value = typename OutcomeValue<typename Sig::Return>::type;
-    return {Row.name,
-            param_stubs<typename Sig::Params>(Row.params),
-            RowT::kCount,
-            &StubType<Value>::output,
-            Row.doc ? Row.doc : "",
-            CallableKind::Instance};
-}
-
 }  // namespace detail
 
 // Adds the rows, in order, to DeviceContext's method table, and their stub block.
 template <const auto&... Rows>
 bool register_device_methods(const char* source) {
-    static PyMethodDef methods[] = {detail::method_def<Rows>()..., {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {detail::method_stub<Rows>()...};
+    static PyMethodDef methods[] = {
+        detail::table_entry<Rows, &detail::call_method<Rows>, &detail::call_method_noargs<Rows>>(
+            true)...,
+        {nullptr, nullptr, 0, nullptr}};
+    static CallableStub stubs[] = {
+        detail::stub_record<Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
+                            typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>(
+            CallableKind::Instance)...};
     static MethodBlock block{methods, nullptr, nullptr, nullptr};
     static StubBlock stub_block{"DeviceContext", source, stubs, sizeof...(Rows)};
     device_context_cell().register_block(&block);

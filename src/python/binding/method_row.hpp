@@ -284,6 +284,12 @@ consteval FunctionRow<Fn, 0> module_function(const char* name, const char* doc) 
     return {name, ParamList<0>{}, doc};
 }
 
+// "name($self, a, b)\n--\n\n" + doc for methods, "name(a, b=0)\n--\n\n" + doc for functions:
+// the form from which Python reads the text signature. Kept for the process.
+const char* docstring_with_signature(const char* name, const char* const* names,
+                                     const char* const* defaults, std::size_t count, bool method,
+                                     const char* doc);
+
 namespace detail {
 
 template <class Params, std::size_t... I>
@@ -300,12 +306,35 @@ const ParamStub* param_stubs(const ParamList<N>& list) {
     return stubs;
 }
 
-}  // namespace detail
+// The table entry of a row: its fastcall entry `Call`, or `NoArgs` for a row without parameters,
+// and its docstring with the signature line.
+template <const auto& Row, auto Call, auto NoArgs>
+PyMethodDef table_entry(bool method) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    const char* doc =
+        docstring_with_signature(Row.name, Row.params.names.data(), Row.params.defaults.data(),
+                                 RowT::kCount, method, Row.doc);
+    if constexpr (RowT::kCount == 0) {
+        return {Row.name, NoArgs, METH_NOARGS, doc};
+    } else {
+        return {Row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Call)),
+                METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+}
 
-// "name($self, a, b)\n--\n\n" + doc for methods, "name(a, b=0)\n--\n\n" + doc for functions:
-// the form from which Python reads the text signature. Kept for the process.
-const char* docstring_with_signature(const char* name, const char* const* names,
-                                     const char* const* defaults, std::size_t count, bool method,
-                                     const char* doc);
+// The stub record of a row whose arguments convert to `Params` and whose outcome is `Return`.
+template <const auto& Row, class Params, class Return>
+CallableStub stub_record(CallableKind kind) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using Value = typename OutcomeValue<Return>::type;
+    return {Row.name,
+            param_stubs<Params>(Row.params),
+            RowT::kCount,
+            &StubType<Value>::output,
+            Row.doc ? Row.doc : "",
+            kind};
+}
+
+}  // namespace detail
 
 }  // namespace kx::py
