@@ -101,13 +101,6 @@ TEST_F(CollisionGuardTest, ExpiredActivationIsClearedAndLetThrough) {
     EXPECT_FALSE(entry.activated_at.has_value());
 }
 
-TEST_F(CollisionGuardTest, AutoClearWindowBoundary) {
-    activate({5}, now);
-    EXPECT_TRUE(kx::zelko::is_joint_collision_active(state, kSlave, 5, now + milliseconds(999)));
-    EXPECT_FALSE(kx::zelko::is_joint_collision_active(state, kSlave, 5, now + milliseconds(1000)));
-    EXPECT_FALSE(flagged(5));
-}
-
 TEST_F(CollisionGuardTest, ActivationWithoutWindowLastsUntilReset) {
     activate({5}, now - milliseconds(100000));
     state.slaves.mut(kSlave)->collision_config.auto_clear_time_ms = 0;
@@ -115,13 +108,6 @@ TEST_F(CollisionGuardTest, ActivationWithoutWindowLastsUntilReset) {
     state.slaves.mut(kSlave)->collision_config.auto_clear_time_ms = 1000;
     activate({5}, std::nullopt);  // active, but no instant to count from
     EXPECT_EQ(guard(kx::zelko::kAllJoints), kRefusal5);
-}
-
-TEST_F(CollisionGuardTest, QueryOutsideTheTables) {
-    activate({5}, now);
-    EXPECT_FALSE(kx::zelko::is_joint_collision_active(state, 250, 5));
-    EXPECT_FALSE(kx::zelko::is_joint_collision_active(state, kSlave, 21));
-    EXPECT_FALSE(kx::zelko::is_joint_collision_active(state, kSlave, 65535));
 }
 
 TEST_F(CollisionGuardTest, SingleJointGuard) {

@@ -2,33 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 namespace kx::zelko {
-
-bool is_joint_collision_active(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id) {
-    return is_joint_collision_active(state, slave_id, joint_id, rt::Clock::now());
-}
-
-bool is_joint_collision_active(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                               Instant now) {
-    SlaveState* slave = state.slaves.mut(slave_id);
-    if (slave == nullptr || joint_id > kMaxJointId) return false;
-    CollisionState& collision = slave->collision_state;
-    if (!collision.collision_active[joint_id]) return false;
-
-    const std::uint32_t auto_clear_ms = slave->collision_config.auto_clear_time_ms;
-    const std::optional<Instant>& since = collision.collision_activated_at[joint_id];
-    if (auto_clear_ms == 0 || !since) return true;
-    if (now - *since < std::chrono::milliseconds(auto_clear_ms)) return true;
-
-    // Expired: the joint is free again, and the next detection step examines it afresh.
-    collision.collision_active[joint_id] = false;
-    collision.collision_activated_at[joint_id].reset();
-    collision.last_examined_sequence[joint_id] = 0;
-    clear_snapshot_collision(*state.shared.collision_snapshot, slave_id, joint_id);
-    return false;
-}
 
 Error collision_active_error(std::uint8_t slave_id, std::uint16_t joint_id) {
     return Error::runtime(

@@ -6,26 +6,18 @@
 // drive the joint is refused here, after the caller took the context's lock and before it writes
 // anything, so the answer holds for the caller's write.
 //
-// An activation expires only when somebody asks: is_joint_collision_active notices an elapsed
-// auto-clear window and clears the joint, in the state and in the snapshot.
+// The guard asks tavi3_collision's is_joint_collision_active, which notices an elapsed auto-clear
+// window and clears the joint: asking releases the expired joints it visits.
 #pragma once
 
 #include <cstdint>
 
 #include "utils/result.hpp"
+#include "zelko/api/tavi3_collision.hpp"
 #include "zelko/api/tavi3_digits.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
-
-// Whether the joint is collision-active now. False for a slave id above 247 or a joint above 20.
-// An activation lasts while the slave's auto_clear_time_ms has not passed since it began (with 0,
-// or without a recorded instant, until a reset); once it has passed, the joint's flag, instant and
-// examined sequence are cleared, its snapshot entry too, and the answer is false. `now` is for
-// tests.
-bool is_joint_collision_active(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id);
-bool is_joint_collision_active(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                               Instant now);
 
 // "collision protection is active on slave {} joint {}; reset collision state before sending
 // regular control commands".
