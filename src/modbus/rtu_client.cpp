@@ -34,6 +34,9 @@ std::optional<RtuOutcome> stopped_or_overdue(const RtuExchange& exchange,
     return std::nullopt;
 }
 
+// A deadline that has passed already: the stream takes or gives what it can without waiting.
+constexpr Clock::time_point kWithoutWaiting = Clock::time_point::min();
+
 RtuOutcome io_failure(const Error& error) {
     return RtuOutcome::transport(TransportError::Kind::Io, error.message);
 }
@@ -53,10 +56,8 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (dirty_since_) {
         if (auto ended = drain_line(token)) return std::move(*ended);
     }
-    RtuExchange exchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
-    RtuOutcome out = drive(exchange, token);
-    if (!out.answered()) dirty_since_ = Clock::now();
-    return out;
+    RtuExchange exchange = begin(request, timeout);
+    return finish(exchange, token);
 }
 
 std::optional<RtuOutcome> ModbusRtuClient::drain_line(const rt::StopToken& token) {
@@ -75,30 +76,73 @@ std::optional<RtuOutcome> ModbusRtuClient::drain_line(const rt::StopToken& token
     return std::nullopt;
 }
 
-RtuOutcome ModbusRtuClient::drive(RtuExchange& exchange, const rt::StopToken& token) {
+int ModbusRtuClient::readable_fd() const {
+    return connected() ? stream_->readable_fd() : -1;
+}
+
+RtuExchange ModbusRtuClient::begin(const Request& request, Clock::duration timeout) {
     stream_->discard_input();
-    if (auto ended = send(exchange, token)) return std::move(*ended);
-    return receive(exchange, token);
+    return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
+}
+
+RtuOutcome ModbusRtuClient::finish(RtuExchange& exchange, const rt::StopToken& token) {
+    if (auto failed = send(exchange, token)) return ended(std::move(*failed));
+    return ended(receive(exchange, token));
+}
+
+RtuOutcome ModbusRtuClient::ended(RtuOutcome outcome) {
+    if (!outcome.answered()) dirty_since_ = Clock::now();
+    return outcome;
 }
 
 std::optional<RtuOutcome> ModbusRtuClient::send(RtuExchange& exchange, const rt::StopToken& token) {
     while (!exchange.unsent().empty()) {
-        auto n = stream_->write(exchange.unsent(), next_wake(exchange.deadline(), token));
-        if (!n.ok()) return io_failure(n.error());
-        exchange.sent(*n);
+        if (auto failed = write_some(exchange, next_wake(exchange.deadline(), token))) {
+            return failed;
+        }
         if (exchange.unsent().empty()) break;
         if (auto ended = stopped_or_overdue(exchange, token)) return ended;
     }
     return std::nullopt;
 }
 
+std::optional<RtuOutcome> ModbusRtuClient::write_now(RtuExchange& exchange) {
+    if (exchange.unsent().empty()) return std::nullopt;
+    return write_some(exchange, kWithoutWaiting);
+}
+
+std::optional<RtuOutcome> ModbusRtuClient::write_some(RtuExchange& exchange,
+                                                      Clock::time_point until) {
+    auto n = stream_->write(exchange.unsent(), until);
+    if (!n.ok()) return io_failure(n.error());
+    exchange.sent(*n);
+    return std::nullopt;
+}
+
 RtuOutcome ModbusRtuClient::receive(RtuExchange& exchange, const rt::StopToken& token) {
     for (;;) {
-        auto n = stream_->read(exchange.reply_space(), next_wake(exchange.deadline(), token));
-        if (!n.ok()) return io_failure(n.error());
-        if (auto out = exchange.received(*n)) return std::move(*out);
+        std::size_t got = 0;
+        if (auto out = read_some(exchange, next_wake(exchange.deadline(), token), got)) {
+            return std::move(*out);
+        }
         if (auto ended = stopped_or_overdue(exchange, token)) return std::move(*ended);
     }
+}
+
+std::optional<RtuOutcome> ModbusRtuClient::read_now(RtuExchange& exchange) {
+    for (;;) {
+        std::size_t got = 0;
+        if (auto out = read_some(exchange, kWithoutWaiting, got)) return out;
+        if (got == 0) return std::nullopt;
+    }
+}
+
+std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Clock::time_point until,
+                                                     std::size_t& got) {
+    auto n = stream_->read(exchange.reply_space(), until);
+    if (!n.ok()) return io_failure(n.error());
+    got = *n;
+    return exchange.received(*n);
 }
 
 Status ModbusRtuClient::disconnect() {

@@ -1,8 +1,10 @@
 // The Modbus RTU client of a serial-port context: runs one RtuExchange at a time over a
 // ByteStream, blocking its thread while it polls the stream, with slave selection, a time bound
-// per request and a stop token.
+// per request and a stop token. The same steps are offered one by one, none of them waiting, to a
+// caller that waits for the reply elsewhere (an event loop watching the stream's descriptor).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +45,30 @@ public:
     // Whether the last request was abandoned and the line not drained since.
     bool line_dirty() const { return dirty_since_.has_value(); }
 
+    // --- call() in steps that never wait ---------------------------------------------------
+    // For a clean line only (a dirty one is drained by call()): begin(), write_now() until the
+    // request is out, read_now() whenever the descriptor turns readable, and ended() with the
+    // outcome, whatever ended the exchange. finish() waits for the rest as call() would.
+
+    // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
+    // the client is disconnected.
+    int readable_fd() const;
+    // Drops stale input and makes the exchange of `request` with the current slave, bounded by
+    // `timeout` from now.
+    RtuExchange begin(const Request& request, rt::Clock::duration timeout);
+    // Hands the line what it takes of the request's unsent part now; the outcome when writing
+    // failed.
+    std::optional<RtuOutcome> write_now(RtuExchange& exchange);
+    // Feeds the exchange the reply bytes that have arrived; its outcome once it has one.
+    std::optional<RtuOutcome> read_now(RtuExchange& exchange);
+    // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
+    // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
+    // of) its reply is marked dirty. Gives the outcome back.
+    RtuOutcome ended(RtuOutcome outcome);
+    // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
+    // request, then the reply, then ended().
+    RtuOutcome finish(RtuExchange& exchange, const rt::StopToken& token);
+
     // Closes the stream; later calls fail with a NotConnected transport error. Disconnecting
     // twice is no error.
     Status disconnect();
@@ -52,8 +78,11 @@ private:
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
     std::optional<RtuOutcome> drain_line(const rt::StopToken& token);
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
+    std::optional<RtuOutcome> write_some(RtuExchange& exchange, rt::Clock::time_point until);
+    // `got` is set to the number of bytes read.
+    std::optional<RtuOutcome> read_some(RtuExchange& exchange, rt::Clock::time_point until,
+                                        std::size_t& got);
 
-    RtuOutcome drive(RtuExchange& exchange, const rt::StopToken& token);
     RtuOutcome receive(RtuExchange& exchange, const rt::StopToken& token);
 
     std::unique_ptr<serial::ByteStream> stream_;

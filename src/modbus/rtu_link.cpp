@@ -12,11 +12,7 @@ public:
 
     Result<std::vector<std::uint16_t>> transfer(const RegisterCall& call,
                                                 const rt::StopToken& token) override {
-        for (int attempt = 0;; ++attempt) {
-            auto verdict = judge_attempt(call.rule, call.text, attempt,
-                                         client_->call(call.request, call.rule.timeout, token));
-            if (verdict) return std::move(*verdict);
-        }
+        return attempts_from(*client_, call, 0, token);
     }
 
     bool select_slave(std::uint8_t slave_id) override {
@@ -26,6 +22,8 @@ public:
 
     Status close() override { return client_->disconnect(); }
 
+    ModbusRtuClient& client() { return *client_; }
+
 private:
     std::unique_ptr<ModbusRtuClient> client_;
 };
@@ -34,6 +32,20 @@ private:
 
 std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client) {
     return std::make_unique<RtuLink>(std::move(client));
+}
+
+ModbusRtuClient* rtu_client_of(RegisterLink& link) {
+    auto* rtu = dynamic_cast<RtuLink*>(&link);
+    return rtu ? &rtu->client() : nullptr;
+}
+
+Result<std::vector<std::uint16_t>> attempts_from(ModbusRtuClient& client, const RegisterCall& call,
+                                                 int first, const rt::StopToken& token) {
+    for (int attempt = first;; ++attempt) {
+        auto verdict = judge_attempt(call.rule, call.text, attempt,
+                                     client.call(call.request, call.rule.timeout, token));
+        if (verdict) return std::move(*verdict);
+    }
 }
 
 }  // namespace kx::modbus

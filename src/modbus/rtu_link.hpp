@@ -3,13 +3,26 @@
 // addresses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "modbus/register_link.hpp"
 #include "modbus/rtu_client.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::modbus {
 
 std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client);
+
+// The Modbus RTU client behind `link`; null for any other link.
+ModbusRtuClient* rtu_client_of(RegisterLink& link);
+
+// Attempts `first`, `first + 1`, ... of `call` over `client`, each judged by the attempt rules,
+// until one gives the call's result: what the link's transfer does from attempt 0, and what a
+// call whose first attempts were made elsewhere goes on with.
+Result<std::vector<std::uint16_t>> attempts_from(ModbusRtuClient& client, const RegisterCall& call,
+                                                 int first, const rt::StopToken& token);
 
 }  // namespace kx::modbus

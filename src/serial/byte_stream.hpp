@@ -30,6 +30,10 @@ public:
     // is never taken for the answer to the next one.
     virtual void discard_input() = 0;
 
+    // The descriptor that turns readable when input arrives, for a caller that waits in an event
+    // loop instead of in read(); -1 when the stream has none (or is closed).
+    virtual int readable_fd() const { return -1; }
+
     // Ends the use of the stream (closes the port). Later reads and writes fail.
     virtual Status close() = 0;
 };

@@ -60,6 +60,8 @@ public:
     // Drops every byte received but not yet read (a late reply to an abandoned request).
     void discard_input() override;
 
+    int readable_fd() const override { return fd_; }
+
     // Drops unread input and unsent output.
     Status discard_all();
 

@@ -1,0 +1,181 @@
+// The register call driven step by step, as an event loop drives it, against the link's own
+// blocking transfer: for one script of the line, both give the same result and the same records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "modbus/device_ctx.hpp"
+#include "modbus/rtu_client.hpp"
+#include "modbus/rtu_link.hpp"
+#include "modbus/rtu_loop_call.hpp"
+#include "modbus_fake_wire.hpp"
+
+namespace {
+
+using kx::Result;
+using kx::log::Level;
+using kx::modbus::Delivery;
+using kx::modbus::ModbusRtuClient;
+using kx::modbus::RegisterCall;
+using kx::modbus::RtuLoopCall;
+using kx::rt::Clock;
+using kx::rt::StopToken;
+using namespace kx::test;
+using Words = std::vector<std::uint16_t>;
+using Step = RtuLoopCall::Step;
+
+constexpr const char* kTarget = "kx_tavi3_sdk::modbus::device_ctx";
+
+struct Line {
+    Line() {
+        auto w = std::make_unique<FakeWire>();
+        wire = w.get();
+        client = std::make_unique<ModbusRtuClient>(std::move(w), 1);
+    }
+    FakeWire* wire;
+    std::unique_ptr<ModbusRtuClient> client;
+};
+
+// What a call gave and logged.
+struct Seen {
+    bool ok = false;
+    Words words;
+    std::string error;
+    std::vector<std::pair<Level, std::string>> records;
+    bool handed_over = false;
+};
+
+Seen seen(Result<Words> result) {
+    Seen s;
+    s.ok = result.ok();
+    if (s.ok) {
+        s.words = *result;
+    } else {
+        s.error = result.error().message;
+    }
+    for (const auto& r : LogCapture::records_for(kTarget))
+        s.records.emplace_back(r.level, r.message);
+    return s;
+}
+
+// An event loop in miniature: looks for input every millisecond until the step's deadline.
+Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
+    LogCapture::clear();
+    RtuLoopCall steps(client, call);
+    Step step = steps.start();
+    bool handed_over = false;
+    while (step.kind == Step::Kind::AwaitReply) {
+        if (Clock::now() >= step.deadline) {
+            step = steps.deadline_passed();
+        } else {
+            std::this_thread::sleep_for(1ms);
+            step = steps.readable();
+        }
+    }
+    Result<Words> result = Words{};
+    if (step.kind == Step::Kind::Handover) {
+        handed_over = true;
+        result = steps.finish_waiting(StopToken::root());
+    } else {
+        result = std::move(*step.result);
+    }
+    Seen s = seen(std::move(result));
+    s.handed_over = handed_over;
+    return s;
+}
+
+Seen on_worker(ModbusRtuClient& client, const RegisterCall& call) {
+    LogCapture::clear();
+    return seen(kx::modbus::attempts_from(client, call, 0, StopToken::root()));
+}
+
+struct Case {
+    const char* name;
+    RegisterCall call;
+    std::vector<std::optional<Answer>> script;
+    bool hands_over;  // a retry follows an abandoned attempt: the drain waits on a thread
+};
+
+std::vector<Case> cases() {
+    const Bytes words = read_reply(1, 3, {0x0102, 0x0304});
+    const Bytes exception = exception_reply(1, 3, 2);
+    Bytes bad_crc = words;
+    bad_crc.back() ^= 0xFF;
+    const auto read_once = kx::modbus::read_holding_call(1, 10, 2, Delivery::Once);
+    const auto read_retried = kx::modbus::read_holding_call(1, 10, 2, Delivery::Retried);
+    const auto write_lost_is_done = kx::modbus::write_single_call(1, 117, 1, Delivery::LostIsDone);
+    const auto write_once = kx::modbus::write_single_call(1, 117, 1, Delivery::Once);
+    const Bytes echo = write_echo(with_crc({1, 6, 0, 117, 0, 1}));
+    return {
+        {"answered", read_once, {Answer{words, 2ms}}, false},
+        {"exception once", read_once, {Answer{exception}}, false},
+        {"silence once", read_once, {std::nullopt}, false},
+        {"bad crc once", read_once, {Answer{bad_crc}}, false},
+        {"exception then answer", read_retried, {Answer{exception}, Answer{words}}, false},
+        {"silence then answer", read_retried, {std::nullopt, Answer{words}}, true},
+        {"silent twice", read_retried, {std::nullopt, std::nullopt}, true},
+        {"write echoed", write_once, {Answer{echo}}, false},
+        {"write silent", write_once, {std::nullopt}, false},
+        {"lost write is done", write_lost_is_done, {std::nullopt}, false},
+    };
+}
+
+TEST(RtuLoopCallTest, GivesTheResultsAndRecordsOfTheLinksTransfer) {
+    ASSERT_TRUE(LogCapture::install());
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Line loop_line, worker_line;
+        loop_line.wire->script(c.script);
+        worker_line.wire->script(c.script);
+        const Seen loop = on_loop(*loop_line.client, c.call);
+        const Seen worker = on_worker(*worker_line.client, c.call);
+        EXPECT_EQ(loop.ok, worker.ok);
+        EXPECT_EQ(loop.words, worker.words);
+        EXPECT_EQ(loop.error, worker.error);
+        EXPECT_EQ(loop.records, worker.records);
+        EXPECT_EQ(loop.handed_over, c.hands_over);
+        EXPECT_EQ(loop_line.wire->requests(), worker_line.wire->requests());
+        EXPECT_EQ(loop_line.client->line_dirty(), worker_line.client->line_dirty());
+    }
+}
+
+TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwnAnswer) {
+    Line line;
+    line.wire->script(
+        {Answer{read_reply(1, 3, {0xDEAD}), 30ms}, Answer{read_reply(1, 3, {0x42}), 50ms}});
+    const auto call = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
+    {
+        RtuLoopCall steps(*line.client, call);
+        ASSERT_EQ(steps.start().kind, Step::Kind::AwaitReply);
+        steps.abandon();
+    }
+    EXPECT_TRUE(line.client->line_dirty());
+    EXPECT_FALSE(RtuLoopCall::fits(*line.client));
+    // The next call drains the late answer first.
+    const auto next = kx::modbus::attempts_from(*line.client, call, 0, StopToken::root());
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, Words{0x42});
+}
+
+TEST(RtuLoopCallTest, ReplyThatIsThereWhenTheTimerFiresStillCounts) {
+    Line line;
+    line.wire->script({Answer{read_reply(1, 3, {7}), 0ms}});
+    RtuLoopCall steps(*line.client, kx::modbus::read_holding_call(1, 10, 1, Delivery::Once));
+    ASSERT_EQ(steps.start().kind, Step::Kind::AwaitReply);
+    const Step step = steps.deadline_passed();
+    ASSERT_EQ(step.kind, Step::Kind::Done);
+    EXPECT_EQ(**step.result, Words{7});
+}
+
+TEST(RtuLoopCallTest, StreamWithoutDescriptorDoesNotFit) {
+    Line line;
+    EXPECT_FALSE(RtuLoopCall::fits(*line.client));
+}
+
+}  // namespace
