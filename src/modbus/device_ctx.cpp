@@ -70,12 +70,20 @@ RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std
 }
 
 Result<Words> carry(RegisterBus& bus, const RegisterCall& call, const rt::StopToken& token) {
-    RegisterLink& link = choose_link(bus, call.request, HostCallables::Consulted);
+    RegisterLink& link = link_for(bus, call);
+    announce(bus, link, call);
+    return link.transfer(call, token);
+}
+
+RegisterLink& link_for(RegisterBus& bus, const RegisterCall& call) {
+    return choose_link(bus, call.request, HostCallables::Consulted);
+}
+
+void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call) {
     if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
         KX_TRACE(kLogTarget, "{}", call.text);
     }
     select_slave(bus, link, call.slave_id);
-    return link.transfer(call, token);
 }
 
 Status write_multiple_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
@@ -115,19 +123,28 @@ Result<Words> read_holding_registers_with_retry(RegisterBus& bus, std::uint8_t s
     return carry(bus, read_holding_call(slave_id, address, count, Delivery::Retried), token);
 }
 
-Result<std::uint16_t> read_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
-                                    const rt::StopToken& token) {
-    auto words = read_holding_registers_with_retry(bus, slave_id, address, 1, token);
-    if (!words.ok()) {
-        if (words.error().is_cancelled()) return std::move(words).error();
-        return Error::runtime(fmt::format("Failed, {}", words.error().message));
+RegisterCall read_register_call(std::uint8_t slave_id, std::uint16_t address) {
+    return read_holding_call(slave_id, address, 1, Delivery::Retried);
+}
+
+Result<std::uint16_t> register_reply_word(Result<Words> reply, std::uint8_t slave_id,
+                                          std::uint16_t address) {
+    if (!reply.ok()) {
+        if (reply.error().is_cancelled()) return std::move(reply).error();
+        return Error::runtime(fmt::format("Failed, {}", reply.error().message));
     }
-    if (words->empty()) {
+    if (reply->empty()) {
         return Error::runtime(
             fmt::format("No values returned when reading register at address {} from slave {}",
                         address, slave_id));
     }
-    return words->front();
+    return reply->front();
+}
+
+Result<std::uint16_t> read_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
+                                    const rt::StopToken& token) {
+    return register_reply_word(carry(bus, read_register_call(slave_id, address), token), slave_id,
+                               address);
 }
 
 Result<bool> read_bool_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,

@@ -44,6 +44,10 @@ RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std
                                Delivery delivery);
 Result<std::vector<std::uint16_t>> carry(RegisterBus& bus, const RegisterCall& call,
                                          const rt::StopToken& token);
+// carry's first steps, for a caller that hands the call to the link in its own way: the link
+// for the call, then (once the caller goes ahead with it) the trace and the slave selection.
+RegisterLink& link_for(RegisterBus& bus, const RegisterCall& call);
+void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call);
 
 // Several registers (function code 16). Without `retry` a time-out or transport failure is
 // logged at Warn and counts as done; with `retry` it leads to a second attempt and then to
@@ -84,6 +88,10 @@ Result<std::vector<std::uint16_t>> read_holding_registers_with_retry(RegisterBus
 // reading register at address {} from slave {}" for an empty reply.
 Result<std::uint16_t> read_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                     const rt::StopToken& token);
+// read_register as its call and the reading of its reply (a cancellation passes unchanged).
+RegisterCall read_register_call(std::uint8_t slave_id, std::uint16_t address);
+Result<std::uint16_t> register_reply_word(Result<std::vector<std::uint16_t>> reply,
+                                          std::uint8_t slave_id, std::uint16_t address);
 // read_register != 0.
 Result<bool> read_bool_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                 const rt::StopToken& token);
