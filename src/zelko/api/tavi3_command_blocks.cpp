@@ -47,6 +47,10 @@ std::vector<std::uint16_t> all_motor_currents_block(std::span<const float> curre
     return mode_block_of_first_joints(kCurrentModeWord, currents_ma);
 }
 
+std::vector<std::uint16_t> all_motor_velocities_block(std::span<const float> velocities_rpm) {
+    return mode_block_of_first_joints(kSpeedModeWord, velocities_rpm);
+}
+
 Result<DigitCommandBlock> finger_command_block(std::uint16_t finger_index, std::uint16_t mode,
                                                std::span<const float, kFingerJointCount> params) {
     KX_TRY(finger_joints(finger_index));

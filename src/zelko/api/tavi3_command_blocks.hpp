@@ -19,6 +19,7 @@
 namespace kx::zelko {
 
 inline constexpr auto kPositionModeWord = static_cast<std::uint16_t>(proto::ControlMode::Position);
+inline constexpr auto kSpeedModeWord = static_cast<std::uint16_t>(proto::ControlMode::Speed);
 
 using SingleJointBlock = std::array<std::uint16_t, 3>;
 using DigitCommandBlock = std::array<std::uint16_t, 6>;
@@ -45,6 +46,10 @@ std::vector<std::uint16_t> all_motor_positions_block(std::span<const float> posi
 // At kMultiJointCommandRegister: [current mode, current of joints 0..n-1], cut to 21 like
 // all_motor_positions_block.
 std::vector<std::uint16_t> all_motor_currents_block(std::span<const float> currents_ma);
+
+// At kMultiJointCommandRegister: [speed mode, velocity x 100 of joints 0..n-1], cut to 21 like
+// all_motor_positions_block.
+std::vector<std::uint16_t> all_motor_velocities_block(std::span<const float> velocities_rpm);
 
 // At kFingerCommandRegister: [finger index, mode, the four parameters in the caller's order].
 // Fails with "finger_index must be 1..4".
