@@ -4,6 +4,7 @@
 
 #include "modbus/device_ctx.hpp"
 #include "utils/logging/log.hpp"
+#include "zelko/api/motor_scaling.hpp"
 
 namespace kx::zelko {
 
@@ -12,16 +13,6 @@ namespace {
 constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_motor";
 
 constexpr std::uint16_t kLimitCount = static_cast<std::uint16_t>(kJointCount);
-
-// Each word as a signed 16-bit number of hundredths of a degree.
-std::vector<float> centi_words_to_degrees(const std::vector<std::uint16_t>& words) {
-    std::vector<float> out;
-    out.reserve(words.size());
-    for (std::uint16_t w : words) {
-        out.push_back(static_cast<float>(static_cast<std::int16_t>(w)) / 100.0f);
-    }
-    return out;
-}
 
 // Stores the pairs that differ from the cache; true when any did.
 bool update_cached_row(DeviceState& state, std::uint8_t slave_id, const JointLimitLists& read) {
@@ -53,7 +44,7 @@ Result<JointLimitLists> read_joint_position_limits(DeviceState& state, std::uint
                                                kLimitCount, token);
     if (!maxs.ok()) return std::move(maxs).error();
 
-    JointLimitLists read{centi_words_to_degrees(*mins), centi_words_to_degrees(*maxs)};
+    JointLimitLists read{centi_i16_registers_to_f32(*mins), centi_i16_registers_to_f32(*maxs)};
     if (update_cached_row(state, slave_id, read)) {
         KX_INFO(kLogTarget, "Updated joint position limits cache for slave {}", slave_id);
     }
