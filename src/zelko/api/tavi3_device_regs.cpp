@@ -11,14 +11,26 @@ namespace {
 
 constexpr auto kTextCount = static_cast<std::uint16_t>(kDeviceTextRegisters);
 
+modbus::RegisterCall device_text_call(std::uint8_t slave_id, std::uint16_t address) {
+    return modbus::read_input_call(slave_id, address, kTextCount);
+}
+
 Result<std::string> read_device_text(DeviceState& state, std::uint8_t slave_id,
                                      std::uint16_t address, const rt::StopToken& token) {
-    auto words = modbus::read_input_registers(state.bus, slave_id, address, kTextCount, token);
-    if (!words.ok()) return std::move(words).error();
-    return registers_to_string(*words);
+    return device_text_reply(modbus::carry(state.bus, device_text_call(slave_id, address), token),
+                             slave_id);
 }
 
 }  // namespace
+
+modbus::RegisterCall hardware_version_read_call(std::uint8_t slave_id) {
+    return device_text_call(slave_id, kHardwareVersionRegister);
+}
+
+Result<std::string> device_text_reply(RegisterReply reply, const std::uint8_t&) {
+    if (!reply.ok()) return std::move(reply).error();
+    return registers_to_string(*reply);
+}
 
 Result<std::string> read_firmware_version(DeviceState& state, std::uint8_t slave_id,
                                           const rt::StopToken& token) {

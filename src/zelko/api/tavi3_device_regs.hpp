@@ -9,6 +9,7 @@
 #include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_register_exchange.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
@@ -34,6 +35,11 @@ Result<std::string> read_hardware_version(DeviceState& state, std::uint8_t slave
                                           const rt::StopToken& token);
 Result<std::string> read_serial_number(DeviceState& state, std::uint8_t slave_id,
                                        const rt::StopToken& token);
+
+// The hardware version read as its call and the text of its reply, for a method that is that one
+// exchange.
+modbus::RegisterCall hardware_version_read_call(std::uint8_t slave_id);
+Result<std::string> device_text_reply(RegisterReply reply, const std::uint8_t& slave_id);
 
 // The serial number of motor 0..20 (10 input registers at 3060 + 10 x motor_id). A larger id
 // fails with "motor_id must be 0..20" before any bus traffic.
