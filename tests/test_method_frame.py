@@ -134,6 +134,21 @@ async def test_an_exchange_row_reads_through_the_chosen_link(ctx):
     assert requests == [(5, 3030, 10)]
 
 
+def test_methods_of_other_classes_bind_convert_and_borrow(ctx):
+    counter = ctx.probe_counter()
+    assert counter.add(2) is None
+    counter.add(n=3)
+    assert counter.value() == 5
+    with pytest.raises(ValueError, match="^n must not be negative$"):
+        counter.add(-1)
+    with pytest.raises(TypeError, match=r"^argument 'n': "):
+        counter.add("1")
+    with pytest.raises(TypeError, match=r"^ProbeCounter.add\(\) missing 1 required positional"):
+        counter.add()
+    assert type(counter).value.__doc__ == "The value."
+    assert list(inspect.signature(type(counter).add).parameters) == ["self", "n"]
+
+
 # --- the device lock -------------------------------------------------------------------------
 
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/zelko/enums.hpp"
+#include "python/binding/class_method_frame.hpp"
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/enum_class.hpp"
@@ -111,6 +112,48 @@ Result<std::string> decode_text(RegisterReply reply, const std::uint8_t&, const 
     return registers_to_string(*reply);
 }
 
+// A small native class with methods of both borrow kinds.
+struct Counter {
+    std::int64_t value = 0;
+};
+
+ClassSpec counter_spec() {
+    ClassSpec cls;
+    cls.qualified_name = "builtins.ProbeCounter";
+    cls.basic_size = sizeof(Instance<Counter>);
+    cls.slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Instance<Counter>>)}};
+    return cls;
+}
+
+constinit ClassCell counter_class("ProbeCounter", &counter_spec);
+
+ClassCell& counter_cell() {
+    return counter_class;
+}
+
+Status counter_add(Counter& counter, std::int64_t n) {
+    if (n < 0) return Error::value("n must not be negative");
+    counter.value += n;
+    return {};
+}
+
+std::int64_t counter_value(const Counter& counter) {
+    return counter.value;
+}
+
+constexpr auto kCounterAdd = class_method<&counter_add>("add", {"n"}, "Add n.");
+constexpr auto kCounterValue = class_method<&counter_value>("value", "The value.");
+
+[[maybe_unused]] const bool counter_registered =
+    register_class_methods<&counter_cell, kCounterAdd, kCounterValue>(
+        "ProbeCounter", "tests/probe/frame_probe_rows");
+
+Result<Ref> new_counter(const DeviceHandle&) {
+    PyObject* obj = into_py<Instance<Counter>>(counter_class, Counter{});
+    if (!obj) return Error::runtime("could not make a ProbeCounter");
+    return Ref::steal(obj);
+}
+
 constexpr TimedLock kProbeTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),
                                     "kx_tavi3_sdk::python::api::tavi3_control"};
 
@@ -133,12 +176,14 @@ constexpr auto kKinds = device_method<&kinds>(
     "probe_kinds", {"u8", "u16", "u64", "f32", "enabled", "baudrate", "reals", "text", "config"},
     "Kinds.");
 
+constexpr auto kCounter =
+    device_method<&new_counter, shape::Synchronous>("probe_counter", "A new counter.");
 constexpr auto kText = exchange_method<&text_call, &decode_text>(
     "probe_read_text", {"slave_id", "address"}, "One exchange.");
 
 [[maybe_unused]] const bool registered =
     register_device_methods<kHold, kTimed, kBlocking, kSynchronous, kJournal, kLaunch, kLaunchWait,
-                            kChecked, kKinds, kText>("tests/probe/frame_probe_rows");
+                            kChecked, kKinds, kText, kCounter>("tests/probe/frame_probe_rows");
 
 }  // namespace
 
