@@ -36,14 +36,21 @@ def _probe_directory() -> pathlib.Path:
 
 
 def _load_probe():
+    configured = bool(os.environ.get("KX_PROBE_DIR"))
     directory = _probe_directory()
     for path in sorted(directory.glob("frame_probe*.so")):
         spec = importlib.util.spec_from_file_location("frame_probe", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        try:
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        except ImportError:
+            # A build directory in the middle of a rebuild; the full test run names its own.
+            if configured:
+                raise
+            return None
         if hasattr(module.DeviceContext, "probe_mark_collision"):
             return module
-    if os.environ.get("KX_PROBE_DIR"):
+    if configured:
         raise RuntimeError(f"no frame_probe module with the collision rows in {directory}")
     return None
 
