@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import os
 import threading
 
 import pytest
@@ -103,3 +104,35 @@ def test_two_threads_making_the_first_awaitables_together_never_deadlock():
     """, timeout=30)
     assert result.returncode == 0, result.stderr[-2000:]
     assert sorted(result.stdout.splitlines()) == ["first ()", "second ()"]
+
+
+def test_a_loop_that_cannot_watch_a_descriptor_still_gets_its_results():
+    class WithoutReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def calls():
+        ctx = main_mod.DeviceContext()
+        return await asyncio.wait_for(asyncio.gather(*(ctx.close() for _ in range(50))), 30)
+
+    loop = WithoutReaders()
+    try:
+        assert loop.run_until_complete(calls()) == [()] * 50
+    finally:
+        loop.close()
+
+
+def test_a_closed_loop_gives_its_descriptor_back():
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def calls():
+        ctx = main_mod.DeviceContext()
+        assert await asyncio.gather(*(ctx.close() for _ in range(5))) == [()] * 5
+
+    asyncio.run(calls())
+    before = open_descriptors()
+    for _ in range(20):
+        asyncio.run(calls())
+    assert open_descriptors() - before < 5
+

@@ -2,22 +2,25 @@
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
-#include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
+#include "python/binding/loop_completions.hpp"
 #include "utils/runtime/runtimes.hpp"
 
 namespace kx::py {
 
 namespace {
 
-// The loop and context of the bridge body running on this thread, so that a host callable
-// calling the kit from inside a body completes on the same loop.
+// The loop, context and completion queue of the bridge body running on this thread, so that a
+// host callable calling the kit from inside a body completes on the same loop.
 struct BridgeScope {
     PyObject* loop;
     PyObject* context;
+    const std::shared_ptr<LoopCompletions>* completions;
 };
 thread_local BridgeScope* current_scope = nullptr;
 
@@ -43,7 +46,6 @@ PyObject* attribute_of(const char* module, const char* name) {
 
 PyObject* running_loop_lookup = nullptr;
 PyObject* copy_context_lookup = nullptr;
-PyObject* complete_callable = nullptr;
 
 PyObject* get_running_loop_fn() {
     return fill_once(running_loop_lookup,
@@ -53,37 +55,6 @@ PyObject* get_running_loop_fn() {
 PyObject* copy_context_fn() {
     return fill_once(copy_context_lookup,
                      [] { return attribute_of("contextvars", "copy_context"); });
-}
-
-// _kx_complete(future, is_exception, value)
-PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) Py_RETURN_NONE;
-    PyObject* future = args[0];
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-    // "(O)", not "O": a lone tuple format would be spread into the call's arguments.
-    PyObject* r = PyObject_CallMethod(future, method, "(O)", args[2]);
-    if (r) return r;
-    // Never leave the awaiting task hanging: fail the future with what went wrong.
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!exc) return nullptr;
-    r = PyObject_CallMethod(future, "set_exception", "(O)", exc);
-    Py_DECREF(exc);
-    return r;
-}
-
-PyMethodDef complete_def = {"_kx_complete",
-                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
-                            METH_FASTCALL, nullptr};
-
-PyObject* complete_fn() {
-    return fill_once(complete_callable, [] { return PyCFunction_New(&complete_def, nullptr); });
 }
 
 // What the done callback needs: the means to stop the body.
@@ -110,84 +81,65 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_done_def = {"_kx_on_done", on_done, METH_O, nullptr};
 
-void print_delivery_failure() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (type) PyErr_Display(type, value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-}
-
-// Turns the body's outcome into (is_exception, value) and schedules the completion.
-void deliver(PyObject* loop, PyObject* context, PyObject* future, Result<Completion>& outcome) {
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return print_delivery_failure();
-    if (PyObject_IsTrue(done.get())) return;
-
-    Ref value;
-    bool is_exception = false;
-    PyObject* made = nullptr;
-    if (outcome.ok()) {
-        try {
-            made = outcome.value()();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            raise_panic(e.what());
-        } catch (...) {
-            raise_panic("unknown C++ exception");
-        }
-    } else {
-        raise(outcome.error());
-    }
-    if (made) {
-        value = Ref::steal(made);
-    } else {
-        PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &exc, &tb);
-        PyErr_NormalizeException(&type, &exc, &tb);
-        if (tb && exc) PyException_SetTraceback(exc, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        if (!exc) return;
-        value = Ref::steal(exc);
-        is_exception = true;
-    }
-
-    PyObject* complete = complete_fn();
-    if (!complete) return print_delivery_failure();
-    Ref schedule = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-    Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete, future,
-                                                  is_exception ? Py_True : Py_False, value.get()))
-                        : Ref();
-    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context) < 0) {
-        return print_delivery_failure();
-    }
-    Ref r = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-    if (!r) print_delivery_failure();
-}
-
-struct PendingAwait {
-    SharedObject loop;
-    SharedObject context;
-    SharedObject future;
-};
-
 }  // namespace
 
-PyObject* make_awaitable(AwaitableBody body) {
+BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
+                       std::shared_ptr<LoopCompletions> completions, bool made_on_loop_thread)
+    : token_(std::move(token)),
+      target_(std::move(target)),
+      completions_(std::move(completions)),
+      made_on_loop_thread_(made_on_loop_thread) {}
+
+void BridgeCall::complete_on_loop(Result<Completion> outcome) {
+    FinishedCall finished{std::move(target_), std::move(outcome)};
+    complete_now(finished);
+}
+
+Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
+    BridgeScope scope{target_->loop.get(), target_->context.get(), &completions_};
+    ScopeEntry entered(scope);
+    try {
+        return body(arg, token_);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Error::panic(e.what());
+    } catch (...) {
+        return Error::panic("unknown C++ exception");
+    }
+}
+
+void BridgeCall::deliver(Result<Completion> outcome) {
+    FinishedCall finished{std::move(target_), std::move(outcome)};
+    std::vector<FinishedCall> refused;
+    if (completions_) {
+        // The loop's thread completes it, and drops the references, with no GIL taken here.
+        refused = std::exchange(completions_, nullptr)->post(std::move(finished));
+        if (refused.empty()) return;
+    } else {
+        refused.push_back(std::move(finished));
+    }
+    GilAcquire gil;
+    if (!gil) return;
+    gil.run([&] {
+        for (FinishedCall& call : refused) schedule_completion(call);
+        // Drop the completions (and whatever they captured) while we hold the GIL.
+        refused.clear();
+    });
+}
+
+PyObject* make_awaitable(BridgeStart start) {
     // Its completion could never be delivered.
     if (interpreter_exiting()) {
         PyErr_SetString(PyExc_RuntimeError, kAwaitableAfterFinalization);
         return nullptr;
     }
     Ref loop, context;
+    std::shared_ptr<LoopCompletions> completions;
     if (current_scope) {
         loop = Ref::borrow(current_scope->loop);
         context = Ref::borrow(current_scope->context);
+        completions = *current_scope->completions;
     } else {
         PyObject* get_loop = get_running_loop_fn();
         if (!get_loop) return nullptr;
@@ -200,6 +152,7 @@ PyObject* make_awaitable(AwaitableBody body) {
     }
     Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
+    if (!current_scope) completions = LoopCompletions::of_running_loop(loop.get(), future.get());
 
     rt::StopToken token = rt::StopToken::root();
     auto* hook = new CancelHook{token};
@@ -214,33 +167,21 @@ PyObject* make_awaitable(AwaitableBody body) {
         Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
     if (!added) return nullptr;
 
-    auto pending = std::make_shared<PendingAwait>(PendingAwait{
+    auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get())});
-    rt::bridge_runtime().spawn(token, [pending, body = std::move(body)](
-                                          const rt::StopToken& task_token) mutable {
-        Result<Completion> outcome = Error::cancelled();
-        {
-            BridgeScope scope{pending->loop.get(), pending->context.get()};
-            ScopeEntry entered(scope);
-            try {
-                outcome = body(task_token);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (const std::exception& e) {
-                outcome = Error::panic(e.what());
-            } catch (...) {
-                outcome = Error::panic("unknown C++ exception");
-            }
-        }
-        GilAcquire gil;
-        if (!gil) return;
-        gil.run([&] {
-            deliver(pending->loop.get(), pending->context.get(), pending->future.get(), outcome);
-            // Drop the completion (and whatever it captured) while we hold the GIL.
-            outcome = Error::cancelled();
-        });
-    });
+    const bool made_on_loop_thread = current_scope == nullptr;
+    start(std::make_shared<BridgeCall>(std::move(token), std::move(target), std::move(completions),
+                                       made_on_loop_thread));
     return future.release();
+}
+
+PyObject* make_awaitable(AwaitableBody body) {
+    return make_awaitable([body = std::move(body)](std::shared_ptr<BridgeCall> call) mutable {
+        rt::StopToken token = call->token();
+        rt::bridge_runtime().spawn(
+            std::move(token), [call = std::move(call), body = std::move(body)](
+                                  const rt::StopToken&) mutable { call->run(std::move(body)); });
+    });
 }
 
 }  // namespace kx::py

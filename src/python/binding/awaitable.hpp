@@ -1,48 +1,107 @@
 // The bridge from native work to asyncio: every awaitable of the Python API is an asyncio
 // future of the caller's running loop whose body runs on the bridge runtime. Cancelling the
-// future stops the body at its next stop point; the body's outcome is delivered through
-// loop.call_soon_threadsafe unless the future is done by then.
+// future stops the body at its next stop point. The body's outcome is queued for the loop's
+// thread, which completes the future unless it is done by then (see LoopCompletions; a loop
+// that cannot watch a descriptor is reached through loop.call_soon_threadsafe).
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "python/binding/args.hpp"
+#include "python/binding/future_completion.hpp"
 #include "python/binding/py.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::py {
 
-// Runs with the GIL held when the body has finished; returns the result object (new reference)
-// or null with an exception set.
-using Completion = std::function<PyObject*()>;
+class LoopCompletions;
+
 using AwaitableBody = std::function<Result<Completion>(const rt::StopToken&)>;
 
 // The RuntimeError of an awaitable asked for once the interpreter has begun to finalize.
 inline constexpr const char* kAwaitableAfterFinalization =
     "Python interpreter is finalizing: no new awaitable can be made";
 
+// One awaitable's native side once its future exists: the token that cancelling the future
+// stops, and the means to run its body and deliver the outcome.
+class BridgeCall {
+public:
+    BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
+               std::shared_ptr<LoopCompletions> completions, bool made_on_loop_thread = false);
+
+    const rt::StopToken& token() const { return token_; }
+
+    // Whether the call was made on its loop's own thread (not from inside a bridge body).
+    bool made_on_loop_thread() const { return made_on_loop_thread_; }
+    // The future, its loop and the caller's context; valid until the outcome is delivered.
+    const FutureTarget& target() const { return *target_; }
+
+    // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
+    // completes the future now.
+    void complete_on_loop(Result<Completion> outcome);
+
+    // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
+    // that the kit called from inside it completes on the same loop), drops the body with all it
+    // captured, then delivers the outcome. An escaping C++ exception becomes a panic.
+    template <class Body>
+    void run(Body body) {
+        std::optional<Body> held(std::move(body));
+        Result<Completion> outcome = run_in_scope(
+            [](void* b, const rt::StopToken& token) -> Result<Completion> {
+                return (*static_cast<Body*>(b))(token);
+            },
+            &*held);
+        held.reset();
+        deliver(std::move(outcome));
+    }
+
+private:
+    using BodyRef = Result<Completion> (*)(void*, const rt::StopToken&);
+    Result<Completion> run_in_scope(BodyRef body, void* arg);
+    void deliver(Result<Completion> outcome);
+
+    rt::StopToken token_;
+    std::shared_ptr<FutureTarget> target_;
+    std::shared_ptr<LoopCompletions> completions_;  // null: delivered with the GIL
+    bool made_on_loop_thread_ = false;
+};
+
+// How a call gets its thread. Called with the GIL held once the future is set up; it must see
+// that call->run() happens exactly once on the bridge runtime, at once or later.
+using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
+
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
 // example when no event loop is running, or when the interpreter is finalizing).
+PyObject* make_awaitable(BridgeStart start);
+// The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);
+
+template <class R>
+using OutcomeOf = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+
+// The Completion of a body's outcome: Result<R> (or Status, delivered as an empty tuple).
+template <class R>
+Result<Completion> completion_of(OutcomeOf<R> outcome) {
+    if (!outcome.ok()) return std::move(outcome).error();
+    if constexpr (std::is_void_v<R>) {
+        return Completion([] { return PyTuple_New(0); });
+    } else {
+        auto shared = std::make_shared<R>(std::move(outcome).value());
+        return Completion([shared] { return ToPy<R>::convert(std::move(*shared)); });
+    }
+}
 
 // Convenience: `work(token)` returns Result<R> (or Status, delivered as an empty tuple).
 template <class R, class Work>
 PyObject* awaitable(Work work) {
     return make_awaitable(
         [work = std::move(work)](const rt::StopToken& token) mutable -> Result<Completion> {
-            if constexpr (std::is_void_v<R>) {
-                Status s = work(token);
-                if (!s.ok()) return std::move(s).error();
-                return Completion([] { return PyTuple_New(0); });
-            } else {
-                Result<R> r = work(token);
-                if (!r.ok()) return std::move(r).error();
-                auto shared = std::make_shared<R>(std::move(r).value());
-                return Completion([shared] { return ToPy<R>::convert(std::move(*shared)); });
-            }
+            return completion_of<R>(work(token));
         });
 }
 

@@ -82,6 +82,13 @@ public:
     SharedObject(const SharedObject&) = delete;
     SharedObject& operator=(const SharedObject&) = delete;
     SharedObject(SharedObject&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    SharedObject& operator=(SharedObject&& o) noexcept {
+        if (this != &o) {
+            if (p_) release_later(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
     ~SharedObject() {
         if (p_) release_later(p_);
     }

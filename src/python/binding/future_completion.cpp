@@ -1,0 +1,139 @@
+#include "python/binding/future_completion.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+
+#include "python/binding/errors.hpp"
+
+namespace kx::py {
+
+namespace {
+
+PyObject* complete_callable = nullptr;
+
+// Sets the result, or the exception, of a future that is not done. A future that refuses the
+// value gets the refusal as its exception instead: the awaiting task never hangs. False with an
+// exception set when even that failed.
+bool set_outcome(PyObject* future, bool is_exception, PyObject* value) {
+    const char* method = is_exception ? "set_exception" : "set_result";
+    // "(O)", not "O": a lone tuple format would be spread into the call's arguments.
+    Ref r = Ref::steal(PyObject_CallMethod(future, method, "(O)", value));
+    if (r) return true;
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!exc) return false;
+    r = Ref::steal(PyObject_CallMethod(future, "set_exception", "(O)", exc));
+    Py_DECREF(exc);
+    return static_cast<bool>(r);
+}
+
+// Whether the future is done; nullopt with an exception set when asking failed.
+std::optional<bool> is_done(PyObject* future) {
+    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    if (!done) return std::nullopt;
+    return PyObject_IsTrue(done.get()) == 1;
+}
+
+// _kx_complete(future, is_exception, value): the completion scheduled from another thread.
+PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) Py_RETURN_NONE;
+    const std::optional<bool> done = is_done(args[0]);
+    if (!done) return nullptr;
+    if (!*done && !set_outcome(args[0], PyObject_IsTrue(args[1]) == 1, args[2])) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef complete_def = {"_kx_complete",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
+                            METH_FASTCALL, nullptr};
+
+PyObject* complete_fn() {
+    return fill_once(complete_callable, [] { return PyCFunction_New(&complete_def, nullptr); });
+}
+
+// The outcome as the future's value or exception (with its traceback). False when there is
+// nothing to deliver: a failed conversion that left no exception.
+bool outcome_value(Result<Completion>& outcome, Ref& value, bool& is_exception) {
+    PyObject* made = nullptr;
+    if (outcome.ok()) {
+        try {
+            made = outcome.value()();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            raise_panic(e.what());
+        } catch (...) {
+            raise_panic("unknown C++ exception");
+        }
+    } else {
+        raise(outcome.error());
+    }
+    if (made) {
+        value = Ref::steal(made);
+        is_exception = false;
+        return true;
+    }
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (tb && exc) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!exc) return false;
+    value = Ref::steal(exc);
+    is_exception = true;
+    return true;
+}
+
+}  // namespace
+
+void print_delivery_failure() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (type) PyErr_Display(type, value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
+void complete_now(FinishedCall& call) {
+    PyObject* future = call.target->future.get();
+    const std::optional<bool> done = is_done(future);
+    if (!done) return print_delivery_failure();
+    if (*done) return;
+    Ref value;
+    bool is_exception = false;
+    if (!outcome_value(call.outcome, value, is_exception)) return;
+    if (!set_outcome(future, is_exception, value.get())) print_delivery_failure();
+}
+
+void schedule_completion(FinishedCall& call) {
+    const FutureTarget& target = *call.target;
+    const std::optional<bool> done = is_done(target.future.get());
+    if (!done) return print_delivery_failure();
+    if (*done) return;
+    Ref value;
+    bool is_exception = false;
+    if (!outcome_value(call.outcome, value, is_exception)) return;
+
+    PyObject* complete = complete_fn();
+    if (!complete) return print_delivery_failure();
+    Ref schedule = Ref::steal(PyObject_GetAttrString(target.loop.get(), "call_soon_threadsafe"));
+    Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete, target.future.get(),
+                                                  is_exception ? Py_True : Py_False, value.get()))
+                        : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", target.context.get()) < 0) {
+        return print_delivery_failure();
+    }
+    Ref r = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    if (!r) print_delivery_failure();
+}
+
+}  // namespace kx::py
