@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import main_mod
+from tests.support.fixtures import needs_methods
 from tests.support.python_process import run_python
 
 
@@ -136,3 +137,30 @@ def test_a_closed_loop_gives_its_descriptor_back():
         asyncio.run(calls())
     assert open_descriptors() - before < 5
 
+
+@needs_methods("tavi3_get_device_fw_version")
+def test_ten_thousand_calls_gathered_on_one_context_keep_to_a_few_threads():
+    """Calls waiting for a busy context hold no thread: the process's threads, counted whenever
+    the host read runs, stay far below one per call."""
+    result = run_python("""
+        import asyncio, os
+        import main_mod
+        main_mod.init_logging(main_mod.LogLevel.Warn)
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        peak = threads()
+        def read_input(slave, address, count):
+            global peak
+            peak = max(peak, threads())
+            return [0x5631] + [0] * (count - 1)
+        main_mod.set_modbus_read_input_callback(read_input)
+        async def gathered():
+            ctx = main_mod.DeviceContext()
+            assert await ctx.tavi3_get_device_fw_version(1) == "V1"  # the loop is set up
+            calls = [ctx.tavi3_get_device_fw_version(1) for _ in range(10000)]
+            return await asyncio.wait_for(asyncio.gather(*calls), 100)
+        assert asyncio.run(gathered()) == ["V1"] * 10000
+        print(peak)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert int(result.stdout) < 64

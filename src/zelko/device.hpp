@@ -81,6 +81,12 @@ public:
     Result<Guard> lock_until(rt::Clock::time_point deadline, const rt::StopToken& token) {
         return state_.lock_until(deadline, token);
     }
+    // As lock(), holding no thread while it waits: `continuation(Result<Guard>)` runs as a task
+    // on `runtime` once the lock is handed to it (see FifoMutex::lock_async).
+    template <class F>
+    void lock_async(const rt::StopToken& token, rt::Runtime& runtime, F&& continuation) {
+        state_.lock_async(token, runtime, std::forward<F>(continuation));
+    }
     // Only when the mutex is free at once (never barges past waiters).
     std::optional<Guard> try_lock() { return state_.try_lock(); }
 

@@ -81,6 +81,34 @@ auto run_operation(const std::shared_ptr<zelko::DeviceContext>& context, Args& a
         args);
 }
 
+// An awaitable whose operation works on the locked state without a time limit: the call waits
+// in the context's queue without a thread, and its body starts on the bridge runtime only once
+// the lock is handed to it.
+template <const auto& Row, class Args>
+PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using R = typename RowT::Sig::Return;
+    return make_awaitable([context = std::move(context),
+                           args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
+        zelko::DeviceContext& device = *context;
+        const rt::StopToken token = call->token();
+        // The continuation keeps the context, and so its lock, alive while it waits.
+        device.lock_async(
+            token, rt::bridge_runtime(),
+            [call = std::move(call), context = std::move(context),
+             args = std::move(args)](Result<zelko::DeviceContext::Guard> guard) mutable {
+                call->run([guard = std::move(guard), args = std::move(args)](
+                              const rt::StopToken& token) mutable -> Result<Completion> {
+                    if (!guard.ok()) return std::move(guard).error();
+                    R outcome = std::apply(
+                        [&](auto&... a) -> R { return RowT::kOp(**guard, a..., token); }, args);
+                    guard.value().unlock();  // the next caller goes on while this one is delivered
+                    return completion_of<AwaitedValue<R>>(std::move(outcome));
+                });
+            });
+    });
+}
+
 template <const auto& Row, class Args>
 PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -88,6 +116,11 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     using Shape = typename RowT::ShapeTag;
     using R = typename Sig::Return;
     if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
+        if constexpr (Sig::kLocked) {
+            if (Row.options.timed_lock == nullptr) {
+                return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
+            }
+        }
         return awaitable<AwaitedValue<R>>(
             [context = handle.context,
              args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> R {
