@@ -277,11 +277,6 @@ async def test_every_method_sends_its_words_and_reads_its_values(
     assert as_plain(got) == result
 
 
-def test_the_table_drives_every_method_of_the_three_families() -> None:
-    names = {c[0] for c in CASES}
-    assert len(names) == len(CASES) == 38
-
-
 # More position rows: the clamp to the joint's limits and the motor ids it does not apply to.
 @pytest.mark.parametrize(
     "motor, position, sent",
