@@ -300,6 +300,8 @@ async def test_a_detection_step_shows_in_the_snapshot_before_it_releases_the_loc
         gate.release()
     assert await asyncio.wait_for(step, 10) is True
     assert (await asyncio.wait_for(getter, 10)).enable is True
+    reads = [(r.address, r.count) for r in hand.requests_of("read_input")]
+    assert reads == [(STATUS_WINDOW, 111)], "one bulk status read, nothing cached before"
     (command,) = hand.requests_of("write")
     assert (command.address, command.count) == (1100, 105)
     assert command.values[:5] == [100, 20, 150, 0, 0], "SoftStop holds the measured position"

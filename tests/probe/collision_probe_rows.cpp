@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "modbus/device_ctx.hpp"
 #include "python/binding/method_frame.hpp"
-#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_collision.hpp"
 #include "zelko/api/tavi3_collision_detection.hpp"
-#include "zelko/api/tavi3_status_decode.hpp"
-#include "zelko/state/motor_status_cache.hpp"
 
 namespace kx::py {
 
@@ -25,21 +21,9 @@ Status mark_collision(DeviceState& state, std::uint8_t slave_id, std::uint16_t j
     return {};
 }
 
-// The bulk status read as the step uses it: the status window, decoded and filed in the cache.
-Result<zelko::Tavi3MotorStatusData> read_status_window(DeviceState& state, std::uint8_t slave_id,
-                                                       const rt::StopToken& token) {
-    auto words = modbus::read_input_registers(state.bus, slave_id, zelko::kMotorSpeedBaseRegister,
-                                              zelko::kMotorStatusWindowWords, token);
-    if (!words.ok()) return std::move(words).error();
-    auto status = zelko::decode_motor_status_window(*words);
-    if (!status.ok()) return status;
-    zelko::store_motor_status(state, slave_id, *status);
-    return status;
-}
-
 Result<bool> collision_step(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                             float planned_position, const rt::StopToken& token) {
-    const zelko::DetectionServices services{&read_status_window};
+    const zelko::DetectionServices services;
     const std::uint16_t joints[] = {joint_id};
     const float kp[] = {1.0F};
     const float kd[] = {0.1F};

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "modbus/device_ctx.hpp"
 #include "proto/zelko/enum_traits.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/text_render.hpp"
-#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_collision.hpp"
 #include "zelko/api/tavi3_collision_rules.hpp"
-#include "zelko/api/tavi3_mit_blocks.hpp"
+#include "zelko/api/tavi3_motor.hpp"
 #include "zelko/state/motor_status_cache.hpp"
 
 namespace kx::zelko {
@@ -131,13 +129,9 @@ Status send_protection_command(DeviceState& state, std::uint8_t slave_id,
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const auto start = rt::Clock::now();
-    Status sent = [&]() -> Status {
-        auto block = hand_mit_block(command.lists());
-        if (!block.ok()) return std::move(block).error();
-        const rt::StopToken bounded = token.child_with_deadline(start + kProtectionCommandBound);
-        return modbus::write_multiple_registers(state.bus, slave_id, kHandMitBlockRegister, *block,
-                                                /*retry=*/false, bounded);
-    }();
+    const rt::StopToken bounded = token.child_with_deadline(start + kProtectionCommandBound);
+    const Status sent =
+        write_hand_mit_block(state, slave_id, command.lists(), /*retry=*/false, bounded);
     const auto took = duration_cast<milliseconds>(rt::Clock::now() - start);
     const bool interrupted = !sent.ok() && sent.error().is_cancelled();
     if (interrupted && token.stop_requested()) return Error::cancelled();

@@ -20,6 +20,7 @@
 
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_motor.hpp"
 #include "zelko/device.hpp"
 #include "zelko/structs.hpp"
 
@@ -31,9 +32,10 @@ using MotorStatusRead =
     std::function<Result<Tavi3MotorStatusData>(DeviceState&, std::uint8_t, const rt::StopToken&)>;
 
 // What a step uses beyond the device state: the status read, and the clock of the sample and
-// activation instants (replaceable so that the windows can be driven by a table).
+// activation instants. The streaming loops take the defaults; tests replace them to drive the
+// windows by a table.
 struct DetectionServices {
-    MotorStatusRead read_motor_status;
+    MotorStatusRead read_motor_status = &read_all_motor_status;
     std::function<Instant()> now = [] { return rt::Clock::now(); };
 };
 
