@@ -29,5 +29,4 @@ struct ToPy<DeviceHandle> {
     }
 };
 
-
 }  // namespace kx::py

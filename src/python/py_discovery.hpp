@@ -9,5 +9,4 @@ namespace kx::py {
 
 PyTypeObject* tavi3_auto_detector_type_object();
 
-
 }  // namespace kx::py
