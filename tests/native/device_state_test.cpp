@@ -60,8 +60,9 @@ TEST(DeviceState, NewContextHasTheConstructionValues) {
         const SlaveSettings& ss = entry.slave_settings;
         EXPECT_EQ(ss.hw_type, ZelkoHardwareType::Tavi3Vexar);
         EXPECT_EQ(ss.touch_vendor, kx::proto::TouchVendor::Unknown);
-        EXPECT_FALSE(ss.touch_data_mode.has_value()) << "not read yet";
-        EXPECT_FALSE(ss.matrix_point_counts.has_value());
+        EXPECT_FALSE(entry.touch.touch_data_mode.has_value()) << "not read yet";
+        EXPECT_FALSE(entry.touch.matrix_point_counts.has_value());
+        EXPECT_FALSE(entry.touch.matrix_enabled_mask.has_value());
         EXPECT_EQ(entry.joint_position_limits, row);
         const CollisionProtectionConfig& c = entry.collision_config;
         EXPECT_FALSE(c.enable);

@@ -11,12 +11,14 @@
 #include "zelko/state/motor_status_cache.hpp"
 #include "zelko/state/per_slave.hpp"
 #include "zelko/state/slave_settings.hpp"
+#include "zelko/state/touch_cache.hpp"
 #include "zelko/structs.hpp"
 
 namespace kx::zelko {
 
 struct SlaveState {
     SlaveSettings slave_settings;
+    TouchCache touch;
     // What joint commands and trajectory targets are clamped to; the identity read replaces it
     // with the limits the hand reports.
     JointLimitRow joint_position_limits = default_joint_position_limits();
