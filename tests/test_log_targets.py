@@ -21,6 +21,7 @@ KNOWN_TARGETS = {
     "kx_tavi3_sdk::zelko::api::device_info",
     "kx_tavi3_sdk::zelko::api::factory",
     "kx_tavi3_sdk::zelko::api::tavi3_motor",
+    "kx_tavi3_sdk::zelko::api::tavi3_touch",
     "kx_tavi3_sdk::zelko::api::tavi3_trajectory",
     "kx_tavi3_sdk::zelko::config",
     "kx_tavi3_sdk::zelko::device_ota",

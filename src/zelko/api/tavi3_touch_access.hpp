@@ -1,0 +1,70 @@
+// How the touch operations reach a hand and the slave's record: the register calls of every touch
+// access, the lookup of the slave's record with its sensor kind, and the carrying of one call.
+//
+// Every touch write is one call with retry. Holding reads of settings go through the retrying
+// reads (read_register for one register); the summary, module arrays and matrix data blocks are
+// read with one attempt.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "modbus/device_ctx.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_touch_map.hpp"
+#include "zelko/device.hpp"
+
+namespace kx::zelko {
+
+// The outcome of one touch exchange: the words of a read, an empty list for a write, or the error.
+using TouchReply = Result<TouchWords>;
+
+// --- calls -----------------------------------------------------------------------------------
+
+// One holding register written with retry.
+modbus::RegisterCall touch_write_call(std::uint8_t slave_id, std::uint16_t address,
+                                      std::uint16_t value);
+// Several holding registers written in one request with retry.
+modbus::RegisterCall touch_block_write_call(std::uint8_t slave_id, std::uint16_t address,
+                                            const TouchWords& values);
+// One holding register, read as read_register reads it (decode with register_reply_word).
+modbus::RegisterCall touch_setting_read_call(std::uint8_t slave_id, std::uint16_t address);
+// Several holding registers with the retrying read.
+modbus::RegisterCall touch_settings_read_call(std::uint8_t slave_id, std::uint16_t address,
+                                              std::uint16_t count);
+// Data registers, one attempt.
+modbus::RegisterCall touch_data_read_call(std::uint8_t slave_id, std::uint16_t address,
+                                          std::uint16_t count);
+modbus::RegisterCall touch_input_read_call(std::uint8_t slave_id, std::uint16_t address,
+                                           std::uint16_t count);
+
+// Carries one call on the state's bus.
+TouchReply touch_exchange(DeviceState& state, const modbus::RegisterCall& call,
+                          const rt::StopToken& token);
+
+// A write's outcome: nothing, or its error unchanged.
+Status touch_write_outcome(TouchReply reply);
+
+// touch_write_outcome as the reading of an exchange's reply, which takes the call's arguments.
+template <class... Args>
+Status touch_write_reply(TouchReply reply, const Args&...) {
+    return touch_write_outcome(std::move(reply));
+}
+
+// One setting register as read_register reads it: "Failed, {}" around a failed read, its own
+// text for an empty reply.
+Result<std::uint16_t> read_touch_setting(DeviceState& state, std::uint8_t slave_id,
+                                         std::uint16_t address, const rt::StopToken& token);
+
+// --- the slave's record ----------------------------------------------------------------------
+
+// The record of a slave id 0..247; ids 248..255 have none and are refused with "slave_id {} has
+// no touch settings: touch operations need a slave id in 0..247".
+Result<SlaveState*> touch_slave(DeviceState& state, std::uint8_t slave_id);
+
+// Matrix sensors answer in the matrix registers; every other vendor, Unknown included, in the
+// pressure registers.
+bool has_matrix_touch(const SlaveState& slave);
+
+}  // namespace kx::zelko
