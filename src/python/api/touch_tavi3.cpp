@@ -2,6 +2,7 @@
 // this hand model, then the tactile sensors' data, configuration and calibration.
 #include <cstdint>
 
+#include "python/api/touch_rows.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/device_handle.hpp"
 
@@ -23,10 +24,22 @@ constexpr auto kUsesMotorApi = device_method<&uses_motor_api, shape::Blocking>(
     "Returns:\n"
     "    True if uses Tavi3 Motor API.");
 
+using namespace touch_rows;
+
 // One block for the whole family: tavi3_uses_motor_api first, then the touch data and
 // configuration rows, the matrix touch rows and the pressure touch rows, in that order.
-[[maybe_unused]] const bool touch_registered =
-    register_device_methods<kUsesMotorApi>("src/python/api/touch_tavi3");
+[[maybe_unused]] const bool touch_registered = register_device_methods<
+    kUsesMotorApi, kSetAllTouchModulesEnabled, kGetAllTouchModulesEnabled, kSetTouchModuleEnabled,
+    kGetTouchModuleEnabled, kCalibrateTouchZero, kCalibrateTouchZeroSingle, kSetTouchDataType,
+    kGetTouchDataType, kSetTouchModuleValueType, kGetTouchModuleValueType, kGetTouchSummary,
+    kGetTouchModuleData, kGetAllTouchData, kGetMatrixTouchModuleSerialNumber,
+    kGetAllMatrixTouchModuleSerialNumbers, kRestartMatrixTouchModules, kRestartMatrixTouchModule,
+    kGetMatrixTouchModulePointCount, kGetAllMatrixTouchModulePointCounts, kSetMatrixTouchOutputMode,
+    kSetMatrixTouchModuleOutputMode, kGetMatrixTouchOutputMode, kGetMatrixTouchModuleOutputMode,
+    kSetMatrixTouchTare, kSetMatrixTouchModuleTare, kGetMatrixTouchTareStatus,
+    kGetMatrixTouchModuleTareStatus, kGetAllMatrixTouchModuleTareStatuses,
+    kCalibratePressureTouchZero, kCalibratePressureTouchModuleZero, kSetPressureTouchForceTare,
+    kSetPressureTouchModuleForceTare>("src/python/api/touch_tavi3");
 
 }  // namespace
 
