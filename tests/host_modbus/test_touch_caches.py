@@ -124,7 +124,7 @@ async def test_a_count_reply_of_other_than_eleven_values_serves_one_call(hand):
     hand.script(kind="read_holding", address=5191, words=MATRIX_COUNTS[:3])
     with pytest.raises(RuntimeError) as info:
         await ctx.tavi3_get_touch_module_data(SLAVE, 3)
-    assert str(info.value) == "Matrix touch point-count read returned 3 values, 11 expected"
+    assert str(info.value) == "Matrix touch point-count reply held 3 values, 11 expected"
     fail(hand, "read_holding", 5191)
     with pytest.raises(RuntimeError, match=f"^{BUS_DOWN}$"):
         await ctx.tavi3_get_touch_module_data(SLAVE, 3)

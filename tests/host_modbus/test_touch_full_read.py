@@ -86,7 +86,7 @@ async def test_an_unreadable_mask_reads_every_module_and_is_not_kept(host_modbus
 
 @pytest.mark.parametrize(
     "fault,detail",
-    [(("fail",), BUS_DOWN), (("short", 6), "the reply held 5 values, 11 expected")],
+    [(("fail",), BUS_DOWN), (("short", 6), "Matrix touch point-count reply held 5 values, 11 expected")],
 )
 async def test_unreadable_counts_fall_back_to_sixty(host_modbus_hand, warnings, fault, detail):
     matrix_hand(SLAVE, host_modbus_hand)

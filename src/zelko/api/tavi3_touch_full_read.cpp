@@ -78,8 +78,7 @@ Result<TouchModuleCounts> matrix_counts(DeviceState& state, SlaveState& slave,
     if (reply.ok()) {
         remember_point_counts(slave, *reply);
         if (std::optional<TouchModuleCounts> counts = point_counts_of(*reply)) return *counts;
-        failure =
-            fmt::format("the reply held {} values, {} expected", reply->size(), kTouchModuleCount);
+        failure = short_point_count_reply(reply->size()).message;
     } else if (reply.error().is_cancelled()) {
         return std::move(reply).error();
     } else {

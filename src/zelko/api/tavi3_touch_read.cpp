@@ -14,11 +14,6 @@ namespace kx::zelko {
 
 namespace {
 
-Error short_point_count_reply(std::size_t got) {
-    return Error::runtime(fmt::format(
-        "Matrix touch point-count read returned {} values, {} expected", got, kTouchModuleCount));
-}
-
 // The point count of one module of a matrix slave: cached, or read with the other ten.
 Result<std::uint16_t> matrix_point_count(DeviceState& state, SlaveState& slave,
                                          std::uint8_t slave_id, std::uint8_t module_id,
@@ -93,6 +88,11 @@ Result<std::uint16_t> get_all_touch_modules_enabled(DeviceState& state, std::uin
 TouchReply read_matrix_point_count_registers(DeviceState& state, std::uint8_t slave_id,
                                              const rt::StopToken& token) {
     return touch_exchange(state, matrix_point_counts_read_call(slave_id), token);
+}
+
+Error short_point_count_reply(std::size_t got) {
+    return Error::runtime(fmt::format("Matrix touch point-count reply held {} values, {} expected",
+                                      got, kTouchModuleCount));
 }
 
 const TouchModuleCounts* cached_point_counts(const SlaveState& slave) {

@@ -4,6 +4,7 @@
 // error is returned as the register layer made it, and a failed read changes no cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modbus/register_link.hpp"
@@ -41,6 +42,9 @@ Result<std::uint16_t> get_all_touch_modules_enabled(DeviceState& state, std::uin
 // The 11 point-count registers of a matrix hand, fresh from the hand (the retrying read).
 TouchReply read_matrix_point_count_registers(DeviceState& state, std::uint8_t slave_id,
                                              const rt::StopToken& token);
+
+// The refusal of a point-count reply too short to give every module its count.
+Error short_point_count_reply(std::size_t got);
 
 // The counts of a matrix slave that are cached, or nothing.
 const TouchModuleCounts* cached_point_counts(const SlaveState& slave);
