@@ -1,0 +1,176 @@
+#include "zelko/data_collector_thread.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "utils/logging/log.hpp"
+#include "utils/runtime/runtime.hpp"
+#include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::zelko {
+
+namespace {
+
+constexpr const char* kLogTarget = kDataCollectorLogTarget;
+
+// A started thread and what it tells its joiner. Never destroyed joinable: a handle dropped
+// without a join detaches its thread.
+struct RunThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> failed;
+
+    RunThread(std::thread t, std::shared_ptr<std::atomic<bool>> f)
+        : thread(std::move(t)), failed(std::move(f)) {}
+    RunThread(RunThread&&) = default;
+    RunThread& operator=(RunThread&&) = delete;
+    ~RunThread() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+// The run itself, on the collector runtime; the error of a runtime that cannot be made.
+Status run_on_collector_runtime(CollectorInner& inner, const rt::StopToken& token) {
+    Result<rt::Runtime*> runtime = rt::collector_runtime();
+    if (!runtime) return std::move(runtime).error();
+    rt::Runtime::Enter inside(**runtime);
+    collector_loop(inner, token);
+    return {};
+}
+
+// The body of a collector thread. Whatever ends it abnormally clears `running` and marks the run
+// failed for the joiner. The unwind by which a finalizing interpreter ends a thread passes.
+void collector_thread_main(std::shared_ptr<CollectorInner> inner, rt::StopToken token,
+                           std::shared_ptr<std::atomic<bool>> failed) {
+    std::optional<std::string> failure;
+    try {
+        if (Status s = run_on_collector_runtime(*inner, token); !s.ok())
+            failure = s.error().message;
+    } catch (abi::__forced_unwind&) {
+        failed->store(true);
+        inner->running.store(false);
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown C++ exception";
+    }
+    if (!failure) return;
+    failed->store(true);
+    inner->running.store(false);
+    KX_ERROR(kLogTarget, "Data collector thread failed: {}", *failure);
+}
+
+}  // namespace
+
+struct DataCollector::Control {
+    explicit Control(std::shared_ptr<CollectorInner> shared) : inner(std::move(shared)) {}
+
+    // Clears `running` and stops the run's token as one step, so that a stop never reaches the
+    // token of a later run. Whether `running` was set.
+    bool signal_stop() {
+        std::lock_guard lock(run_mutex);
+        const bool was_running = inner->running.exchange(false);
+        run_token.request_stop();
+        return was_running;
+    }
+
+    const std::shared_ptr<CollectorInner> inner;
+    // Held by start for its whole call and by wait while it takes the handle.
+    std::mutex thread_mutex;
+    std::optional<RunThread> thread;
+    // Leaf lock: `running` set or cleared together with the current run's token.
+    std::mutex run_mutex;
+    rt::StopToken run_token;
+};
+
+DataCollector::DataCollector(std::shared_ptr<CollectorInner> inner)
+    : control_(std::make_unique<Control>(std::move(inner))) {}
+
+DataCollector::DataCollector(DataCollector&&) noexcept = default;
+
+DataCollector::~DataCollector() {
+    if (!control_) return;
+    if (control_->signal_stop()) KX_DEBUG(kLogTarget, "Data collector stop signal sent");
+    control_->thread.reset();
+}
+
+bool DataCollector::start() const {
+    Control& c = *control_;
+    std::lock_guard lock(c.thread_mutex);
+    if (c.thread) return false;
+    rt::StopToken token = rt::StopToken::root();
+    bool was_running = false;
+    {
+        std::lock_guard run(c.run_mutex);
+        if (c.inner->running.compare_exchange_strong(was_running, true)) c.run_token = token;
+    }
+    if (was_running) {
+        KX_WARN(kLogTarget, "Data collector is already running");
+        return false;
+    }
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    try {
+        c.thread.emplace(std::thread(&collector_thread_main, c.inner, token, failed), failed);
+    } catch (const std::system_error& e) {
+        c.signal_stop();
+        throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.what()));
+    }
+    return true;
+}
+
+void DataCollector::stop() const {
+    if (control_->signal_stop()) KX_DEBUG(kLogTarget, "Data collector stop signal sent");
+}
+
+Result<CollectorJoin> DataCollector::wait() const {
+    Control& c = *control_;
+    std::optional<RunThread> taken;
+    {
+        std::lock_guard lock(c.thread_mutex);
+        if (c.thread && c.thread->thread.get_id() == std::this_thread::get_id()) {
+            return Error::runtime("a data collector cannot wait for its own thread");
+        }
+        if (c.thread) {
+            taken.emplace(std::move(*c.thread));
+            c.thread.reset();
+        }
+    }
+    if (!taken) return CollectorJoin::NoThread;
+    taken->thread.join();
+    return taken->failed->load() ? CollectorJoin::Failed : CollectorJoin::Ended;
+}
+
+bool DataCollector::is_running() const {
+    return control_->inner->running.load();
+}
+
+std::uint32_t DataCollector::motor_frequency() const {
+    return control_->inner->motor_frequency.load();
+}
+
+std::uint32_t DataCollector::touch_frequency() const {
+    return control_->inner->touch_frequency.load();
+}
+
+void DataCollector::update_motor_frequency(std::uint32_t freq) const {
+    const std::uint32_t old = control_->inner->motor_frequency.exchange(freq);
+    if (old != freq) KX_INFO(kLogTarget, "Motor frequency updated: {}Hz -> {}Hz", old, freq);
+}
+
+void DataCollector::update_touch_frequency(std::uint32_t freq) const {
+    const std::uint32_t old = control_->inner->touch_frequency.exchange(freq);
+    if (old != freq) KX_INFO(kLogTarget, "Touch frequency updated: {}Hz -> {}Hz", old, freq);
+}
+
+}  // namespace kx::zelko

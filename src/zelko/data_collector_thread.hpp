@@ -1,0 +1,59 @@
+// A data collector as its Python object holds it: the state shared with the collector's thread,
+// and the handle of that thread from a successful start until a wait takes it.
+//
+// Each start runs the collector loop on a new operating-system thread of its own, which enters
+// the process-wide collector runtime and drives its loop to the end on itself. Stopping clears
+// `running` and stops the run's token, so a run stuck in a wait ends at its next stop point. A
+// run that ends abnormally clears `running` itself, so `is_running` never reports a thread that
+// is gone and a later start can succeed. Releasing the collector stops the run and detaches the
+// thread without waiting for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "utils/result.hpp"
+#include "zelko/data_collector.hpp"
+
+namespace kx::zelko {
+
+// How the thread a wait joined had ended.
+enum class CollectorJoin {
+    NoThread,  // no thread handle was held
+    Ended,     // its loop ran to its end
+    Failed,    // an internal failure ended it
+};
+
+class DataCollector {
+public:
+    explicit DataCollector(std::shared_ptr<CollectorInner> inner);
+    DataCollector(DataCollector&&) noexcept;
+    DataCollector& operator=(DataCollector&&) = delete;
+    // The release: stops the run (Debug "Data collector stop signal sent" when it was running)
+    // and detaches its thread.
+    ~DataCollector();
+
+    // False when a thread handle is held (also one whose thread has ended), or, with a Warn
+    // "Data collector is already running", when `running` is set. Throws std::runtime_error
+    // "failed to spawn thread: ..." when the system refuses the thread (`running` is cleared).
+    bool start() const;
+    // Clears `running` and stops the run; Debug "Data collector stop signal sent" when it was
+    // set. Does not wait for the thread.
+    void stop() const;
+    // Takes the thread handle and joins the thread (blocking: the caller releases whatever lock
+    // the thread may need). Fails without waiting when called on the collector's own thread.
+    Result<CollectorJoin> wait() const;
+
+    bool is_running() const;
+    std::uint32_t motor_frequency() const;
+    std::uint32_t touch_frequency() const;
+    // Each logs "{Motor,Touch} frequency updated: {}Hz -> {}Hz" at Info when the value changes.
+    void update_motor_frequency(std::uint32_t freq) const;
+    void update_touch_frequency(std::uint32_t freq) const;
+
+private:
+    struct Control;
+    std::unique_ptr<Control> control_;
+};
+
+}  // namespace kx::zelko
