@@ -11,6 +11,7 @@ KNOWN_TARGETS = {
     "kx_tavi3_sdk::can::zqwl",
     "kx_tavi3_sdk::modbus::canfd_ctx",
     "kx_tavi3_sdk::modbus::device_ctx",
+    "kx_tavi3_sdk::python::py_collector",
     "kx_tavi3_sdk::python::py_connection",
     "kx_tavi3_sdk::python::py_device",
     "kx_tavi3_sdk::python::py_socketcan",
@@ -24,6 +25,7 @@ KNOWN_TARGETS = {
     "kx_tavi3_sdk::zelko::api::tavi3_touch",
     "kx_tavi3_sdk::zelko::api::tavi3_trajectory",
     "kx_tavi3_sdk::zelko::config",
+    "kx_tavi3_sdk::zelko::data_collector",
     "kx_tavi3_sdk::zelko::device_ota",
     "kx_tavi3_sdk::zelko::device_scanner",
 }
