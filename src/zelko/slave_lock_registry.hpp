@@ -7,38 +7,24 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
-#include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/dfu_control.hpp"
 
 namespace kx::zelko {
 
-// A host callback of the firmware update, type-erased, with its own short lock.
-template <class Arg>
-struct DfuCallbackHolder {
-    std::mutex mutex;
-    std::function<void(Arg)> callback;
-};
+// The slave's entry: a first-come-first-served mutex around its shared DfuControl, which a
+// running update holds for its whole run. The record is reachable without the mutex as well
+// (its own lock guards it), so that an abort can stop the update that holds the mutex.
+struct SlaveLockEntry : rt::FifoMutex<std::shared_ptr<DfuControl>> {
+    explicit SlaveLockEntry(std::shared_ptr<DfuControl> record)
+        : rt::FifoMutex<std::shared_ptr<DfuControl>>(record), control(std::move(record)) {}
 
-// Firmware-update control of one slave id. Every field is guarded by `mutex`, a short lock that
-// is never held across a wait.
-struct DfuControl {
-    std::mutex mutex;
-    std::shared_ptr<DfuCallbackHolder<proto::DfuState>> state_callback;  // the new state
-    std::shared_ptr<DfuCallbackHolder<float>> progress_callback;         // progress in (0, 1]
-    std::optional<rt::StopToken> transfer_token;
-    std::optional<rt::StopToken> abort_token;
-    proto::DfuState state = proto::DfuState::Idle;
+    const std::shared_ptr<DfuControl> control;
 };
-
-// The slave's entry: a first-come-first-served mutex around its shared DfuControl.
-using SlaveLockEntry = rt::FifoMutex<std::shared_ptr<DfuControl>>;
 
 // The slave's entry, made on first request with a fresh DfuControl (Idle, no callbacks). Waits
 // for the registry's mutex (a stop point: Error::cancelled() when the token stops first) and
