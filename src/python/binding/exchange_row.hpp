@@ -10,7 +10,8 @@
 // the error of the exchange, which it hands on or words around, and a cancellation always as it
 // is) followed by the same arguments. The row is an ordinary awaitable row whose operation
 // carries the call under the context's lock; because the frame can see the call and the decoding
-// apart, it can also run the exchange wherever the reply can be awaited without a thread.
+// apart, it also runs the exchange on the event loop's own thread when it can
+// (loop_exchange.hpp): start_exchange_on_loop is the frame's hook.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,12 @@
 #include <vector>
 
 #include "modbus/device_ctx.hpp"
+#include "python/binding/awaitable.hpp"
+#include "python/binding/loop_exchange.hpp"
 #include "python/binding/method_row.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::py {
-
-using RegisterReply = Result<std::vector<std::uint16_t>>;
 
 template <auto Build, auto Decode, class Params>
 struct ExchangeOp;
@@ -53,6 +54,29 @@ consteval ExchangeMethodRow<Build, Decode, N> exchange_method(const char* name,
     static_assert(std::is_same_v<typename FnParams<decltype(Build)>::Return, modbus::RegisterCall>,
                   "an exchange row's call builder returns the register call");
     return {device_method<&ExchangeOpOf<Build, Decode>::run>(name, params, doc)};
+}
+
+// At the start of an awaitable row's call (GIL held): an exchange row's call runs on the loop's
+// thread when it can, its outcome made into the future's completion by `complete`. False for
+// any other row, and when the call takes the worker path.
+template <const auto& Row, class Args, class Complete>
+bool start_exchange_on_loop(const std::shared_ptr<BridgeCall>& bridge,
+                            const std::shared_ptr<zelko::DeviceContext>& context, const Args& args,
+                            Complete complete) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    if constexpr (requires {
+                      RowT::kBuild;
+                      RowT::kDecode;
+                  }) {
+        return start_on_loop(
+            bridge, context, [&] { return std::apply(RowT::kBuild, args); },
+            [args, complete](RegisterReply reply) {
+                return complete(std::apply(
+                    [&](const auto&... a) { return RowT::kDecode(std::move(reply), a...); }, args));
+            });
+    } else {
+        return false;
+    }
 }
 
 }  // namespace kx::py

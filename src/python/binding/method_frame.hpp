@@ -19,6 +19,7 @@
 
 #include "python/binding/awaitable.hpp"
 #include "python/binding/call_frame.hpp"
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/method_row.hpp"
 #include "python/binding/stub_records.hpp"
@@ -90,6 +91,9 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
     using R = typename RowT::Sig::Return;
     return make_awaitable([context = std::move(context),
                            args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
+        if (start_exchange_on_loop<Row>(call, context, args, &completion_of<AwaitedValue<R>>)) {
+            return;
+        }
         zelko::DeviceContext& device = *context;
         const rt::StopToken token = call->token();
         // The continuation keeps the context, and so its lock, alive while it waits.
@@ -128,6 +132,7 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
             });
     } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
         if (rt::on_kit_runtime_thread()) return raise_blocking_on_kit_thread(Row.name);
+        hand_over_loop_calls(*handle.context);  // they hold the lock this wait is for
         std::optional<R> outcome;
         {
             GilRelease released;

@@ -1,0 +1,250 @@
+"""A method that is one register exchange runs on the event loop's own thread when the device lock
+is free and the serial line is clean: no worker of the bridge runtime takes part. What the caller
+sees is what the worker path gives: results, texts, records, time-outs, retries, cancellation and
+the order of the device lock. The fake hand's own codec plays the hand on a pty."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import re
+import time
+
+import pytest
+
+import main_mod
+from tests.support.fixtures import needs_methods
+from tests.support.identity_hand import (
+    FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
+from tests.support.pty_server import FakeRtuPty
+from tests.support.python_process import run_python
+
+SLAVE = 1
+IDENT = Identity()
+DEVICE_CTX = "kx_tavi3_sdk.modbus.device_ctx"
+FW_TEXT = f"slave[{SLAVE}] read_input_registers(address: {FIRMWARE_VERSION}, count: 10)"
+SLAVE_ID_TEXT = f"slave[{SLAVE}] read_holding_registers(address: {SLAVE_ID}, count: 1)"
+
+
+@pytest.fixture
+async def line():
+    """A context open on a pty whose far end is the fake hand; yields (hand, ctx)."""
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+        yield hand, ctx
+        await ctx.close()
+
+
+async def reached_the_hand(hand, count: int) -> None:
+    deadline = time.monotonic() + 5
+    while len(hand.requests) < count:
+        assert time.monotonic() < deadline, "the request never reached the hand"
+        await asyncio.sleep(0.001)
+
+
+def bridge_worker_wakes() -> int:
+    """Context switches of the bridge runtime's threads so far: each wake of a worker adds one."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                if comm.read().strip() != "bridge-worker":
+                    continue
+            with open(f"/proc/self/task/{tid}/status") as status:
+                for row in status:
+                    if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(row.split()[1])
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+    return total
+
+
+# --- which path -------------------------------------------------------------------------------
+
+# An exchange method, and for contrast a method of several steps that always runs on a worker.
+PATHS = {
+    "one exchange": ("tavi3_get_device_fw_version", IDENT.firmware_version, False),
+    "several steps": ("tavi3_get_device_sn", IDENT.serial_number, True),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
+    hand, ctx = line
+    method, expected, on_worker = PATHS[path]
+    calls = 40
+    await getattr(ctx, method)(SLAVE)  # first use: whatever starts once has started
+    before = bridge_worker_wakes()
+    for _ in range(calls):
+        assert await getattr(ctx, method)(SLAVE) == expected
+    wakes = bridge_worker_wakes() - before
+    if on_worker:
+        assert wakes >= calls // 2
+    else:
+        assert wakes < calls // 2
+
+
+# --- the same rules on both paths -------------------------------------------------------------
+
+
+async def call_on_the_loop(hand, ctx, method):
+    return await getattr(ctx, method)(SLAVE)
+
+
+async def call_on_a_worker(hand, ctx, method):
+    """The lock is busy when the call is made: it waits its turn and runs on a worker."""
+    hand.script(kind="read_input", address=SERIAL_NUMBER, delay=0.05)
+    before = len(hand.requests)
+    holder = asyncio.ensure_future(ctx.tavi3_get_device_sn(SLAVE))
+    await reached_the_hand(hand, before + 1)
+    try:
+        return await getattr(ctx, method)(SLAVE)
+    finally:
+        assert await holder == IDENT.serial_number
+
+
+ON = {"loop": call_on_the_loop, "worker": call_on_a_worker}
+
+# method, op text, faults of its attempts, requests made, what the call gives (a value, or the
+# error's text)
+RULES = {
+    "silence": ("tavi3_get_device_fw_version", FW_TEXT, [dict(silence=True)], 1,
+                RuntimeError(f"{FW_TEXT} failed")),
+    "late": ("tavi3_get_device_fw_version", FW_TEXT, [dict(late=0.15)], 1,
+             RuntimeError(f"{FW_TEXT} failed")),
+    "exception": ("tavi3_get_device_fw_version", FW_TEXT, [dict(exception_code=2)], 1,
+                  RuntimeError(f"{FW_TEXT} failed")),
+    "bad crc": ("tavi3_get_device_fw_version", FW_TEXT, [dict(bad_crc=True)], 1,
+                RuntimeError(f"{FW_TEXT} failed")),
+    "short": ("tavi3_get_device_fw_version", FW_TEXT, [dict(short=10)], 1, ""),
+    "retry after silence": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(silence=True)], 2, SLAVE),
+    "retry after exception": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(exception_code=4)], 2,
+                              SLAVE),
+    "silent twice": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(silence=True)] * 2, 2,
+                     RuntimeError(f"Failed, {SLAVE_ID_TEXT} failed after 2 attempts")),
+}
+
+
+async def outcome_and_records(hand, ctx, caplog, on, method, text, faults):
+    kind = "read_input" if "input" in text else "read_holding"
+    address = int(re.search(r"address: (\d+)", text).group(1))
+    for fault in faults:
+        hand.script(kind=kind, address=address, **fault)
+    caplog.clear()
+    try:
+        outcome = await ON[on](hand, ctx, method)
+    except RuntimeError as error:
+        outcome = RuntimeError(str(error))
+    records = [(r.levelno, r.getMessage()) for r in caplog.records
+               if r.name == DEVICE_CTX and r.getMessage().startswith(text)]
+    attempts = len([r for r in hand.requests if r.address == address])
+    return outcome, records, attempts
+
+
+@pytest.mark.parametrize("rule", RULES)
+async def test_attempts_give_the_same_texts_and_records_on_both_paths(line, caplog, rule):
+    hand, ctx = line
+    method, text, faults, requests, expected = RULES[rule]
+    if not hasattr(ctx, method):
+        pytest.skip(f"DeviceContext lacks {method}")
+    seen = {}
+    for on in ("loop", "worker"):
+        hand.requests.clear()
+        seen[on] = await outcome_and_records(hand, ctx, caplog, on, method, text, faults)
+        await asyncio.sleep(0.3)  # a late answer lands, and the next call drains it
+    outcome, records, attempts = seen["loop"]
+    if isinstance(expected, Exception):
+        assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)
+        assert records, "a failed attempt leaves a record"
+    else:
+        assert outcome == expected
+    assert attempts == requests
+    worker_outcome, worker_records, worker_attempts = seen["worker"]
+    assert (type(worker_outcome), str(worker_outcome)) == (type(outcome), str(outcome))
+    assert worker_records == records
+    assert worker_attempts == attempts
+
+
+# --- cancellation and the device lock ---------------------------------------------------------
+
+
+async def test_cancelled_exchange_leaves_the_line_dirty_and_the_next_call_gets_its_own_answer(
+        line, caplog):
+    hand, ctx = line
+    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+    before = len(hand.requests)
+    task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+    await reached_the_hand(hand, before + 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The lock is free at once, and the cancelled request's answer comes now, late.
+    caplog.clear()
+    gate.release()
+    assert await ctx.tavi3_get_hand_type(SLAVE) == 1
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    dropped = [r.getMessage() for r in caplog.records
+               if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
+                               r.getMessage())]
+    assert dropped, "the late answer was drained before the next request"
+
+
+# The calls in the order they are made; the hand must see their requests in that order.
+ORDERS = {
+    "first on the loop": [("tavi3_get_device_fw_version", FIRMWARE_VERSION),
+                          ("tavi3_get_device_sn", SERIAL_NUMBER),
+                          ("tavi3_get_hand_type", HAND_TYPE),
+                          ("tavi3_get_device_fw_version", FIRMWARE_VERSION)],
+    "first on a worker": [("tavi3_get_device_sn", SERIAL_NUMBER),
+                          ("tavi3_get_device_fw_version", FIRMWARE_VERSION),
+                          ("tavi3_get_hand_type", HAND_TYPE),
+                          ("tavi3_get_device_sn", SERIAL_NUMBER)],
+}
+
+
+@pytest.mark.parametrize("order", ORDERS)
+async def test_calls_made_while_the_lock_is_busy_keep_their_order(line, order):
+    hand, ctx = line
+    calls = ORDERS[order]
+    first_method, first_address = calls[0]
+    hand.script(address=first_address, delay=0.05)
+    hand.requests.clear()
+    results = await asyncio.gather(*(getattr(ctx, method)(SLAVE) for method, _ in calls))
+    assert [r.address for r in hand.requests] == [address for _, address in calls]
+    expected = {FIRMWARE_VERSION: IDENT.firmware_version, SERIAL_NUMBER: IDENT.serial_number,
+                HAND_TYPE: 1}
+    assert results == [expected[address] for _, address in calls]
+
+
+@needs_methods("tavi3_uses_motor_api")
+def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop():
+    """The loop runs an exchange that holds the lock when a blocking method on the same thread
+    waits for that lock: the exchange goes on on a worker instead of waiting for the loop."""
+    done = run_python(
+        """
+        import asyncio, time
+        import main_mod
+        from tests.support.identity_hand import FIRMWARE_VERSION, Identity, identity_hand
+        from tests.support.pty_server import FakeRtuPty
+
+        async def main():
+            hand = identity_hand(1)
+            with FakeRtuPty(hand) as server:
+                ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+                hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
+                before = len(hand.requests)
+                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
+                while len(hand.requests) == before:
+                    time.sleep(0.001)  # the request is out: the loop's call holds the lock
+                print(ctx.tavi3_uses_motor_api(1))
+                print(await read)
+                await ctx.close()
+
+        asyncio.run(main())
+        """,
+        timeout=30,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", IDENT.firmware_version]
