@@ -1,9 +1,12 @@
 // The identity methods of DeviceContext: device information, touch vendor, serial number,
-// firmware version and hand side. Each is an awaitable whose work holds the context's lock.
+// firmware version and hand side. Each is an awaitable whose work holds the context's lock; the
+// firmware version and the side are one register exchange each, declared as such.
 #include <cstdint>
 #include <string>
 
+#include "python/api/firmware_rows.hpp"
 #include "python/binding/class_cell.hpp"
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
@@ -92,14 +95,18 @@ constexpr auto kTouchVendor = device_method<&zelko::resolve_touch_vendor>(
     "tavi3_get_touch_vendor", {"slave_id"}, kTouchVendorDoc);
 constexpr auto kDeviceSn =
     device_method<&zelko::read_device_sn>("tavi3_get_device_sn", {"slave_id"}, kDeviceSnDoc);
-constexpr auto kFwVersion = device_method<&zelko::read_firmware_version>(
-    "tavi3_get_device_fw_version", {"slave_id"}, kFwVersionDoc);
-constexpr auto kHandType =
-    device_method<&zelko::read_hand_type>("tavi3_get_hand_type", {"slave_id"}, kHandTypeDoc);
+constexpr auto kFwVersion =
+    exchange_method<&zelko::firmware_version_read_call, &zelko::device_text_reply>(
+        "tavi3_get_device_fw_version", {"slave_id"}, kFwVersionDoc);
+constexpr auto kHandType = exchange_method<&zelko::hand_type_read_call, &zelko::hand_type_reply>(
+    "tavi3_get_hand_type", {"slave_id"}, kHandTypeDoc);
 
 [[maybe_unused]] const bool identity_registered =
     register_device_methods<kDeviceInfo, kGetTouchVendor, kTouchVendor, kDeviceSn, kFwVersion,
-                            kHandType>("src/python/api/system");
+                            kHandType, firmware::kStartDfu, firmware::kStartDfuWithTarget,
+                            firmware::kStartMcuDfu, firmware::kStartImageDfu,
+                            firmware::kStartMotorDfu, firmware::kAbortDfu,
+                            firmware::kStartDfuAlias>("src/python/api/system");
 
 }  // namespace
 

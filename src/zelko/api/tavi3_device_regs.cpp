@@ -27,6 +27,10 @@ modbus::RegisterCall hardware_version_read_call(std::uint8_t slave_id) {
     return device_text_call(slave_id, kHardwareVersionRegister);
 }
 
+modbus::RegisterCall firmware_version_read_call(std::uint8_t slave_id) {
+    return device_text_call(slave_id, kFirmwareVersionRegister);
+}
+
 Result<std::string> device_text_reply(RegisterReply reply, const std::uint8_t&) {
     if (!reply.ok()) return std::move(reply).error();
     return registers_to_string(*reply);
@@ -56,14 +60,22 @@ Result<std::string> read_motor_serial_number(DeviceState& state, std::uint8_t sl
 
 Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
                                      const rt::StopToken& token) {
-    auto words = modbus::read_holding_registers(state.bus, slave_id, kHandTypeRegister, 1, token);
-    if (!words.ok()) return std::move(words).error();
-    if (words->empty()) {
+    return hand_type_reply(modbus::carry(state.bus, hand_type_read_call(slave_id), token),
+                           slave_id);
+}
+
+modbus::RegisterCall hand_type_read_call(std::uint8_t slave_id) {
+    return modbus::read_holding_call(slave_id, kHandTypeRegister, 1, modbus::Delivery::Once);
+}
+
+Result<std::uint16_t> hand_type_reply(RegisterReply reply, const std::uint8_t& slave_id) {
+    if (!reply.ok()) return std::move(reply).error();
+    if (reply->empty()) {
         return Error::runtime(
             fmt::format("No values returned when reading register at address {} from slave {}",
                         kHandTypeRegister, slave_id));
     }
-    return words->front() == 1 ? kHandRight : kHandLeft;
+    return reply->front() == 1 ? kHandRight : kHandLeft;
 }
 
 Status clear_motor_errors(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {

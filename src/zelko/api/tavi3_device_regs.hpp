@@ -36,9 +36,10 @@ Result<std::string> read_hardware_version(DeviceState& state, std::uint8_t slave
 Result<std::string> read_serial_number(DeviceState& state, std::uint8_t slave_id,
                                        const rt::StopToken& token);
 
-// The hardware version read as its call and the text of its reply, for a method that is that one
-// exchange.
+// The hardware and firmware version reads as their call and the text of the reply, for methods
+// that are that one exchange.
 modbus::RegisterCall hardware_version_read_call(std::uint8_t slave_id);
+modbus::RegisterCall firmware_version_read_call(std::uint8_t slave_id);
 Result<std::string> device_text_reply(RegisterReply reply, const std::uint8_t& slave_id);
 
 // The serial number of motor 0..20 (10 input registers at 3060 + 10 x motor_id). A larger id
@@ -50,6 +51,9 @@ Result<std::string> read_motor_serial_number(DeviceState& state, std::uint8_t sl
 // fails with "No values returned when reading register at address 101 from slave {}".
 Result<std::uint16_t> read_hand_type(DeviceState& state, std::uint8_t slave_id,
                                      const rt::StopToken& token);
+// read_hand_type as its call and the reading of its reply.
+modbus::RegisterCall hand_type_read_call(std::uint8_t slave_id);
+Result<std::uint16_t> hand_type_reply(RegisterReply reply, const std::uint8_t& slave_id);
 
 // Writes 1 to register 117 without retry: over Modbus RTU a silent hand only gives a Warn record,
 // while an exception reply fails.
