@@ -2,6 +2,7 @@
 // switches, bus settings, calibration, maintenance, status and the factory functions. Its
 // methods stand in one list, in the order of the family's stub block.
 #include "python/api/control_settings_rows.hpp"
+#include "python/api/factory_rows.hpp"
 #include "python/api/joint_control_rows.hpp"
 #include "python/binding/method_frame.hpp"
 
@@ -10,6 +11,7 @@ namespace kx::py {
 namespace {
 
 using namespace control_settings;
+using namespace factory;
 using namespace joint_control;
 
 [[maybe_unused]] const bool control_registered = register_device_methods<
@@ -17,8 +19,8 @@ using namespace joint_control;
     kSetJointProtectCurrent, kGetGlobalProtectCurrent, kGetAllJointProtectCurrents,
     kGetAllJointPositionLimits, kGetAllJointSpeedLimits, kSetTeachingMode, kGetTeachingMode,
     kSetTouchScreen, kGetTouchScreen, kFactoryReset, kReboot, kGetRs485Baudrate, kSetRs485Baudrate,
-    kGetCanFdBaudrate, kSetCanFdBaudrate, kGetSlaveId, kSetSlaveId,
-    // factory_set_key, factory_set_device_sn
+    kGetCanFdBaudrate, kSetCanFdBaudrate, kGetSlaveId, kSetSlaveId, kFactorySetKey,
+    kFactorySetDeviceSn,  // the factory rows
     kSetBuzzerSwitch, kGetBuzzerSwitch, kSetVibrationSwitch, kGetVibrationSwitch, kSetSoftwareEStop,
     kGetSoftwareEStop, kSetUseBroadcastId, kGetUseBroadcastId, kManualCalibration, kSetZeroPosition,
     kSetCurrentPositionAsZero, kGetZeroPosition, kSetAutoCalibration, kGetAutoCalibration,
