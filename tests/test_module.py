@@ -29,8 +29,7 @@ def test_all_starts_with_version_then_registration_order():
     assert len(set(main_mod.__all__)) == len(main_mod.__all__)
 
 
-# The registration table, step by step. The classes of data collection (step 8) land with their
-# own subsystem; until then the module holds the others in this order.
+# The registration table: every name of the module in the order its users see in __all__.
 REGISTRATION_ORDER = [
     "__version__",
     "LogLevel", "ZelkoHardwareType", "ZelkoProtocolType",
@@ -57,14 +56,11 @@ REGISTRATION_ORDER = [
     "set_can_tx_callback", "set_can_rx_callback", "set_modbus_read_input_callback",
     "set_modbus_read_holding_callback", "set_modbus_write_callback",
 ]
-NOT_YET_REGISTERED = {"Tavi3MotorStatusBuffer", "Tavi3TouchDataBuffer", "DataCollector"}
 
 
 def test_all_follows_the_registration_table():
     assert len(REGISTRATION_ORDER) == 62
-    present = [n for n in REGISTRATION_ORDER
-               if n not in NOT_YET_REGISTERED or hasattr(main_mod, n)]
-    assert main_mod.__all__ == present
+    assert main_mod.__all__ == REGISTRATION_ORDER
     assert main_mod.ProtocolType is main_mod.ZelkoProtocolType
 
 

@@ -8,6 +8,7 @@
 #include "python/binding/py.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
+#include "python/py_collector.hpp"
 #include "python/py_connection.hpp"
 #include "python/py_discovery.hpp"
 #include "python/py_records.hpp"
@@ -113,7 +114,9 @@ const Export kExports[] = {
     cls(&fingertip_pose_type_object),
     cls(&tavi3_system_status_type_object),
     cls(&collision_protection_config_type_object),
-    // The classes of data collection belong here.
+    cls(&tavi3_motor_status_buffer_type_object),
+    cls(&tavi3_touch_data_buffer_type_object),
+    cls(&data_collector_type_object),
     fn("get_sdk_version"),
     fn("init_logging"),
     fn("available_usb_ports"),

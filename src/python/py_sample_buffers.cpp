@@ -1,0 +1,170 @@
+// Tavi3MotorStatusBuffer and Tavi3TouchDataBuffer: one design over two record types. Every
+// record handed out becomes a new Python object after the buffer's lock is released.
+#include "python/py_sample_buffers.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "python/binding/class_method_frame.hpp"
+#include "python/binding/native_object.hpp"
+#include "python/py_records.hpp"
+#include "python/records/record_glue.hpp"
+
+namespace kx::py {
+
+namespace {
+
+using zelko::SharedBuffer;
+using zelko::Tavi3MotorStatusData;
+using zelko::Tavi3TouchData;
+
+// The value inside a buffer object: its share of the buffer.
+template <class Record>
+struct BufferHandle {
+    std::shared_ptr<SharedBuffer<Record>> buffer;
+};
+
+template <class Record>
+BufferHandle<Record> make_buffer(std::uint64_t max_size) {
+    return {std::make_shared<SharedBuffer<Record>>(max_size)};
+}
+
+// --- the methods -----------------------------------------------------------------------------
+
+template <class Record>
+std::size_t buffer_len(const BufferHandle<Record>& b) {
+    return b.buffer->len();
+}
+
+template <class Record>
+bool buffer_is_empty(const BufferHandle<Record>& b) {
+    return b.buffer->is_empty();
+}
+
+template <class Record>
+Status buffer_clear(const BufferHandle<Record>& b) {
+    b.buffer->clear();
+    return {};
+}
+
+template <class Record>
+std::vector<Record> buffer_pop_all(const BufferHandle<Record>& b) {
+    return b.buffer->pop_all();
+}
+
+template <class Record>
+std::vector<Record> buffer_pop_latest(const BufferHandle<Record>& b, std::uint64_t count) {
+    return b.buffer->pop_latest(count);
+}
+
+template <class Record>
+std::optional<Record> buffer_peek_latest(const BufferHandle<Record>& b) {
+    return b.buffer->peek_latest();
+}
+
+template <class Record>
+std::uint64_t buffer_sequence(const BufferHandle<Record>& b) {
+    return b.buffer->sequence();
+}
+
+// Each doc string is the method's text signature alone.
+template <class Record>
+constexpr auto kLen = class_method<&buffer_len<Record>>("len", "");
+template <class Record>
+constexpr auto kIsEmpty = class_method<&buffer_is_empty<Record>>("is_empty", "");
+template <class Record>
+constexpr auto kClear = class_method<&buffer_clear<Record>>("clear", "");
+template <class Record>
+constexpr auto kPopAll = class_method<&buffer_pop_all<Record>>("pop_all", "");
+template <class Record>
+constexpr auto kPopLatest = class_method<&buffer_pop_latest<Record>>("pop_latest", {"count"}, "");
+template <class Record>
+constexpr auto kPeekLatest = class_method<&buffer_peek_latest<Record>>("peek_latest", "");
+template <class Record>
+constexpr auto kSequence = class_method<&buffer_sequence<Record>>("sequence", "");
+
+// --- the classes -----------------------------------------------------------------------------
+
+constexpr const char* kMaxSizeParams[] = {"max_size"};
+constexpr ParamSpec kMotorBufferSpec{"__new__", "Tavi3MotorStatusBuffer", kMaxSizeParams, 1, 1};
+constexpr ParamSpec kTouchBufferSpec{"__new__", "Tavi3TouchDataBuffer", kMaxSizeParams, 1, 1};
+
+template <class Record, const ParamSpec& Spec>
+ClassSpec buffer_spec(const char* qualified_name, const char* doc) {
+    using N = BufferHandle<Record>;
+    ClassSpec cls = records::record_spec<N>(qualified_name, doc);
+    cls.constructible = true;
+    cls.slots.push_back(
+        {Py_tp_new, reinterpret_cast<void*>(&records::construct<N, Spec, &make_buffer<Record>>)});
+    return cls;
+}
+
+ClassSpec motor_buffer_spec() {
+    return buffer_spec<Tavi3MotorStatusData, kMotorBufferSpec>(
+        "builtins.Tavi3MotorStatusBuffer", "Tavi3MotorStatusBuffer(max_size)\n--\n\n");
+}
+
+ClassSpec touch_buffer_spec() {
+    return buffer_spec<Tavi3TouchData, kTouchBufferSpec>("builtins.Tavi3TouchDataBuffer",
+                                                         "Tavi3TouchDataBuffer(max_size)\n--\n\n");
+}
+
+constinit ClassCell motor_buffer_class("Tavi3MotorStatusBuffer", &motor_buffer_spec);
+constinit ClassCell touch_buffer_class("Tavi3TouchDataBuffer", &touch_buffer_spec);
+
+ClassCell& motor_buffer_cell() {
+    return motor_buffer_class;
+}
+ClassCell& touch_buffer_cell() {
+    return touch_buffer_class;
+}
+
+using Motor = Tavi3MotorStatusData;
+using Touch = Tavi3TouchData;
+
+[[maybe_unused]] const bool motor_buffer_registered =
+    register_class_methods<&motor_buffer_cell, kLen<Motor>, kIsEmpty<Motor>, kClear<Motor>,
+                           kPopAll<Motor>, kPopLatest<Motor>, kPeekLatest<Motor>, kSequence<Motor>>(
+        "Tavi3MotorStatusBuffer", "src/zelko/shared_buffer");
+
+// The touch buffer has no pop_latest.
+[[maybe_unused]] const bool touch_buffer_registered =
+    register_class_methods<&touch_buffer_cell, kLen<Touch>, kIsEmpty<Touch>, kClear<Touch>,
+                           kPopAll<Touch>, kPeekLatest<Touch>, kSequence<Touch>>(
+        "Tavi3TouchDataBuffer", "src/zelko/shared_buffer");
+
+// The shared buffer inside `obj`, taken under a shared borrow.
+template <class Record, class Out>
+bool take_buffer(PyObject* obj, ClassCell& cell, Out& out) {
+    auto* found = downcast<Instance<BufferHandle<Record>>>(obj, cell);
+    if (!found) {
+        if (!PyErr_Occurred()) raise_not_an_instance(obj, cell.name());
+        return false;
+    }
+    SharedBorrow borrow(found->borrow);
+    if (!borrow) return false;
+    out.buffer = found->value.buffer;
+    return true;
+}
+
+}  // namespace
+
+PyTypeObject* tavi3_motor_status_buffer_type_object() {
+    return motor_buffer_class.get();
+}
+
+PyTypeObject* tavi3_touch_data_buffer_type_object() {
+    return touch_buffer_class.get();
+}
+
+bool Arg<MotorBufferArg>::convert(PyObject* obj, MotorBufferArg& out) {
+    return take_buffer<Motor>(obj, motor_buffer_class, out);
+}
+
+bool Arg<TouchBufferArg>::convert(PyObject* obj, TouchBufferArg& out) {
+    return take_buffer<Touch>(obj, touch_buffer_class, out);
+}
+
+}  // namespace kx::py

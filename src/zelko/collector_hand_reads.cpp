@@ -1,0 +1,12 @@
+// The collector's reads wired to the hand's own operations.
+#include "zelko/api/tavi3_motor.hpp"
+#include "zelko/api/tavi3_touch_full_read.hpp"
+#include "zelko/data_collector.hpp"
+
+namespace kx::zelko {
+
+CollectorReads hand_reads() {
+    return {&read_all_motor_status, &read_all_touch_data};
+}
+
+}  // namespace kx::zelko

@@ -1,0 +1,69 @@
+"""Interpreter exit with a data collector still running: its thread meets a finalizing
+interpreter (host callables, log records) without aborting or hanging the process, and an atexit
+handler can still stop and join it."""
+
+from __future__ import annotations
+
+from textwrap import dedent
+
+import pytest
+
+from tests.support.python_process import run_python
+
+# A running collector whose every cycle calls a host callable and, with `failing`, logs a
+# warning at its first error: both need the interpreter lock.
+COLLECTOR = """
+import logging, sys, main_mod
+logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+def read_input(slave, address, count):
+    if FAILING:
+        raise RuntimeError("unplugged")
+    return [0] * count
+main_mod.set_modbus_read_input_callback(read_input)
+buffer = main_mod.Tavi3MotorStatusBuffer(10)
+collector = main_mod.DataCollector.new_tavi3_basic(
+    main_mod.DeviceContext(), buffer, 1, 1000)
+assert collector.start()
+while buffer.sequence() < 20 and not FAILING:
+    time.sleep(0.001)
+time.sleep(0.05)
+"""
+
+# Keeps the interpreter finalizing for a while with the interpreter lock free (see
+# tests/test_exit_interpreter.py), so that the collector's thread asks for it meanwhile.
+SLOW_FINALIZATION = """
+import os, sys, time
+class SlowFinalization:
+    def __del__(self, sleep=time.sleep, write=os.write):
+        sleep(0.5)
+        write(1, b"finalized\\n")
+sys.ps1 = SlowFinalization()
+"""
+
+
+@pytest.mark.parametrize("failing", [False, True])
+@pytest.mark.parametrize("slow_finalization", [False, True])
+def test_exit_with_a_collector_running(failing, slow_finalization):
+    script = (SLOW_FINALIZATION if slow_finalization else "import time\n") + dedent(f"""
+        FAILING = {failing}
+    """) + COLLECTOR + 'print("leaving", flush=True)\n'
+    for _ in range(3):
+        result = run_python(script, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        expected = ["leaving", "finalized"] if slow_finalization else ["leaving"]
+        assert result.stdout.split() == expected
+
+
+def test_atexit_handler_can_stop_and_join_a_running_collector():
+    result = run_python("import time\nFAILING = False\n" + COLLECTOR + dedent("""
+        import atexit
+        def at_exit():
+            collector.stop()
+            collector.wait()
+            print("joined", collector.is_running(), buffer.sequence() > 0, flush=True)
+        atexit.register(at_exit)
+        print("leaving", flush=True)
+    """))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["leaving", "joined False True"]
+    assert "Tavi3 data collector stopped" in result.stderr
