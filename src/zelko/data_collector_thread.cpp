@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <exception>
@@ -52,6 +53,9 @@ Status run_on_collector_runtime(CollectorInner& inner, const rt::StopToken& toke
 // failed for the joiner. The unwind by which a finalizing interpreter ends a thread passes.
 void collector_thread_main(std::shared_ptr<CollectorInner> inner, rt::StopToken token,
                            std::shared_ptr<std::atomic<bool>> failed) {
+    // The pacing sleep ends on time: the default slack of 50 µs per wake-up would add up, cycle
+    // after cycle, to several per cent of a 500 Hz rate. This thread's own setting only.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::optional<std::string> failure;
     try {
         if (Status s = run_on_collector_runtime(*inner, token); !s.ok())
