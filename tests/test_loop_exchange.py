@@ -248,3 +248,35 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", IDENT.firmware_version]
+
+
+def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_the_line_dirty(caplog):
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        first = asyncio.new_event_loop()
+
+        async def open_line():
+            return await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+
+        ctx = first.run_until_complete(open_line())
+        gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+
+        async def start_and_leave():
+            pending = ctx.tavi3_get_device_fw_version(SLAVE)
+            await reached_the_hand(hand, 1)
+            return pending
+
+        hand.requests.clear()
+        first.run_until_complete(start_and_leave())
+        first.close()  # the call is dropped with its loop
+        gate.release()
+
+        async def next_calls():
+            caplog.clear()
+            values = (await ctx.tavi3_get_hand_type(SLAVE),
+                      await ctx.tavi3_get_device_fw_version(SLAVE))
+            await ctx.close()
+            return values
+
+        assert asyncio.run(asyncio.wait_for(next_calls(), 5)) == (1, IDENT.firmware_version)
+        assert any(r.getMessage().startswith("dropped ") for r in caplog.records)

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -12,7 +11,9 @@
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
 #include "python/binding/gil.hpp"
+#include "python/binding/loop_watch.hpp"
 #include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::py {
 
@@ -22,11 +23,11 @@ using modbus::RtuLoopCall;
 using Step = RtuLoopCall::Step;
 using Words = std::vector<std::uint16_t>;
 
-// One call on a loop. Its callables hold it through capsules: the reader strongly while it is
-// registered, the timer and the done callback weakly, so no cycle through Python objects keeps
-// it. Every member is touched by the loop's thread with the GIL held until the call is done or
-// handed over, and by the worker alone after a hand-over.
-class LoopCall final : public std::enable_shared_from_this<LoopCall> {
+// One call on a loop. The loop's watch holds it while its descriptor is watched. Cancelling the
+// future stops the bridge's token on the loop's thread, which ends the call there. Every member is
+// touched by the loop's thread with the GIL held until the call is done or handed over, and by
+// the worker alone after a hand-over.
+class LoopCall final : public LoopWatch::Watcher, public std::enable_shared_from_this<LoopCall> {
 public:
     LoopCall(std::shared_ptr<BridgeCall> bridge, std::shared_ptr<zelko::DeviceContext> context,
              zelko::DeviceContext::Guard guard, modbus::ModbusRtuClient& client,
@@ -38,9 +39,9 @@ public:
           complete_(std::move(complete)),
           fd_(client.readable_fd()) {}
 
-    // A call dropped before its end (its loop closed with the reader registered, or a hand-over
-    // that never ran) leaves an attempt in flight abandoned; the guard then releases the lock.
-    ~LoopCall() {
+    // A call dropped before its end (its loop closed while it was watched, or a hand-over that
+    // never ran) leaves an attempt in flight abandoned; the guard then releases the lock.
+    ~LoopCall() override {
         if (where_.load() != Where::Done) steps_.abandon();
     }
 
@@ -49,33 +50,39 @@ public:
 
     const zelko::DeviceContext* context() const { return context_.get(); }
 
-    // Registers the reader and the done callback. False, with nothing registered and no
-    // exception set, when the loop refuses either.
+    // Watches the descriptor and the call's token. False, with nothing watched, when the loop
+    // cannot watch the descriptor.
     bool watch();
-    // The first attempt.
-    void begin() { go(steps_.start()); }
-    void go(Step step);
-    // Ends the call on the loop with `error` (a C++ exception escaped a step).
-    void fail(Error error) {
-        if (on_loop()) finish(std::move(error));
+    // The first attempt, after the call's trace and slave selection.
+    void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
+               const modbus::RegisterCall& call) {
+        guarded([&] {
+            modbus::announce(bus, link, call);
+            go(steps_.start());
+        });
     }
 
-    void on_readable() { go(steps_.readable()); }
-    void on_deadline() {
-        timer_ = SharedObject();
-        armed_for_.reset();
-        go(steps_.deadline_passed());
+    void readable() override {
+        guarded([this] { go(steps_.readable()); });
     }
+    std::optional<rt::Clock::time_point> wake_time() const override { return wake_time_; }
+    void wake() override {
+        wake_time_.reset();
+        guarded([this] { go(steps_.deadline_passed()); });
+    }
+
     void on_cancelled();
     void hand_over();
-
-    bool on_loop() const { return where_.load() == Where::Loop; }
 
 private:
     enum class Where { Loop, Worker, Done };
 
-    PyObject* loop() const { return bridge_->target().loop.get(); }
-    bool arm_timer(rt::Clock::time_point deadline);
+    bool on_loop() const { return where_.load() == Where::Loop; }
+    // Runs `step`; a C++ exception ends the call with a panic instead of crossing the
+    // interpreter.
+    template <class F>
+    void guarded(F step);
+    void go(Step step);
     void stop_watching();
     void finish(Result<Words> result);
     Result<Completion> completion_of_reply(Result<Words> result);
@@ -87,10 +94,21 @@ private:
     RtuLoopCall steps_;  // uses the client under the guard: declared after it, gone before it
     ReplyCompletion complete_;
     const int fd_;
-    bool reading_ = false;
-    SharedObject timer_;
-    std::optional<rt::Clock::time_point> armed_for_;
+    std::shared_ptr<LoopWatch> watch_;  // while the descriptor is watched
+    std::optional<rt::Clock::time_point> wake_time_;
     std::atomic<Where> where_{Where::Loop};
+
+    struct OnStop {
+        LoopCall* call;
+        void operator()() const noexcept {
+            try {
+                call->on_cancelled();
+            } catch (...) {  // nothing here waits for the interpreter
+            }
+        }
+    };
+    // Last: detached before anything it reaches goes.
+    std::optional<rt::StopCallback<OnStop>> on_stop_;
 };
 
 // The calls this thread's loop runs, for hand_over_loop_calls.
@@ -101,120 +119,36 @@ void remember(const std::shared_ptr<LoopCall>& call) {
     calls_on_this_thread.push_back(call);
 }
 
-// --- the callables -----------------------------------------------------------------------------
-
-constexpr const char* kStrongCapsule = "kx.loop_call";
-constexpr const char* kWeakCapsule = "kx.loop_call_weak";
-
-void drop_strong(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<LoopCall>*>(PyCapsule_GetPointer(capsule, kStrongCapsule));
-}
-
-void drop_weak(PyObject* capsule) {
-    delete static_cast<std::weak_ptr<LoopCall>*>(PyCapsule_GetPointer(capsule, kWeakCapsule));
-}
-
-std::shared_ptr<LoopCall> call_of(PyObject* capsule) {
-    if (PyCapsule_IsValid(capsule, kStrongCapsule)) {
-        return *static_cast<std::shared_ptr<LoopCall>*>(
-            PyCapsule_GetPointer(capsule, kStrongCapsule));
-    }
-    if (PyCapsule_IsValid(capsule, kWeakCapsule)) {
-        return static_cast<std::weak_ptr<LoopCall>*>(PyCapsule_GetPointer(capsule, kWeakCapsule))
-            ->lock();
-    }
-    return nullptr;
-}
-
-// Runs `step` on the call behind `capsule`, if it is still there; a C++ exception becomes the
-// call's panic instead of crossing the interpreter.
-template <class F>
-void guarded(LoopCall& call, F step) {
-    try {
-        step(call);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        call.fail(Error::panic(e.what()));
-    } catch (...) {
-        call.fail(Error::panic("unknown C++ exception"));
-    }
-}
-
-template <class F>
-PyObject* on_call(PyObject* capsule, F step) {
-    // A copy: the step may drop the capsule's own reference.
-    if (std::shared_ptr<LoopCall> call = call_of(capsule)) guarded(*call, step);
-    Py_RETURN_NONE;
-}
-
-PyObject* reader_fired(PyObject* capsule, PyObject*) {
-    return on_call(capsule, [](LoopCall& call) { call.on_readable(); });
-}
-
-PyObject* timer_fired(PyObject* capsule, PyObject*) {
-    return on_call(capsule, [](LoopCall& call) { call.on_deadline(); });
-}
-
-// The future's done callback: only a cancellation concerns the call.
-PyObject* future_done(PyObject* capsule, PyObject* future) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) != 1) Py_RETURN_NONE;
-    return on_call(capsule, [](LoopCall& call) { call.on_cancelled(); });
-}
-
-PyMethodDef reader_def = {"_kx_reply_readable", reader_fired, METH_NOARGS, nullptr};
-PyMethodDef timer_def = {"_kx_attempt_bound", timer_fired, METH_NOARGS, nullptr};
-PyMethodDef done_def = {"_kx_exchange_done", future_done, METH_O, nullptr};
-
-// A callable of `def` holding the call strongly or weakly.
-Ref callable(PyMethodDef* def, const std::shared_ptr<LoopCall>& call, bool strong) {
-    Ref capsule;
-    if (strong) {
-        auto* held = new std::shared_ptr<LoopCall>(call);
-        capsule = Ref::steal(PyCapsule_New(held, kStrongCapsule, drop_strong));
-        if (!capsule) delete held;
-    } else {
-        auto* held = new std::weak_ptr<LoopCall>(call);
-        capsule = Ref::steal(PyCapsule_New(held, kWeakCapsule, drop_weak));
-        if (!capsule) delete held;
-    }
-    if (!capsule) return Ref();
-    return Ref::steal(PyCFunction_New(def, capsule.get()));
-}
-
 // --- the call ----------------------------------------------------------------------------------
 
 bool LoopCall::watch() {
-    auto self = shared_from_this();
-    Ref reader = callable(&reader_def, self, true);
-    Ref done = callable(&done_def, self, false);
-    if (!reader || !done) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref added = Ref::steal(PyObject_CallMethod(loop(), "add_reader", "iO", fd_, reader.get()));
-    if (!added) {
-        PyErr_Clear();
-        return false;
-    }
-    reading_ = true;
-    Ref watched = Ref::steal(
-        PyObject_CallMethod(bridge_->target().future.get(), "add_done_callback", "O", done.get()));
-    if (!watched) {
-        PyErr_Clear();
-        stop_watching();
-        return false;
-    }
+    std::shared_ptr<LoopWatch> watch = LoopWatch::of_running_loop(bridge_->target().loop.get());
+    if (!watch || !watch->add(fd_, shared_from_this())) return false;
+    watch_ = std::move(watch);
+    // The future's done callback stops the token when the future is cancelled, on this thread.
+    on_stop_.emplace(bridge_->token(), OnStop{this});
     return true;
+}
+
+template <class F>
+void LoopCall::guarded(F step) {
+    try {
+        step();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (on_loop()) finish(Error::panic(e.what()));
+    } catch (...) {
+        if (on_loop()) finish(Error::panic("unknown C++ exception"));
+    }
 }
 
 void LoopCall::go(Step step) {
     if (!on_loop()) return;
     switch (step.kind) {
         case Step::Kind::AwaitReply:
-            if (!arm_timer(step.deadline)) hand_over();
+            wake_time_ = step.deadline;
+            watch_->wake_at(step.deadline);
             return;
         case Step::Kind::Done:
             finish(std::move(*step.result));
@@ -225,40 +159,10 @@ void LoopCall::go(Step step) {
     }
 }
 
-bool LoopCall::arm_timer(rt::Clock::time_point deadline) {
-    if (armed_for_ == deadline) return true;
-    if (timer_.get()) {
-        Ref cancelled = Ref::steal(PyObject_CallMethod(timer_.get(), "cancel", nullptr));
-        if (!cancelled) PyErr_Clear();
-        timer_ = SharedObject();
-    }
-    const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
-    const double delay = std::chrono::duration<double>(left).count();
-    Ref fire = callable(&timer_def, shared_from_this(), false);
-    Ref timer = fire
-                    ? Ref::steal(PyObject_CallMethod(loop(), "call_later", "dO", delay, fire.get()))
-                    : Ref();
-    if (!timer) {
-        PyErr_Clear();
-        return false;
-    }
-    timer_ = SharedObject(timer.get());
-    armed_for_ = deadline;
-    return true;
-}
-
 void LoopCall::stop_watching() {
-    if (reading_) {
-        reading_ = false;
-        Ref removed = Ref::steal(PyObject_CallMethod(loop(), "remove_reader", "i", fd_));
-        if (!removed) PyErr_Clear();
-    }
-    if (timer_.get()) {
-        Ref cancelled = Ref::steal(PyObject_CallMethod(timer_.get(), "cancel", nullptr));
-        if (!cancelled) PyErr_Clear();
-        timer_ = SharedObject();
-    }
-    armed_for_.reset();
+    wake_time_.reset();
+    // Last: the watch may hold the last reference to this call.
+    if (auto watch = std::move(watch_)) watch->remove(fd_);
 }
 
 Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
@@ -283,7 +187,8 @@ void LoopCall::finish(Result<Words> result) {
 
 void LoopCall::on_cancelled() {
     if (!on_loop()) return;  // a worker has it, and the bridge's token stops it
-    auto self = shared_from_this();
+    auto self = weak_from_this().lock();
+    if (!self) return;  // being dropped: its destructor abandons the attempt
     where_ = Where::Done;
     stop_watching();
     steps_.abandon();
@@ -323,10 +228,7 @@ bool start_on_loop(const std::shared_ptr<BridgeCall>& bridge,
                                               std::move(complete));
     if (!on_loop->watch()) return false;
     remember(on_loop);
-    guarded(*on_loop, [&](LoopCall& started) {
-        modbus::announce(bus, link, call);
-        started.begin();
-    });
+    on_loop->begin(bus, link, call);
     return true;
 }
 

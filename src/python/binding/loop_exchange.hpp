@@ -1,9 +1,10 @@
 // A register call of an exchange row run on the event loop's own thread, without a thread hop:
-// the request is written at once, the loop's reader callback on the serial port's descriptor
-// feeds the reply to the call (modbus/rtu_loop_call.hpp), a loop timer bounds each attempt, and
-// the future is completed on the loop's thread. The call holds the context's lock from its start
-// to its end. Cancelling the future removes the reader and the timer, leaves the line dirty as an
-// abandoned exchange does, and releases the lock.
+// the request is written at once, the reply is fed to the call (modbus/rtu_loop_call.hpp) when
+// the loop's reader callback finds the serial port's descriptor readable, each attempt is bounded
+// by a timer the loop watches, and the future is completed on the loop's thread. The descriptor
+// and the timer are watched through the loop's LoopWatch (loop_watch.hpp). The call holds the
+// context's lock from its start to its end. Cancelling the future stops watching, leaves the line
+// dirty as an abandoned exchange does, and releases the lock; so does closing the loop.
 //
 // What must wait (the rest of a request the line took only in part, the drain of a dirty line
 // before a retry) goes on on the bridge runtime with the same call, the lock still held, and the

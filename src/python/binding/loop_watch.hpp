@@ -1,0 +1,68 @@
+// What an event loop watches for the calls that run on its own thread: one epoll set holding the
+// descriptors those calls await and one timer descriptor for their time bounds, handed to the loop
+// once as a single reader (loop.add_reader). Starting and ending a call's watch is then a system
+// call on the loop's thread, not a reader and a timer made and dropped in Python each time.
+//
+// One per event loop, made on first use on the loop's thread and closed when the loop drops its
+// reader (the loop closes); closing drops the watchers it still holds. Everything here runs on
+// the loop's thread with the GIL held.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "python/binding/py.hpp"
+#include "utils/runtime/clock.hpp"
+
+namespace kx::py {
+
+class LoopWatch {
+public:
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        // Its descriptor turned readable.
+        virtual void readable() = 0;
+        // When it wants wake() called; nothing when it waits for no time.
+        virtual std::optional<rt::Clock::time_point> wake_time() const = 0;
+        virtual void wake() = 0;
+    };
+
+    // The watch of `loop`, the running loop of this thread; null when the loop cannot watch a
+    // descriptor (nothing then runs on it).
+    static std::shared_ptr<LoopWatch> of_running_loop(PyObject* loop);
+
+    LoopWatch(int epoll_fd, int timer_fd);
+    ~LoopWatch();
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+
+    // Watches `fd` for input on behalf of `watcher`, which it holds until remove(); false when the
+    // descriptor cannot be watched.
+    bool add(int fd, std::shared_ptr<Watcher> watcher);
+    void remove(int fd);
+    // Makes sure the timer fires by `when` (the watchers whose wake_time() has come are woken).
+    void wake_at(rt::Clock::time_point when);
+
+    // The loop's side: the reader callback, and the end of the reader.
+    void dispatch();
+    void close();
+    bool is_open() const { return !closed_; }
+
+private:
+    struct Entry {
+        int fd;
+        std::shared_ptr<Watcher> watcher;
+    };
+    void wake_due();
+    void arm(std::optional<rt::Clock::time_point> when);
+
+    const int epoll_fd_;
+    const int timer_fd_;
+    bool closed_ = false;
+    std::vector<Entry> entries_;
+    std::optional<rt::Clock::time_point> armed_;
+};
+
+}  // namespace kx::py
