@@ -67,3 +67,32 @@ def test_atexit_handler_can_stop_and_join_a_running_collector():
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines() == ["leaving", "joined False True"]
     assert "Tavi3 data collector stopped" in result.stderr
+
+
+def test_collector_runtime_refused_ends_the_run_and_clears_running():
+    """COLLECTOR_THREADS=0 refuses the collector runtime: the thread ends at once, `is_running`
+    says so, the join reports the failure, and a later start tries again."""
+    result = run_python("""
+        import logging, os, sys, time
+        os.environ["COLLECTOR_THREADS"] = "0"  # read when the first collector thread needs it
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout,
+                            format="%(levelname)s %(message)s")
+        import main_mod
+        collector = main_mod.DataCollector.new_tavi3_basic(
+            main_mod.DeviceContext(), main_mod.Tavi3MotorStatusBuffer(1))
+        for _ in range(2):
+            print("start", collector.start(), flush=True)
+            deadline = time.monotonic() + 10
+            while collector.is_running() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            print("running", collector.is_running(), flush=True)
+            collector.wait()
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    run = [
+        "start True",
+        "ERROR Data collector thread failed: Worker threads cannot be set to 0",
+        "running False",
+        "ERROR Data collector thread join failed: Any { .. }",
+    ]
+    assert result.stdout.splitlines() == run + run
