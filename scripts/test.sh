@@ -36,11 +36,13 @@ for sanitized in "asan address,undefined -O0 libasan.so" "tsan thread -O1 libtsa
     "$PY_BIN" -m pytest -q -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
 done
 
-"$PY" -m pip install --quiet .
-# Host transport slots are process-wide and cannot be emptied: each suite that installs host
-# callables runs in a process of its own.
+# The pytest suites take the module of the native build (scripts/run.sh installs the released
+# one): one build fewer.
+export PYTHONPATH="$PWD/build/native${PYTHONPATH:+:$PYTHONPATH}"
 # The frame tests import the test copy of the module that the native build makes.
 export KX_PROBE_DIR="$PWD/build/native/probe"
+# Host transport slots are process-wide and cannot be emptied: each suite that installs host
+# callables runs in a process of its own.
 "$PY" -m pytest -q tests --ignore=tests/host_modbus --ignore=tests/host_can
 for suite in tests/host_modbus tests/host_can; do
   if [ -d "$suite" ]; then "$PY" -m pytest -q "$suite"; fi
