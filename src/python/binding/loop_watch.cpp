@@ -1,5 +1,6 @@
 #include "python/binding/loop_watch.hpp"
 
+#include <cxxabi.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -41,7 +42,14 @@ std::shared_ptr<LoopWatch>* holder_of(PyObject* capsule) {
 PyObject* on_ready(PyObject* capsule, PyObject*) {
     if (auto* holder = holder_of(capsule)) {
         std::shared_ptr<LoopWatch> watch = *holder;  // a watcher may end the loop's reader
-        watch->dispatch();
+        try {
+            watch->dispatch();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // Out of memory while collecting the ready watchers: the level-triggered set is
+            // still ready, and the loop calls again.
+        }
     }
     PyErr_Clear();
     Py_RETURN_NONE;
