@@ -81,18 +81,18 @@ def test_collector_runtime_refused_ends_the_run_and_clears_running():
         collector = main_mod.DataCollector.new_tavi3_basic(
             main_mod.DeviceContext(), main_mod.Tavi3MotorStatusBuffer(1))
         for _ in range(2):
-            print("start", collector.start(), flush=True)
+            started = collector.start()
             deadline = time.monotonic() + 10
             while collector.is_running() and time.monotonic() < deadline:
                 time.sleep(0.01)
-            print("running", collector.is_running(), flush=True)
+            running = collector.is_running()
             collector.wait()
+            print("run", started, running, flush=True)
     """)
     assert result.returncode == 0, result.stderr[-2000:]
     run = [
-        "start True",
         "ERROR Data collector thread failed: Worker threads cannot be set to 0",
-        "running False",
         "ERROR Data collector thread join failed: Any { .. }",
+        "run True False",
     ]
     assert result.stdout.splitlines() == run + run

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,19 +26,43 @@ namespace {
 
 constexpr const char* kLogTarget = kDataCollectorLogTarget;
 
-// A started thread and what it tells its joiner. Never destroyed joinable: a handle dropped
-// without a join detaches its thread.
-struct RunThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> failed;
+// How a run's thread ended, for its joiner: set as the very last thing the thread does with the
+// collector, on every way out (an unwind that ends the thread included).
+class RunEnd {
+public:
+    void mark_failed() { failed_.store(true); }
 
-    RunThread(std::thread t, std::shared_ptr<std::atomic<bool>> f)
-        : thread(std::move(t)), failed(std::move(f)) {}
-    RunThread(RunThread&&) = default;
-    RunThread& operator=(RunThread&&) = delete;
-    ~RunThread() {
-        if (thread.joinable()) thread.detach();
+    void signal() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        ended_cv_.notify_all();
     }
+
+    // Blocks until signal(); whether the run failed.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        ended_cv_.wait(lock, [this] { return ended_; });
+        return failed_.load();
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;  // leaf lock
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+};
+
+// A started run: its thread, detached at once (so that no thread object waits to be joined, not
+// even at process exit while the collector is still referenced), and its end.
+struct RunThread {
+    std::thread::id id;
+    std::shared_ptr<RunEnd> end;
+};
+
+// Signals the run's end when the thread body leaves, however it leaves.
+struct EndOnExit {
+    std::shared_ptr<RunEnd> end;
+    ~EndOnExit() { end->signal(); }
 };
 
 // The run itself, on the collector runtime; the error of a runtime that cannot be made.
@@ -49,20 +74,17 @@ Status run_on_collector_runtime(CollectorInner& inner, const rt::StopToken& toke
     return {};
 }
 
-// The body of a collector thread. Whatever ends it abnormally clears `running` and marks the run
-// failed for the joiner. The unwind by which a finalizing interpreter ends a thread passes.
-void collector_thread_main(std::shared_ptr<CollectorInner> inner, rt::StopToken token,
-                           std::shared_ptr<std::atomic<bool>> failed) {
-    // The pacing sleep ends on time: the default slack of 50 µs per wake-up would add up, cycle
-    // after cycle, to several per cent of a 500 Hz rate. This thread's own setting only.
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+// The run, with whatever ends it abnormally clearing `running` and marking the run failed. The
+// unwind by which a finalizing interpreter ends a thread passes.
+void run_collector(CollectorInner& inner, const rt::StopToken& token, RunEnd& end) {
     std::optional<std::string> failure;
     try {
-        if (Status s = run_on_collector_runtime(*inner, token); !s.ok())
+        if (Status s = run_on_collector_runtime(inner, token); !s.ok()) {
             failure = s.error().message;
+        }
     } catch (abi::__forced_unwind&) {
-        failed->store(true);
-        inner->running.store(false);
+        end.mark_failed();
+        inner.running.store(false);
         throw;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -70,9 +92,20 @@ void collector_thread_main(std::shared_ptr<CollectorInner> inner, rt::StopToken 
         failure = "unknown C++ exception";
     }
     if (!failure) return;
-    failed->store(true);
-    inner->running.store(false);
+    end.mark_failed();
+    inner.running.store(false);
     KX_ERROR(kLogTarget, "Data collector thread failed: {}", *failure);
+}
+
+// The body of a collector thread. It lets go of the shared state before it signals its end.
+void collector_thread_main(std::shared_ptr<CollectorInner> shared, rt::StopToken token,
+                           std::shared_ptr<RunEnd> end) {
+    // The pacing sleep ends on time: the default slack of 50 µs per wake-up would add up, cycle
+    // after cycle, to several per cent of a 500 Hz rate. This thread's own setting only.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const EndOnExit on_exit{std::move(end)};
+    const std::shared_ptr<CollectorInner> inner = std::move(shared);
+    run_collector(*inner, token, *on_exit.end);
 }
 
 }  // namespace
@@ -123,9 +156,12 @@ bool DataCollector::start() const {
         KX_WARN(kLogTarget, "Data collector is already running");
         return false;
     }
-    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<RunEnd>();
     try {
-        c.thread.emplace(std::thread(&collector_thread_main, c.inner, token, failed), failed);
+        std::thread thread(&collector_thread_main, c.inner, token, end);
+        const std::thread::id id = thread.get_id();
+        thread.detach();
+        c.thread = RunThread{id, std::move(end)};
     } catch (const std::system_error& e) {
         c.signal_stop();
         throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.what()));
@@ -142,17 +178,13 @@ Result<CollectorJoin> DataCollector::wait() const {
     std::optional<RunThread> taken;
     {
         std::lock_guard lock(c.thread_mutex);
-        if (c.thread && c.thread->thread.get_id() == std::this_thread::get_id()) {
+        if (c.thread && c.thread->id == std::this_thread::get_id()) {
             return Error::runtime("a data collector cannot wait for its own thread");
         }
-        if (c.thread) {
-            taken.emplace(std::move(*c.thread));
-            c.thread.reset();
-        }
+        taken.swap(c.thread);
     }
     if (!taken) return CollectorJoin::NoThread;
-    taken->thread.join();
-    return taken->failed->load() ? CollectorJoin::Failed : CollectorJoin::Ended;
+    return taken->end->wait() ? CollectorJoin::Failed : CollectorJoin::Ended;
 }
 
 bool DataCollector::is_running() const {

@@ -5,8 +5,10 @@
 // the process-wide collector runtime and drives its loop to the end on itself. Stopping clears
 // `running` and stops the run's token, so a run stuck in a wait ends at its next stop point. A
 // run that ends abnormally clears `running` itself, so `is_running` never reports a thread that
-// is gone and a later start can succeed. Releasing the collector stops the run and detaches the
-// thread without waiting for it.
+// is gone and a later start can succeed. Releasing the collector stops the run without waiting
+// for it. The thread is never joined as a system thread: a wait waits for the end the thread
+// signals as the last thing it does with the collector, so no thread is left to be joined when
+// the process ends with a collector still referenced.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ public:
     DataCollector(DataCollector&&) noexcept;
     DataCollector& operator=(DataCollector&&) = delete;
     // The release: stops the run (Debug "Data collector stop signal sent" when it was running)
-    // and detaches its thread.
+    // and lets its thread end on its own.
     ~DataCollector();
 
     // False when a thread handle is held (also one whose thread has ended), or, with a Warn
@@ -40,8 +42,9 @@ public:
     // Clears `running` and stops the run; Debug "Data collector stop signal sent" when it was
     // set. Does not wait for the thread.
     void stop() const;
-    // Takes the thread handle and joins the thread (blocking: the caller releases whatever lock
-    // the thread may need). Fails without waiting when called on the collector's own thread.
+    // Takes the thread handle and waits for the thread's end (blocking: the caller releases
+    // whatever lock the thread may need). Fails without waiting when called on the collector's
+    // own thread.
     Result<CollectorJoin> wait() const;
 
     bool is_running() const;
