@@ -53,11 +53,14 @@ private:
 };
 
 // A started run: its thread, detached at once (so that no thread object waits to be joined, not
-// even at process exit while the collector is still referenced), and its end.
+// even at process exit while the collector is still referenced), known by its end.
 struct RunThread {
-    std::thread::id id;
     std::shared_ptr<RunEnd> end;
 };
+
+// The end of the run the calling thread carries out, on a collector thread: a thread's id may be
+// handed to a new thread once the old one has ended, this marker is not.
+thread_local const RunEnd* t_own_run = nullptr;
 
 // Signals the run's end when the thread body leaves, however it leaves.
 struct EndOnExit {
@@ -103,6 +106,7 @@ void collector_thread_main(std::shared_ptr<CollectorInner> shared, rt::StopToken
     // The pacing sleep ends on time: the default slack of 50 µs per wake-up would add up, cycle
     // after cycle, to several per cent of a 500 Hz rate. This thread's own setting only.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    t_own_run = end.get();
     const EndOnExit on_exit{std::move(end)};
     const std::shared_ptr<CollectorInner> inner = std::move(shared);
     run_collector(*inner, token, *on_exit.end);
@@ -158,10 +162,8 @@ bool DataCollector::start() const {
     }
     auto end = std::make_shared<RunEnd>();
     try {
-        std::thread thread(&collector_thread_main, c.inner, token, end);
-        const std::thread::id id = thread.get_id();
-        thread.detach();
-        c.thread = RunThread{id, std::move(end)};
+        std::thread(&collector_thread_main, c.inner, token, end).detach();
+        c.thread = RunThread{std::move(end)};
     } catch (const std::system_error& e) {
         c.signal_stop();
         throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.what()));
@@ -178,7 +180,7 @@ Result<CollectorJoin> DataCollector::wait() const {
     std::optional<RunThread> taken;
     {
         std::lock_guard lock(c.thread_mutex);
-        if (c.thread && c.thread->id == std::this_thread::get_id()) {
+        if (c.thread && c.thread->end.get() == t_own_run) {
             return Error::runtime("a data collector cannot wait for its own thread");
         }
         taken.swap(c.thread);

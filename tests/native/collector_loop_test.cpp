@@ -412,5 +412,25 @@ TEST_F(DataCollectorTest, WaitOnTheCollectorsOwnThreadIsRefused) {
     EXPECT_EQ(collector->wait().value(), CollectorJoin::Ended);
 }
 
+TEST_F(DataCollectorTest, WaitFromAThreadMadeAfterTheRunEndedIsNoWaitOnItself) {
+    // A thread made after the collector's thread ended may get that thread's id.
+    Rig rig;
+    DataCollector collector(rig.inner({1, 0, 0, false}));
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(collector.start());
+        collector.stop();
+        ASSERT_TRUE(test::eventually([&] {
+            return count_records(Level::Info, "Tavi3 data collector stopped") ==
+                   static_cast<std::size_t>(round + 1);
+        }));
+        std::this_thread::sleep_for(1ms);
+        std::thread([&] {
+            Result<CollectorJoin> joined = collector.wait();
+            ASSERT_TRUE(joined.ok()) << joined.error().message;
+            EXPECT_EQ(joined.value(), CollectorJoin::Ended);
+        }).join();
+    }
+}
+
 }  // namespace
 }  // namespace kx::zelko
