@@ -163,7 +163,7 @@ template <class E>
 PyObject* slot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_panics([&]() -> PyObject* {
         static constexpr const char* kNames[] = {"value"};
-        const ParamSpec params{"__new__", def_of<E>().name, kNames, 1, 1};
+        const CallSignature params{"__new__", def_of<E>().name, kNames, 1, 1};
         PyObject* bound[1] = {nullptr};
         if (!bind_tuple(params, args, kwargs, bound)) return nullptr;
         std::int64_t raw = 0;

@@ -30,9 +30,9 @@ constexpr const char* kClassDoc =
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_panics([&]() -> PyObject* {
         static constexpr const char* kNames[] = {nullptr};
-        static constexpr ParamSpec kSpec{"__new__", "DeviceContext", kNames, 0, 0};
+        static constexpr CallSignature kSignature{"__new__", "DeviceContext", kNames, 0, 0};
         PyObject* bound[1];
-        if (!bind_tuple(kSpec, args, kwargs, bound)) return nullptr;
+        if (!bind_tuple(kSignature, args, kwargs, bound)) return nullptr;
         return new_instance<DeviceObject>(type, make_device_handle(zelko::default_device_state()));
     });
 }

@@ -270,7 +270,7 @@ Detector make_detector(Defaulted<bool> stop_on_first, std::optional<std::string>
 constexpr const char* kDetectorParams[] = {
     "stop_on_first",       "port",     "protocol", "slave_id", "modbus_baudrate",
     "canfd_data_baudrate", "broadcast"};
-constexpr ParamSpec kDetectorSpec{"__new__", "Tavi3AutoDetector", kDetectorParams, 7, 0};
+constexpr CallSignature kDetectorSignature{"__new__", "Tavi3AutoDetector", kDetectorParams, 7, 0};
 
 constexpr const char* kDetectorDoc =
     "Tavi3AutoDetector(stop_on_first=False, port=None, protocol=None, slave_id=None, "
@@ -301,8 +301,8 @@ ClassSpec detector_spec() {
     ClassSpec cls = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
     cls.constructible = true;
     cls.slots.push_back(
-        {Py_tp_new,
-         reinterpret_cast<void*>(&records::construct<Detector, kDetectorSpec, &make_detector>)});
+        {Py_tp_new, reinterpret_cast<void*>(
+                        &records::construct<Detector, kDetectorSignature, &make_detector>)});
     cls.slots.push_back({Py_am_aiter, reinterpret_cast<void*>(&detector_aiter)});
     cls.slots.push_back({Py_am_anext, reinterpret_cast<void*>(&detector_anext)});
     cls.methods.push_back({"stop", &detector_stop, METH_NOARGS, "stop($self)\n--\n\n"});

@@ -88,27 +88,29 @@ constexpr auto kSequence = class_method<&buffer_sequence<Record>>("sequence", ""
 // --- the classes -----------------------------------------------------------------------------
 
 constexpr const char* kMaxSizeParams[] = {"max_size"};
-constexpr ParamSpec kMotorBufferSpec{"__new__", "Tavi3MotorStatusBuffer", kMaxSizeParams, 1, 1};
-constexpr ParamSpec kTouchBufferSpec{"__new__", "Tavi3TouchDataBuffer", kMaxSizeParams, 1, 1};
+constexpr CallSignature kMotorBufferSignature{"__new__", "Tavi3MotorStatusBuffer", kMaxSizeParams,
+                                              1, 1};
+constexpr CallSignature kTouchBufferSignature{"__new__", "Tavi3TouchDataBuffer", kMaxSizeParams, 1,
+                                              1};
 
-template <class Record, const ParamSpec& Spec>
+template <class Record, const CallSignature& Signature>
 ClassSpec buffer_spec(const char* qualified_name, const char* doc) {
     using N = BufferHandle<Record>;
     ClassSpec cls = records::record_spec<N>(qualified_name, doc);
     cls.constructible = true;
-    cls.slots.push_back(
-        {Py_tp_new, reinterpret_cast<void*>(&records::construct<N, Spec, &make_buffer<Record>>)});
+    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
+                                        &records::construct<N, Signature, &make_buffer<Record>>)});
     return cls;
 }
 
 ClassSpec motor_buffer_spec() {
-    return buffer_spec<Tavi3MotorStatusData, kMotorBufferSpec>(
+    return buffer_spec<Tavi3MotorStatusData, kMotorBufferSignature>(
         "builtins.Tavi3MotorStatusBuffer", "Tavi3MotorStatusBuffer(max_size)\n--\n\n");
 }
 
 ClassSpec touch_buffer_spec() {
-    return buffer_spec<Tavi3TouchData, kTouchBufferSpec>("builtins.Tavi3TouchDataBuffer",
-                                                         "Tavi3TouchDataBuffer(max_size)\n--\n\n");
+    return buffer_spec<Tavi3TouchData, kTouchBufferSignature>(
+        "builtins.Tavi3TouchDataBuffer", "Tavi3TouchDataBuffer(max_size)\n--\n\n");
 }
 
 constinit ClassCell motor_buffer_class("Tavi3MotorStatusBuffer", &motor_buffer_spec);

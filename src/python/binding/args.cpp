@@ -14,7 +14,7 @@ namespace kx::py {
 
 namespace {
 
-std::string full_name(const ParamSpec& params) {
+std::string full_name(const CallSignature& params) {
     if (params.class_name) return fmt::format("{}.{}()", params.class_name, params.function);
     return fmt::format("{}()", params.function);
 }
@@ -23,7 +23,7 @@ void type_error(const std::string& text) {
     PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
-bool check_positional_count(const ParamSpec& params, Py_ssize_t nargs) {
+bool check_positional_count(const CallSignature& params, Py_ssize_t nargs) {
     if (static_cast<std::size_t>(nargs) <= params.count) return true;
     const char* verb = nargs == 1 ? "was" : "were";
     if (params.required == params.count) {
@@ -36,7 +36,7 @@ bool check_positional_count(const ParamSpec& params, Py_ssize_t nargs) {
     return false;
 }
 
-bool bind_keyword(const ParamSpec& params, PyObject* key, PyObject* value, PyObject** out) {
+bool bind_keyword(const CallSignature& params, PyObject* key, PyObject* value, PyObject** out) {
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
     if (!utf8) {
@@ -60,7 +60,7 @@ bool bind_keyword(const ParamSpec& params, PyObject* key, PyObject* value, PyObj
     return false;
 }
 
-bool check_required(const ParamSpec& params, PyObject** out) {
+bool check_required(const CallSignature& params, PyObject** out) {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < params.required; ++i) {
         if (!out[i]) missing.push_back(fmt::format("'{}'", params.names[i]));
@@ -82,7 +82,7 @@ bool check_required(const ParamSpec& params, PyObject** out) {
 
 }  // namespace
 
-bool bind_fastcall(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
+bool bind_fastcall(const CallSignature& params, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** out) {
     for (std::size_t i = 0; i < params.count; ++i) out[i] = nullptr;
     if (!check_positional_count(params, nargs)) return false;
@@ -98,7 +98,7 @@ bool bind_fastcall(const ParamSpec& params, PyObject* const* args, Py_ssize_t na
     return check_required(params, out);
 }
 
-bool bind_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool bind_tuple(const CallSignature& params, PyObject* args, PyObject* kwargs, PyObject** out) {
     for (std::size_t i = 0; i < params.count; ++i) out[i] = nullptr;
     const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
     if (!check_positional_count(params, nargs)) return false;

@@ -17,7 +17,7 @@ namespace kx::py {
 
 // --- parsing ---------------------------------------------------------------------------------
 
-struct ParamSpec {
+struct CallSignature {
     const char* function;    // "init_logging", "__new__"
     const char* class_name;  // null for module functions
     const char* const* names;
@@ -29,10 +29,10 @@ struct ParamSpec {
 
 // Binds vectorcall-style arguments to the parameters; `out` gets `params.count` borrowed
 // pointers, null where unbound. False with TypeError set on a binding error.
-bool bind_fastcall(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
+bool bind_fastcall(const CallSignature& params, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** out);
 // The same for tuple/dict calls (constructors).
-bool bind_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, PyObject** out);
+bool bind_tuple(const CallSignature& params, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // --- argument types --------------------------------------------------------------------------
 

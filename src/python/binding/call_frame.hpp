@@ -50,7 +50,7 @@ PyObject* guard_panics(Body&& body) noexcept(false) {
 
 // Converts the bound arguments into `out`, stopping at the first failure.
 template <class Tuple, std::size_t... I>
-bool convert_bound(const ParamSpec& params, PyObject** bound, Tuple& out,
+bool convert_bound(const CallSignature& params, PyObject** bound, Tuple& out,
                    std::index_sequence<I...>) {
     [[maybe_unused]] auto one = [&](auto index) {
         constexpr std::size_t i = decltype(index)::value;
@@ -72,7 +72,7 @@ bool convert_bound(const ParamSpec& params, PyObject** bound, Tuple& out,
 }
 
 template <class Tuple>
-bool convert_all(const ParamSpec& params, PyObject** bound, Tuple& out) {
+bool convert_all(const CallSignature& params, PyObject** bound, Tuple& out) {
     return convert_bound(params, bound, out, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 

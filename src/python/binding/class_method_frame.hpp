@@ -67,17 +67,17 @@ PyObject* call_class_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         using Sig = typename RowT::Sig;
         using Layout = Instance<typename Sig::Value>;
         ClassCell& cell = Cell();
-        const ParamSpec spec{Row.name, cell.name(), Row.params.names.data(), RowT::kCount,
-                             Row.params.required};
+        const CallSignature signature{Row.name, cell.name(), Row.params.names.data(), RowT::kCount,
+                                      Row.params.required};
         PyObject* bound[RowT::kCount + 1];
-        if (!bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         Layout* obj = downcast<Layout>(self, cell);
         if (!obj) {
             if (!PyErr_Occurred()) raise_not_an_instance(self, cell.name());
             return nullptr;
         }
         typename Sig::Params converted{};
-        if (!convert_all(spec, bound, converted)) return nullptr;
+        if (!convert_all(signature, bound, converted)) return nullptr;
         auto run = [&] {
             return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(obj->value, a...)); },
                               converted);

@@ -30,12 +30,12 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guard_panics([&]() -> PyObject* {
         using RowT = std::remove_cvref_t<decltype(Row)>;
         using Args = typename RowT::Sig::type;
-        const ParamSpec spec{Row.name, nullptr, Row.params.names.data(), RowT::kCount,
-                             Row.params.required};
+        const CallSignature signature{Row.name, nullptr, Row.params.names.data(), RowT::kCount,
+                                      Row.params.required};
         PyObject* bound[RowT::kCount + 1];
-        if (!bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         Args converted{};
-        if (!convert_all(spec, bound, converted)) return nullptr;
+        if (!convert_all(signature, bound, converted)) return nullptr;
         if constexpr (std::is_void_v<typename RowT::Sig::Return>) {
             std::apply(RowT::kFn, std::move(converted));
             Py_RETURN_NONE;

@@ -166,9 +166,9 @@ void LoopWatch::arm(std::optional<rt::Clock::time_point> when) {
     if (!when || closed_) return;
     // An earlier firing still to come re-arms for the rest when it comes.
     if (armed_ && *armed_ <= *when) return;
-    itimerspec spec{};
-    spec.it_value = timespec_of(*when);
-    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = when;
+    itimerspec deadline{};
+    deadline.it_value = timespec_of(*when);
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr) == 0) armed_ = when;
 }
 
 void LoopWatch::dispatch() {

@@ -162,20 +162,20 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return guard_panics([&]() -> PyObject* {
         using RowT = std::remove_cvref_t<decltype(Row)>;
         using Args = typename RowT::Sig::Params;
-        const ParamSpec spec{Row.name,
-                             "DeviceContext",
-                             Row.params.names.data(),
-                             RowT::kCount,
-                             Row.params.required,
-                             /*wrapped_error_takes_inner_cause=*/true};
+        const CallSignature signature{Row.name,
+                                      "DeviceContext",
+                                      Row.params.names.data(),
+                                      RowT::kCount,
+                                      Row.params.required,
+                                      /*wrapped_error_takes_inner_cause=*/true};
         PyObject* bound[RowT::kCount + 1];
-        if (!bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         DeviceObject* obj = downcast_device_context(self);
         if (!obj) return nullptr;
         SharedBorrow borrow(obj->borrow);
         if (!borrow) return nullptr;
         Args converted{};
-        if (!convert_all(spec, bound, converted)) return nullptr;
+        if (!convert_all(signature, bound, converted)) return nullptr;
         if (Row.options.check) {
             Status checked = std::apply(Row.options.check, converted);
             if (!checked.ok()) return raise(checked.error());

@@ -20,15 +20,17 @@ zelko::SerialPortCfg make_serial_port_cfg(std::uint8_t slave_id, proto::Baudrate
 }
 
 constexpr const char* kSerialPortCfgParams[] = {"slave_id", "baudrate"};
-constexpr ParamSpec kSerialPortCfgSpec{"__new__", "SerialPortCfg", kSerialPortCfgParams, 2, 2};
+constexpr CallSignature kSerialPortCfgSignature{"__new__", "SerialPortCfg", kSerialPortCfgParams, 2,
+                                                2};
 
 ClassSpec serial_port_cfg_spec() {
     using N = zelko::SerialPortCfg;
     ClassSpec cls =
         record_spec<N>("builtins.SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n");
     cls.constructible = true;
-    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
-                                        &construct<N, kSerialPortCfgSpec, &make_serial_port_cfg>)});
+    cls.slots.push_back(
+        {Py_tp_new,
+         reinterpret_cast<void*>(&construct<N, kSerialPortCfgSignature, &make_serial_port_cfg>)});
     cls.getsets = {
         read_only<&N::slave_id>(
             "slave_id",
@@ -50,7 +52,7 @@ zelko::FingertipPose make_fingertip_pose(float x, float y, float z, float rx, fl
 }
 
 constexpr const char* kPoseParams[] = {"x", "y", "z", "rx", "ry", "rz"};
-constexpr ParamSpec kPoseSpec{"__new__", "FingertipPose", kPoseParams, 6, 6};
+constexpr CallSignature kPoseSignature{"__new__", "FingertipPose", kPoseParams, 6, 6};
 
 ClassSpec fingertip_pose_spec() {
     using N = zelko::FingertipPose;
@@ -59,7 +61,7 @@ ClassSpec fingertip_pose_spec() {
         "FingertipPose(x, y, z, rx, ry, rz)\n--\n\nFingertip 6-DoF pose in cartesian space");
     cls.constructible = true;
     cls.slots.push_back(
-        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kPoseSpec, &make_fingertip_pose>)});
+        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kPoseSignature, &make_fingertip_pose>)});
     cls.getsets = {
         read_only<&N::x>("x", nullptr),
         read_only<&N::y>("y", nullptr),
@@ -85,7 +87,8 @@ zelko::Tavi3SystemStatus make_system_status(std::uint8_t system_state, std::uint
 
 constexpr const char* kSystemStatusParams[] = {"system_state", "error_code", "current_ma",
                                                "voltage_v",    "power_w",    "temperature_c"};
-constexpr ParamSpec kSystemStatusSpec{"__new__", "Tavi3SystemStatus", kSystemStatusParams, 6, 6};
+constexpr CallSignature kSystemStatusSignature{"__new__", "Tavi3SystemStatus", kSystemStatusParams,
+                                               6, 6};
 
 ClassSpec system_status_spec() {
     using N = zelko::Tavi3SystemStatus;
@@ -97,8 +100,9 @@ ClassSpec system_status_spec() {
         "\n"
         "Internal sampling rate: 5Hz. Host should poll at ≤5Hz.");
     cls.constructible = true;
-    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
-                                        &construct<N, kSystemStatusSpec, &make_system_status>)});
+    cls.slots.push_back(
+        {Py_tp_new,
+         reinterpret_cast<void*>(&construct<N, kSystemStatusSignature, &make_system_status>)});
     cls.getsets = {
         read_only<&N::system_state>(
             "system_state", "System state: 0=Normal, 1=Fault (high 8-bit of register 1800)"),

@@ -38,7 +38,7 @@ constexpr const char* kParams[] = {"enable",
                                    "max_cached_status_age_ms",
                                    "strategy",
                                    "auto_clear_time_ms"};
-constexpr ParamSpec kSpec{"__new__", "CollisionProtectionConfig", kParams, 8, 0};
+constexpr CallSignature kSignature{"__new__", "CollisionProtectionConfig", kParams, 8, 0};
 
 ClassSpec config_spec() {
     ClassSpec cls = record_spec<N>(
@@ -47,7 +47,8 @@ ClassSpec config_spec() {
         "max_current=800.0, debounce_time_ms=100, max_cached_status_age_ms=50, strategy=..., "
         "auto_clear_time_ms=1000)\n--\n\n");
     cls.constructible = true;
-    cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<N, kSpec, &make_config>)});
+    cls.slots.push_back(
+        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kSignature, &make_config>)});
     cls.getsets = {
         read_write<&N::enable>(
             "enable",

@@ -27,8 +27,8 @@ N make_device_info(proto::SkuType sku_type, proto::HandType hand_type,
 
 constexpr const char* kParams[] = {"sku_type",      "hand_type",        "hardware_type",
                                    "serial_number", "firmware_version", "hardware_version"};
-constexpr ParamSpec kNewSpec{"__new__", "DeviceInfo", kParams, 6, 6};
-constexpr ParamSpec kNewMethodSpec{"new", "DeviceInfo", kParams, 6, 6};
+constexpr CallSignature kNewSignature{"__new__", "DeviceInfo", kParams, 6, 6};
+constexpr CallSignature kNewMethodSignature{"new", "DeviceInfo", kParams, 6, 6};
 
 // `new` is an instance method that makes a fresh record from its arguments; the object it is
 // called on is only borrowed.
@@ -39,9 +39,9 @@ PyObject* new_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!borrow) return nullptr;
         using Args = typename FnTraits<decltype(&make_device_info)>::Args;
         PyObject* bound[std::tuple_size_v<Args>];
-        if (!bind_fastcall(kNewMethodSpec, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_fastcall(kNewMethodSignature, args, nargs, kwnames, bound)) return nullptr;
         Args converted{};
-        if (!convert_all(kNewMethodSpec, bound, converted)) return nullptr;
+        if (!convert_all(kNewMethodSignature, bound, converted)) return nullptr;
         return device_info_into_py(std::apply(&make_device_info, std::move(converted)));
     });
 }
@@ -62,7 +62,7 @@ ClassSpec device_info_spec() {
                                    "firmware_version, hardware_version)\n--\n\n");
     cls.constructible = true;
     cls.slots.push_back(
-        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kNewSpec, &make_device_info>)});
+        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kNewSignature, &make_device_info>)});
     cls.getsets = {
         read_only<&N::sku_type>("sku_type", "Hand SKU (Deprecated, use hand_type instead)"),
         read_only<&N::hand_type>("hand_type", "Hand type (Left/Right)"),

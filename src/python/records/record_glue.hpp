@@ -109,14 +109,14 @@ constexpr PyGetSetDef description_property() {
 
 // Constructor: binds and converts the arguments in parameter order (the parameter types of
 // `Make` name the conversions), then makes the object from `Make(args...)`.
-template <class N, const ParamSpec& Spec, auto Make>
+template <class N, const CallSignature& Signature, auto Make>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_panics([&]() -> PyObject* {
         using Args = typename FnTraits<decltype(Make)>::Args;
         PyObject* bound[std::tuple_size_v<Args> + 1];
-        if (!bind_tuple(Spec, args, kwargs, bound)) return nullptr;
+        if (!bind_tuple(Signature, args, kwargs, bound)) return nullptr;
         Args converted{};
-        if (!convert_all(Spec, bound, converted)) return nullptr;
+        if (!convert_all(Signature, bound, converted)) return nullptr;
         return new_instance<Instance<N>>(type, std::apply(Make, std::move(converted)));
     });
 }

@@ -25,7 +25,7 @@ zelko::Tavi3MotorStatusData make_motor_status(std::vector<std::uint16_t> statuse
 
 constexpr const char* kMotorParams[] = {"statuses", "velocities", "positions", "currents",
                                         "errors"};
-constexpr ParamSpec kMotorSpec{"__new__", "Tavi3MotorStatusData", kMotorParams, 5, 5};
+constexpr CallSignature kMotorSignature{"__new__", "Tavi3MotorStatusData", kMotorParams, 5, 5};
 
 ClassSpec motor_status_spec() {
     using N = zelko::Tavi3MotorStatusData;
@@ -35,7 +35,7 @@ ClassSpec motor_status_spec() {
         "Tavi3 motor status data for all 21 motors");
     cls.constructible = true;
     cls.slots.push_back(
-        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kMotorSpec, &make_motor_status>)});
+        {Py_tp_new, reinterpret_cast<void*>(&construct<N, kMotorSignature, &make_motor_status>)});
     cls.getsets = {
         read_only<&N::statuses>("statuses", "Motor status codes (21 values)"),
         read_only<&N::velocities>("velocities", "Motor velocities in float (21 values)"),
