@@ -17,31 +17,15 @@ import main_mod
 from tests.support.fixtures import needs_methods
 from tests.support.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
+from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
 from tests.support.pty_server import FakeRtuPty
 from tests.support.python_process import run_python
 
-SLAVE = 1
+SLAVE = LINE_SLAVE
 IDENT = Identity()
 DEVICE_CTX = "kx_tavi3_sdk.modbus.device_ctx"
 FW_TEXT = f"slave[{SLAVE}] read_input_registers(address: {FIRMWARE_VERSION}, count: 10)"
 SLAVE_ID_TEXT = f"slave[{SLAVE}] read_holding_registers(address: {SLAVE_ID}, count: 1)"
-
-
-@pytest.fixture
-async def line():
-    """A context open on a pty whose far end is the fake hand; yields (hand, ctx)."""
-    hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
-        yield hand, ctx
-        await ctx.close()
-
-
-async def reached_the_hand(hand, count: int) -> None:
-    deadline = time.monotonic() + 5
-    while len(hand.requests) < count:
-        assert time.monotonic() < deadline, "the request never reached the hand"
-        await asyncio.sleep(0.001)
 
 
 def bridge_worker_wakes() -> int:

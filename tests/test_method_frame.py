@@ -2,35 +2,18 @@
 lock policy and argument kind on operations that need no hand."""
 
 import asyncio
-import importlib.util
 import inspect
 import logging
 import math
-import os
-import pathlib
 import threading
 
 import pytest
 
+from tests.support.probe_module import load_probe
+
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
-
-def _load_probe():
-    configured = os.environ.get("KX_PROBE_DIR")
-    root = pathlib.Path(__file__).resolve().parent.parent
-    candidates = [pathlib.Path(configured)] if configured else sorted(root.glob("build/*/probe"))
-    for directory in candidates:
-        for path in directory.glob("frame_probe*.so"):
-            spec = importlib.util.spec_from_file_location("frame_probe", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-    if configured:
-        raise RuntimeError(f"no frame_probe module in {configured}")
-    return None
-
-
-probe = _load_probe()
+probe = load_probe()
 pytestmark = pytest.mark.skipif(probe is None, reason="the native test build makes frame_probe")
 
 

@@ -7,38 +7,19 @@ from __future__ import annotations
 
 import asyncio
 import random
-import time
 
 import pytest
 
-import main_mod
 from main_mod import ZelkoHardwareType
 from tests.support.fixtures import needs_methods
-from tests.support.identity_hand import FIRMWARE_VERSION, SERIAL_NUMBER, Identity, identity_hand
-from tests.support.pty_server import FakeRtuPty
+from tests.support.identity_hand import FIRMWARE_VERSION, SERIAL_NUMBER, Identity
+from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
 
 pytestmark = needs_methods("tavi3_get_device_fw_version", "tavi3_get_device_sn",
                            "tavi3_get_device_info")
 
-SLAVE = 1
+SLAVE = LINE_SLAVE
 IDENT = Identity()
-
-
-@pytest.fixture
-async def line():
-    """A context open on a pty whose far end is the fake hand; yields (hand, ctx)."""
-    hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
-        yield hand, ctx
-        await ctx.close()
-
-
-async def reached_the_hand(hand, count: int) -> None:
-    deadline = time.monotonic() + 5
-    while len(hand.requests) < count:
-        assert time.monotonic() < deadline, "the request never reached the hand"
-        await asyncio.sleep(0.001)
 
 
 async def cancel_mid_exchange(hand, ctx) -> None:

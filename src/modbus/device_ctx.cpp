@@ -27,16 +27,16 @@ void select_slave(RegisterBus& bus, RegisterLink& link, std::uint8_t slave_id) {
     if (bus.slave_id != slave_id && link.select_slave(slave_id)) bus.slave_id = slave_id;
 }
 
-Status done(Result<Words> result) {
-    if (!result.ok()) return std::move(result).error();
-    return {};
-}
-
 Words copy(std::span<const std::uint16_t> values) {
     return Words(values.begin(), values.end());
 }
 
 }  // namespace
+
+Status write_outcome(RegisterReply reply) {
+    if (!reply.ok()) return std::move(reply).error();
+    return {};
+}
 
 RegisterCall write_multiple_call(std::uint8_t slave_id, std::uint16_t address,
                                  std::span<const std::uint16_t> values, bool retry) {
@@ -89,12 +89,12 @@ void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call) {
 Status write_multiple_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                 std::span<const std::uint16_t> values, bool retry,
                                 const rt::StopToken& token) {
-    return done(carry(bus, write_multiple_call(slave_id, address, values, retry), token));
+    return write_outcome(carry(bus, write_multiple_call(slave_id, address, values, retry), token));
 }
 
 Status write_single_register(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                              std::uint16_t value, bool retry, const rt::StopToken& token) {
-    return done(carry(
+    return write_outcome(carry(
         bus,
         write_single_call(slave_id, address, value, retry ? Delivery::Retried : Delivery::Once),
         token));
@@ -103,7 +103,7 @@ Status write_single_register(RegisterBus& bus, std::uint8_t slave_id, std::uint1
 Status write_single_register_unconfirmed(RegisterBus& bus, std::uint8_t slave_id,
                                          std::uint16_t address, std::uint16_t value,
                                          const rt::StopToken& token) {
-    return done(
+    return write_outcome(
         carry(bus, write_single_call(slave_id, address, value, Delivery::LostIsDone), token));
 }
 
@@ -166,7 +166,7 @@ Status write_multiple_registers_with_timeout(RegisterBus& bus, std::uint8_t slav
                             {Delivery::Bounded, timeout}};
     RegisterLink& link = choose_link(bus, call.request, HostCallables::Skipped);
     select_slave(bus, link, slave_id);
-    return done(link.transfer(call, token));
+    return write_outcome(link.transfer(call, token));
 }
 
 Status disconnect_modbus(RegisterBus& bus) {

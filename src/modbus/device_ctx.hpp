@@ -42,8 +42,10 @@ RegisterCall write_single_call(std::uint8_t slave_id, std::uint16_t address, std
 RegisterCall read_input_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count);
 RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
                                Delivery delivery);
-Result<std::vector<std::uint16_t>> carry(RegisterBus& bus, const RegisterCall& call,
-                                         const rt::StopToken& token);
+RegisterReply carry(RegisterBus& bus, const RegisterCall& call, const rt::StopToken& token);
+
+// A write's outcome: nothing, or the write's error unchanged.
+Status write_outcome(RegisterReply reply);
 // carry's first steps, for a caller that hands the call to the link in its own way: the link
 // for the call, then (once the caller goes ahead with it) the trace and the slave selection.
 RegisterLink& link_for(RegisterBus& bus, const RegisterCall& call);

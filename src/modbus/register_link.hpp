@@ -27,6 +27,9 @@ struct RegisterCall {
     AttemptRule rule;
 };
 
+// The outcome of a register call: the words of a read, an empty list for a write, or the error.
+using RegisterReply = Result<std::vector<std::uint16_t>>;
+
 // Where a link stands among the host's callables, and how its calls are logged.
 struct LinkTraits {
     // Reads take this link even when the host installed a read callable: a context made for a
@@ -47,8 +50,7 @@ public:
     virtual bool carries(const Request&) const { return true; }
 
     // Carries one call: the register words of a read, an empty list for a write, or the error.
-    virtual Result<std::vector<std::uint16_t>> transfer(const RegisterCall& call,
-                                                        const rt::StopToken& token) = 0;
+    virtual RegisterReply transfer(const RegisterCall& call, const rt::StopToken& token) = 0;
 
     // Points the link at the slave that the following calls address. False for a link that
     // addresses each call's own slave, where there is nothing to select.

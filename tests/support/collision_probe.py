@@ -12,15 +12,11 @@ takes.
 
 from __future__ import annotations
 
-import importlib.util
-import os
-import pathlib
 
 import pytest
 
-import main_mod
-
 from .fake_hand import FakeHand, HostModbusRouter
+from .probe_module import load_probe
 
 STATUS_WINDOW = 2030
 STATUS_WORDS = 111
@@ -28,34 +24,7 @@ STALL = 0x0100
 JOINTS = 21
 
 
-def _probe_directory() -> pathlib.Path:
-    configured = os.environ.get("KX_PROBE_DIR")
-    if configured:
-        return pathlib.Path(configured)
-    return pathlib.Path(main_mod.__file__).resolve().parent / "probe"
-
-
-def _load_probe():
-    configured = bool(os.environ.get("KX_PROBE_DIR"))
-    directory = _probe_directory()
-    for path in sorted(directory.glob("frame_probe*.so")):
-        spec = importlib.util.spec_from_file_location("frame_probe", path)
-        try:
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-        except ImportError:
-            # A build directory in the middle of a rebuild; the full test run names its own.
-            if configured:
-                raise
-            return None
-        if hasattr(module.DeviceContext, "probe_mark_collision"):
-            return module
-    if configured:
-        raise RuntimeError(f"no frame_probe module with the collision rows in {directory}")
-    return None
-
-
-PROBE = _load_probe()
+PROBE = load_probe()
 PROBE_MODBUS = HostModbusRouter()
 
 needs_probe = pytest.mark.skipif(PROBE is None, reason="the native test build makes frame_probe")

@@ -145,7 +145,7 @@ inline constexpr auto kGetAllMatrixTouchModuleSerialNumbers =
         "Read all Matrix touch module serial numbers.");
 
 inline constexpr auto kRestartMatrixTouchModules =
-    exchange_method<&zelko::matrix_restart_all_call, &zelko::touch_write_reply<std::uint8_t>>(
+    exchange_method<&zelko::matrix_restart_all_call, &zelko::write_outcome<std::uint8_t>>(
         "tavi3_restart_matrix_touch_modules", {"slave_id"}, "Restart all Matrix touch modules.");
 
 inline constexpr auto kRestartMatrixTouchModule =
@@ -165,7 +165,7 @@ inline constexpr auto kGetAllMatrixTouchModulePointCounts =
 
 inline constexpr auto kSetMatrixTouchOutputMode =
     exchange_method<&zelko::matrix_output_mode_write_call,
-                    &zelko::touch_write_reply<std::uint8_t, MatrixTouchOutputMode>>(
+                    &zelko::write_outcome<std::uint8_t, MatrixTouchOutputMode>>(
         "tavi3_set_matrix_touch_output_mode", {"slave_id", "mode"},
         "Set all Matrix touch modules output mode.");
 
@@ -186,7 +186,7 @@ inline constexpr auto kGetMatrixTouchModuleOutputMode =
 
 inline constexpr auto kSetMatrixTouchTare =
     exchange_method<&zelko::matrix_tare_write_call,
-                    &zelko::touch_write_reply<std::uint8_t, MatrixTouchTareCommand>>(
+                    &zelko::write_outcome<std::uint8_t, MatrixTouchTareCommand>>(
         "tavi3_set_matrix_touch_tare", {"slave_id", "command"},
         "Send Matrix touch tare command to all modules.");
 

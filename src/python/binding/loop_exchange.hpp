@@ -24,7 +24,7 @@
 
 namespace kx::py {
 
-using RegisterReply = Result<std::vector<std::uint16_t>>;
+using modbus::RegisterReply;
 // The row's decoding of the reply, made into the completion of its future.
 using ReplyCompletion = std::function<Result<Completion>(RegisterReply)>;
 

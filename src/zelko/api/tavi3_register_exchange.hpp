@@ -19,8 +19,7 @@
 
 namespace kx::zelko {
 
-// The outcome of a register exchange: the words of a read, an empty list for a write, or the error.
-using RegisterReply = Result<std::vector<std::uint16_t>>;
+using modbus::RegisterReply;
 
 constexpr std::uint16_t register_of(proto::RegAddrTavi3 reg) {
     return static_cast<std::uint16_t>(reg);
@@ -56,8 +55,7 @@ modbus::RegisterCall register_read_call(std::uint8_t slave_id) {
 // A write: nothing, or the write's error unchanged.
 template <class... Args>
 Status write_outcome(RegisterReply reply, const Args&...) {
-    if (!reply.ok()) return std::move(reply).error();
-    return {};
+    return modbus::write_outcome(std::move(reply));
 }
 
 // The word of a register_read_call.

@@ -35,20 +35,10 @@ modbus::RegisterCall touch_input_read_call(std::uint8_t slave_id, std::uint16_t 
     return modbus::read_input_call(slave_id, address, count);
 }
 
-TouchReply touch_exchange(DeviceState& state, const modbus::RegisterCall& call,
-                          const rt::StopToken& token) {
-    return modbus::carry(state.bus, call, token);
-}
-
-Status touch_write_outcome(TouchReply reply) {
-    if (!reply.ok()) return std::move(reply).error();
-    return {};
-}
-
 Result<std::uint16_t> read_touch_setting(DeviceState& state, std::uint8_t slave_id,
                                          std::uint16_t address, const rt::StopToken& token) {
     return modbus::register_reply_word(
-        touch_exchange(state, touch_setting_read_call(slave_id, address), token), slave_id,
+        modbus::carry(state.bus, touch_setting_read_call(slave_id, address), token), slave_id,
         address);
 }
 

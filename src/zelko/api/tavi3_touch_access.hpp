@@ -12,13 +12,13 @@
 #include "modbus/device_ctx.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_register_exchange.hpp"
 #include "zelko/api/tavi3_touch_map.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
 
-// The outcome of one touch exchange: the words of a read, an empty list for a write, or the error.
-using TouchReply = Result<TouchWords>;
+using TouchReply = modbus::RegisterReply;
 
 // --- calls -----------------------------------------------------------------------------------
 
@@ -38,19 +38,6 @@ modbus::RegisterCall touch_data_read_call(std::uint8_t slave_id, std::uint16_t a
                                           std::uint16_t count);
 modbus::RegisterCall touch_input_read_call(std::uint8_t slave_id, std::uint16_t address,
                                            std::uint16_t count);
-
-// Carries one call on the state's bus.
-TouchReply touch_exchange(DeviceState& state, const modbus::RegisterCall& call,
-                          const rt::StopToken& token);
-
-// A write's outcome: nothing, or its error unchanged.
-Status touch_write_outcome(TouchReply reply);
-
-// touch_write_outcome as the reading of an exchange's reply, which takes the call's arguments.
-template <class... Args>
-Status touch_write_reply(TouchReply reply, const Args&...) {
-    return touch_write_outcome(std::move(reply));
-}
 
 // One setting register as read_register reads it: "Failed, {}" around a failed read, its own
 // text for an empty reply.

@@ -40,8 +40,8 @@ Status check_force_tare_command(PressureTouchForceTareCommand command) {
 
 Status write_touch(DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
                    std::uint16_t value, const rt::StopToken& token) {
-    return touch_write_outcome(
-        touch_exchange(state, touch_write_call(slave_id, address, value), token));
+    return modbus::write_outcome(
+        modbus::carry(state.bus, touch_write_call(slave_id, address, value), token));
 }
 
 }  // namespace

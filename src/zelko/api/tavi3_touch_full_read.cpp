@@ -99,10 +99,10 @@ Status read_planned(DeviceState& state, std::uint8_t slave_id, const MatrixTouch
         request.count > std::numeric_limits<std::uint16_t>::max()
             ? TouchReply(Error::runtime(
                   fmt::format("{} registers are more than one request can ask for", request.count)))
-            : touch_exchange(state,
-                             touch_data_read_call(slave_id, request.address,
-                                                  static_cast<std::uint16_t>(request.count)),
-                             token);
+            : modbus::carry(state.bus,
+                            touch_data_read_call(slave_id, request.address,
+                                                 static_cast<std::uint16_t>(request.count)),
+                            token);
     if (!reply.ok()) {
         if (reply.error().is_cancelled()) return std::move(reply).error();
         if (request.merged()) {

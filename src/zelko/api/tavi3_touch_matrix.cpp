@@ -26,8 +26,8 @@ auto decoded_setting(TouchReply reply, std::uint8_t slave_id, std::uint16_t addr
 Status write_module_register(DeviceState& state, std::uint8_t slave_id, std::uint8_t module_id,
                              std::uint16_t base, std::uint16_t value, const rt::StopToken& token) {
     KX_TRY(check_module_id(module_id));
-    return touch_write_outcome(touch_exchange(
-        state, touch_write_call(slave_id, module_register(base, module_id), value), token));
+    return modbus::write_outcome(modbus::carry(
+        state.bus, touch_write_call(slave_id, module_register(base, module_id), value), token));
 }
 
 // A read of one module's setting register, after the module check.
@@ -38,7 +38,7 @@ auto read_module_setting(DeviceState& state, std::uint8_t slave_id, std::uint8_t
     KX_TRY(check_module_id(module_id));
     const std::uint16_t address = module_register(base, module_id);
     return decoded_setting<Decode>(
-        touch_exchange(state, touch_setting_read_call(slave_id, address), token), slave_id,
+        modbus::carry(state.bus, touch_setting_read_call(slave_id, address), token), slave_id,
         address);
 }
 
@@ -110,10 +110,10 @@ Result<std::string> read_matrix_touch_module_serial_number(DeviceState& state,
                                                            const rt::StopToken& token) {
     KX_TRY(check_module_id(module_id));
     TouchReply reply =
-        touch_exchange(state,
-                       touch_settings_read_call(slave_id, matrix_serial_number_register(module_id),
-                                                kMatrixTouchSerialNumberLength),
-                       token);
+        modbus::carry(state.bus,
+                      touch_settings_read_call(slave_id, matrix_serial_number_register(module_id),
+                                               kMatrixTouchSerialNumberLength),
+                      token);
     if (!reply.ok()) return std::move(reply).error();
     return registers_to_string(*reply);
 }
@@ -133,7 +133,8 @@ Result<std::vector<std::string>> read_all_matrix_touch_module_serial_numbers(
 
 Status restart_matrix_touch_modules(DeviceState& state, std::uint8_t slave_id,
                                     const rt::StopToken& token) {
-    return touch_write_outcome(touch_exchange(state, matrix_restart_all_call(slave_id), token));
+    return modbus::write_outcome(
+        modbus::carry(state.bus, matrix_restart_all_call(slave_id), token));
 }
 
 Status restart_matrix_touch_module(DeviceState& state, std::uint8_t slave_id,
@@ -154,13 +155,13 @@ Result<TouchWords> read_all_matrix_touch_module_point_counts(DeviceState& state,
                                                              std::uint8_t slave_id,
                                                              const rt::StopToken& token) {
     return matrix_point_counts_reply(
-        touch_exchange(state, matrix_point_counts_read_call(slave_id), token), slave_id);
+        modbus::carry(state.bus, matrix_point_counts_read_call(slave_id), token), slave_id);
 }
 
 Status write_matrix_touch_output_mode(DeviceState& state, std::uint8_t slave_id,
                                       MatrixTouchOutputMode mode, const rt::StopToken& token) {
-    return touch_write_outcome(
-        touch_exchange(state, matrix_output_mode_write_call(slave_id, mode), token));
+    return modbus::write_outcome(
+        modbus::carry(state.bus, matrix_output_mode_write_call(slave_id, mode), token));
 }
 
 Status write_matrix_touch_module_output_mode(DeviceState& state, std::uint8_t slave_id,
@@ -174,7 +175,7 @@ Result<MatrixTouchOutputMode> read_matrix_touch_output_mode(DeviceState& state,
                                                             std::uint8_t slave_id,
                                                             const rt::StopToken& token) {
     return matrix_output_mode_reply(
-        touch_exchange(state, matrix_output_mode_read_call(slave_id), token), slave_id);
+        modbus::carry(state.bus, matrix_output_mode_read_call(slave_id), token), slave_id);
 }
 
 Result<MatrixTouchOutputMode> read_matrix_touch_module_output_mode(DeviceState& state,
@@ -187,8 +188,8 @@ Result<MatrixTouchOutputMode> read_matrix_touch_module_output_mode(DeviceState& 
 
 Status write_matrix_touch_tare(DeviceState& state, std::uint8_t slave_id,
                                MatrixTouchTareCommand command, const rt::StopToken& token) {
-    return touch_write_outcome(
-        touch_exchange(state, matrix_tare_write_call(slave_id, command), token));
+    return modbus::write_outcome(
+        modbus::carry(state.bus, matrix_tare_write_call(slave_id, command), token));
 }
 
 Status write_matrix_touch_module_tare(DeviceState& state, std::uint8_t slave_id,
@@ -202,7 +203,7 @@ Result<MatrixTouchTareStatus> read_matrix_touch_tare_status(DeviceState& state,
                                                             std::uint8_t slave_id,
                                                             const rt::StopToken& token) {
     return matrix_tare_status_reply(
-        touch_exchange(state, matrix_tare_status_read_call(slave_id), token), slave_id);
+        modbus::carry(state.bus, matrix_tare_status_read_call(slave_id), token), slave_id);
 }
 
 Result<MatrixTouchTareStatus> read_matrix_touch_module_tare_status(DeviceState& state,
@@ -216,7 +217,7 @@ Result<MatrixTouchTareStatus> read_matrix_touch_module_tare_status(DeviceState& 
 Result<std::vector<MatrixTouchTareStatus>> read_all_matrix_touch_module_tare_statuses(
     DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
     return matrix_tare_statuses_reply(
-        touch_exchange(state, matrix_tare_statuses_read_call(slave_id), token), slave_id);
+        modbus::carry(state.bus, matrix_tare_statuses_read_call(slave_id), token), slave_id);
 }
 
 }  // namespace kx::zelko

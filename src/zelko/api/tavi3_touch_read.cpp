@@ -38,7 +38,7 @@ Result<TouchWords> touch_summary_reply(TouchReply reply, std::uint8_t) {
 
 Result<TouchWords> read_touch_summary(DeviceState& state, std::uint8_t slave_id,
                                       const rt::StopToken& token) {
-    return touch_summary_reply(touch_exchange(state, touch_summary_read_call(slave_id), token),
+    return touch_summary_reply(modbus::carry(state.bus, touch_summary_read_call(slave_id), token),
                                slave_id);
 }
 
@@ -49,14 +49,14 @@ Result<TouchWords> read_touch_module_data(DeviceState& state, std::uint8_t slave
     if (!slave.ok()) return std::move(slave).error();
     const TouchModuleRow& module = touch_module(module_id);
     if (!has_matrix_touch(**slave)) {
-        return touch_exchange(
-            state, touch_input_read_call(slave_id, module.pressure_base, module.pressure_count),
+        return modbus::carry(
+            state.bus, touch_input_read_call(slave_id, module.pressure_base, module.pressure_count),
             token);
     }
     Result<std::uint16_t> count = matrix_point_count(state, **slave, slave_id, module_id, token);
     if (!count.ok()) return std::move(count).error();
-    return touch_exchange(state, touch_data_read_call(slave_id, module.matrix_data_base, *count),
-                          token);
+    return modbus::carry(state.bus, touch_data_read_call(slave_id, module.matrix_data_base, *count),
+                         token);
 }
 
 Result<proto::TouchDataMode> read_touch_data_type(DeviceState& state, std::uint8_t slave_id,
@@ -75,8 +75,8 @@ Result<std::uint16_t> get_all_touch_modules_enabled(DeviceState& state, std::uin
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
     const bool matrix = has_matrix_touch(**slave);
-    TouchReply reply = touch_exchange(
-        state, touch_settings_read_call(slave_id, touch_enable_base(matrix), kTouchModuleCount),
+    TouchReply reply = modbus::carry(
+        state.bus, touch_settings_read_call(slave_id, touch_enable_base(matrix), kTouchModuleCount),
         token);
     if (!reply.ok()) return std::move(reply).error();
     KX_DEBUG(kTouchLogTarget, "get_all_touch_modules_enabled values: {}", text::list(*reply));
@@ -87,7 +87,7 @@ Result<std::uint16_t> get_all_touch_modules_enabled(DeviceState& state, std::uin
 
 TouchReply read_matrix_point_count_registers(DeviceState& state, std::uint8_t slave_id,
                                              const rt::StopToken& token) {
-    return touch_exchange(state, matrix_point_counts_read_call(slave_id), token);
+    return modbus::carry(state.bus, matrix_point_counts_read_call(slave_id), token);
 }
 
 Error short_point_count_reply(std::size_t got) {

@@ -27,8 +27,8 @@ Status set_all_touch_modules_enabled(DeviceState& state, std::uint8_t slave_id, 
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
     const bool matrix = has_matrix_touch(**slave);
-    KX_TRY(touch_write_outcome(touch_exchange(
-        state, touch_block_write_call(slave_id, touch_enable_base(matrix), enable_words(bits)),
+    KX_TRY(modbus::write_outcome(modbus::carry(
+        state.bus, touch_block_write_call(slave_id, touch_enable_base(matrix), enable_words(bits)),
         token)));
     if (matrix) (*slave)->touch.matrix_enabled_mask = bits;
     return {};
@@ -52,11 +52,11 @@ Status set_touch_module_enabled(DeviceState& state, std::uint8_t slave_id, std::
     KX_TRY(check_module_id(module_id));
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
-    KX_TRY(touch_write_outcome(
-        touch_exchange(state,
-                       touch_write_call(slave_id, module_switch_register(**slave, module_id),
-                                        enable_word(enabled)),
-                       token)));
+    KX_TRY(modbus::write_outcome(
+        modbus::carry(state.bus,
+                      touch_write_call(slave_id, module_switch_register(**slave, module_id),
+                                       enable_word(enabled)),
+                      token)));
     follow_module_switch(**slave, module_id, enabled);
     return {};
 }
@@ -65,8 +65,8 @@ Status write_touch_data_type(DeviceState& state, std::uint8_t slave_id,
                              proto::TouchDataMode data_type, const rt::StopToken& token) {
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
-    KX_TRY(touch_write_outcome(touch_exchange(
-        state, touch_write_call(slave_id, kTouchDataType, touch_word(data_type)), token)));
+    KX_TRY(modbus::write_outcome(modbus::carry(
+        state.bus, touch_write_call(slave_id, kTouchDataType, touch_word(data_type)), token)));
     (*slave)->touch.touch_data_mode = data_type;
     return {};
 }
@@ -79,8 +79,9 @@ Status write_touch_module_value_type(DeviceState& state, std::uint8_t slave_id,
     if (has_matrix_touch(**slave)) {
         return write_matrix_touch_output_mode(state, slave_id, output_mode_of(data_type), token);
     }
-    return touch_write_outcome(touch_exchange(
-        state, touch_write_call(slave_id, kTouchModuleValueType, touch_word(data_type)), token));
+    return modbus::write_outcome(modbus::carry(
+        state.bus, touch_write_call(slave_id, kTouchModuleValueType, touch_word(data_type)),
+        token));
 }
 
 Result<proto::TouchModuleValueType> read_touch_module_value_type(DeviceState& state,

@@ -1,0 +1,37 @@
+"""The test copy of the module (`frame_probe`, made by the native build), loaded once per process.
+
+It sits in KX_PROBE_DIR when the run names it (the test script does, and then it must load), else
+in `probe/` beside the `main_mod` under test. Its classes, host callable slots and runtimes are its
+own, separate from `main_mod`'s.
+"""
+
+from __future__ import annotations
+
+import functools
+import importlib.util
+import os
+import pathlib
+
+import main_mod
+
+
+@functools.cache
+def load_probe():
+    """The probe module, or None where no build made one (a run that names none)."""
+    configured = os.environ.get("KX_PROBE_DIR")
+    directory = (pathlib.Path(configured) if configured
+                 else pathlib.Path(main_mod.__file__).resolve().parent / "probe")
+    for path in sorted(directory.glob("frame_probe*.so")):
+        found = importlib.util.spec_from_file_location("frame_probe", path)
+        try:
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
+        except ImportError:
+            # A build directory in the middle of a rebuild; the full test run names its own.
+            if configured:
+                raise
+            return None
+        return module
+    if configured:
+        raise RuntimeError(f"no frame_probe module in {directory}")
+    return None
