@@ -11,9 +11,9 @@ import pytest
 
 import main_mod
 from main_mod import Baudrate, DeviceContext, TouchVendor, ZelkoHardwareType, ZelkoProtocolType
-from tests.support.fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from tests.support.pty_server import FakeRtuPty, PymodbusPty
+from simulated_hand.pty_server import FakeRtuPty, PymodbusPty
 
 LOGGER = "kx_tavi3_sdk.python.py_connection"
 MISSING_PORT = "/dev/kx-no-such-port"

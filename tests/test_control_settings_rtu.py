@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 import main_mod
-from tests.support.pty_server import FakeRtuPty
+from simulated_hand.pty_server import FakeRtuPty
 from tests.support.settings_hand import seen, settings_hand
 
 SLAVE = 1

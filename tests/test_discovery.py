@@ -21,8 +21,8 @@ from main_mod import (
     ZelkoHardwareType,
     ZelkoProtocolType,
 )
-from tests.support.fake_hand import FakeHand
-from tests.support.pty_server import PymodbusPty
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.pty_server import PymodbusPty
 
 SLAVE = 0x7E
 MISSING_PORT = "/dev/kx-no-such-port"

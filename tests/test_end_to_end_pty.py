@@ -17,7 +17,7 @@ from tests.support.identity_hand import (
     limit_updates,
     reads_of,
 )
-from tests.support.pty_server import PymodbusPty
+from simulated_hand.pty_server import PymodbusPty
 
 SLAVE = 0x7E
 

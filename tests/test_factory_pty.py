@@ -11,8 +11,8 @@ import pytest
 import main_mod
 from main_mod import Baudrate
 from tests.support.factory_checks import KEY, leaks, packed, shows_key
-from tests.support.fake_hand import FakeHand
-from tests.support.pty_server import FakeRtuPty
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.pty_server import FakeRtuPty
 
 SLAVE = 4
 

@@ -7,9 +7,9 @@ from __future__ import annotations
 import pytest
 
 import main_mod
-from tests.support.fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from tests.support.pty_server import FakeRtuPty
+from simulated_hand.pty_server import FakeRtuPty
 
 SLAVE = 1
 Z21 = [0.0] * 21

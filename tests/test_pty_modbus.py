@@ -7,9 +7,9 @@ import time
 import pytest
 
 import main_mod
-from tests.support.fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_functions, needs_methods
-from tests.support.pty_server import FakeRtuPty, PymodbusPty
+from simulated_hand.pty_server import FakeRtuPty, PymodbusPty
 
 pytestmark = [
     needs_functions("modbus_open"),

@@ -10,10 +10,10 @@ import time
 import pytest
 
 import main_mod
-from tests.support.fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
 from tests.support.identity_hand import Identity, identity_hand
-from tests.support.pty_server import FakeRtuPty
+from simulated_hand.pty_server import FakeRtuPty
 
 SLAVE = 1
 IDENT = Identity()

@@ -4,7 +4,7 @@ own RTU codec: identifiers, padding, response checks and result conversion."""
 import pytest
 
 import main_mod
-from tests.support import rtu_codec as rtu
+from simulated_hand import rtu_codec as rtu
 from tests.support.fixtures import needs_functions, needs_methods
 
 pytestmark = [

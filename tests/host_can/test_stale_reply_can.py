@@ -10,7 +10,7 @@ import pytest
 
 import main_mod
 from main_mod import ZelkoHardwareType, ZelkoProtocolType
-from tests.support import rtu_codec as rtu
+from simulated_hand import rtu_codec as rtu
 from tests.support.fixtures import needs_functions, needs_methods
 from tests.support.identity_hand import FIRMWARE_VERSION, HAND_TYPE, Identity, identity_hand
 

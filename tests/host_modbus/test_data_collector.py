@@ -14,7 +14,7 @@ import time
 import pytest
 
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer, Tavi3TouchDataBuffer
-from tests.support.fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
 from tests.support.motor_hand import (
     CURRENT_WORDS,

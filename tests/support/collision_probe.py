@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import pytest
 
-from .fake_hand import FakeHand, HostModbusRouter
+from simulated_hand.fake_hand import FakeHand, HostModbusRouter
 from .probe_module import load_probe
 
 STATUS_WINDOW = 2030

@@ -17,7 +17,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from .fake_hand import Fault, FakeHand, Request
+from simulated_hand.fake_hand import Fault, FakeHand, Request
 
 OTA_CMD = 500
 OTA_STATUS = 501

@@ -18,7 +18,7 @@ import main_mod
 
 from .dfu_peer import DfuPeer
 from .fixtures import HOST_CAN, HOST_MODBUS
-from .pty_server import FakeRtuPty
+from simulated_hand.pty_server import FakeRtuPty
 
 # Slave ids are process-wide in the update's registry: each update gets one of its own.
 _slave_ids = itertools.count(1)

@@ -10,7 +10,7 @@ import pytest
 
 import main_mod
 
-from .fake_hand import FakeHand, HostCanRouter, HostModbusRouter
+from simulated_hand.fake_hand import FakeHand, HostCanRouter, HostModbusRouter
 
 HOST_MODBUS = HostModbusRouter()
 HOST_CAN = HostCanRouter()

@@ -11,7 +11,7 @@ import pytest
 import main_mod
 
 from .identity_hand import identity_hand
-from .pty_server import FakeRtuPty
+from simulated_hand.pty_server import FakeRtuPty
 
 LINE_SLAVE = 1
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import struct
 
-from .fake_hand import FakeHand
+from simulated_hand.fake_hand import FakeHand
 
 JOINTS = 21
 

@@ -6,7 +6,7 @@ replies, silence, late replies, and gates that hold a call until the test releas
 
 The same fake answers on every road the kit can take: the host Modbus callables
 (`HostModbusRouter`), the host CAN callables with its own RTU codec (`HostCanRouter`), and a
-serial line (`tests/support/pty_server.py`).
+serial line (`simulated_hand/pty_server.py`).
 """
 
 from __future__ import annotations
