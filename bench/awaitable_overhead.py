@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import main_mod  # noqa: E402
 from main_mod import DeviceContext, ZelkoHardwareType  # noqa: E402
 from simulated_hand.fake_hand import FakeHand  # noqa: E402
-from tests.support.identity_hand import Identity  # noqa: E402
+from simulated_hand.identity_hand import Identity  # noqa: E402
 
 SLAVE = 0x7E
 FIRMWARE_TEXT = Identity().firmware_version

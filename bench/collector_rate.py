@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import main_mod  # noqa: E402
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer  # noqa: E402
-from tests.support.motor_hand import STATUS_WINDOW_WORDS, VELOCITIES, status_window  # noqa: E402
+from simulated_hand.motor_hand import STATUS_WINDOW_WORDS, VELOCITIES, status_window  # noqa: E402
 
 SLAVE = 1
 WINDOW = status_window()

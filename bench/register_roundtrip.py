@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.join(BENCH, ".."))
 
 import main_mod  # noqa: E402
 from simulated_hand.fake_hand import FakeHand  # noqa: E402
-from tests.support.identity_hand import FIRMWARE_VERSION, Identity  # noqa: E402
+from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity  # noqa: E402
 
 SLAVE = 0x7E
 COUNT = 10

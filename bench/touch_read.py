@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(BENCH, ".."))
 import main_mod  # noqa: E402
 from main_mod import DeviceContext, TouchVendor  # noqa: E402
 from simulated_hand.fake_hand import HostModbusRouter  # noqa: E402
-from tests.support.touch_hand import matrix_hand, pressure_hand  # noqa: E402
+from simulated_hand.touch_hand import matrix_hand, pressure_hand  # noqa: E402
 
 MATRIX_SLAVE = 1
 PRESSURE_SLAVE = 2

@@ -15,7 +15,7 @@ import pytest
 
 import main_mod
 from tests.support.fixtures import needs_methods
-from tests.support.identity_hand import (
+from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
 from simulated_hand.pty_server import FakeRtuPty
@@ -210,7 +210,7 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop():
         """
         import asyncio, time
         import main_mod
-        from tests.support.identity_hand import FIRMWARE_VERSION, Identity, identity_hand
+        from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity, identity_hand
         from simulated_hand.pty_server import FakeRtuPty
 
         async def main():

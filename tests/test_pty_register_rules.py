@@ -12,7 +12,7 @@ import pytest
 import main_mod
 from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from tests.support.identity_hand import Identity, identity_hand
+from simulated_hand.identity_hand import Identity, identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
 SLAVE = 1

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import main_mod
 from main_mod import HandType, SkuType, TouchVendor, ZelkoHardwareType, ZelkoProtocolType
-from tests.support.identity_hand import (
+from simulated_hand.identity_hand import (
     IDENTITY_READS,
     JOINT_MAX,
     Identity,

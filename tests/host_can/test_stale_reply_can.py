@@ -12,7 +12,7 @@ import main_mod
 from main_mod import ZelkoHardwareType, ZelkoProtocolType
 from simulated_hand import rtu_codec as rtu
 from tests.support.fixtures import needs_functions, needs_methods
-from tests.support.identity_hand import FIRMWARE_VERSION, HAND_TYPE, Identity, identity_hand
+from simulated_hand.identity_hand import FIRMWARE_VERSION, HAND_TYPE, Identity, identity_hand
 
 pytestmark = [
     needs_functions("init_device_handler"),

@@ -16,7 +16,7 @@ import pytest
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer, Tavi3TouchDataBuffer
 from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from tests.support.motor_hand import (
+from simulated_hand.motor_hand import (
     CURRENT_WORDS,
     ERROR_CODE_WORDS,
     POSITION_WORDS,

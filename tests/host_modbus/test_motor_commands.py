@@ -11,7 +11,7 @@ import pytest
 import main_mod
 from main_mod import ControlMode, DeviceContext
 from tests.support.fixtures import needs_methods
-from tests.support.motor_hand import (
+from simulated_hand.motor_hand import (
     CALIBRATION_CURRENT,
     CLEAR_MOTOR_ERROR,
     CURRENTS,

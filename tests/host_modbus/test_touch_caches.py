@@ -7,7 +7,7 @@ from __future__ import annotations
 import pytest
 
 from main_mod import DeviceContext, TouchDataMode, TouchModuleValueType, TouchVendor
-from tests.support.touch_hand import (
+from simulated_hand.touch_hand import (
     BUS_DOWN,
     MATRIX_COUNTS,
     MODULES,

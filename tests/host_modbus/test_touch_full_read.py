@@ -10,7 +10,7 @@ import logging
 import pytest
 
 from main_mod import DeviceContext, TouchDataMode, TouchVendor
-from tests.support.touch_hand import (
+from simulated_hand.touch_hand import (
     BUS_DOWN,
     MATRIX_COUNTS,
     MODULES,

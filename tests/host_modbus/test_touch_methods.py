@@ -17,7 +17,7 @@ from main_mod import (
     TouchModuleValueType,
     TouchVendor,
 )
-from tests.support.touch_hand import (
+from simulated_hand.touch_hand import (
     MATRIX_COUNTS,
     MATRIX_MASK,
     MODULES,

@@ -10,7 +10,7 @@ import pytest
 
 import main_mod
 
-from .identity_hand import identity_hand
+from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
 LINE_SLAVE = 1

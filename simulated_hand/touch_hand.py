@@ -8,7 +8,7 @@ registers carry a high byte (257 reads as 1, 258 as 2).
 
 from __future__ import annotations
 
-from simulated_hand.fake_hand import FakeHand
+from .fake_hand import FakeHand
 
 MODULES = 11
 NAMES = ["Palm", "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip", "MiddlePad",

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from simulated_hand.fake_hand import FakeHand
+from .fake_hand import FakeHand
 
 SERIAL_NUMBER = 3050
 FIRMWARE_VERSION = 3030

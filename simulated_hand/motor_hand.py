@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import struct
 
-from simulated_hand.fake_hand import FakeHand
+from .fake_hand import FakeHand
 
 JOINTS = 21
 
