@@ -7,6 +7,7 @@
 
 #include "proto/zelko/enum_traits.hpp"
 #include "utils/text_render.hpp"
+#include "zelko/api/tavi3_touch_map.hpp"
 
 namespace kx::zelko {
 
@@ -69,10 +70,6 @@ constexpr std::array<FaultBit, 6> kFaultBits{{{0x0001, "OC(OverCurrent)"},
                                               {0x0100, "Stall"}}};
 constexpr std::uint16_t kFaultMask = 0x011F;
 constexpr std::uint16_t kStateMask = 0xFEE0;
-
-constexpr std::array<std::string_view, 11> kTouchModuleNames{
-    "Palm",      "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip",
-    "MiddlePad", "RingTip",  "RingPad",  "PinkyTip", "PinkyPad"};
 
 std::string word_list(const std::vector<std::uint16_t>& words) {
     return "[" + join(words, decimal) + "]";
@@ -155,7 +152,7 @@ std::string format_tavi3_touch_data(const Tavi3TouchData& data) {
     std::string out = "Tavi3TouchData {\n  summary: " + word_list(data.summary);
     for (std::size_t i = 0; i < data.modules.size(); ++i) {
         const std::string_view name =
-            i < kTouchModuleNames.size() ? kTouchModuleNames[i] : std::string_view("Unknown");
+            i < kTouchModules.size() ? kTouchModules[i].name : std::string_view("Unknown");
         out +=
             fmt::format("\n  {}[{}]: {}", name, data.modules[i].size(), word_list(data.modules[i]));
     }
