@@ -6,10 +6,12 @@ the order of the device lock. The fake hand's own codec plays the hand on a pty.
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import os
 import re
 import time
+import weakref
 
 import pytest
 
@@ -173,6 +175,34 @@ async def test_cancelled_exchange_leaves_the_line_dirty_and_the_next_call_gets_i
                if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
                                r.getMessage())]
     assert dropped, "the late answer was drained before the next request"
+
+
+async def answered(hand, future):
+    assert await future == IDENT.firmware_version
+
+
+async def cancelled(hand, future):
+    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+    await reached_the_hand(hand, len(hand.requests) + 1)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    gate.release()
+
+
+@pytest.mark.parametrize("end", [answered, cancelled])
+async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line, end):
+    # Nothing but the loop's thread takes part: a reference it put aside for another thread to
+    # drop would stay until some worker happened to take the interpreter lock.
+    hand, ctx = line
+    await ctx.tavi3_get_device_fw_version(SLAVE)
+    future = ctx.tavi3_get_device_fw_version(SLAVE)
+    gone = weakref.ref(future)
+    await end(hand, future)
+    del future
+    await asyncio.sleep(0)
+    gc.collect()
+    assert gone() is None
 
 
 # The calls in the order they are made; the hand must see their requests in that order.

@@ -74,7 +74,9 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get())) {
         auto* hook = static_cast<CancelHook*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
-        if (hook) hook->token.request_stop();
+        // A call on the loop's thread ends here: its references die at once (see LoopWatch).
+        GilAcquire gil;
+        if (hook) gil.run([&] { hook->token.request_stop(); });
     }
     Py_RETURN_NONE;
 }
@@ -91,8 +93,13 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
       made_on_loop_thread_(made_on_loop_thread) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
-    FinishedCall finished{std::move(target_), std::move(outcome)};
-    complete_now(finished);
+    // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
+    // here at once instead of waiting for another thread to take the GIL.
+    GilAcquire gil;
+    gil.run([&] {
+        FinishedCall finished{std::move(target_), std::move(outcome)};
+        complete_now(finished);
+    });
 }
 
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
