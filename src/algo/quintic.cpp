@@ -61,9 +61,10 @@ float QuinticSegment::velocity(float elapsed) const {
 }
 
 bool QuinticSegment::stays_within(PositionBand band) const {
-    const auto last = saturating_cast<std::uint64_t>(std::ceil(duration_ / kSampleStep));
+    const float step = std::fmaxf(kSampleStep, duration_ / kMaxSampleSteps);
+    const auto last = saturating_cast<std::uint64_t>(std::ceil(duration_ / step));
     for (std::uint64_t j = 0;; ++j) {
-        const float t = std::fminf(static_cast<float>(j) * kSampleStep, duration_);
+        const float t = std::fminf(static_cast<float>(j) * step, duration_);
         const float p = position(t);
         if (!(band.lower <= p && p <= band.upper)) return false;
         if (j == last) return true;

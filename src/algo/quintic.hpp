@@ -19,6 +19,10 @@ class QuinticSegment {
 public:
     // Time between two samples of stays_within.
     static constexpr float kSampleStep = 0.005f;
+    // The most steps stays_within takes: beyond kMaxSampleSteps x kSampleStep (500 s) the steps
+    // widen to duration / kMaxSampleSteps, so that the test of a very long segment, which runs
+    // under the device lock before a motion starts, still ends in a bounded time.
+    static constexpr float kMaxSampleSteps = 100000.0f;
 
     // From rest at `start` to rest at `target`, zero acceleration at both ends.
     static Result<QuinticSegment> from_rest(float start, float target, float duration);
@@ -35,10 +39,11 @@ public:
     float position(float elapsed) const;
     float velocity(float elapsed) const;
 
-    // True when the position sampled every kSampleStep from 0 to the duration, both ends
-    // included, lies within `band`. A sample that is NaN, or an unordered band, fails the test,
-    // so a segment that cannot be trusted is never taken to be within its limits. Costs at most
-    // ceil(duration / kSampleStep) + 1 evaluations; it stops at the first sample outside.
+    // True when the position sampled every kSampleStep (wider for very long segments, see
+    // kMaxSampleSteps) from 0 to the duration, both ends included, lies within `band`. A sample
+    // that is NaN, or an unordered band, fails the test, so a segment that cannot be trusted is
+    // never taken to be within its limits. Costs at most about kMaxSampleSteps + 1 evaluations;
+    // it stops at the first sample outside.
     bool stays_within(PositionBand band) const;
 
     float c0() const { return c0_; }

@@ -172,4 +172,15 @@ TEST(QuinticBand, UnorderedBandAndUntrustworthySegmentFailAtOnce) {
     EXPECT_FALSE(overflowing->stays_within({-1e30f, 1e30f}));
 }
 
+TEST(QuinticBand, AVeryLongSegmentIsTestedOnABoundedGrid) {
+    // At the 5 ms grid a segment of 1e7 s takes 2e9 samples, long seconds under the device
+    // lock; the widened grid still finds an excursion past the band and passes one within it.
+    auto overshoot = QuinticSegment::blend(0.0f, 0.5f, 0.0f, 1e7f);
+    ASSERT_TRUE(overshoot.ok());
+    const float peak = overshoot->position(0.5e7f);
+    EXPECT_GT(peak, 1e5f);
+    EXPECT_TRUE(overshoot->stays_within({-1e3f, 1e7f}));  // float cancellation near the end
+    EXPECT_FALSE(overshoot->stays_within({-1e3f, peak * 0.9f}));
+}
+
 }  // namespace

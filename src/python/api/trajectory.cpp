@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/api/motion_rows.hpp"
+#include "python/api/teach_rows.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
@@ -73,9 +75,20 @@ constexpr auto kResetCollision = device_method<&reset_collision, shape::Blocking
 // One block for the whole family: the motion rows (hand and joint, thumb and finger trajectories
 // with their _wait forms), then teaching, replay and admittance, go in front of the collision
 // protection rows, in that order.
-[[maybe_unused]] const bool trajectory_registered =
-    register_device_methods<kSetCollisionConfig, kGetCollisionConfig, kIsCollisionActive,
-                            kAllCollisionActive, kResetCollision>("src/python/api/trajectory");
+using namespace motion;
+using namespace teach;
+
+[[maybe_unused]] const bool trajectory_registered = register_device_methods<
+    kMoveJoint, kMoveJointWait, kMoveJointWithSpeed, kMoveJointWithSpeedWait, kMoveJointWithGains,
+    kMoveJointWithGainsWait, kMoveJointWithSpeedAndGains, kMoveJointWithSpeedAndGainsWait,
+    kMoveHand, kMoveHandWait, kMoveHandWithSpeed, kMoveHandWithSpeedWait, kMoveHandWithGains,
+    kMoveHandWithGainsWait, kMoveHandWithSpeedAndGains, kMoveHandWithSpeedAndGainsWait, kMoveFinger,
+    kMoveFingerWait, kMoveFingerWithGains, kMoveFingerWithGainsWait, kMoveFingerWithJointGains,
+    kMoveFingerWithJointGainsWait, kMoveThumb, kMoveThumbWait, kMoveThumbWithGains,
+    kMoveThumbWithGainsWait, kMoveThumbWithJointGains, kMoveThumbWithJointGainsWait, kTeachJoint,
+    kTeachHand, kReplayJoint, kReplayHand, kAdmittanceJoint, kAdmittanceHand, kSetCollisionConfig,
+    kGetCollisionConfig, kIsCollisionActive, kAllCollisionActive, kResetCollision>(
+    "src/python/api/trajectory");
 
 }  // namespace
 

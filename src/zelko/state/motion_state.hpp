@@ -9,6 +9,12 @@ namespace kx::zelko {
 
 struct MotionState {
     std::uint64_t motion_session = 0;
+
+    // Claims the context for a new motion: every older motion ends at its next step. The
+    // counter wraps after 2^64 motions, which no context lives to see.
+    std::uint64_t begin_motion() { return ++motion_session; }
+    // Whether the motion that claimed `session` is still the newest.
+    bool is_current(std::uint64_t session) const { return motion_session == session; }
 };
 
 }  // namespace kx::zelko

@@ -1,0 +1,31 @@
+// The background trajectory tasks of one joint: timed by a duration, or by a speed through a
+// front task that times the motion and runs the joint task as a task of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
+#include "zelko/device.hpp"
+
+namespace kx::zelko {
+
+// "Duration must be positive" and "dt must be in (0, duration]" before the device is touched;
+// then under the lock "Cannot execute trajectory: joint {} is collision active", the clamp of
+// the target (which refuses joint ids above 20 and slave ids without limits), the session claim
+// and the start read; then the ticks (single-joint MIT block, once) and the hold.
+Status spawn_move_joint(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
+                        std::uint16_t joint_id, float target, float duration, float dt, float kp,
+                        float kd, const rt::StopToken& token);
+
+// "Speed must be positive" before the device is touched; the clamp and a status read (whose
+// failure ends it) under the lock; then spawn_move_joint with the distance over speed x 6, at
+// least 0.05 s, started on this task's runtime and awaited. A join failure of the joint task
+// ends it with the join's text.
+Status spawn_move_joint_with_speed(const std::shared_ptr<DeviceContext>& context,
+                                   std::uint8_t slave_id, std::uint16_t joint_id, float target,
+                                   float speed, float dt, float kp, float kd,
+                                   const rt::StopToken& token);
+
+}  // namespace kx::zelko
