@@ -13,6 +13,7 @@ import argparse
 import asyncio
 import json
 import sys
+import time
 
 import main_mod
 
@@ -55,6 +56,7 @@ def render(value, indent: int = 0, depth: int = 0) -> str:
 
 
 async def discover(report: dict) -> list:
+    start = time.perf_counter()
     with gathered_warnings() as warnings:
         try:
             found = await asyncio.wait_for(main_mod.tavi3_auto_detect(), DISCOVERY_TIMEOUT_S)
@@ -62,6 +64,7 @@ async def discover(report: dict) -> list:
             found = []
             report["error"] = f"discovery did not finish within {DISCOVERY_TIMEOUT_S:.0f} s"
     report["devices"] = [{"text": repr(d), **device_summary(d)} for d in found]
+    report["discovery_seconds"] = round(time.perf_counter() - start, 3)
     report["kit_warnings"] = warnings
     return found
 

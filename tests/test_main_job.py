@@ -42,6 +42,8 @@ def simulated(job) -> dict:
     assert job.returncode == 0, job.stderr
     report = json.loads(job.stdout)
     assert report["sdk_version"] == main_mod.get_sdk_version()
+    # What this machine has comes first, whatever it is.
+    assert isinstance(report["devices"], list) and report["discovery_seconds"] >= 0
     return report["simulated_hand"]
 
 
