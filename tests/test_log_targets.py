@@ -11,6 +11,7 @@ KNOWN_TARGETS = {
     "kx_tavi3_sdk::can::zqwl",
     "kx_tavi3_sdk::modbus::canfd_ctx",
     "kx_tavi3_sdk::modbus::device_ctx",
+    "kx_tavi3_sdk::python::api::tavi3_control",
     "kx_tavi3_sdk::python::py_collector",
     "kx_tavi3_sdk::python::py_connection",
     "kx_tavi3_sdk::python::py_device",

@@ -4,6 +4,7 @@
 #include "python/api/control_settings_rows.hpp"
 #include "python/api/factory_rows.hpp"
 #include "python/api/joint_control_rows.hpp"
+#include "python/api/servo_rows.hpp"
 #include "python/binding/method_frame.hpp"
 
 namespace kx::py {
@@ -13,6 +14,7 @@ namespace {
 using namespace control_settings;
 using namespace factory;
 using namespace joint_control;
+using namespace servo;
 
 [[maybe_unused]] const bool control_registered = register_device_methods<
     kSingleJointControl, kMultiJointControl, kJointMitControl, kSetGlobalProtectCurrent,
@@ -29,9 +31,13 @@ using namespace joint_control;
     kGetSystemStatus, kGetSystemCurrent, kGetSystemVoltage, kGetSystemPower, kGetSystemTemperature,
     kSetJointMitParams, kHandMitControl, kHandMitControlWithoutRetry, kSetAllMitKp, kSetAllMitKd,
     kSetAllMitPositions, kSetAllMitVelocities, kSetAllMitTorques, kSetAllMitParams,
-    kSetAllMitParamsWithoutRetry
+    kSetAllMitParamsWithoutRetry,
     // the servo rows
-    >("src/python/api/tavi3_control");
+    kServoJointWithGains, kServoJoint, kServoHandWithGains, kServoHand, kServoFingerWithGains,
+    kServoFinger, kServoThumbWithGains, kServoThumb, kSetServoLpfAlpha, kGetServoLpfAlpha,
+    kSetServoFilterMode, kGetServoFilterMode, kSetServoDampingOmega, kGetServoDampingOmega,
+    kStartServoDrag, kUpdateServoDrag, kCancelServoDrag, kStopServoDrag>(
+    "src/python/api/tavi3_control");
 
 }  // namespace
 
