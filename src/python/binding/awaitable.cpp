@@ -70,7 +70,9 @@ void destroy_cancel_hook(PyObject* capsule) {
 
 // done callback: a cancelled future stops the body.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    const MethodNames* names = method_names();
+    if (!names) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethodObjArgs(future, names->cancelled, nullptr));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get())) {
         auto* hook = static_cast<CancelHook*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
@@ -157,7 +159,9 @@ PyObject* make_awaitable(BridgeStart start) {
         context = Ref::steal(PyObject_CallNoArgs(copy_ctx));
         if (!context) return nullptr;
     }
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    const MethodNames* names = method_names();
+    if (!names) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
     if (!future) return nullptr;
     if (!current_scope) completions = LoopCompletions::of_running_loop(loop.get(), future.get());
 
@@ -170,12 +174,13 @@ PyObject* make_awaitable(BridgeStart start) {
     }
     Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
     if (!callback) return nullptr;
-    Ref added =
-        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback,
+                                                      callback.get(), nullptr));
     if (!added) return nullptr;
 
-    auto target = std::make_shared<FutureTarget>(FutureTarget{
-        SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get())});
+    auto target = std::make_shared<FutureTarget>(
+        FutureTarget{SharedObject(loop.get()), SharedObject(context.get()),
+                     SharedObject(future.get()), SharedObject(callback.get())});
     const bool made_on_loop_thread = current_scope == nullptr;
     start(std::make_shared<BridgeCall>(std::move(token), std::move(target), std::move(completions),
                                        made_on_loop_thread));

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "python/binding/errors.hpp"
 
@@ -17,9 +18,10 @@ PyObject* complete_callable = nullptr;
 // value gets the refusal as its exception instead: the awaiting task never hangs. False with an
 // exception set when even that failed.
 bool set_outcome(PyObject* future, bool is_exception, PyObject* value) {
-    const char* method = is_exception ? "set_exception" : "set_result";
-    // "(O)", not "O": a lone tuple format would be spread into the call's arguments.
-    Ref r = Ref::steal(PyObject_CallMethod(future, method, "(O)", value));
+    const MethodNames* names = method_names();
+    if (!names) return false;
+    PyObject* method = is_exception ? names->set_exception : names->set_result;
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, method, value, nullptr));
     if (r) return true;
     PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &exc, &tb);
@@ -27,16 +29,33 @@ bool set_outcome(PyObject* future, bool is_exception, PyObject* value) {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     if (!exc) return false;
-    r = Ref::steal(PyObject_CallMethod(future, "set_exception", "(O)", exc));
+    r = Ref::steal(PyObject_CallMethodObjArgs(future, names->set_exception, exc, nullptr));
     Py_DECREF(exc);
     return static_cast<bool>(r);
 }
 
 // Whether the future is done; nullopt with an exception set when asking failed.
 std::optional<bool> is_done(PyObject* future) {
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    const MethodNames* names = method_names();
+    if (!names) return std::nullopt;
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, names->done, nullptr));
     if (!done) return std::nullopt;
     return PyObject_IsTrue(done.get()) == 1;
+}
+
+// On the loop's thread: whether the future is done, having taken its cancel callback off when
+// it is not. A done future has handed its callbacks to the loop already, so finding the
+// callback there tells that the future is not done without asking it.
+std::optional<bool> take_cancel_callback(const FutureTarget& target) {
+    const MethodNames* names = method_names();
+    if (!names) return std::nullopt;
+    if (target.on_cancel.get()) {
+        Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
+            target.future.get(), names->remove_done_callback, target.on_cancel.get(), nullptr));
+        if (!removed) return std::nullopt;
+        if (PyLong_Check(removed.get()) && PyLong_AsLong(removed.get()) > 0) return false;
+    }
+    return is_done(target.future.get());
 }
 
 // _kx_complete(future, is_exception, value): the completion scheduled from another thread.
@@ -102,9 +121,29 @@ void print_delivery_failure() {
     Py_XDECREF(tb);
 }
 
+const MethodNames* method_names() {
+    static MethodNames names{};
+    static bool made = false;
+    if (made) return &names;
+    const std::pair<PyObject**, const char*> wanted[] = {
+        {&names.done, "done"},
+        {&names.set_result, "set_result"},
+        {&names.set_exception, "set_exception"},
+        {&names.add_done_callback, "add_done_callback"},
+        {&names.remove_done_callback, "remove_done_callback"},
+        {&names.cancelled, "cancelled"},
+        {&names.create_future, "create_future"},
+    };
+    for (const auto& [slot, text] : wanted) {
+        if (!fill_once(*slot, [&] { return PyUnicode_InternFromString(text); })) return nullptr;
+    }
+    made = true;
+    return &names;
+}
+
 void complete_now(FinishedCall& call) {
     PyObject* future = call.target->future.get();
-    const std::optional<bool> done = is_done(future);
+    const std::optional<bool> done = take_cancel_callback(*call.target);
     if (!done) return print_delivery_failure();
     if (*done) return;
     Ref value;

@@ -18,11 +18,29 @@ namespace kx::py {
 using Completion = std::function<PyObject*()>;
 
 // Where an awaitable's outcome goes: its future, the loop it belongs to and the caller's context.
+// `on_cancel` is the future's done callback that stops the call when the future is cancelled;
+// completing the future on the loop's thread takes it off first, so that the loop does not
+// schedule and run a callback with nothing to do.
 struct FutureTarget {
     SharedObject loop;
     SharedObject context;
     SharedObject future;
+    SharedObject on_cancel;
 };
+
+// The names of the methods called on every call, interned once: a name made from a C string
+// each time costs more than some of the calls. Null with an exception set when they could not
+// be made. GIL held.
+struct MethodNames {
+    PyObject* done;
+    PyObject* set_result;
+    PyObject* set_exception;
+    PyObject* add_done_callback;
+    PyObject* remove_done_callback;
+    PyObject* cancelled;
+    PyObject* create_future;
+};
+const MethodNames* method_names();
 
 // A body's outcome on its way to the future.
 struct FinishedCall {
