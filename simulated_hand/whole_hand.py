@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from .fake_hand import FakeHand
 from .identity_hand import Identity, identity_hand
-from .motor_hand import motor_hand
+from .motor_hand import JOINTS, VELOCITIES, motor_hand
 from .touch_hand import pressure_hand
 
 # The first slave id that discovery probes after the broadcast id.
@@ -25,6 +25,9 @@ def whole_hand(slave: int = WHOLE_HAND_SLAVE, hand: FakeHand | None = None) -> F
     hand = hand or FakeHand()
     identity_hand(slave, WHOLE_HAND_IDENTITY, hand)
     motor_hand(slave, hand)
+    # At rest: a trajectory starts from the measured velocities, and the motor preset's extreme
+    # ones would stretch a half-second motion to seconds.
+    hand.set_input(slave, VELOCITIES, [0] * JOINTS)
     pressure_hand(slave, hand)
     hand.present = {slave}
     return hand

@@ -95,7 +95,11 @@ def test_commands_reached_the_hand(steps):
     sent = steps["motor_commands"]["hand_received"]
     assert sent["first_writes"] == [[1000, [3, 0, 4550]], [1010, [0] + [1000] * 5], [117, [1]]]
     if TRAJECTORY_BUILT:
-        assert steps["hand_trajectory"]["hand_received"]["writes"] > 0
+        moved = steps["hand_trajectory"]["hand_received"]
+        # Whole-hand MIT blocks with the default gains, from where joint 0 stands (12.34 deg).
+        assert moved["writes"] >= 2
+        assert moved["first_writes"][0][0] == 1100
+        assert moved["first_writes"][0][1][:3] == [100, 10, 1234]
 
 
 def test_a_second_of_collection_fills_both_buffers(steps):
