@@ -269,6 +269,19 @@ async def test_first_order_mixes_from_the_measured_position(host_modbus_hand):
     assert await ctx.tavi3_get_servo_filter_mode() == 0
 
 
+async def test_every_command_of_a_slave_continues_the_same_filter_state(host_modbus_hand):
+    hand = measured(host_modbus_hand)
+    ctx = await smoothing_context(mode=1, alpha=0.5)
+    await ctx.tavi3_servo_joint(SLAVE, 8, 10.0, 0.0)  # joint 8 from -2 to 4
+    targets = [10.0] * 21
+    await ctx.tavi3_servo_hand(SLAVE, targets, [0.0] * 21)
+    hand_block = seen(hand, SLAVE)[-1][2]
+    sent = [((hand_block[5 * j + 2] ^ 0x8000) - 0x8000) / 100 for j in range(21)]
+    assert sent[8] == 7.0, "joint 8 goes on from the joint command's 4"
+    assert sent[1] == clamp(1, f32(0.5 * (1 - 10) + 5.0)), "the others from their measured position"
+    assert [r for r in seen(hand, SLAVE) if r == STATUS_READ] == [STATUS_READ], "seeded once"
+
+
 async def test_first_order_with_alpha_one_sends_the_target_but_seeds(host_modbus_hand):
     hand = measured(host_modbus_hand)
     ctx = await smoothing_context(mode=1, alpha=1.0)

@@ -20,6 +20,7 @@ from main_mod import DeviceContext
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, f32, word
 from tests.support.collision_probe import PROBE, STATUS_WINDOW, needs_probe, probe_hand, status_window  # noqa: F401
 from tests.support.fixtures import needs_methods
+from tests.support.python_process import run_python
 
 pytestmark = needs_methods("tavi3_start_servo_drag", "tavi3_update_servo_drag")
 
@@ -342,3 +343,21 @@ async def test_a_confirmed_stall_protects_the_hand_and_ends_the_stream(probe_han
         "Collision/Stall marked active for drag joints [4]; executing protection command SoftStop "
         "to lock at stall position."
     ) in warnings(caplog, "kx_tavi3_sdk.zelko.api.tavi3_trajectory")
+
+
+def test_the_interpreter_exits_with_a_worker_running():
+    script = """
+        import asyncio
+        import main_mod
+        main_mod.set_modbus_write_callback(lambda slave, address, values: None)
+        async def main():
+            ctx = main_mod.DeviceContext()
+            await ctx.tavi3_start_servo_drag(1, 2, 10.0, 1.0, 0.1, 0.0, 1, 0, 0, 20.0)
+            await asyncio.sleep(0.05)
+        asyncio.run(main())
+        print("leaving", flush=True)
+    """
+    for _ in range(3):
+        result = run_python(script, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout.split() == ["leaving"]
