@@ -20,6 +20,8 @@ from tests.support.fixtures import needs_methods
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
+from simulated_hand import rtu_codec as rtu
+from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.python_process import run_python
 
@@ -151,6 +153,48 @@ async def test_attempts_give_the_same_texts_and_records_on_both_paths(line, capl
     assert (type(worker_outcome), str(worker_outcome)) == (type(outcome), str(outcome))
     assert worker_records == records
     assert worker_attempts == attempts
+
+
+# --- the line's descriptor between calls ------------------------------------------------------
+
+FW_REPLY = rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words(IDENT.firmware_version, 10))
+# Where the reply is cut: inside the header, right after it, and in several places.
+SPLITS = {"after the slave id": [1], "after the header": [3], "in four": [2, 3, 10]}
+
+
+@pytest.fixture
+async def line_and_server():
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+        yield hand, ctx, server
+        await ctx.close()
+
+
+@pytest.mark.parametrize("split", SPLITS)
+async def test_a_reply_that_arrives_in_pieces_is_put_together(line_and_server, split):
+    hand, ctx, server = line_and_server
+    hand.script(kind="read_input", address=FIRMWARE_VERSION, silence=True)
+    before = len(hand.requests)
+    call = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+    await reached_the_hand(hand, before + 1)
+    cuts = [0, *SPLITS[split], len(FW_REPLY)]
+    for start, end in zip(cuts, cuts[1:]):
+        await asyncio.sleep(0.002)
+        server.send(FW_REPLY[start:end])
+    # Each piece wakes the call: it ends with the last one, not at its attempt's time bound
+    # (100 ms), which would read what had come by then and give the same value.
+    assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
+
+
+async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and_server):
+    hand, ctx, server = line_and_server
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    server.send(b"\x55\xaa\x55")  # noise on an idle line
+    spent = time.thread_time()
+    await asyncio.sleep(0.3)
+    assert time.thread_time() - spent < 0.1
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
 
 
 # --- cancellation and the device lock ---------------------------------------------------------

@@ -138,12 +138,25 @@ LoopWatch::~LoopWatch() {
 }
 
 bool LoopWatch::add(int fd, std::shared_ptr<Watcher> watcher) {
-    if (closed_) return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) < 0) return false;
+    if (closed_ || !listen(fd)) return false;
     entries_.push_back({fd, std::move(watcher)});
+    return true;
+}
+
+// Arms `fd` for one report of input. One-shot: a descriptor that nobody watches any more wakes
+// the loop at most once for input that comes later, and never keeps it spinning.
+bool LoopWatch::listen(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.fd = fd;
+    auto known = std::find(in_set_.begin(), in_set_.end(), fd);
+    if (known != in_set_.end()) {
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0) return true;
+        // The file was closed, which took it out of the set; the number may be another file's.
+        in_set_.erase(known);
+    }
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) < 0) return false;
+    in_set_.push_back(fd);
     return true;
 }
 
@@ -151,8 +164,6 @@ void LoopWatch::remove(int fd) {
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd; });
     if (it == entries_.end()) return;
-    epoll_event unused{};
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &unused);
     // Dropped after the entry is gone: the watcher's destructor may look at the watch.
     std::shared_ptr<Watcher> dropped = std::move(it->watcher);
     entries_.erase(it);
@@ -188,10 +199,16 @@ void LoopWatch::dispatch() {
         }
     }
     for (const auto& watcher : ready) {
+        auto watching = [&] {
+            return std::find_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return e.watcher == watcher; });
+        };
         // One that an earlier one ended is no longer watched.
-        const bool watched = std::any_of(entries_.begin(), entries_.end(),
-                                         [&](const Entry& e) { return e.watcher == watcher; });
-        if (watched) watcher->readable();
+        if (watching() == entries_.end()) continue;
+        watcher->readable();
+        // Still waiting for more: armed again. Should that fail, its attempt ends by its time
+        // bound, with what has arrived by then.
+        if (auto still = watching(); still != entries_.end()) (void)listen(still->fd);
     }
     wake_due();
 }

@@ -39,8 +39,11 @@ public:
     LoopWatch& operator=(const LoopWatch&) = delete;
 
     // Watches `fd` for input on behalf of `watcher`, which it holds until remove(); false when the
-    // descriptor cannot be watched.
+    // descriptor cannot be watched. The watcher is told of input once per add(), and again after
+    // each readable() that leaves it watched.
     bool add(int fd, std::shared_ptr<Watcher> watcher);
+    // Lets the watcher go. The descriptor stays in the set, disarmed once it has reported input:
+    // the next add() of it re-arms it, which costs less than taking it out and putting it back.
     void remove(int fd);
     // Makes sure the timer fires by `when` (the watchers whose wake_time() has come are woken).
     void wake_at(rt::Clock::time_point when);
@@ -57,11 +60,14 @@ private:
     };
     void wake_due();
     void arm(std::optional<rt::Clock::time_point> when);
+    bool listen(int fd);
 
     const int epoll_fd_;
     const int timer_fd_;
     bool closed_ = false;
     std::vector<Entry> entries_;
+    // The descriptors in the epoll set besides the timer's, watched or not.
+    std::vector<int> in_set_;
     std::optional<rt::Clock::time_point> armed_;
 };
 
