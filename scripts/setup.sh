@@ -4,7 +4,7 @@ set -euo pipefail
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config clang-format libfmt-dev libgtest-dev
               libusb-1.0-0-dev socat)
-PIP_PACKAGES=(scikit-build-core pytest "pytest-asyncio>=1.0" "pymodbus==3.16.1" pyserial)
+PIP_PACKAGES=(scikit-build-core pytest "pytest-asyncio>=1.0" "pymodbus==3.16.1" pyserial mypy)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

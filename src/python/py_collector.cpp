@@ -103,7 +103,8 @@ PyMethodDef static_method_entry() {
 template <const auto& Row>
 CallableStub static_method_stub() {
     using RowT = std::remove_cvref_t<decltype(Row)>;
-    return detail::stub_record<Row, typename RowT::Sig::type, typename RowT::Sig::Return>(
+    return detail::stub_record<Row, typename RowT::Sig::type,
+                               typename OutcomeValue<typename RowT::Sig::Return>::type>(
         CallableKind::Static);
 }
 

@@ -5,6 +5,7 @@
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/binding/slot_stub.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "utils/logging/log.hpp"
@@ -185,6 +186,10 @@ PyGetSetDef own_getsets[] = {
      nullptr},
     {"is_mock", get_is_mock, nullptr, "Check if the device is a mock device handler.", nullptr},
 };
+[[maybe_unused]] const bool own_getsets_described =
+    GetterStub<&guarded_getter<get_slave_id>, std::uint8_t>::registered &&
+    GetterStub<&guarded_getter<get_touch_vendor>, proto::TouchVendor>::registered &&
+    GetterStub<&get_is_mock, bool>::registered;
 
 ClassSpec device_context_spec() {
     ClassSpec cls;

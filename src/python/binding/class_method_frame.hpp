@@ -108,10 +108,10 @@ bool register_class_methods(const char* class_name, const char* source) {
         detail::table_entry<Rows, &detail::call_class_method<Cell, Rows>,
                             &detail::call_class_method_noargs<Cell, Rows>>(true)...,
         {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {
-        detail::stub_record<Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
-                            typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>(
-            CallableKind::Instance)...};
+    static CallableStub stubs[] = {detail::stub_record<
+        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
+        typename OutcomeValue<typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
+        CallableKind::Instance)...};
     static MethodBlock block{methods, nullptr, nullptr, nullptr};
     static StubBlock stub_block{class_name, source, stubs, sizeof...(Rows)};
     Cell().register_block(&block);

@@ -58,10 +58,10 @@ bool register_module_functions(const char* source) {
         detail::table_entry<Rows, &detail::call_function<Rows>,
                             &detail::call_function_noargs<Rows>>(false)...,
         {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {
-        detail::stub_record<Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::type,
-                            typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>(
-            CallableKind::Function)...};
+    static CallableStub stubs[] = {detail::stub_record<
+        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::type,
+        typename OutcomeValue<typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
+        CallableKind::Function)...};
     static FunctionBlock block{functions};
     static StubBlock stub_block{nullptr, source, stubs, sizeof...(Rows)};
     register_function_block(&block);

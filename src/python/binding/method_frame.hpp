@@ -198,10 +198,11 @@ bool register_device_methods(const char* source) {
         detail::table_entry<Rows, &detail::call_method<Rows>, &detail::call_method_noargs<Rows>>(
             true)...,
         {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {
-        detail::stub_record<Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
-                            typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>(
-            CallableKind::Instance)...};
+    static CallableStub stubs[] = {detail::stub_record<
+        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
+        typename ShownResult<typename std::remove_cvref_t<decltype(Rows)>::ShapeTag,
+                             typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
+        CallableKind::Instance)...};
     static MethodBlock block{methods, nullptr, nullptr, nullptr};
     static StubBlock stub_block{"DeviceContext", source, stubs, sizeof...(Rows)};
     device_context_cell().register_block(&block);

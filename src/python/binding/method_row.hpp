@@ -154,6 +154,17 @@ struct OutcomeValue<Result<T>> {
 template <class T>
 struct OutcomeValue<rt::JoinHandle<T>> : OutcomeValue<T> {};
 
+// What a DeviceContext method gives Python, for the stub: an awaitable for the shapes that make
+// one, None for a launch, else the operation's outcome.
+template <class Shape, class R>
+struct ShownResult {
+    using type = std::conditional_t<std::is_same_v<Shape, shape::Awaitable> ||
+                                        std::is_same_v<Shape, shape::LaunchAndWait>,
+                                    AwaitedResult,
+                                    std::conditional_t<std::is_same_v<Shape, shape::Launch>,
+                                                       NoResult, typename OutcomeValue<R>::type>>;
+};
+
 // --- rows ------------------------------------------------------------------------------------
 
 template <class Sig>
@@ -322,11 +333,11 @@ PyMethodDef table_entry(bool method) {
     }
 }
 
-// The stub record of a row whose arguments convert to `Params` and whose outcome is `Return`.
-template <const auto& Row, class Params, class Return>
+// The stub record of a row whose arguments convert to `Params` and whose result is `Value` (as
+// OutcomeValue or ShownResult name it).
+template <const auto& Row, class Params, class Value>
 CallableStub stub_record(CallableKind kind) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
-    using Value = typename OutcomeValue<Return>::type;
     return {Row.name,
             param_stubs<Params>(Row.params),
             RowT::kCount,

@@ -7,19 +7,36 @@ namespace kx::py {
 namespace {
 
 constinit std::atomic<StubBlock*> blocks{nullptr};
+constinit std::atomic<SlotStub*> slot_nodes{nullptr};
+
+template <class Node>
+void push(std::atomic<Node*>& head_of_list, Node* node) {
+    Node* head = head_of_list.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!head_of_list.compare_exchange_weak(head, node, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+}
 
 }  // namespace
 
 void register_stub_block(StubBlock* block) {
-    StubBlock* head = blocks.load(std::memory_order_relaxed);
-    do {
-        block->next = head;
-    } while (!blocks.compare_exchange_weak(head, block, std::memory_order_release,
-                                           std::memory_order_relaxed));
+    push(blocks, block);
 }
 
 const StubBlock* stub_blocks() {
     return blocks.load(std::memory_order_acquire);
+}
+
+void register_slot_stub(SlotStub* node) {
+    push(slot_nodes, node);
+}
+
+const SlotStub* find_slot_stub(const void* function) {
+    for (const SlotStub* n = slot_nodes.load(std::memory_order_acquire); n; n = n->next) {
+        if (n->function == function) return n;
+    }
+    return nullptr;
 }
 
 }  // namespace kx::py

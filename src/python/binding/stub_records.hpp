@@ -42,4 +42,20 @@ struct StubBlock {
 void register_stub_block(StubBlock* block);
 const StubBlock* stub_blocks();
 
+// What a function in a class's slots, methods or properties stands for in the stub, keyed by the
+// function's address: a property getter gives its member's type, a constructor or a method its
+// callable (a constructor's return type is its class, so it has none). The nodes are made where
+// the function template is instantiated (slot_stub.hpp), so every class built from the shared
+// pieces describes itself.
+struct SlotStub {
+    const void* function;
+    StubTypeRenderer type;         // getters
+    const CallableStub* callable;  // constructors and methods
+    SlotStub* next = nullptr;
+};
+
+void register_slot_stub(SlotStub* node);
+// The node of that function, or null.
+const SlotStub* find_slot_stub(const void* function);
+
 }  // namespace kx::py

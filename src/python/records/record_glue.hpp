@@ -11,6 +11,7 @@
 
 #include "python/binding/call_frame.hpp"
 #include "python/binding/native_object.hpp"
+#include "python/binding/slot_stub.hpp"
 #include "python/enum_class.hpp"
 
 namespace kx::py::records {
@@ -27,6 +28,7 @@ struct MemberTraits<Member> {
 template <auto Member>
 PyObject* field_getter(PyObject* self, void*) {
     using Traits = MemberTraits<Member>;
+    static_cast<void>(GetterStub<&field_getter<Member>, typename Traits::Field>::registered);
     return guard_panics([&]() -> PyObject* {
         auto* obj = reinterpret_cast<Instance<typename Traits::Record>*>(self);
         SharedBorrow borrow(obj->borrow);
@@ -82,12 +84,17 @@ PyObject* computed(PyObject* self) {
 }
 
 template <class N, auto Fn>
+using ComputedValue = std::remove_cvref_t<decltype(Fn(std::declval<const N&>()))>;
+
+template <class N, auto Fn>
 PyObject* computed_method(PyObject* self, PyObject*) {
+    static_cast<void>(NoArgsMethodStub<&computed_method<N, Fn>, ComputedValue<N, Fn>>::registered);
     return computed<N, Fn>(self);
 }
 
 template <class N, auto Fn>
 PyObject* computed_getter(PyObject* self, void*) {
+    static_cast<void>(GetterStub<&computed_getter<N, Fn>, ComputedValue<N, Fn>>::registered);
     return computed<N, Fn>(self);
 }
 
@@ -111,8 +118,9 @@ constexpr PyGetSetDef description_property() {
 // `Make` name the conversions), then makes the object from `Make(args...)`.
 template <class N, const CallSignature& Signature, auto Make>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    using Args = typename FnTraits<decltype(Make)>::Args;
+    static_cast<void>(ConstructorStub<&construct<N, Signature, Make>, Signature, Args>::registered);
     return guard_panics([&]() -> PyObject* {
-        using Args = typename FnTraits<decltype(Make)>::Args;
         PyObject* bound[std::tuple_size_v<Args> + 1];
         if (!bind_tuple(Signature, args, kwargs, bound)) return nullptr;
         Args converted{};
