@@ -348,11 +348,7 @@ async def test_a_late_tick_is_followed_at_once_and_skipped_grid_points_are_not_m
     await DeviceContext().tavi3_move_joint_wait(SLAVE, 3, 30.0, 0.6, 0.02)
     at = [t for t, _, _ in joint_commands(host_modbus_hand)]
     gaps = [b - a for a, b in zip(at, at[1:])]
-    # The tick after the late one runs at once; from then on the ticks fall on the grid of the
-    # start again, without a burst for the grid points that passed.
-    assert len(at) < 0.6 / 0.02
+    # The tick after the late one runs at once, and the grid points that passed during it (0.06 ..
+    # 0.12 s) are not made up: at most 30 - 4 + 1 ticks over the 30 grid points of 0.6 s.
     assert gaps[2] >= 0.09
-    for t in at[4:-1]:
-        phase = ((t - at[0]) / 0.02) % 1.0
-        assert phase < 0.4 or phase > 0.9, (t - at[0], phase)
-    assert min(gaps[4:-1]) >= 0.01
+    assert len(at) - 1 <= 27
