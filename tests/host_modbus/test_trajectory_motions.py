@@ -262,6 +262,20 @@ async def test_a_newer_motion_ends_the_running_one_at_its_next_step(host_modbus_
     assert newer == own + 1
 
 
+@needs_methods("tavi3_servo_joint")
+async def test_a_servo_command_before_the_hold_ends_the_motion_silently(host_modbus_hand, caplog) -> None:
+    caplog.set_level("DEBUG", logger=TRAJECTORY_LOG)
+    hand_at(SLAVE, host_modbus_hand, positions=START)
+    ctx = DeviceContext()
+    # dt equal to the duration: one tick at once, the hold at start + dt.
+    motion = ctx.tavi3_move_joint_wait(SLAVE, 3, 30.0, 0.4, 0.4)
+    await eventually(lambda: joint_commands(host_modbus_hand), what="the tick")
+    await ctx.tavi3_servo_joint(SLAVE, 5, 10.0, 0.0)
+    assert await motion == ()
+    assert [j for _, j, _ in joint_commands(host_modbus_hand)] == [3, 5], "no hold for joint 3"
+    assert not [m for _, m in trajectory_records(caplog) if "interrupted" in m or "complete" in m]
+
+
 async def test_digit_motions_log_their_start_and_end_at_their_levels(host_modbus_hand, caplog) -> None:
     caplog.set_level("DEBUG", logger=TRAJECTORY_LOG)
     ctx = DeviceContext()
