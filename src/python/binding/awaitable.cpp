@@ -85,6 +85,26 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_done_def = {"_kx_on_done", on_done, METH_O, nullptr};
 
+// Adds the done callback that stops the call when its future is cancelled. False with an
+// exception set when it could not be added.
+bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
+    const MethodNames* names = method_names();
+    if (!names) return false;
+    auto* hook = new CancelHook{token};
+    Ref capsule = Ref::steal(PyCapsule_New(hook, kCancelCapsule, destroy_cancel_hook));
+    if (!capsule) {
+        delete hook;
+        return false;
+    }
+    Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
+    if (!callback) return false;
+    Ref added = Ref::steal(PyObject_CallMethodObjArgs(target.future.get(), names->add_done_callback,
+                                                      callback.get(), nullptr));
+    if (!added) return false;
+    target.on_cancel = SharedObject(callback.get());
+    return true;
+}
+
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
@@ -166,24 +186,18 @@ PyObject* make_awaitable(BridgeStart start) {
     if (!current_scope) completions = LoopCompletions::of_running_loop(loop.get(), future.get());
 
     rt::StopToken token = rt::StopToken::root();
-    auto* hook = new CancelHook{token};
-    Ref capsule = Ref::steal(PyCapsule_New(hook, kCancelCapsule, destroy_cancel_hook));
-    if (!capsule) {
-        delete hook;
+    auto target = std::make_shared<FutureTarget>(FutureTarget{
+        SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
+    const bool made_on_loop_thread = current_scope == nullptr;
+    start(std::make_shared<BridgeCall>(token, target, std::move(completions), made_on_loop_thread));
+
+    // After the start, so that the request of a call on the loop's thread is on its way
+    // meanwhile. Nothing can cancel the future before it is returned; a future that a call
+    // which ended at once completed already merely runs the callback with nothing to do.
+    if (!watch_cancellation(*target, token)) {
+        token.request_stop();
         return nullptr;
     }
-    Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
-    if (!callback) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback,
-                                                      callback.get(), nullptr));
-    if (!added) return nullptr;
-
-    auto target = std::make_shared<FutureTarget>(
-        FutureTarget{SharedObject(loop.get()), SharedObject(context.get()),
-                     SharedObject(future.get()), SharedObject(callback.get())});
-    const bool made_on_loop_thread = current_scope == nullptr;
-    start(std::make_shared<BridgeCall>(std::move(token), std::move(target), std::move(completions),
-                                       made_on_loop_thread));
     return future.release();
 }
 

@@ -50,15 +50,16 @@ public:
 
     const zelko::DeviceContext* context() const { return context_.get(); }
 
-    // Watches the descriptor and the call's token. False, with nothing watched, when the loop
-    // cannot watch the descriptor.
-    bool watch();
-    // The first attempt, after the call's trace and slave selection.
+    // The first attempt, after the call's trace and slave selection. The request goes out
+    // first: setting up the watch overlaps the hand's reply. A loop that cannot watch the
+    // descriptor leaves the wait for the reply to the bridge runtime.
     void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
                const modbus::RegisterCall& call) {
         guarded([&] {
             modbus::announce(bus, link, call);
-            go(steps_.start());
+            Step first = steps_.start();
+            if (first.kind == Step::Kind::AwaitReply && !watch()) return hand_over();
+            go(std::move(first));
         });
     }
 
@@ -75,6 +76,9 @@ public:
     void hand_over();
 
 private:
+    // Watches the descriptor and the call's token. False, with nothing watched, when the loop
+    // cannot watch the descriptor.
+    bool watch();
     enum class Where { Loop, Worker, Done };
 
     bool on_loop() const { return where_.load() == Where::Loop; }
@@ -226,9 +230,8 @@ bool start_on_loop(const std::shared_ptr<BridgeCall>& bridge,
 
     auto on_loop = std::make_shared<LoopCall>(bridge, context, std::move(*guard), *client, call,
                                               std::move(complete));
-    if (!on_loop->watch()) return false;
-    remember(on_loop);
     on_loop->begin(bus, link, call);
+    remember(on_loop);
     return true;
 }
 

@@ -30,8 +30,9 @@ using ReplyCompletion = std::function<Result<Completion>(RegisterReply)>;
 
 // With the GIL held, as the start of the call's awaitable. Runs the call on the loop's thread
 // when it was made on that thread, the context's lock is free at once and the call's link is the
-// Modbus RTU client with a descriptor and a clean line. Otherwise gives false having done
-// nothing (the lock is free again): the call then takes the worker path.
+// Modbus RTU client with a descriptor and a clean line; should the loop be unable to watch the
+// descriptor, the wait for the reply goes on on the bridge runtime. Otherwise gives false having
+// done nothing (the lock is free again): the call then takes the worker path.
 bool start_on_loop(const std::shared_ptr<BridgeCall>& bridge,
                    const std::shared_ptr<zelko::DeviceContext>& context,
                    const std::function<modbus::RegisterCall()>& build, ReplyCompletion complete);
