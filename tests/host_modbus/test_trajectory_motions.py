@@ -15,6 +15,7 @@ import pytest
 from main_mod import DeviceContext
 from simulated_hand.motor_hand import JOINT_MIT
 from tests.support.fixtures import needs_methods
+from tests.support.python_process import run_python
 from tests.support.trajectory_hand import (
     eventually,
     finger_commands,
@@ -366,3 +367,24 @@ async def test_a_late_tick_is_followed_at_once_and_skipped_grid_points_are_not_m
     # 0.12 s) are not made up: at most 30 - 4 + 1 ticks over the 30 grid points of 0.6 s.
     assert gaps[2] >= 0.09
     assert len(at) - 1 <= 27
+
+
+def test_the_interpreter_exits_with_motions_running() -> None:
+    # A synchronous motion on main-worker and a waited one on the bridge, both mid-plan, both
+    # calling the host callables, when the interpreter leaves (two contexts: neither ends the other).
+    script = """
+        import asyncio
+        import main_mod
+        main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
+        main_mod.set_modbus_write_callback(lambda slave, address, values: None)
+        async def main():
+            main_mod.DeviceContext().tavi3_move_hand(1, [5.0] * 21, 10.0, 0.002)
+            waited = main_mod.DeviceContext().tavi3_move_thumb_wait(1, [5.0] * 5, 10.0, 0.002)
+            await asyncio.sleep(0.05)
+        asyncio.run(main())
+        print("leaving", flush=True)
+    """
+    for _ in range(3):
+        result = run_python(script, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout.split() == ["leaving"]
