@@ -46,8 +46,9 @@ def steps(hand) -> list[tuple]:
 
 
 async def test_teach_hand_records_each_period_between_compliant_commands_and_holds_the_last_pose(
-    host_modbus_hand,
+    host_modbus_hand, caplog
 ) -> None:
+    caplog.set_level("INFO", logger="kx_tavi3_sdk.zelko.api.tavi3_trajectory")
     hand_at(SLAVE, host_modbus_hand, positions=START)
     recording = await DeviceContext().tavi3_teach_hand(SLAVE, 0.3, 1.0)
     assert recording == [START] * 4  # ceil(1.0 / 0.3)
@@ -58,6 +59,10 @@ async def test_teach_hand_records_each_period_between_compliant_commands_and_hol
     assert all(0.2 <= b - a <= 0.6 for a, b in zip(reads, reads[1:]))
     # The hold goes out one period after the last sample at the earliest.
     assert host_modbus_hand.requests[-1].at - reads[0] >= 4 * 0.3 - 0.05
+    assert [r.getMessage() for r in caplog.records if r.name.endswith("tavi3_trajectory")] == [
+        "teach_hand: entering full-hand teaching mode (21 joints), T=1.0s, dt=0.300s",
+        "teach_hand: recorded 4 samples (1.2s)",
+    ]
 
 
 async def test_teach_joint_works_on_its_joint_alone(host_modbus_hand) -> None:
