@@ -32,10 +32,14 @@ std::string two_decimals(float v) {
     return text::fixed_f32(v, 2);
 }
 
-// `ms` as a duration, saturating where a count of milliseconds passes what a duration holds.
-milliseconds saturating_ms(std::uint64_t ms) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
-    return milliseconds(static_cast<milliseconds::rep>(std::min(ms, kMax)));
+// `ms` milliseconds as a clock duration, saturating where the count passes what the clock's
+// duration holds (a stream may ask for up to 2^64 - 1 ms).
+rt::Clock::duration saturating_ms(std::uint64_t ms) {
+    using Duration = rt::Clock::duration;
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<milliseconds>(Duration::max()).count());
+    if (ms >= kMaxMs) return Duration::max();
+    return std::chrono::duration_cast<Duration>(milliseconds(static_cast<milliseconds::rep>(ms)));
 }
 
 // The pacing sleep ends on time: the default slack of 50 µs per wake-up is a large share of a
@@ -57,7 +61,7 @@ private:
 
 struct Tick {
     std::vector<SlaveJointKey> keys;
-    milliseconds interval{1};
+    rt::Clock::duration interval = milliseconds(1);
     rt::StopToken wake;
 };
 
@@ -91,7 +95,7 @@ SetUp set_up_tick(DeviceContext& context, Tick& tick, const rt::StopToken& token
         tick.keys.push_back(key);
         interval_ms = std::min(interval_ms, stream.interval_ms);
     }
-    tick.interval = std::max(saturating_ms(interval_ms), milliseconds(1));
+    tick.interval = std::max(saturating_ms(interval_ms), rt::Clock::duration(milliseconds(1)));
     tick.wake = token.child();
     servo.servo_drag_worker_wake = tick.wake;
     return SetUp::Tick;
