@@ -66,6 +66,7 @@ class Property:
     type: str
     writable: bool
     doc: str = ""
+    deprecated: str | None = None
 
 
 @dataclass
@@ -191,7 +192,7 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
         for prop in described["properties"]:
             node = prop["stub"]
             stub.properties.append(Property(prop["name"], node if isinstance(node, str) else ANY,
-                                            prop["writable"], prop["doc"]))
+                                            prop["writable"], prop["doc"], prop["deprecated"]))
         if described["async_iterator"]:
             stub.methods.append(Callable("__aiter__", [], name))
             stub.methods.append(Callable("__anext__", [], ANY))
@@ -285,6 +286,8 @@ def write_class(out: list[str], stub: ClassStub) -> None:
         write_callable(out, stub.constructor, "    ", "cls")
     for prop in stub.properties:
         out.append("    @property")
+        if prop.deprecated is not None:
+            out.append(f"    @typing_extensions.deprecated({json.dumps(prop.deprecated)})")
         out.append(f"    def {prop.name}(self) -> {prop.type}:")
         out.extend(docstring(prop.doc, "        "))
         out.append("        ...")
@@ -309,12 +312,14 @@ def render(module: ModuleType, records: dict[str, Any]) -> str:
                  for c in block["callables"]}
     exported: list[str] = list(module.__all__)
 
+    deprecations = any(p.deprecated for c in classes.values() for p in c.properties)
     out = [
         "# Type stub of the main_mod module, generated from the module's type-stub records by",
         "# scripts/generate_stub.py when the module is built. Do not edit: rebuild to regenerate.",
         "",
         "import builtins",
         "import typing",
+        *(["", "import typing_extensions"] if deprecations else []),
         "",
         "__all__ = [",
         *[f"    {name!r}," for name in exported],

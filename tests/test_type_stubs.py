@@ -219,7 +219,8 @@ def test_the_stub_is_what_the_records_generate(stub_text: str, tmp_path: Path) -
 
 def test_stub_types_follow_the_records(stub_text: str) -> None:
     """Samples of what the records give: awaitables untyped, results of calls that return at once
-    typed, list parameters as sequences, and defaults rendered from the native values."""
+    typed, list parameters as sequences, defaults rendered from the native values or named by
+    their rows, and the deprecation of DeviceInfo.sku_type."""
     for line in [
         "def tavi3_get_device_info(self, slave_id: builtins.int) -> typing.Any:",
         "def tavi3_is_collision_active(self, slave_id: builtins.int, joint_id: builtins.int)"
@@ -232,6 +233,10 @@ def test_stub_types_follow_the_records(stub_text: str) -> None:
         "def pop_all(self) -> builtins.list[Tavi3MotorStatusData]:",
         "-> DeviceContext:",
         "ProtocolType = ZelkoProtocolType",
+        "quick: typing.Optional[builtins.bool] = True",
+        "def init_logging(level: typing.Optional[LogLevel] = LogLevel.Info) -> None:",
+        '    @property\n    @typing_extensions.deprecated("Use hand_type instead")\n'
+        "    def sku_type(self) -> SkuType:",
     ]:
         assert line in stub_text, line
 

@@ -353,11 +353,11 @@ constexpr auto kTavi3AutoDetectRow = module_function<&tavi3_auto_detect>(
 
 constexpr auto kTavi3AutoDetectDeviceRow =
     module_function<&auto_detect_modbus_device<kDetectDevicePrefix>>(
-        "tavi3_auto_detect_device", {{"port_name", "None"}, {"quick", "..."}}, "");
+        "tavi3_auto_detect_device", {{"port_name", "None"}, {"quick", "...", "True"}}, "");
 
 constexpr auto kTavi3AutoDetectModbusRow =
     module_function<&auto_detect_modbus_device<kDetectModbusPrefix>>(
-        "tavi3_auto_detect_modbus", {{"port_name", "None"}, {"quick", "..."}}, "");
+        "tavi3_auto_detect_modbus", {{"port_name", "None"}, {"quick", "...", "True"}}, "");
 
 constexpr auto kTavi3SetSkipDeviceInfoQueryRow = module_function<&tavi3_set_skip_device_info_query>(
     "tavi3_set_skip_device_info_query", {"skip"},

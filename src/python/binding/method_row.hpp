@@ -42,12 +42,17 @@ namespace kx::py {
 struct DeviceHandle;
 
 // A parameter: its name and, for module functions and constructors, the text of its default in
-// the signature ("0", "None"). A bare string is a required parameter.
+// the signature ("0", "None"). A bare string is a required parameter. A default that the
+// signature shows as "..." (a value without a readable repr there) names its value for the type
+// stub as a third text ("True", "LogLevel.Info").
 struct Param {
     const char* name;
     const char* default_text = nullptr;
+    const char* stub_default_text = nullptr;     // null: the same as default_text
     constexpr Param(const char* n) : name(n) {}  // NOLINT: a bare name reads best in a row
     constexpr Param(const char* n, const char* d) : name(n), default_text(d) {}
+    constexpr Param(const char* n, const char* d, const char* stub)
+        : name(n), default_text(d), stub_default_text(stub) {}
 };
 
 // --- shapes ----------------------------------------------------------------------------------
@@ -175,9 +180,10 @@ struct RowOptions {
 
 template <std::size_t N>
 struct ParamList {
-    std::array<const char*, N + 1> names{};     // N + 1: never a zero-length array
-    std::array<const char*, N + 1> defaults{};  // null where the parameter is required
-    std::size_t required = 0;                   // the leading parameters without default
+    std::array<const char*, N + 1> names{};          // N + 1: never a zero-length array
+    std::array<const char*, N + 1> defaults{};       // null where the parameter is required
+    std::array<const char*, N + 1> stub_defaults{};  // the defaults as the type stub shows them
+    std::size_t required = 0;                        // the leading parameters without default
 };
 
 template <class Params, std::size_t N>
@@ -198,6 +204,8 @@ consteval ParamList<N> make_param_list(const Param (&params)[N]) {
                 defaults_seen = defaults_seen || has_default;
                 list.names[I] = params[I].name;
                 list.defaults[I] = params[I].default_text;
+                list.stub_defaults[I] = params[I].stub_default_text ? params[I].stub_default_text
+                                                                    : params[I].default_text;
                 if (!has_default) list.required = I + 1;
             }(),
             ...);
@@ -313,7 +321,9 @@ template <class Params, std::size_t N>
 const ParamStub* param_stubs(const ParamList<N>& list) {
     static constexpr auto types = param_type_renderers<Params>(std::make_index_sequence<N>{});
     auto* stubs = new ParamStub[N + 1]{};  // kept for the process, like the records it serves
-    for (std::size_t i = 0; i < N; ++i) stubs[i] = {list.names[i], types[i], list.defaults[i]};
+    for (std::size_t i = 0; i < N; ++i) {
+        stubs[i] = {list.names[i], types[i], list.stub_defaults[i]};
+    }
     return stubs;
 }
 

@@ -34,7 +34,14 @@ void register_slot_stub(SlotStub* node) {
 
 const SlotStub* find_slot_stub(const void* function) {
     for (const SlotStub* n = slot_nodes.load(std::memory_order_acquire); n; n = n->next) {
-        if (n->function == function) return n;
+        if (n->function == function && (n->type || n->callable)) return n;
+    }
+    return nullptr;
+}
+
+const char* find_deprecation(const void* function) {
+    for (const SlotStub* n = slot_nodes.load(std::memory_order_acquire); n; n = n->next) {
+        if (n->function == function && n->deprecated) return n->deprecated;
     }
     return nullptr;
 }

@@ -47,15 +47,19 @@ const StubBlock* stub_blocks();
 // callable (a constructor's return type is its class, so it has none). The nodes are made where
 // the function template is instantiated (slot_stub.hpp), so every class built from the shared
 // pieces describes itself.
+// A node with only a `deprecated` note marks the function's item deprecated in the stub.
 struct SlotStub {
     const void* function;
     StubTypeRenderer type;         // getters
     const CallableStub* callable;  // constructors and methods
+    const char* deprecated = nullptr;
     SlotStub* next = nullptr;
 };
 
 void register_slot_stub(SlotStub* node);
-// The node of that function, or null.
+// The node that describes that function (its type or callable), or null.
 const SlotStub* find_slot_stub(const void* function);
+// The deprecation note of that function's item, or null.
+const char* find_deprecation(const void* function);
 
 }  // namespace kx::py

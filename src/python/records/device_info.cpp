@@ -92,6 +92,11 @@ ClassSpec device_info_spec() {
 
 constinit ClassCell device_info_cell("DeviceInfo", &device_info_spec);
 
+// sku_type stays for the callers that read it; the type stub steers new code to hand_type.
+SlotStub sku_type_deprecation{function_address(&records::field_getter<&N::sku_type>), nullptr,
+                              nullptr, "Use hand_type instead"};
+[[maybe_unused]] const bool sku_type_deprecated = (register_slot_stub(&sku_type_deprecation), true);
+
 }  // namespace
 
 PyTypeObject* device_info_type_object() {

@@ -22,7 +22,7 @@ void init_logging(std::optional<LogLevel> level) {
 
 constexpr auto kGetSdkVersionRow = py::module_function<&get_sdk_version>("get_sdk_version", "");
 constexpr auto kInitLoggingRow =
-    py::module_function<&init_logging>("init_logging", {{"level", "..."}}, "");
+    py::module_function<&init_logging>("init_logging", {{"level", "...", "LogLevel.Info"}}, "");
 
 [[maybe_unused]] const bool functions_registered =
     py::register_module_functions<kGetSdkVersionRow, kInitLoggingRow>("src/python/py_mod");

@@ -137,8 +137,17 @@ T* type_slot(PyTypeObject* type, int slot) {
     return static_cast<T*>(PyType_GetSlot(type, slot));
 }
 
-// A function's stub node as "stub": its callable or type, or null when no node exists.
+// A function's stub node as "stub": its callable or type, or null when no node exists; and its
+// deprecation note as "deprecated".
 void write_node(JsonText& json, const void* function) {
+    const char* deprecated = function ? find_deprecation(function) : nullptr;
+    json.key("deprecated");
+    if (deprecated) {
+        json.str(deprecated);
+    } else {
+        json.raw("null");
+    }
+    json.raw(",");
     const SlotStub* node = function ? find_slot_stub(function) : nullptr;
     json.key("stub");
     if (!node) {
