@@ -87,7 +87,7 @@ async def test_start_update_stop_sends_changes_holds_once_and_holds_the_final_ta
         ctx.tavi3_update_servo_drag(SLAVE, 2, 1.0)
 
 
-@pytest.mark.parametrize("idle_ms", [0, 300])
+@pytest.mark.parametrize("idle_ms", [0, 1000])
 async def test_an_idle_target_is_refreshed_once_its_idle_time_passed(host_modbus_hand, idle_ms):
     hand = host_modbus_hand
     ctx = DeviceContext()
