@@ -254,6 +254,29 @@ def test_mypy_strict_accepts_the_example_program(tmp_path: Path) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_the_installed_stub_package_serves_mypy(tmp_path: Path) -> None:
+    """The install layout of the wheel: mypy finds the stub of a single-file module only in the
+    stub package main_mod-stubs of an environment's site-packages."""
+    if not (MODULE_DIR / "cmake_install.cmake").is_file():
+        pytest.skip("the module does not come from a build directory")
+    env_dir = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    subprocess.run(["cmake", "--install", str(MODULE_DIR), "--prefix", site], check=True,
+                   capture_output=True)
+    assert (Path(site) / "main_mod-stubs" / "__init__.pyi").read_text(encoding="utf-8") == \
+        STUB.read_text(encoding="utf-8")
+    assert (Path(site) / "main_mod-stubs" / "py.typed").is_file()
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--python-executable",
+         str(python), "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE)],
+        capture_output=True, text=True, cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_mypy_rejects_a_call_the_stub_does_not_allow(tmp_path: Path) -> None:
     program = tmp_path / "wrong.py"
     program.write_text(
