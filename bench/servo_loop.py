@@ -73,9 +73,12 @@ async def servo_loop(ctx: DeviceContext, rate: int, seconds: float, hand: bool) 
     until = started + seconds
     calls = 0
     while next_at < until:
-        # Paced by busy yielding: the loop's own sleeps round to whole milliseconds.
-        while time.perf_counter() < next_at:
-            await asyncio.sleep(0)
+        # Paced by a plain sleep, which releases the interpreter lock (the call's completion
+        # needs it): the loop's own sleeps round to whole milliseconds, and yielding in a busy
+        # loop would keep the lock for a whole switch interval.
+        remaining = next_at - time.perf_counter()
+        if remaining > 0:
+            time.sleep(remaining)
         target = float(calls % 40)
         t0 = time.perf_counter()
         if hand:
