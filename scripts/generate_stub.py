@@ -376,8 +376,7 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     module, records = load_records_module(args.records_module)
     text = render(module, records)
-    if not args.output.exists() or args.output.read_text(encoding="utf-8") != text:
-        args.output.write_text(text, encoding="utf-8")
+    args.output.write_text(text, encoding="utf-8")
     return 0
 
 

@@ -311,21 +311,19 @@ const char* docstring_with_signature(const char* name, const char* const* names,
 
 namespace detail {
 
-template <class Params, std::size_t... I>
-constexpr auto param_type_renderers(std::index_sequence<I...>) {
-    return std::array<StubTypeRenderer, sizeof...(I) + 1>{
-        &StubType<std::tuple_element_t<I, Params>>::input..., nullptr};
-}
-
-template <class Params, std::size_t N>
-const ParamStub* param_stubs(const ParamList<N>& list) {
-    static constexpr auto types = param_type_renderers<Params>(std::make_index_sequence<N>{});
-    auto* stubs = new ParamStub[N + 1]{};  // kept for the process, like the records it serves
-    for (std::size_t i = 0; i < N; ++i) {
-        stubs[i] = {list.names[i], types[i], list.stub_defaults[i]};
+// The parameter stubs of a row, a constant array (the last entry empty): the records cost no
+// allocation and no work when the module is loaded.
+template <const auto& Row, class Params>
+struct ParamStubs {
+    static constexpr std::size_t kCount = std::remove_cvref_t<decltype(Row)>::kCount;
+    static constexpr auto params = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<ParamStub, kCount + 1>{
+            ParamStub{Row.params.names[I], &StubType<std::tuple_element_t<I, Params>>::input,
+                      Row.params.stub_defaults[I]}...,
+            ParamStub{nullptr, nullptr, nullptr}};
     }
-    return stubs;
-}
+    (std::make_index_sequence<kCount>{});
+};
 
 // The table entry of a row: its fastcall entry `Call`, or `NoArgs` for a row without parameters,
 // and its docstring with the signature line.
@@ -349,7 +347,7 @@ template <const auto& Row, class Params, class Value>
 CallableStub stub_record(CallableKind kind) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
     return {Row.name,
-            param_stubs<Params>(Row.params),
+            ParamStubs<Row, Params>::params.data(),
             RowT::kCount,
             &StubType<Value>::output,
             Row.doc ? Row.doc : "",
