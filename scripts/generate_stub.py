@@ -20,6 +20,7 @@ import inspect
 import json
 import re
 import sys
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
@@ -78,7 +79,6 @@ class ClassStub:
     properties: list[Property] = field(default_factory=list)
     methods: list[Callable] = field(default_factory=list)
     unhashable: bool = False
-    sources: list[str] = field(default_factory=list)
 
 
 # --- reading the records --------------------------------------------------------------------
@@ -109,12 +109,11 @@ def callable_from_record(record: dict[str, Any], name: str | None = None) -> Cal
 
 
 def runtime_doc(obj: object) -> str:
-    """The docstring after its signature line, as the records hold it."""
-    doc = getattr(obj, "__doc__", None) or ""
-    return doc
+    """The docstring as Python shows it: without the signature line of a built-in."""
+    return getattr(obj, "__doc__", None) or ""
 
 
-def render_default(value: object, namespace: dict[str, object]) -> str:
+def render_default(value: object, namespace: Mapping[str, object]) -> str:
     """A default's text: its repr when the repr gives the value back, else "..."."""
     try:
         text = repr(value)
@@ -125,7 +124,7 @@ def render_default(value: object, namespace: dict[str, object]) -> str:
     return "..."
 
 
-def constructor_defaults(cls: type, module: ModuleType) -> dict[str, str]:
+def constructor_defaults(cls: type) -> dict[str, str]:
     """Defaults of the constructor's text signature. One shown there as "..." is rendered from
     the value that a construction without arguments gives the field of the same name."""
     try:
@@ -151,7 +150,7 @@ def constructor_defaults(cls: type, module: ModuleType) -> dict[str, str]:
     return defaults
 
 
-def fallback_method(name: str, method: object, constructor: Callable | None,
+def fallback_method(name: str, method: Any, constructor: Callable | None,
                     class_name: str) -> Callable:
     """A table method without a record of its own: its text signature. A method that takes the
     constructor's parameters makes an object like the constructor does."""
@@ -180,7 +179,7 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
         if isinstance(ctor, dict):
             stub.constructor = callable_from_record(ctor, "__new__")
             stub.constructor.returns = name
-            defaults = constructor_defaults(cls, module)
+            defaults = constructor_defaults(cls)
             for p in stub.constructor.params:
                 p.default = defaults.get(p.name)
         elif getattr(cls, "__text_signature__", None):
@@ -201,7 +200,6 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
             BLOCK_ORDER.index(b["source"]) if b["source"] in BLOCK_ORDER else len(BLOCK_ORDER),
             b["source"]))
         for block in ordered:
-            stub.sources.append(block["source"])
             for record in block["callables"]:
                 stub.methods.append(callable_from_record(record))
                 in_blocks.add(record["name"])
