@@ -187,6 +187,29 @@ async def test_a_reply_that_arrives_in_pieces_is_put_together(line_and_server, s
     assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
 
 
+# A reply refused by its header ends the call at once; the rest of that frame is stale input,
+# dropped and counted before the next request goes out.
+REFUSED = {
+    "other slave": rtu.read_reply(SLAVE + 1, rtu.READ_INPUT, [0] * 10),
+    "other function": rtu.read_reply(SLAVE, rtu.READ_HOLDING, [0] * 10),
+}
+
+
+@pytest.mark.parametrize("reply", REFUSED)
+async def test_the_rest_of_a_refused_reply_is_dropped_and_counted_before_the_next_request(
+        line, caplog, reply):
+    hand, ctx = line
+    frame = REFUSED[reply]
+    hand.script(kind="read_input", address=FIRMWARE_VERSION, raw=frame)
+    caplog.set_level(logging.DEBUG, logger=DEVICE_CTX)
+    with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
+        await ctx.tavi3_get_device_fw_version(SLAVE)
+    await asyncio.sleep(0.02)  # the whole frame has arrived
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    dropped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("dropped ")]
+    assert dropped == [f"dropped {len(frame) - 2} byte(s) of stale input before the request"]
+
+
 async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and_server):
     hand, ctx, server = line_and_server
     assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version

@@ -63,7 +63,15 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
 std::optional<RtuOutcome> ModbusRtuClient::drain_line(const rt::StopToken& token) {
     std::array<std::uint8_t, 256> scratch{};
     auto dropped = drain_until_quiet(
-        *dirty_since_, [&](Clock::time_point until) { return stream_->read(scratch, until); },
+        *dirty_since_,
+        [&](Clock::time_point until) -> Result<std::size_t> {
+            if (ahead_at_ != ahead_end_) {
+                const std::size_t read_before = ahead_end_ - ahead_at_;
+                drop_read_ahead();
+                return read_before;
+            }
+            return stream_->read(scratch, until);
+        },
         token);
     if (!dropped.ok()) {
         if (dropped.error().is_cancelled()) return RtuOutcome::cancelled();
@@ -81,6 +89,7 @@ int ModbusRtuClient::readable_fd() const {
 }
 
 RtuExchange ModbusRtuClient::begin(const Request& request, Clock::duration timeout) {
+    drop_read_ahead();
     stream_->discard_input();
     return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
 }
@@ -139,10 +148,17 @@ std::optional<RtuOutcome> ModbusRtuClient::read_now(RtuExchange& exchange) {
 
 std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Clock::time_point until,
                                                      std::size_t& got) {
-    auto n = stream_->read(exchange.reply_space(), until);
-    if (!n.ok()) return io_failure(n.error());
-    got = *n;
-    return exchange.received(*n);
+    const std::span<std::uint8_t> room = exchange.reply_space();
+    if (ahead_at_ == ahead_end_ && !room.empty()) {
+        auto n = stream_->read(ahead_, until);
+        if (!n.ok()) return io_failure(n.error());
+        ahead_at_ = 0;
+        ahead_end_ = *n;
+    }
+    got = std::min(room.size(), ahead_end_ - ahead_at_);
+    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), got, room.begin());
+    ahead_at_ += got;
+    return exchange.received(got);
 }
 
 Status ModbusRtuClient::disconnect() {

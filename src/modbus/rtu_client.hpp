@@ -4,6 +4,7 @@
 // caller that waits for the reply elsewhere (an event loop watching the stream's descriptor).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,10 +85,18 @@ private:
                                         std::size_t& got);
 
     RtuOutcome receive(RtuExchange& exchange, const rt::StopToken& token);
+    void drop_read_ahead() { ahead_at_ = ahead_end_ = 0; }
 
     std::unique_ptr<serial::ByteStream> stream_;
     std::uint8_t slave_;
     bool closed_ = false;
+    // Bytes read from the stream that no exchange has taken: for the rules of the line they are
+    // still on it (stale input drops them, a drain counts them). One read so fetches a reply
+    // that has arrived whole, not one read for its header, one for its byte count and one for
+    // the rest; an exchange still takes exactly its reply.
+    std::array<std::uint8_t, 260> ahead_{};
+    std::size_t ahead_at_ = 0;
+    std::size_t ahead_end_ = 0;
     // When the last request was abandoned, while the line is not drained since.
     std::optional<rt::Clock::time_point> dirty_since_;
 };
