@@ -373,3 +373,17 @@ async def test_guard_refuses_unless_every_gain_is_zero(probe_hand):
     assert await ctx.tavi3_servo_joint_with_gains(SLAVE, 4, 1.0, 0.0, 0.0, 0.0) == ()
     assert await ctx.tavi3_servo_finger_with_gains(SLAVE, 3, FOUR, FOUR, [0.0] * 4, [0.0] * 4) == ()
     assert [r.address for r in probe_hand.requests] == [JOINT_MIT, FINGER_MIT]
+
+
+@needs_methods("tavi3_move_joint_wait")
+async def test_a_servo_call_ends_a_running_trajectory(host_modbus_hand):
+    ctx = DeviceContext()
+    started = asyncio.get_running_loop().time()
+    motion = asyncio.ensure_future(ctx.tavi3_move_joint_wait(SLAVE, 2, 60.0, 3.0, 0.01))
+    await asyncio.sleep(0.2)
+    assert await ctx.tavi3_servo_joint(SLAVE, 5, 1.0, 0.0) == ()
+    await asyncio.wait_for(motion, 5)
+    assert asyncio.get_running_loop().time() - started < 2.5, "ended long before its 3 s"
+    after_servo = [r for r in seen(host_modbus_hand, SLAVE) if r[0] == "write"]
+    servo_at = after_servo.index(W(JOINT_MIT, [5, 100, 10, 100, 0, 0]))
+    assert all(r[2][0] == 5 for r in after_servo[servo_at:] if r[1] == JOINT_MIT), "no step after it"

@@ -16,10 +16,6 @@ namespace kx::zelko {
 
 namespace {
 
-void mark_new_motion(DeviceState& state) {
-    ++state.motion.motion_session;
-}
-
 bool gains_apply_no_force(std::span<const float> kp, std::span<const float> kd) {
     return all_count_as_zero(kp) && all_count_as_zero(kd);
 }
@@ -63,7 +59,7 @@ std::array<float, N * kMitSetWords> mit_groups(std::span<const float, N> kp,
 Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                    float target_pos, float target_vel, float kp, float kd,
                    const rt::StopToken& token) {
-    mark_new_motion(state);
+    state.motion.begin_motion();
     KX_TRY(check_joint_id(joint_id));
     const float gains[] = {kp, kd};
     const float targets[] = {target_pos};
@@ -78,7 +74,7 @@ Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t join
 Status servo_hand(DeviceState& state, std::uint8_t slave_id,
                   std::span<const float> target_positions, std::span<const float> target_velocities,
                   float kp, float kd, const rt::StopToken& token) {
-    mark_new_motion(state);
+    state.motion.begin_motion();
     if (target_positions.size() != kJointCount) {
         return Error::runtime("target_positions must have 21 elements");
     }
@@ -102,7 +98,7 @@ Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t fin
                     FingerValues kd, const rt::StopToken& token) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
-    mark_new_motion(state);
+    state.motion.begin_motion();
     auto positions = servo_positions(state, slave_id, *joints, target_positions,
                                      gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
     if (!positions.ok()) return std::move(positions).error();
@@ -113,7 +109,7 @@ Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t fin
 Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbValues target_positions,
                    ThumbValues target_velocities, ThumbValues kp, ThumbValues kd,
                    const rt::StopToken& token) {
-    mark_new_motion(state);
+    state.motion.begin_motion();
     auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,
                                      gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
     if (!positions.ok()) return std::move(positions).error();
