@@ -249,6 +249,19 @@ def run_mypy(program: Path, cache: Path) -> subprocess.CompletedProcess[str]:
         capture_output=True, text=True, env=env, cwd=ROOT)
 
 
+def test_mypy_stubtest_finds_no_difference_but_the_rendered_defaults(tmp_path: Path) -> None:
+    """mypy's own comparison of a stub with the running module. The two functions whose signature
+    shows `quick=...` are the only difference: their stub gives the value, True."""
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("main_mod.tavi3_auto_detect_device\nmain_mod.tavi3_auto_detect_modbus\n",
+                         encoding="utf-8")
+    env = dict(os.environ, MYPYPATH=str(STUB.parent), PYTHONPATH=str(MODULE_DIR))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "main_mod", "--allowlist", str(allowlist)],
+        capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_mypy_strict_accepts_the_example_program(tmp_path: Path) -> None:
     result = run_mypy(EXAMPLE, tmp_path / "cache")
     assert result.returncode == 0, result.stdout + result.stderr
