@@ -18,6 +18,9 @@ else that client is skipped. No host callable is installed: every kit read goes 
 Prints median and p99 of each client, the spread of its block medians, and the ratios
 kit/libmodbus and pymodbus/kit.
 
+`--compare-with DIR` adds the kit of another build (its module in DIR) as one more client, run
+in a process of its own, so that a change is measured before and after in the same rotation.
+
 Run from the checkout: `PYTHONPATH=build/<dir> python3 bench/register_roundtrip.py`.
 """
 
@@ -148,6 +151,45 @@ class KitClient:
             await ctx.close()
 
 
+class OtherKitClient:
+    """The kit of another build, serving blocks in a process of its own (see `serve_kit`)."""
+
+    def __init__(self, module_dir: str, port: str) -> None:
+        self.name = f"kit of {module_dir}"
+        env = dict(os.environ, PYTHONPATH=module_dir)
+        self._process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--serve-kit", port],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        self._process.stdin.write(f"{reads} {warmup}\n")
+        self._process.stdin.flush()
+        status, *values = self._process.stdout.readline().split()
+        if status != "ok":
+            raise RuntimeError(f"{self.name}: " + " ".join(values))
+        return [int(v) * 1e-9 for v in values]
+
+    def close(self) -> None:
+        self._process.stdin.close()
+        self._process.wait(5)
+
+
+async def serve_kit(port: str) -> None:
+    """The other build's side: one block per line "READS WARMUP" on stdin, the read times in
+    nanoseconds on stdout."""
+    quiet_logging()
+    loop = asyncio.get_running_loop()
+    client = KitClient(port)
+    while line := await loop.run_in_executor(None, sys.stdin.readline):
+        reads, warmup = map(int, line.split())
+        try:
+            samples = await client.block(reads, warmup)
+        except Exception as e:  # noqa: BLE001 - reported to the rotation, which stops
+            print("error", repr(e).replace("\n", " "), flush=True)
+            continue
+        print("ok", *(round(t * 1e9) for t in samples), flush=True)
+
+
 class PymodbusClient:
     name = "pymodbus AsyncModbusSerialClient"
 
@@ -234,12 +276,19 @@ def report(clients, figures: dict[str, Figures], skipped: str) -> None:
 
     ratio("kit/libmodbus", KitClient.name, LibmodbusClient.name, "median <= 1.5")
     ratio("pymodbus/kit", PymodbusClient.name, KitClient.name, "median >= 1.5, p99 >= 1")
+    for client in clients:
+        if isinstance(client, OtherKitClient):
+            ratio("kit/other build", KitClient.name, client.name, "below 1: this build is faster")
 
 
-async def run(blocks: int, reads: int, warmup: int) -> None:
+def quiet_logging() -> None:
     main_mod.init_logging(main_mod.LogLevel.Warn)
     logging.getLogger("kx_tavi3_sdk").setLevel(logging.ERROR)  # the pty's low-latency Warn line
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+
+async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) -> None:
+    quiet_logging()
 
     with tempfile.TemporaryDirectory(prefix="kx-bench-") as tmp:
         responder_program = os.path.join(tmp, "rtu_responder")
@@ -251,11 +300,15 @@ async def run(blocks: int, reads: int, warmup: int) -> None:
 
         responder = Responder(responder_program)
         libmodbus = None
+        other_kit = None
         try:
             clients = [KitClient(responder.port), PymodbusClient(responder.port)]
             if flags is not None:
                 libmodbus = LibmodbusClient(client_program, responder.port)
                 clients.append(libmodbus)
+            if compare_with is not None:
+                other_kit = OtherKitClient(compare_with, responder.port)
+                clients.append(other_kit)
             figures = {client.name: Figures() for client in clients}
             for b in range(blocks):
                 shift = b % len(clients)  # each client leads a block in turn
@@ -264,6 +317,8 @@ async def run(blocks: int, reads: int, warmup: int) -> None:
         finally:
             if libmodbus is not None:
                 libmodbus.close()
+            if other_kit is not None:
+                other_kit.close()
             responder.close()
 
     print(f"{blocks} blocks x {reads} reads of {COUNT} input registers per client, interleaved "
@@ -277,5 +332,11 @@ if __name__ == "__main__":
     parser.add_argument("--blocks", type=int, default=12, help="blocks per client")
     parser.add_argument("--reads", type=int, default=100, help="timed reads per block")
     parser.add_argument("--warmup", type=int, default=5, help="untimed reads per block")
+    parser.add_argument("--compare-with", metavar="DIR",
+                        help="also rotate the kit whose module is in DIR (another build)")
+    parser.add_argument("--serve-kit", metavar="PORT", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    asyncio.run(run(args.blocks, args.reads, args.warmup))
+    if args.serve_kit:
+        asyncio.run(serve_kit(args.serve_kit))
+    else:
+        asyncio.run(run(args.blocks, args.reads, args.warmup, args.compare_with))
