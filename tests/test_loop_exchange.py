@@ -187,6 +187,19 @@ async def test_a_reply_that_arrives_in_pieces_is_put_together(line_and_server, s
     assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
 
 
+async def test_a_line_opened_again_on_the_same_loop_is_watched_again():
+    # The new port most likely gets the descriptor number of the one closed before it.
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        for _ in range(3):
+            ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+            for _ in range(2):
+                # Woken by the reply, not by the attempt's time bound (100 ms).
+                call = ctx.tavi3_get_device_fw_version(SLAVE)
+                assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
+            await ctx.close()
+
+
 # A reply refused by its header ends the call at once; the rest of that frame is stale input,
 # dropped and counted before the next request goes out.
 REFUSED = {
