@@ -40,6 +40,13 @@ PyObject* raise_blocking_on_kit_thread(const char* name);
 
 namespace detail {
 
+// Whether a row's optional function is given; asked through a parameter so that the compiler
+// does not see, and warn about, a comparison of a known function address.
+template <class F>
+constexpr bool is_set(F fn) {
+    return fn != nullptr;
+}
+
 // Joins a launched task's outcome into one Result.
 template <class T>
 auto flatten(Result<T> joined) {
@@ -70,7 +77,7 @@ auto run_operation(const std::shared_ptr<zelko::DeviceContext>& context, Args& a
         [&](auto&... a) -> R {
             if constexpr (Sig::kLocked) {
                 auto guard =
-                    Row.options.timed_lock
+                    is_set(Row.options.timed_lock)
                         ? lock_with_deadline(*context, *Row.options.timed_lock, Row.name, token)
                         : context->lock(token);
                 if (!guard.ok()) return R(std::move(guard).error());
@@ -176,7 +183,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!borrow) return nullptr;
         Args converted{};
         if (!convert_all(signature, bound, converted)) return nullptr;
-        if (Row.options.check) {
+        if constexpr (detail::is_set(Row.options.check)) {
             Status checked = std::apply(Row.options.check, converted);
             if (!checked.ok()) return raise(checked.error());
         }
