@@ -183,6 +183,16 @@ void LoopWatch::arm(std::optional<rt::Clock::time_point> when) {
 }
 
 void LoopWatch::dispatch() {
+    // Most often the loop wakes for the reply of the one call that waits: that call reads at
+    // once, without asking the set which descriptor is ready, and reading the reply leaves the
+    // set no longer ready. Anything else (the call waits on, a time bound, input that nobody
+    // waits for) asks the set for its events: each wake ends a call or takes the set's events,
+    // so the loop never spins on the set.
+    if (entries_.size() == 1) {
+        const std::shared_ptr<Watcher> only = entries_.front().watcher;
+        only->readable();
+        if (entries_.empty() || entries_.front().watcher != only) return wake_due();
+    }
     std::array<epoll_event, 16> events{};
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
     std::vector<std::shared_ptr<Watcher>> ready;
