@@ -312,10 +312,28 @@ async def test_calls_made_while_the_lock_is_busy_keep_their_order(line, order):
     assert results == [expected[address] for _, address in calls]
 
 
+# When the blocking method runs on the loop's thread: once the loop's call is on its way, or
+# while its future is being made (a loop whose create_future runs Python code), after its
+# request went out but before the call has an awaitable to complete.
+BLOCKING_MOMENTS = {
+    "after the awaitable is made": """
+                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
+                while len(hand.requests) == before:
+                    time.sleep(0.001)  # the request is out: the loop's call holds the lock
+                print(ctx.tavi3_uses_motor_api(1))
+    """,
+    "while the awaitable is made": """
+                loop.hook = lambda: print(ctx.tavi3_uses_motor_api(1))
+                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
+    """,
+}
+
+
 @needs_methods("tavi3_uses_motor_api")
-def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop():
+@pytest.mark.parametrize("moment", BLOCKING_MOMENTS)
+def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(moment):
     """The loop runs an exchange that holds the lock when a blocking method on the same thread
-    waits for that lock: the exchange goes on on a worker instead of waiting for the loop."""
+    waits for that lock: the exchange goes on without waiting for the loop."""
     done = run_python(
         """
         import asyncio, time
@@ -323,20 +341,28 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop():
         from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity, identity_hand
         from simulated_hand.pty_server import FakeRtuPty
 
+        class Loop(asyncio.SelectorEventLoop):
+            hook = None
+
+            def create_future(self):
+                hook, self.hook = self.hook, None
+                if hook:
+                    hook()
+                return super().create_future()
+
         async def main():
+            loop = asyncio.get_running_loop()
             hand = identity_hand(1)
             with FakeRtuPty(hand) as server:
                 ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
                 hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
                 before = len(hand.requests)
-                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
-                while len(hand.requests) == before:
-                    time.sleep(0.001)  # the request is out: the loop's call holds the lock
-                print(ctx.tavi3_uses_motor_api(1))
+""" + BLOCKING_MOMENTS[moment] + """
                 print(await read)
                 await ctx.close()
 
-        asyncio.run(main())
+        with asyncio.Runner(loop_factory=Loop) as runner:
+            runner.run(main())
         """,
         timeout=30,
     )

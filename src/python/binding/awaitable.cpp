@@ -108,11 +108,8 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-                       std::shared_ptr<LoopCompletions> completions, bool made_on_loop_thread)
-    : token_(std::move(token)),
-      target_(std::move(target)),
-      completions_(std::move(completions)),
-      made_on_loop_thread_(made_on_loop_thread) {}
+                       std::shared_ptr<LoopCompletions> completions)
+    : token_(std::move(token)), target_(std::move(target)), completions_(std::move(completions)) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
@@ -188,8 +185,7 @@ PyObject* make_awaitable(BridgeStart start) {
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    const bool made_on_loop_thread = current_scope == nullptr;
-    start(std::make_shared<BridgeCall>(token, target, std::move(completions), made_on_loop_thread));
+    start(std::make_shared<BridgeCall>(token, target, std::move(completions)));
 
     // After the start, so that the request of a call on the loop's thread is on its way
     // meanwhile. Nothing can cancel the future before it is returned; a future that a call
@@ -199,6 +195,14 @@ PyObject* make_awaitable(BridgeStart start) {
         return nullptr;
     }
     return future.release();
+}
+
+bool awaitable_belongs_to_this_thread() {
+    if (current_scope || interpreter_exiting()) return false;
+    PyObject* get_loop = get_running_loop_fn();
+    Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
+    if (!loop) PyErr_Clear();
+    return static_cast<bool>(loop);
 }
 
 PyObject* make_awaitable(AwaitableBody body) {

@@ -32,12 +32,10 @@ inline constexpr const char* kAwaitableAfterFinalization =
 class BridgeCall {
 public:
     BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-               std::shared_ptr<LoopCompletions> completions, bool made_on_loop_thread = false);
+               std::shared_ptr<LoopCompletions> completions);
 
     const rt::StopToken& token() const { return token_; }
 
-    // Whether the call was made on its loop's own thread (not from inside a bridge body).
-    bool made_on_loop_thread() const { return made_on_loop_thread_; }
     // The future, its loop and the caller's context; valid until the outcome is delivered.
     const FutureTarget& target() const { return *target_; }
 
@@ -68,7 +66,6 @@ private:
     rt::StopToken token_;
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: delivered with the GIL
-    bool made_on_loop_thread_ = false;
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
@@ -78,8 +75,14 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
 // example when no event loop is running, or when the interpreter is finalizing).
 PyObject* make_awaitable(BridgeStart start);
+
 // The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);
+
+// With the GIL held: whether an awaitable made now on this thread would belong to this thread's
+// running loop (a loop runs, no bridge body runs here, the interpreter is not finalizing).
+// Leaves no exception set.
+bool awaitable_belongs_to_this_thread();
 
 template <class R>
 using OutcomeOf = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;

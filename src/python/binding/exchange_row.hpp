@@ -11,7 +11,7 @@
 // is) followed by the same arguments. The row is an ordinary awaitable row whose operation
 // carries the call under the context's lock; because the frame can see the call and the decoding
 // apart, it also runs the exchange on the event loop's own thread when it can
-// (loop_exchange.hpp): start_exchange_on_loop is the frame's hook.
+// (loop_exchange.hpp): begin_exchange_on_loop is the frame's hook.
 #pragma once
 
 #include <cstdint>
@@ -56,26 +56,26 @@ consteval ExchangeMethodRow<Build, Decode, N> exchange_method(const char* name,
     return {device_method<&ExchangeOpOf<Build, Decode>::run>(name, params, doc)};
 }
 
-// At the start of an awaitable row's call (GIL held): an exchange row's call runs on the loop's
-// thread when it can, its outcome made into the future's completion by `complete`. False for
-// any other row, and when the call takes the worker path.
+// Before an awaitable row's awaitable is made (GIL held): an exchange row's call begins on the
+// loop's thread when it can, its outcome made into the future's completion by `complete`; the
+// frame then hands it the bridge (continue_on_loop). Null for any other row, and when the call
+// takes the worker path.
 template <const auto& Row, class Args, class Complete>
-bool start_exchange_on_loop(const std::shared_ptr<BridgeCall>& bridge,
-                            const std::shared_ptr<zelko::DeviceContext>& context, const Args& args,
-                            Complete complete) {
+std::shared_ptr<LoopCall> begin_exchange_on_loop(
+    const std::shared_ptr<zelko::DeviceContext>& context, const Args& args, Complete complete) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
     if constexpr (requires {
                       RowT::kBuild;
                       RowT::kDecode;
                   }) {
-        return start_on_loop(
-            bridge, context, [&] { return std::apply(RowT::kBuild, args); },
+        return begin_on_loop(
+            context, [&] { return std::apply(RowT::kBuild, args); },
             [args, complete](RegisterReply reply) {
                 return complete(std::apply(
                     [&](const auto&... a) { return RowT::kDecode(std::move(reply), a...); }, args));
             });
     } else {
-        return false;
+        return nullptr;
     }
 }
 

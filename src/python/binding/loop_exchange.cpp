@@ -17,23 +17,20 @@
 
 namespace kx::py {
 
-namespace {
-
 using modbus::RtuLoopCall;
 using Step = RtuLoopCall::Step;
 using Words = std::vector<std::uint16_t>;
 
-// One call on a loop. The loop's watch holds it while its descriptor is watched. Cancelling the
-// future stops the bridge's token on the loop's thread, which ends the call there. Every member is
-// touched by the loop's thread with the GIL held until the call is done or handed over, and by
-// the worker alone after a hand-over.
+// One call on a loop. It begins before its awaitable is made and goes on once given its bridge.
+// The loop's watch holds it while its descriptor is watched. Cancelling the future stops the
+// bridge's token on the loop's thread, which ends the call there. Every member is touched by the
+// loop's thread with the GIL held until the call is done or handed over, and by the worker alone
+// after a hand-over.
 class LoopCall final : public LoopWatch::Watcher, public std::enable_shared_from_this<LoopCall> {
 public:
-    LoopCall(std::shared_ptr<BridgeCall> bridge, std::shared_ptr<zelko::DeviceContext> context,
-             zelko::DeviceContext::Guard guard, modbus::ModbusRtuClient& client,
-             modbus::RegisterCall call, ReplyCompletion complete)
-        : bridge_(std::move(bridge)),
-          context_(std::move(context)),
+    LoopCall(std::shared_ptr<zelko::DeviceContext> context, zelko::DeviceContext::Guard guard,
+             modbus::ModbusRtuClient& client, modbus::RegisterCall call, ReplyCompletion complete)
+        : context_(std::move(context)),
           guard_(std::move(guard)),
           steps_(client, std::move(call)),
           complete_(std::move(complete)),
@@ -50,14 +47,28 @@ public:
 
     const zelko::DeviceContext* context() const { return context_.get(); }
 
-    // The first attempt, after the call's trace and slave selection. The request goes out
-    // first: setting up the watch overlaps the hand's reply. A loop that cannot watch the
-    // descriptor leaves the wait for the reply to the bridge runtime.
+    // The first attempt, after the call's trace and slave selection, before the awaitable is
+    // made: the request is on its way while the future and the watch are set up.
     void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
                const modbus::RegisterCall& call) {
-        guarded([&] {
+        try {
             modbus::announce(bus, link, call);
-            Step first = steps_.start();
+            first_ = steps_.start();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            first_ = Step{Step::Kind::Done, {}, Error::panic(e.what())};
+        } catch (...) {
+            first_ = Step{Step::Kind::Done, {}, Error::panic("unknown C++ exception")};
+        }
+    }
+    // With the awaitable made: what the first attempt asks for. A loop that cannot watch the
+    // descriptor leaves the wait for the reply to the bridge runtime.
+    void attach(std::shared_ptr<BridgeCall> bridge) {
+        bridge_ = std::move(bridge);
+        Step first = std::move(*first_);
+        first_.reset();
+        guarded([&] {
             if (first.kind == Step::Kind::AwaitReply && !watch()) return hand_over();
             go(std::move(first));
         });
@@ -76,6 +87,10 @@ public:
     void hand_over();
 
 private:
+    // hand_over() before the awaitable is made (this thread is about to wait for the lock the
+    // call holds, before the call has a bridge): the call ends here, waiting as a worker would,
+    // and its outcome is delivered once the awaitable is made.
+    void finish_here();
     // Watches the descriptor and the call's token. False, with nothing watched, when the loop
     // cannot watch the descriptor.
     bool watch();
@@ -91,7 +106,9 @@ private:
     void finish(Result<Words> result);
     Result<Completion> completion_of_reply(Result<Words> result);
 
-    std::shared_ptr<BridgeCall> bridge_;
+    std::shared_ptr<BridgeCall> bridge_;  // from attach()
+    // What the first attempt asks for, from begin() until attach().
+    std::optional<Step> first_;
     // Keeps the mutex the guard belongs to.
     std::shared_ptr<zelko::DeviceContext> context_;
     std::optional<zelko::DeviceContext::Guard> guard_;
@@ -115,6 +132,8 @@ private:
     std::optional<rt::StopCallback<OnStop>> on_stop_;
 };
 
+namespace {
+
 // The calls this thread's loop runs, for hand_over_loop_calls.
 thread_local std::vector<std::weak_ptr<LoopCall>> calls_on_this_thread;
 
@@ -122,6 +141,8 @@ void remember(const std::shared_ptr<LoopCall>& call) {
     std::erase_if(calls_on_this_thread, [](const auto& weak) { return weak.expired(); });
     calls_on_this_thread.push_back(call);
 }
+
+}  // namespace
 
 // --- the call ----------------------------------------------------------------------------------
 
@@ -199,8 +220,28 @@ void LoopCall::on_cancelled() {
     guard_.reset();
 }
 
+void LoopCall::finish_here() {
+    // Nothing left to wait for; or the first attempt is still being made (a record it logs runs
+    // Python code), and only its end can tell what is left.
+    if (!first_ || first_->kind == Step::Kind::Done) return;
+    std::optional<Result<Words>> result;
+    try {
+        GilRelease released;
+        result.emplace(steps_.finish_waiting(rt::StopToken::root()));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        result.emplace(Error::panic(e.what()));
+    } catch (...) {
+        result.emplace(Error::panic("unknown C++ exception"));
+    }
+    guard_.reset();
+    first_ = Step{Step::Kind::Done, {}, std::move(*result)};
+}
+
 void LoopCall::hand_over() {
     if (!on_loop()) return;
+    if (!bridge_) return finish_here();
     auto self = shared_from_this();
     where_ = Where::Worker;
     stop_watching();
@@ -214,25 +255,27 @@ void LoopCall::hand_over() {
     });
 }
 
-}  // namespace
-
-bool start_on_loop(const std::shared_ptr<BridgeCall>& bridge,
-                   const std::shared_ptr<zelko::DeviceContext>& context,
-                   const std::function<modbus::RegisterCall()>& build, ReplyCompletion complete) {
-    if (!bridge->made_on_loop_thread()) return false;
+std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceContext>& context,
+                                        const std::function<modbus::RegisterCall()>& build,
+                                        ReplyCompletion complete) {
+    if (!awaitable_belongs_to_this_thread()) return nullptr;
     std::optional<zelko::DeviceContext::Guard> guard = context->try_lock();
-    if (!guard) return false;
+    if (!guard) return nullptr;
     modbus::RegisterBus& bus = (**guard).bus;
     modbus::RegisterCall call = build();
     modbus::RegisterLink& link = modbus::link_for(bus, call);
     modbus::ModbusRtuClient* client = modbus::rtu_client_of(link);
-    if (client == nullptr || !RtuLoopCall::fits(*client)) return false;
+    if (client == nullptr || !RtuLoopCall::fits(*client)) return nullptr;
 
-    auto on_loop = std::make_shared<LoopCall>(bridge, context, std::move(*guard), *client, call,
-                                              std::move(complete));
-    on_loop->begin(bus, link, call);
+    auto on_loop =
+        std::make_shared<LoopCall>(context, std::move(*guard), *client, call, std::move(complete));
     remember(on_loop);
-    return true;
+    on_loop->begin(bus, link, call);
+    return on_loop;
+}
+
+void continue_on_loop(const std::shared_ptr<LoopCall>& call, std::shared_ptr<BridgeCall> bridge) {
+    call->attach(std::move(bridge));
 }
 
 void hand_over_loop_calls(const zelko::DeviceContext& context) {

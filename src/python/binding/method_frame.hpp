@@ -96,11 +96,12 @@ template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
     using R = typename RowT::Sig::Return;
-    return make_awaitable([context = std::move(context),
+    // Before the awaitable: a call on the loop's thread has its request on the line meanwhile.
+    std::shared_ptr<LoopCall> on_loop =
+        begin_exchange_on_loop<Row>(context, args, &completion_of<AwaitedValue<R>>);
+    return make_awaitable([on_loop = std::move(on_loop), context = std::move(context),
                            args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
-        if (start_exchange_on_loop<Row>(call, context, args, &completion_of<AwaitedValue<R>>)) {
-            return;
-        }
+        if (on_loop) return continue_on_loop(on_loop, std::move(call));
         zelko::DeviceContext& device = *context;
         const rt::StopToken token = call->token();
         // The continuation keeps the context, and so its lock, alive while it waits.
