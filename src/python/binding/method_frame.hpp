@@ -184,7 +184,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!borrow) return nullptr;
         Args converted{};
         if (!convert_all(signature, bound, converted)) return nullptr;
-        if constexpr (detail::is_set(Row.options.check)) {
+        if (detail::is_set(Row.options.check)) {
             Status checked = std::apply(Row.options.check, converted);
             if (!checked.ok()) return raise(checked.error());
         }
