@@ -316,16 +316,28 @@ async def test_calls_made_while_the_lock_is_busy_keep_their_order(line, order):
 # while its future is being made (a loop whose create_future runs Python code), after its
 # request went out but before the call has an awaitable to complete.
 BLOCKING_MOMENTS = {
-    "after the awaitable is made": """
+    "after the awaitable is made": ("""
                 read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
                 while len(hand.requests) == before:
                     time.sleep(0.001)  # the request is out: the loop's call holds the lock
                 print(ctx.tavi3_uses_motor_api(1))
-    """,
-    "while the awaitable is made": """
+    """, IDENT.firmware_version, 1),
+    "while the awaitable is made": ("""
                 loop.hook = lambda: print(ctx.tavi3_uses_motor_api(1))
                 read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
-    """,
+    """, IDENT.firmware_version, 1),
+    # A log handler is Python code that the call's own records run: here the record of a first
+    # attempt that got no answer, made while the call goes on to its second attempt.
+    "from a record of a failed attempt": ("""
+                hand.script(kind="read_holding", address=SLAVE_ID, silence=True)
+                class Once(logging.Handler):
+                    def emit(self, record):
+                        logger.removeHandler(self)
+                        print(ctx.tavi3_uses_motor_api(1))
+                logger = logging.getLogger("kx_tavi3_sdk.modbus.device_ctx")
+                logger.addHandler(Once(level=logging.WARNING))
+                read = asyncio.ensure_future(ctx.tavi3_get_slave_id(1))
+    """, "1", 2),
 }
 
 
@@ -334,11 +346,12 @@ BLOCKING_MOMENTS = {
 def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(moment):
     """The loop runs an exchange that holds the lock when a blocking method on the same thread
     waits for that lock: the exchange goes on without waiting for the loop."""
+    code, read, requests = BLOCKING_MOMENTS[moment]
     done = run_python(
         """
-        import asyncio, time
+        import asyncio, logging, time
         import main_mod
-        from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity, identity_hand
+        from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_hand
         from simulated_hand.pty_server import FakeRtuPty
 
         class Loop(asyncio.SelectorEventLoop):
@@ -357,8 +370,10 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
                 ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
                 hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
                 before = len(hand.requests)
-""" + BLOCKING_MOMENTS[moment] + """
+""" + code + """
                 print(await read)
+                await asyncio.sleep(0.1)  # a request made by mistake would be on the line by now
+                print(len(hand.requests) - before)
                 await ctx.close()
 
         with asyncio.Runner(loop_factory=Loop) as runner:
@@ -367,7 +382,7 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
         timeout=30,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["True", IDENT.firmware_version]
+    assert done.stdout.split() == ["True", read, str(requests)]
 
 
 def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_the_line_dirty(caplog):

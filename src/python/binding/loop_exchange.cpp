@@ -12,6 +12,7 @@
 #include "modbus/rtu_loop_call.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_watch.hpp"
+#include "utils/logging/log.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -20,6 +21,18 @@ namespace kx::py {
 using modbus::RtuLoopCall;
 using Step = RtuLoopCall::Step;
 using Words = std::vector<std::uint16_t>;
+
+// Runs `step` and hands the records it made to the log after it: a record's handler is Python
+// code, and one that calls a blocking method of the same context moves the call to a worker,
+// which must not happen while the step is still using the line.
+template <class F>
+void records_after(F&& step) {
+    {
+        log::DeferScope defer;
+        step();
+    }
+    log::flush_deferred();
+}
 
 // One call on a loop. It begins before its awaitable is made and goes on once given its bridge.
 // The loop's watch holds it while its descriptor is watched. Cancelling the future stops the
@@ -52,8 +65,10 @@ public:
     void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
                const modbus::RegisterCall& call) {
         try {
-            modbus::announce(bus, link, call);
-            first_ = steps_.start();
+            records_after([&] {
+                modbus::announce(bus, link, call);
+                first_ = steps_.start();
+            });
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::exception& e) {
@@ -158,7 +173,7 @@ bool LoopCall::watch() {
 template <class F>
 void LoopCall::guarded(F step) {
     try {
-        step();
+        records_after(step);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
@@ -221,8 +236,8 @@ void LoopCall::on_cancelled() {
 }
 
 void LoopCall::finish_here() {
-    // Nothing left to wait for; or the first attempt is still being made (a record it logs runs
-    // Python code), and only its end can tell what is left.
+    // Nothing left to wait for. (The first attempt's records reach Python code only once the
+    // attempt is made, so first_ is known whenever Python code can ask for the lock.)
     if (!first_ || first_->kind == Step::Kind::Done) return;
     std::optional<Result<Words>> result;
     try {
