@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 PY="${PYTHON:-python3}"
-"$PY" -m pip install --quiet .
+"$PY" -m pip install --quiet --no-build-isolation .
 "$PY" scripts/main_job.py "$@"
