@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "utils/logging/log.hpp"
 #include "utils/text_render.hpp"
@@ -25,6 +26,26 @@ struct HandStart {
     std::uint64_t session = 0;
     MotionStart from;
 };
+
+// Under the lock: the clamped targets, a new motion session and where the joints start. A failed
+// status read leaves the fallback start and a warning naming the task, which goes on.
+Result<HandStart> start_hand(DeviceState& state, std::uint8_t slave_id,
+                             const std::vector<float>& targets,
+                             const std::vector<std::uint16_t>& joints, std::string_view task,
+                             const rt::StopToken& token) {
+    auto clamped = clamp_joint_targets(joint_limit_row(state, slave_id), slave_id, targets);
+    if (!clamped) return std::move(clamped).error();
+    HandStart s;
+    s.targets = std::move(*clamped);
+    s.session = state.motion.begin_motion();
+    s.from = read_motion_start(state, slave_id, joints, token);
+    if (s.from.read_error) {
+        KX_WARN(kTrajectoryLogTarget,
+                "{}: read motor status failed ({}). Using robust fallback positions.", task,
+                s.from.read_error->message);
+    }
+    return s;
+}
 
 Status check_hand_length(const std::vector<float>& targets) {
     if (targets.size() == kJointCount) return {};
@@ -90,17 +111,9 @@ Status spawn_move_hand(const std::shared_ptr<DeviceContext>& context, std::uint8
         DeviceState& state = **guard;
         const auto active = collision_active_joints(state, slave_id, joints);
         if (!active.empty()) return collision_active_error(active);
-        auto clamped = clamp_joint_targets(joint_limit_row(state, slave_id), slave_id, targets);
-        if (!clamped) return std::move(clamped).error();
-        s.targets = std::move(*clamped);
-        s.session = state.motion.begin_motion();
-        s.from = read_motion_start(state, slave_id, joints, token);
-        if (s.from.read_error) {
-            KX_WARN(kTrajectoryLogTarget,
-                    "spawn_move_hand: read motor status failed ({}). Using robust fallback "
-                    "positions.",
-                    s.from.read_error->message);
-        }
+        auto started = start_hand(state, slave_id, targets, joints, "spawn_move_hand", token);
+        if (!started) return std::move(started).error();
+        s = std::move(*started);
     }
     KX_TRY(check_hand_length(s.targets));
     KX_TRY(check_duration_and_time_step(duration, dt));
@@ -133,17 +146,10 @@ Status spawn_move_hand_with_speed(const std::shared_ptr<DeviceContext>& context,
         auto guard = context->lock(token);
         if (!guard) return std::move(guard).error();
         DeviceState& state = **guard;
-        auto clamped = clamp_joint_targets(joint_limit_row(state, slave_id), slave_id, targets);
-        if (!clamped) return std::move(clamped).error();
-        s.targets = std::move(*clamped);
-        s.session = state.motion.begin_motion();
-        s.from = read_motion_start(state, slave_id, joints, token);
-        if (s.from.read_error) {
-            KX_WARN(kTrajectoryLogTarget,
-                    "spawn_move_hand_with_speed: read motor status failed ({}). Using robust "
-                    "fallback positions.",
-                    s.from.read_error->message);
-        }
+        auto started =
+            start_hand(state, slave_id, targets, joints, "spawn_move_hand_with_speed", token);
+        if (!started) return std::move(started).error();
+        s = std::move(*started);
         KX_TRY(check_hand_length(s.targets));
     }
     // fmaxf: a NaN duration (an infinite speed over an infinite distance) takes the minimum.
