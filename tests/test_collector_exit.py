@@ -8,7 +8,7 @@ from textwrap import dedent
 
 import pytest
 
-from tests.support.python_process import run_python
+from tests.support.python_process import assert_exits_cleanly, run_python
 
 # A running collector whose every cycle calls a host callable and, with `failing`, logs a
 # warning at its first error: both need the interpreter lock.
@@ -47,11 +47,8 @@ def test_exit_with_a_collector_running(failing, slow_finalization):
     script = (SLOW_FINALIZATION if slow_finalization else "import time\n") + dedent(f"""
         FAILING = {failing}
     """) + COLLECTOR + 'print("leaving", flush=True)\n'
-    for _ in range(3):
-        result = run_python(script, timeout=60)
-        assert result.returncode == 0, result.stderr[-2000:]
-        expected = ["leaving", "finalized"] if slow_finalization else ["leaving"]
-        assert result.stdout.split() == expected
+    expected = ["leaving", "finalized"] if slow_finalization else ["leaving"]
+    assert_exits_cleanly(script, expected)
 
 
 def test_atexit_handler_can_stop_and_join_a_running_collector():

@@ -20,7 +20,7 @@ from main_mod import DeviceContext
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, f32, word
 from tests.support.collision_probe import PROBE, STATUS_WINDOW, needs_probe, probe_hand, status_window  # noqa: F401
 from tests.support.fixtures import needs_methods
-from tests.support.python_process import run_python
+from tests.support.python_process import assert_exits_cleanly
 
 pytestmark = needs_methods("tavi3_start_servo_drag", "tavi3_update_servo_drag")
 
@@ -357,7 +357,4 @@ def test_the_interpreter_exits_with_a_worker_running():
         asyncio.run(main())
         print("leaving", flush=True)
     """
-    for _ in range(3):
-        result = run_python(script, timeout=60)
-        assert result.returncode == 0, result.stderr[-2000:]
-        assert result.stdout.split() == ["leaving"]
+    assert_exits_cleanly(script, ["leaving"])

@@ -15,7 +15,7 @@ import pytest
 from main_mod import DeviceContext
 from simulated_hand.motor_hand import JOINT_MIT
 from tests.support.fixtures import needs_methods
-from tests.support.python_process import run_python
+from tests.support.python_process import assert_exits_cleanly
 from tests.support.trajectory_hand import (
     eventually,
     finger_commands,
@@ -384,7 +384,4 @@ def test_the_interpreter_exits_with_motions_running() -> None:
         asyncio.run(main())
         print("leaving", flush=True)
     """
-    for _ in range(3):
-        result = run_python(script, timeout=60)
-        assert result.returncode == 0, result.stderr[-2000:]
-        assert result.stdout.split() == ["leaving"]
+    assert_exits_cleanly(script, ["leaving"])

@@ -18,3 +18,12 @@ def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
     env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=env)
+
+
+def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:
+    """Runs `code` several times (an exit race shows only now and then): each run exits with 0
+    and prints exactly `expected_output`, word by word."""
+    for _ in range(runs):
+        result = run_python(code, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout.split() == expected_output
