@@ -85,11 +85,11 @@ class ClassStub:
 
 
 def load_records_module(path: Path) -> tuple[ModuleType, dict[str, Any]]:
-    spec = importlib.util.spec_from_file_location("stub_export", path)
-    if spec is None or spec.loader is None:
+    found = importlib.util.spec_from_file_location("stub_export", path)
+    if found is None or found.loader is None:
         raise SystemExit(f"cannot load {path}")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     describe = ctypes.PyDLL(str(path)).kx_describe_stub_records
     describe.argtypes = [ctypes.py_object]
     describe.restype = ctypes.py_object

@@ -116,10 +116,10 @@ def test_a_second_of_collection_fills_both_buffers(steps):
 @functools.cache
 def load_sequence():
     """The main job's step table, loaded from scripts/ (not an importable package)."""
-    spec = importlib.util.spec_from_file_location("hand_sequence", SCRIPTS / "hand_sequence.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up by name
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("hand_sequence", SCRIPTS / "hand_sequence.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its dataclasses look their module up by name
+    found.loader.exec_module(module)
     return module
 
 
