@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zelko/api/tavi3_block_addresses.hpp"
+
 namespace kx::zelko {
 
 namespace {
@@ -77,17 +79,17 @@ Result<proto::BaudrateCAN> canfd_baudrate_of_code(std::uint16_t code) {
 }
 
 modbus::RegisterCall rs485_baudrate_write_call(std::uint8_t slave_id, proto::Baudrate rate) {
-    return modbus::write_single_call(slave_id, register_of(RegAddrTavi3::Rs485Baudrate),
+    return modbus::write_single_call(slave_id, address_of(RegAddrTavi3::Rs485Baudrate),
                                      rs485_baud_code(rate), modbus::Delivery::Once);
 }
 
 modbus::RegisterCall canfd_baudrate_write_call(std::uint8_t slave_id, proto::BaudrateCAN rate) {
-    return modbus::write_single_call(slave_id, register_of(RegAddrTavi3::CanFdBaudrate),
+    return modbus::write_single_call(slave_id, address_of(RegAddrTavi3::CanFdBaudrate),
                                      canfd_baud_code(rate), modbus::Delivery::Once);
 }
 
 modbus::RegisterCall slave_id_write_call(std::uint8_t slave_id, std::uint8_t new_slave_id) {
-    return modbus::write_single_call(slave_id, register_of(RegAddrTavi3::SlaveId), new_slave_id,
+    return modbus::write_single_call(slave_id, address_of(RegAddrTavi3::SlaveId), new_slave_id,
                                      modbus::Delivery::Once);
 }
 

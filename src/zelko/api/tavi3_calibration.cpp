@@ -4,12 +4,13 @@
 
 #include "modbus/device_ctx.hpp"
 #include "zelko/api/motor_scaling.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 
 namespace kx::zelko {
 
 namespace {
 
-constexpr std::uint16_t kZeroOffsetRegister = register_of(proto::RegAddrTavi3::MotorZeroOffsetBase);
+constexpr std::uint16_t kZeroOffsetRegister = address_of(proto::RegAddrTavi3::MotorZeroOffsetBase);
 constexpr auto kZeroOffsetCount = static_cast<std::uint16_t>(kJointCount);
 
 }  // namespace

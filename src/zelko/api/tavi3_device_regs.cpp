@@ -1,9 +1,8 @@
 #include "zelko/api/tavi3_device_regs.hpp"
 
-#include <fmt/format.h>
-
 #include "modbus/device_ctx.hpp"
 #include "utils/string_utils.hpp"
+#include "zelko/api/tavi3_reply_checks.hpp"
 
 namespace kx::zelko {
 
@@ -70,12 +69,9 @@ modbus::RegisterCall hand_type_read_call(std::uint8_t slave_id) {
 
 Result<std::uint16_t> hand_type_reply(RegisterReply reply, const std::uint8_t& slave_id) {
     if (!reply.ok()) return std::move(reply).error();
-    if (reply->empty()) {
-        return Error::runtime(
-            fmt::format("No values returned when reading register at address {} from slave {}",
-                        kHandTypeRegister, slave_id));
-    }
-    return reply->front() == 1 ? kHandRight : kHandLeft;
+    Result<std::uint16_t> word = first_reply_word(*reply, kHandTypeRegister, slave_id);
+    if (!word.ok()) return std::move(word).error();
+    return *word == 1 ? kHandRight : kHandLeft;
 }
 
 Status clear_motor_errors(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {

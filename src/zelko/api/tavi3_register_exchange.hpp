@@ -16,14 +16,11 @@
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/result.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 
 namespace kx::zelko {
 
 using modbus::RegisterReply;
-
-constexpr std::uint16_t register_of(proto::RegAddrTavi3 reg) {
-    return static_cast<std::uint16_t>(reg);
-}
 
 // The word of a switch state.
 constexpr std::uint16_t switch_word(bool enabled) {
@@ -36,18 +33,18 @@ inline constexpr std::uint16_t kTriggerWord = 1;
 
 template <proto::RegAddrTavi3 Reg>
 modbus::RegisterCall switch_write_call(std::uint8_t slave_id, bool enabled) {
-    return modbus::write_single_call(slave_id, register_of(Reg), switch_word(enabled),
+    return modbus::write_single_call(slave_id, address_of(Reg), switch_word(enabled),
                                      modbus::Delivery::Once);
 }
 
 template <proto::RegAddrTavi3 Reg, modbus::Delivery Delivery = modbus::Delivery::Once>
 modbus::RegisterCall trigger_call(std::uint8_t slave_id) {
-    return modbus::write_single_call(slave_id, register_of(Reg), kTriggerWord, Delivery);
+    return modbus::write_single_call(slave_id, address_of(Reg), kTriggerWord, Delivery);
 }
 
 template <proto::RegAddrTavi3 Reg>
 modbus::RegisterCall register_read_call(std::uint8_t slave_id) {
-    return modbus::read_register_call(slave_id, register_of(Reg));
+    return modbus::read_register_call(slave_id, address_of(Reg));
 }
 
 // --- replies -------------------------------------------------------------------------------------
@@ -61,7 +58,7 @@ Status write_outcome(RegisterReply reply, const Args&...) {
 // The word of a register_read_call.
 template <proto::RegAddrTavi3 Reg>
 Result<std::uint16_t> register_word(RegisterReply reply, const std::uint8_t& slave_id) {
-    return modbus::register_reply_word(std::move(reply), slave_id, register_of(Reg));
+    return modbus::register_reply_word(std::move(reply), slave_id, address_of(Reg));
 }
 
 // A switch read by register_read_call: on when its word is not 0.

@@ -9,6 +9,7 @@
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/result.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_register_exchange.hpp"
 #include "zelko/api/tavi3_reply_checks.hpp"
 #include "zelko/records.hpp"
@@ -25,12 +26,12 @@ Result<Tavi3SystemStatus> system_status_reply(RegisterReply reply, const std::ui
 // values returned when reading register at address {} from slave {}".
 template <proto::RegAddrTavi3 Reg>
 modbus::RegisterCall system_value_read_call(std::uint8_t slave_id) {
-    return modbus::read_input_call(slave_id, register_of(Reg), 1);
+    return modbus::read_input_call(slave_id, address_of(Reg), 1);
 }
 template <proto::RegAddrTavi3 Reg>
 Result<std::uint16_t> system_value_reply(RegisterReply reply, const std::uint8_t& slave_id) {
     if (!reply.ok()) return std::move(reply).error();
-    return first_reply_word(*reply, register_of(Reg), slave_id);
+    return first_reply_word(*reply, address_of(Reg), slave_id);
 }
 
 // The 32-bit motor online mask: the first word its low half, the second its high half; a reply

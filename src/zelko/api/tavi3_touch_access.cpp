@@ -35,11 +35,10 @@ modbus::RegisterCall touch_input_read_call(std::uint8_t slave_id, std::uint16_t 
     return modbus::read_input_call(slave_id, address, count);
 }
 
-Result<std::uint16_t> read_touch_setting(DeviceState& state, std::uint8_t slave_id,
-                                         std::uint16_t address, const rt::StopToken& token) {
-    return modbus::register_reply_word(
-        modbus::carry(state.bus, touch_setting_read_call(slave_id, address), token), slave_id,
-        address);
+Status write_touch(DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
+                   std::uint16_t value, const rt::StopToken& token) {
+    return modbus::write_outcome(
+        modbus::carry(state.bus, touch_write_call(slave_id, address, value), token));
 }
 
 Result<SlaveState*> touch_slave(DeviceState& state, std::uint8_t slave_id) {

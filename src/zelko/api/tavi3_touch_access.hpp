@@ -39,10 +39,9 @@ modbus::RegisterCall touch_data_read_call(std::uint8_t slave_id, std::uint16_t a
 modbus::RegisterCall touch_input_read_call(std::uint8_t slave_id, std::uint16_t address,
                                            std::uint16_t count);
 
-// One setting register as read_register reads it: "Failed, {}" around a failed read, its own
-// text for an empty reply.
-Result<std::uint16_t> read_touch_setting(DeviceState& state, std::uint8_t slave_id,
-                                         std::uint16_t address, const rt::StopToken& token);
+// touch_write_call carried: the write of one register with retry.
+Status write_touch(DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
+                   std::uint16_t value, const rt::StopToken& token);
 
 // --- the slave's record ----------------------------------------------------------------------
 

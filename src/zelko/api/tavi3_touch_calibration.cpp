@@ -38,12 +38,6 @@ Status check_force_tare_command(PressureTouchForceTareCommand command) {
     return {};
 }
 
-Status write_touch(DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
-                   std::uint16_t value, const rt::StopToken& token) {
-    return modbus::write_outcome(
-        modbus::carry(state.bus, touch_write_call(slave_id, address, value), token));
-}
-
 }  // namespace
 
 Status calibrate_touch_zero(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {

@@ -19,6 +19,7 @@
 #include "proto/zelko/enums.hpp"
 #include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/result.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/state/touch_cache.hpp"
 
 namespace kx::zelko {
@@ -71,24 +72,19 @@ constexpr std::uint16_t module_register(std::uint16_t base, std::uint8_t module_
 
 // --- registers -------------------------------------------------------------------------------
 
-constexpr std::uint16_t touch_register(proto::RegAddrTavi3 reg) {
-    return static_cast<std::uint16_t>(reg);
-}
-
 inline constexpr std::uint16_t kPressureTouchEnableBase =
-    touch_register(proto::RegAddrTavi3::TouchEnableBase);
-inline constexpr std::uint16_t kTouchClearAll = touch_register(proto::RegAddrTavi3::TouchClearAll);
-inline constexpr std::uint16_t kTouchClearBase =
-    touch_register(proto::RegAddrTavi3::TouchClearBase);
-inline constexpr std::uint16_t kTouchDataType = touch_register(proto::RegAddrTavi3::TouchDataType);
+    address_of(proto::RegAddrTavi3::TouchEnableBase);
+inline constexpr std::uint16_t kTouchClearAll = address_of(proto::RegAddrTavi3::TouchClearAll);
+inline constexpr std::uint16_t kTouchClearBase = address_of(proto::RegAddrTavi3::TouchClearBase);
+inline constexpr std::uint16_t kTouchDataType = address_of(proto::RegAddrTavi3::TouchDataType);
 inline constexpr std::uint16_t kTouchModuleValueType =
-    touch_register(proto::RegAddrTavi3::TouchModuleValueType);
+    address_of(proto::RegAddrTavi3::TouchModuleValueType);
 inline constexpr std::uint16_t kPressureTouchForceTareAll =
-    touch_register(proto::RegAddrTavi3::PressureTouchForceTareAll);
+    address_of(proto::RegAddrTavi3::PressureTouchForceTareAll);
 inline constexpr std::uint16_t kPressureTouchForceTareBase =
-    touch_register(proto::RegAddrTavi3::PressureTouchForceTareBase);
+    address_of(proto::RegAddrTavi3::PressureTouchForceTareBase);
 inline constexpr std::uint16_t kTouchSummaryBase =
-    touch_register(proto::RegAddrTavi3::TouchSummaryBase);
+    address_of(proto::RegAddrTavi3::TouchSummaryBase);
 inline constexpr std::uint16_t kTouchSummaryLength = 42;
 
 inline constexpr std::uint16_t kMatrixTouchSerialNumberBase = 5003;

@@ -26,8 +26,7 @@ auto decoded_setting(TouchReply reply, std::uint8_t slave_id, std::uint16_t addr
 Status write_module_register(DeviceState& state, std::uint8_t slave_id, std::uint8_t module_id,
                              std::uint16_t base, std::uint16_t value, const rt::StopToken& token) {
     KX_TRY(check_module_id(module_id));
-    return modbus::write_outcome(modbus::carry(
-        state.bus, touch_write_call(slave_id, module_register(base, module_id), value), token));
+    return write_touch(state, slave_id, module_register(base, module_id), value, token);
 }
 
 // A read of one module's setting register, after the module check.

@@ -63,7 +63,7 @@ Result<proto::TouchDataMode> read_touch_data_type(DeviceState& state, std::uint8
                                                   const rt::StopToken& token) {
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
-    Result<std::uint16_t> word = read_touch_setting(state, slave_id, kTouchDataType, token);
+    Result<std::uint16_t> word = modbus::read_register(state.bus, slave_id, kTouchDataType, token);
     if (!word.ok()) return std::move(word).error();
     const proto::TouchDataMode mode = decode_touch_data_mode(*word);
     (*slave)->touch.touch_data_mode = mode;

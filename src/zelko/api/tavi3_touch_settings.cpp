@@ -40,7 +40,7 @@ Result<bool> get_touch_module_enabled(DeviceState& state, std::uint8_t slave_id,
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
     const std::uint16_t address = module_switch_register(**slave, module_id);
-    Result<std::uint16_t> word = read_touch_setting(state, slave_id, address, token);
+    Result<std::uint16_t> word = modbus::read_register(state.bus, slave_id, address, token);
     if (!word.ok()) return std::move(word).error();
     const bool enabled = switch_on(*word);
     follow_module_switch(**slave, module_id, enabled);
@@ -52,11 +52,8 @@ Status set_touch_module_enabled(DeviceState& state, std::uint8_t slave_id, std::
     KX_TRY(check_module_id(module_id));
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
-    KX_TRY(modbus::write_outcome(
-        modbus::carry(state.bus,
-                      touch_write_call(slave_id, module_switch_register(**slave, module_id),
-                                       enable_word(enabled)),
-                      token)));
+    KX_TRY(write_touch(state, slave_id, module_switch_register(**slave, module_id),
+                       enable_word(enabled), token));
     follow_module_switch(**slave, module_id, enabled);
     return {};
 }
@@ -65,8 +62,7 @@ Status write_touch_data_type(DeviceState& state, std::uint8_t slave_id,
                              proto::TouchDataMode data_type, const rt::StopToken& token) {
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
-    KX_TRY(modbus::write_outcome(modbus::carry(
-        state.bus, touch_write_call(slave_id, kTouchDataType, touch_word(data_type)), token)));
+    KX_TRY(write_touch(state, slave_id, kTouchDataType, touch_word(data_type), token));
     (*slave)->touch.touch_data_mode = data_type;
     return {};
 }
@@ -79,9 +75,7 @@ Status write_touch_module_value_type(DeviceState& state, std::uint8_t slave_id,
     if (has_matrix_touch(**slave)) {
         return write_matrix_touch_output_mode(state, slave_id, output_mode_of(data_type), token);
     }
-    return modbus::write_outcome(modbus::carry(
-        state.bus, touch_write_call(slave_id, kTouchModuleValueType, touch_word(data_type)),
-        token));
+    return write_touch(state, slave_id, kTouchModuleValueType, touch_word(data_type), token);
 }
 
 Result<proto::TouchModuleValueType> read_touch_module_value_type(DeviceState& state,
@@ -95,7 +89,8 @@ Result<proto::TouchModuleValueType> read_touch_module_value_type(DeviceState& st
         if (!mode.ok()) return std::move(mode).error();
         return value_type_of(*mode);
     }
-    Result<std::uint16_t> word = read_touch_setting(state, slave_id, kTouchModuleValueType, token);
+    Result<std::uint16_t> word =
+        modbus::read_register(state.bus, slave_id, kTouchModuleValueType, token);
     if (!word.ok()) return std::move(word).error();
     return decode_touch_module_value_type(*word);
 }
