@@ -47,14 +47,14 @@ void count_error(StepCounts& counts, std::string_view step, const Error& error) 
 
 template <class Record>
 void run_step(CollectorInner& inner, const CollectorRead<Record>& read,
-              SharedBuffer<Record>& buffer, std::size_t limit, StepCounts& counts,
-              std::string_view step, const rt::StopToken& token) {
+              SharedBuffer<Record>& buffer, StepCounts& counts, std::string_view step,
+              const rt::StopToken& token) {
     Result<Record> outcome = read_once(inner, read, token);
     if (!outcome.ok()) {
         count_error(counts, step, outcome.error());
         return;
     }
-    buffer.append(std::move(outcome).value(), limit);
+    buffer.append(std::move(outcome).value(), kSampleRecordLimit);
     ++counts.ok;
 }
 
@@ -100,14 +100,12 @@ void collector_loop(CollectorInner& inner, const rt::StopToken& token) {
         const rt::Clock::time_point cycle_start = rt::Clock::now();
 
         if (inner.motor_frequency.load(std::memory_order_relaxed) != 0) {
-            run_step(inner, inner.reads.motor_status, *inner.motor_buffer, inner.motor_record_limit,
-                     motor, "motor", token);
+            run_step(inner, inner.reads.motor_status, *inner.motor_buffer, motor, "motor", token);
         }
         if (inner.touch_buffer &&
             touch_read_due(cycle, inner.motor_frequency.load(std::memory_order_relaxed),
                            inner.touch_frequency.load(std::memory_order_relaxed))) {
-            run_step(inner, inner.reads.touch_data, *inner.touch_buffer, inner.touch_record_limit,
-                     touch, "touch", token);
+            run_step(inner, inner.reads.touch_data, *inner.touch_buffer, touch, "touch", token);
         }
 
         ++cycle;

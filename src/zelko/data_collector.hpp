@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,8 +62,6 @@ struct CollectorInner {
     std::atomic<std::uint32_t> touch_frequency;
     const std::shared_ptr<MotorStatusBuffer> motor_buffer;
     const std::shared_ptr<TouchDataBuffer> touch_buffer;  // null: motor status only
-    const std::size_t motor_record_limit = kSampleRecordLimit;
-    const std::size_t touch_record_limit = kSampleRecordLimit;
     const CollectorSettings settings;
     const CollectorReads reads;
 };

@@ -94,8 +94,8 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
 }
 
 Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    FingerValues target_positions, FingerValues target_velocities, FingerValues kp,
-                    FingerValues kd, const rt::StopToken& token) {
+                    FingerSpan target_positions, FingerSpan target_velocities, FingerSpan kp,
+                    FingerSpan kd, const rt::StopToken& token) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
     state.motion.begin_motion();
@@ -106,8 +106,8 @@ Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t fin
     return write_finger_mit_block(state, slave_id, finger_index, values, token);
 }
 
-Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbValues target_positions,
-                   ThumbValues target_velocities, ThumbValues kp, ThumbValues kd,
+Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
+                   ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
                    const rt::StopToken& token) {
     state.motion.begin_motion();
     auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,

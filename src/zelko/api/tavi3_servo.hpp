@@ -26,8 +26,10 @@ namespace kx::zelko {
 inline constexpr float kDefaultServoKp = 1.0f;
 inline constexpr float kDefaultServoKd = 0.1f;
 
-using FingerValues = std::span<const float, kFingerJointCount>;
-using ThumbValues = std::span<const float, kThumbJointCount>;
+// Views of the caller's lists: a command is sent before it returns, unlike a trajectory task,
+// which keeps its own copies (FingerValues, ThumbValues).
+using FingerSpan = std::span<const float, kFingerJointCount>;
+using ThumbSpan = std::span<const float, kThumbJointCount>;
 
 // "joint_id must be 0..20".
 Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
@@ -43,12 +45,12 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
 // Finger 1 (index) drives joints 12..15 ... finger 4 (pinky) joints 0..3; element k of each list
 // belongs to the finger's k-th joint. "finger_index must be 1..4" before anything else.
 Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    FingerValues target_positions, FingerValues target_velocities, FingerValues kp,
-                    FingerValues kd, const rt::StopToken& token);
+                    FingerSpan target_positions, FingerSpan target_velocities, FingerSpan kp,
+                    FingerSpan kd, const rt::StopToken& token);
 
 // Element k of each list belongs to joint 16 + k.
-Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbValues target_positions,
-                   ThumbValues target_velocities, ThumbValues kp, ThumbValues kd,
+Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
+                   ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
                    const rt::StopToken& token);
 
 }  // namespace kx::zelko

@@ -8,7 +8,6 @@
 #include "utils/logging/log.hpp"
 #include "zelko/api/collision_guard.hpp"
 #include "zelko/api/motor_scaling.hpp"
-#include "zelko/api/tavi3_collision.hpp"
 #include "zelko/api/tavi3_digits.hpp"
 #include "zelko/api/tavi3_servo.hpp"
 #include "zelko/api/tavi3_servo_drag_worker.hpp"
@@ -25,9 +24,7 @@ Error servo_drag_lock_timeout_error(std::uint16_t joint_id) {
 
 bool servo_joint_held_by_protection(DeviceState& state, std::uint8_t slave_id,
                                     std::uint16_t joint_id) {
-    if (!SlaveTable::has_entry(slave_id) || joint_id > kMaxJointId) return false;
-    if (!state.slaves.at(slave_id).collision_config.enable) return false;
-    return is_joint_collision_active(state, slave_id, joint_id);
+    return !ensure_joint_not_held(state, slave_id, joint_id).ok();
 }
 
 Status start_servo_drag(const std::shared_ptr<DeviceContext>& context, const ServoDragStart& start,
@@ -52,9 +49,7 @@ Status start_servo_drag(const std::shared_ptr<DeviceContext>& context, const Ser
     servo.servo_filter_mode = start.filter_mode;
     servo.servo_damping_omega =
         clamp_servo_setting(start.omega, kMinServoDampingOmega, kMaxServoDampingOmega);
-    if (servo_joint_held_by_protection(state, start.slave_id, start.joint_id)) {
-        return collision_active_error(start.slave_id, start.joint_id);
-    }
+    KX_TRY(ensure_joint_not_held(state, start.slave_id, start.joint_id));
 
     const Instant now = rt::Clock::now();
     const SlaveJointKey key{start.slave_id, start.joint_id};

@@ -73,13 +73,7 @@ Status run_digit_motion(const std::shared_ptr<DeviceContext>& context, std::uint
                     d.subject, from.read_error->message);
         }
     }
-    Result<QuinticPlan> plan = Error::cancelled();
-    {
-        auto guard = context->lock(token);
-        if (!guard) return std::move(guard).error();
-        plan = plan_quintic_trajectory(joint_limit_row(**guard, slave_id), slave_id, from.positions,
-                                       from.velocities, d.duration, clamped, d.joints);
-    }
+    auto plan = plan_motion(*context, slave_id, from, d.duration, clamped, d.joints, token);
     if (!plan) return std::move(plan).error();
     KX_LOG(d.start_level, kTrajectoryLogTarget,
            "{} (Background): {}starting trajectory. T={}s (eff={}s), dt={}s", d.task, d.subject,

@@ -16,10 +16,6 @@ namespace kx::zelko {
 
 namespace {
 
-constexpr float kDegreesPerSecondPerRpm = 6.0f;
-// The shortest motion a speed gives.
-constexpr float kMinSpeedDuration = 0.05f;
-
 // What the start under the first lock leaves to the rest of the task.
 struct HandStart {
     std::vector<float> targets;  // clamped
@@ -60,15 +56,6 @@ float largest_distance(const std::vector<float>& targets, const std::vector<floa
         largest = std::fmaxf(largest, std::fabs(targets[i] - from[i]));
     }
     return largest;
-}
-
-Result<QuinticPlan> plan_hand(DeviceContext& context, std::uint8_t slave_id, const HandStart& s,
-                              float duration, const std::vector<std::uint16_t>& joints,
-                              const rt::StopToken& token) {
-    auto guard = context.lock(token);
-    if (!guard) return std::move(guard).error();
-    return plan_quintic_trajectory(joint_limit_row(**guard, slave_id), slave_id, s.from.positions,
-                                   s.from.velocities, duration, s.targets, joints);
 }
 
 // The ticks and the hold of a whole-hand motion: the hand block without retry per tick, the
@@ -117,7 +104,7 @@ Status spawn_move_hand(const std::shared_ptr<DeviceContext>& context, std::uint8
     }
     KX_TRY(check_hand_length(s.targets));
     KX_TRY(check_duration_and_time_step(duration, dt));
-    auto plan = plan_hand(*context, slave_id, s, duration, joints, token);
+    auto plan = plan_motion(*context, slave_id, s.from, duration, s.targets, joints, token);
     if (!plan) return std::move(plan).error();
     KX_DEBUG(kTrajectoryLogTarget,
              "spawn_move_hand (Background): {} joints, T={}s (eff={}s), dt={}s, Kp={}, Kd={}",
@@ -152,12 +139,10 @@ Status spawn_move_hand_with_speed(const std::shared_ptr<DeviceContext>& context,
         s = std::move(*started);
         KX_TRY(check_hand_length(s.targets));
     }
-    // fmaxf: a NaN duration (an infinite speed over an infinite distance) takes the minimum.
-    const float duration = std::fmaxf(
-        largest_distance(s.targets, s.from.positions) / (speed * kDegreesPerSecondPerRpm),
-        kMinSpeedDuration);
+    const float duration =
+        speed_timed_duration(largest_distance(s.targets, s.from.positions), speed);
     KX_TRY(check_time_step(dt, duration));
-    auto plan = plan_hand(*context, slave_id, s, duration, joints, token);
+    auto plan = plan_motion(*context, slave_id, s.from, duration, s.targets, joints, token);
     if (!plan) return std::move(plan).error();
     KX_DEBUG(kTrajectoryLogTarget,
              "spawn_move_hand_with_speed (Background): {} joints, T={}s (eff={}s), speed={} rpm, "

@@ -17,13 +17,6 @@
 
 namespace kx::zelko {
 
-namespace {
-
-constexpr float kDegreesPerSecondPerRpm = 6.0f;
-constexpr float kMinSpeedDuration = 0.05f;
-
-}  // namespace
-
 Status spawn_move_joint(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
                         std::uint16_t joint_id, float target, float duration, float dt, float kp,
                         float kd, const rt::StopToken& token) {
@@ -53,14 +46,8 @@ Status spawn_move_joint(const std::shared_ptr<DeviceContext>& context, std::uint
                     joint_id, from.read_error->message, text::fixed_f32(from.positions[0], 2));
         }
     }
-    const std::vector<float> targets{clamped};
-    Result<QuinticPlan> plan = Error::cancelled();
-    {
-        auto guard = context->lock(token);
-        if (!guard) return std::move(guard).error();
-        plan = plan_quintic_trajectory(joint_limit_row(**guard, slave_id), slave_id, from.positions,
-                                       from.velocities, duration, targets, joints);
-    }
+    const float targets[] = {clamped};
+    auto plan = plan_motion(*context, slave_id, from, duration, targets, joints, token);
     if (!plan) return std::move(plan).error();
     KX_DEBUG(kTrajectoryLogTarget,
              "spawn_move_joint (Background): J{} {}° → {}°, v0={}°/s, T={}s, dt={}s, Kp={}, Kd={}",
@@ -118,8 +105,7 @@ Status spawn_move_joint_with_speed(const std::shared_ptr<DeviceContext>& context
         if (!status) return std::move(status).error();
         if (joint_id < status->positions.size()) position = status->positions[joint_id];
     }
-    const float duration = std::fmaxf(
-        std::fabs(clamped - position) / (speed * kDegreesPerSecondPerRpm), kMinSpeedDuration);
+    const float duration = speed_timed_duration(std::fabs(clamped - position), speed);
     auto joint_task = rt::spawn_background_task(
         [context, slave_id, joint_id, clamped, duration, dt, kp, kd](const rt::StopToken& t) {
             return spawn_move_joint(context, slave_id, joint_id, clamped, duration, dt, kp, kd, t);

@@ -8,7 +8,6 @@ namespace kx::zelko {
 
 namespace {
 
-constexpr float kRpmPerDegreePerSecond = 6.0f;
 constexpr const char* kGridBeyondClock = "trajectory time step reaches beyond the clock's range";
 
 // The next grid point after `elapsed`: the truncation of elapsed / dt (saturating, NaN gives
@@ -36,7 +35,7 @@ Status run_planned_motion(DeviceContext& context, const PlannedMotion& motion,
         if (elapsed >= motion.plan.effective_duration) break;
         for (std::size_t i = 0; i < n; ++i) {
             positions[i] = motion.plan.segments[i].position(elapsed);
-            velocities[i] = motion.plan.segments[i].velocity(elapsed) / kRpmPerDegreePerSecond;
+            velocities[i] = motion.plan.segments[i].velocity(elapsed) / kDegreesPerSecondPerRpm;
         }
         {
             auto guard = context.lock(token);

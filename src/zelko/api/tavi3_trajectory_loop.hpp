@@ -22,9 +22,6 @@
 
 namespace kx::zelko {
 
-// The log target of the motions, teaching and replay.
-inline constexpr const char* kTrajectoryLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_trajectory";
-
 // The default gains of the methods that take none.
 inline constexpr float kDefaultKp = 1.0f;
 inline constexpr float kDefaultKd = 0.1f;

@@ -8,14 +8,12 @@
 #include "utils/saturating_cast.hpp"
 #include "utils/text_render.hpp"
 #include "zelko/api/motor_scaling.hpp"
+#include "zelko/api/tavi3_digits.hpp"
 
 namespace kx::zelko {
 
 namespace {
 
-constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_trajectory";
-
-constexpr std::uint16_t kMaxJointId = static_cast<std::uint16_t>(kJointCount - 1);
 constexpr float kMinBlendDuration = 0.1f;
 // A joint at v0 is given at least 2 |v0| / 500 s to turn around and reach its target.
 constexpr float kStretchDivisor = 500.0f;
@@ -54,12 +52,13 @@ Result<algo::QuinticSegment> plan_joint(const JointLimitRow* limits, std::uint8_
     auto stands = blend_stands(*blend, limits, slave_id, joint_id);
     if (!stands) return std::move(stands).error();
     if (*stands) {
-        KX_DEBUG(kLogTarget, "J{}: blend trajectory (v0={}°/s, T={}s)", joint_id,
+        KX_DEBUG(kTrajectoryLogTarget, "J{}: blend trajectory (v0={}°/s, T={}s)", joint_id,
                  text::fixed_f32(v0, 1), text::fixed_f32(duration, 2));
         return blend;
     }
-    KX_DEBUG(kLogTarget, "J{}: blend would violate limits (v0={}°/s), using standard fallback",
-             joint_id, text::fixed_f32(v0, 1));
+    KX_DEBUG(kTrajectoryLogTarget,
+             "J{}: blend would violate limits (v0={}°/s), using standard fallback", joint_id,
+             text::fixed_f32(v0, 1));
     return algo::QuinticSegment::from_rest(start, target, duration);
 }
 
@@ -109,9 +108,9 @@ Result<float> clamp_joint_target(const JointLimitRow* limits, std::uint8_t slave
     }
     auto clamped = clamp_to_joint_limit(target, pair);
     if (!clamped) return std::move(clamped).error();
-    KX_DEBUG(kLogTarget, "Joint {} target {}° out of range [{}°, {}°], clamped to {}°", joint_id,
-             text::fixed_f32(target, 2), text::fixed_f32(pair.min, 1), text::fixed_f32(pair.max, 1),
-             text::fixed_f32(*clamped, 2));
+    KX_DEBUG(kTrajectoryLogTarget, "Joint {} target {}° out of range [{}°, {}°], clamped to {}°",
+             joint_id, text::fixed_f32(target, 2), text::fixed_f32(pair.min, 1),
+             text::fixed_f32(pair.max, 1), text::fixed_f32(*clamped, 2));
     return clamped;
 }
 
@@ -142,6 +141,10 @@ Status check_duration_and_time_step(float duration, float dt) {
 Status check_time_step(float dt, float duration) {
     if (std::isfinite(duration) && dt >= kMinTimeStep && dt <= duration) return {};
     return Error::runtime("dt must be in (0, duration]");
+}
+
+float speed_timed_duration(float distance, float speed) {
+    return std::fmaxf(distance / (speed * kDegreesPerSecondPerRpm), kMinSpeedDuration);
 }
 
 std::uint64_t time_step_us(float dt) {

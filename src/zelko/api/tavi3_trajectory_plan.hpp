@@ -17,6 +17,14 @@
 
 namespace kx::zelko {
 
+// The log target of the motions, teaching and replay.
+inline constexpr const char* kTrajectoryLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_trajectory";
+
+// The motors count velocities in rpm, the planner in degrees per second.
+inline constexpr float kDegreesPerSecondPerRpm = 6.0f;
+// The shortest motion a speed gives, seconds.
+inline constexpr float kMinSpeedDuration = 0.05f;
+
 // A joint already moving faster than this (degrees per second) continues its motion in a blend.
 inline constexpr float kBlendSpeedThreshold = 1.0f;
 // A blend may leave the joint's limits by this much (degrees) before it is replaced.
@@ -67,6 +75,11 @@ Status check_duration_and_time_step(float duration, float dt);
 // "dt must be in (0, duration]" unless dt is at least kMinTimeStep and at most a finite duration.
 // A speed-timed trajectory computes its duration and checks only this.
 Status check_time_step(float dt, float duration);
+
+// The duration of a motion timed by a speed (rpm): `distance` (degrees) over speed x 6, at least
+// kMinSpeedDuration. fmaxf: a NaN quotient (an infinite speed over an infinite distance) takes
+// the minimum.
+float speed_timed_duration(float distance, float speed);
 
 // dt in whole microseconds, dt x 1,000,000 in single precision truncated toward zero
 // (saturating; NaN gives 0). At least 1 for every dt that check_time_step accepts.

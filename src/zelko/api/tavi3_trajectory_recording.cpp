@@ -23,10 +23,6 @@ std::uint64_t recording_sample_count(float duration, float dt) {
     return saturating_cast<std::uint64_t>(std::ceil(duration / dt));
 }
 
-std::uint64_t recording_period_us(float dt) {
-    return time_step_us(dt);
-}
-
 Status check_run_fits_clock(const FixedRateClock& clock, std::uint64_t steps, const char* what) {
     if (clock.deadline(steps)) return {};
     return Error::runtime(

@@ -1,5 +1,5 @@
-// The timing shared by teaching and replay: the checks of dt and duration, the sample count, the
-// period in whole microseconds and the bound on how long a run may hold the context's lock.
+// The timing shared by teaching and replay: the checks of dt and duration, the sample count and
+// the bounds on a run's length (the clock's range, and memory). Both pace by time_step_us.
 #pragma once
 
 #include <cstddef>
@@ -22,15 +22,12 @@ Status check_recording_step(float dt);
 // ceil(duration / dt) in single precision, saturating to 64 bits (NaN and negatives give 0).
 std::uint64_t recording_sample_count(float duration, float dt);
 
-// dt x 1,000,000 in single precision, truncated to whole microseconds (saturating).
-std::uint64_t recording_period_us(float dt);
-
 // Refuses a run of `steps` periods whose end the clock cannot represent from `clock`'s start:
-// "{what}: {steps} steps of {dt}s last longer than the clock can tell" ...
+// "{what}: a run of {steps} steps of {period}µs lasts beyond the clock's range".
 Status check_run_fits_clock(const FixedRateClock& clock, std::uint64_t steps, const char* what);
 
 // Refuses `samples` of `bytes_per_sample` beyond kMaxRecordingBytes: "{what}: {samples} samples
-// exceed the {max} samples a recording may hold".
+// are more than a recording may hold ({max})".
 Status check_recording_size(std::uint64_t samples, std::size_t bytes_per_sample, const char* what);
 
 }  // namespace kx::zelko

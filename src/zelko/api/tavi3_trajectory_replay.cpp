@@ -27,7 +27,7 @@ Error frame_length_error(std::size_t index, std::size_t length) {
 
 // Starts the pacing of a run of `steps` samples, refused when its end is beyond the clock.
 Result<FixedRateClock> start_run(float dt, std::size_t steps, const char* what) {
-    FixedRateClock clock(rt::Clock::now(), recording_period_us(dt));
+    FixedRateClock clock(rt::Clock::now(), time_step_us(dt));
     KX_TRY(check_run_fits_clock(clock, steps, what));
     return clock;
 }

@@ -10,9 +10,6 @@ namespace kx::zelko {
 
 namespace {
 
-// The measured velocities are in rpm, the planner's in degrees per second.
-constexpr float kDegreesPerSecondPerRpm = 6.0f;
-
 float entry_or_zero(const std::vector<float>& values, std::uint16_t joint) {
     return joint < values.size() ? values[joint] : 0.0f;
 }
@@ -55,6 +52,16 @@ MotionStart read_motion_start(DeviceState& state, std::uint8_t slave_id,
     }
     start.read_error = std::move(status).error();
     return start;
+}
+
+Result<QuinticPlan> plan_motion(DeviceContext& context, std::uint8_t slave_id,
+                                const MotionStart& from, float duration,
+                                std::span<const float> targets,
+                                std::span<const std::uint16_t> joints, const rt::StopToken& token) {
+    auto guard = context.lock(token);
+    if (!guard) return std::move(guard).error();
+    return plan_quintic_trajectory(joint_limit_row(**guard, slave_id), slave_id, from.positions,
+                                   from.velocities, duration, targets, joints);
 }
 
 void record_commanded_positions(DeviceState& state, std::uint8_t slave_id,

@@ -1,6 +1,6 @@
 // The start of a planning trajectory task, under the context's lock: the refusal of joints that
-// collision protection holds, where the joints start from, and the record of what a task
-// commanded, from which the next motion starts when its own status read fails.
+// collision protection holds, where the joints start from, its plan, and the record of what a
+// task commanded, from which the next motion starts when its own status read fails.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_trajectory_plan.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
@@ -34,6 +35,13 @@ struct MotionStart {
 // become their commanded positions; on failure the fallback of MotionStart.
 MotionStart read_motion_start(DeviceState& state, std::uint8_t slave_id,
                               std::span<const std::uint16_t> joints, const rt::StopToken& token);
+
+// The plan from `from` to `targets` under a lock of its own, against the slave's limits as they
+// are then.
+Result<QuinticPlan> plan_motion(DeviceContext& context, std::uint8_t slave_id,
+                                const MotionStart& from, float duration,
+                                std::span<const float> targets,
+                                std::span<const std::uint16_t> joints, const rt::StopToken& token);
 
 // Writes `positions[i]` as the commanded position of `joints[i]` (dropped for a slave id without
 // a row).

@@ -30,7 +30,7 @@ Result<std::vector<Sample>> prepare_recording(const char* what, float dt, float 
     KX_TRY(check_recording_step(dt));
     count = recording_sample_count(duration, dt);
     KX_TRY(check_recording_size(count, bytes_per_sample, what));
-    clock = FixedRateClock(rt::Clock::now(), recording_period_us(dt));
+    clock = FixedRateClock(rt::Clock::now(), time_step_us(dt));
     KX_TRY(check_run_fits_clock(clock, count, what));
     std::vector<Sample> recording;
     try {

@@ -19,7 +19,9 @@ class PerSlave {
 public:
     static constexpr std::size_t kSize = kSlaveTableSize;
 
-    explicit PerSlave(const T& initial = T{}) : initial_(initial), items_(kSize, initial) {}
+    // Not explicit, so that a record holding a table can be made with `{}`.
+    PerSlave() : PerSlave(T{}) {}
+    explicit PerSlave(const T& initial) : initial_(initial), items_(kSize, initial) {}
 
     static bool has_entry(std::uint8_t slave_id) { return slave_id < kSize; }
 
