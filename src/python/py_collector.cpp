@@ -39,9 +39,8 @@ struct ToPy<DataCollector> {
 };
 
 template <>
-struct StubType<DataCollector> {
-    static std::string input() { return "DataCollector"; }
-    static std::string output() { return input(); }
+struct StubClassName<DataCollector> {
+    static constexpr const char* kName = "DataCollector";
 };
 
 namespace {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "python/binding/args.hpp"
 #include "python/binding/py.hpp"
@@ -36,14 +35,12 @@ struct Arg<TouchBufferArg> {
 };
 
 template <>
-struct StubType<MotorBufferArg> {
-    static std::string input() { return "Tavi3MotorStatusBuffer"; }
-    static std::string output() { return input(); }
+struct StubClassName<MotorBufferArg> {
+    static constexpr const char* kName = "Tavi3MotorStatusBuffer";
 };
 template <>
-struct StubType<TouchBufferArg> {
-    static std::string input() { return "Tavi3TouchDataBuffer"; }
-    static std::string output() { return input(); }
+struct StubClassName<TouchBufferArg> {
+    static constexpr const char* kName = "Tavi3TouchDataBuffer";
 };
 
 }  // namespace kx::py

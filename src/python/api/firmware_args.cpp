@@ -1,5 +1,9 @@
 #include "python/api/firmware_args.hpp"
 
+#include <optional>
+#include <string>
+
+#include "python/binding/errors.hpp"
 #include "zelko/api/dfu.hpp"
 
 namespace kx::py {
@@ -24,15 +28,8 @@ Error take_conversion_error() {
     Ref owned_type = Ref::steal(type);
     Ref owned_value = Ref::steal(value);
     Ref owned_traceback = Ref::steal(traceback);
-    std::string message;
-    if (Ref text = Ref::steal(owned_value ? PyObject_Str(owned_value.get()) : nullptr)) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
-            message.assign(utf8, static_cast<std::size_t>(size));
-        }
-    }
-    PyErr_Clear();
-    return Error{kind, std::move(message)};
+    std::optional<std::string> message = owned_value ? str_of(owned_value.get()) : std::nullopt;
+    return Error{kind, message.value_or("")};
 }
 
 }  // namespace

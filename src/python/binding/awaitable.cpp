@@ -1,12 +1,10 @@
 #include "python/binding/awaitable.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_completions.hpp"
 #include "utils/runtime/runtimes.hpp"
@@ -124,15 +122,7 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     BridgeScope scope{target_->loop.get(), target_->context.get(), &completions_};
     ScopeEntry entered(scope);
-    try {
-        return body(arg, token_);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        return Error::panic(e.what());
-    } catch (...) {
-        return Error::panic("unknown C++ exception");
-    }
+    return panic_as_error([&] { return body(arg, token_); });
 }
 
 void BridgeCall::deliver(Result<Completion> outcome) {

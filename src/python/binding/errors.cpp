@@ -63,9 +63,6 @@ PyObject* raise(const Error& error) {
     return nullptr;
 }
 
-namespace {
-
-// str(obj) as UTF-8; nothing (and no exception left set) when str() or the encoding fails.
 std::optional<std::string> str_of(PyObject* obj) {
     Ref s = Ref::steal(PyObject_Str(obj));
     Py_ssize_t n = 0;
@@ -76,8 +73,6 @@ std::optional<std::string> str_of(PyObject* obj) {
     }
     return std::string(utf8, static_cast<size_t>(n));
 }
-
-}  // namespace
 
 std::string type_qualname(PyObject* type) {
     Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));

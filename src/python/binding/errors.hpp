@@ -4,8 +4,10 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "python/binding/py.hpp"
@@ -38,6 +40,29 @@ R panic_boundary(R failed, Body&& body) noexcept(false) {
     return failed;
 }
 
+// Runs `body` where a C++ exception must not escape but nothing can be raised yet (a worker, a
+// loop's callback): the exception becomes a panic Error in place of what `body` returns, a Result
+// (Status for a body that returns nothing).
+template <class Body>
+auto panic_as_error(Body&& body) noexcept(false) {
+    using R = std::invoke_result_t<Body>;
+    using Out = std::conditional_t<std::is_void_v<R>, Status, R>;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            std::forward<Body>(body)();
+            return Out{};
+        } else {
+            return Out(std::forward<Body>(body)());
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Out(Error::panic(e.what()));
+    } catch (...) {
+        return Out(Error::panic("unknown C++ exception"));
+    }
+}
+
 // A property's accessors behind panic_boundary, for a PyGetSetDef row.
 template <getter Get>
 PyObject* guarded_getter(PyObject* self, void* closure) {
@@ -65,6 +90,8 @@ Error take_error();
 
 // "'{}' object is not an instance of '{}'", or "'None' is not an instance of '{}'".
 std::string not_an_instance_text(PyObject* obj, std::string_view class_name);
+// str(obj) as UTF-8; nothing (and no exception left set) when str() or the encoding fails.
+std::optional<std::string> str_of(PyObject* obj);
 std::string type_qualname(PyObject* type);
 
 // Writes the current exception through sys.unraisablehook.

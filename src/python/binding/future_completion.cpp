@@ -1,8 +1,5 @@
 #include "python/binding/future_completion.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -80,15 +77,7 @@ PyObject* complete_fn() {
 bool outcome_value(Result<Completion>& outcome, Ref& value, bool& is_exception) {
     PyObject* made = nullptr;
     if (outcome.ok()) {
-        try {
-            made = outcome.value()();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            raise_panic(e.what());
-        } catch (...) {
-            raise_panic("unknown C++ exception");
-        }
+        made = panic_boundary<PyObject*>(nullptr, [&] { return outcome.value()(); });
     } else {
         raise(outcome.error());
     }

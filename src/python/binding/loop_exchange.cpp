@@ -1,15 +1,13 @@
 #include "python/binding/loop_exchange.hpp"
 
-#include <cxxabi.h>
-
 #include <atomic>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
+#include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_watch.hpp"
 #include "utils/logging/log.hpp"
@@ -64,18 +62,13 @@ public:
     // made: the request is on its way while the future and the watch are set up.
     void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
                const modbus::RegisterCall& call) {
-        try {
+        Status began = panic_as_error([&] {
             records_after([&] {
                 modbus::announce(bus, link, call);
                 first_ = steps_.start();
             });
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            first_ = Step{Step::Kind::Done, {}, Error::panic(e.what())};
-        } catch (...) {
-            first_ = Step{Step::Kind::Done, {}, Error::panic("unknown C++ exception")};
-        }
+        });
+        if (!began) first_ = Step{Step::Kind::Done, {}, std::move(began).error()};
     }
     // With the awaitable made: what the first attempt asks for. A loop that cannot watch the
     // descriptor leaves the wait for the reply to the bridge runtime.
@@ -172,15 +165,8 @@ bool LoopCall::watch() {
 
 template <class F>
 void LoopCall::guarded(F step) {
-    try {
-        records_after(step);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (on_loop()) finish(Error::panic(e.what()));
-    } catch (...) {
-        if (on_loop()) finish(Error::panic("unknown C++ exception"));
-    }
+    Status ran = panic_as_error([&] { records_after(step); });
+    if (!ran && on_loop()) finish(std::move(ran).error());
 }
 
 void LoopCall::go(Step step) {
@@ -206,15 +192,7 @@ void LoopCall::stop_watching() {
 }
 
 Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
-    try {
-        return complete_(std::move(result));
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        return Error::panic(e.what());
-    } catch (...) {
-        return Error::panic("unknown C++ exception");
-    }
+    return panic_as_error([&] { return complete_(std::move(result)); });
 }
 
 void LoopCall::finish(Result<Words> result) {
@@ -239,19 +217,12 @@ void LoopCall::finish_here() {
     // Nothing left to wait for. (The first attempt's records reach Python code only once the
     // attempt is made, so first_ is known whenever Python code can ask for the lock.)
     if (!first_ || first_->kind == Step::Kind::Done) return;
-    std::optional<Result<Words>> result;
-    try {
+    Result<Words> result = panic_as_error([&] {
         GilRelease released;
-        result.emplace(steps_.finish_waiting(rt::StopToken::root()));
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        result.emplace(Error::panic(e.what()));
-    } catch (...) {
-        result.emplace(Error::panic("unknown C++ exception"));
-    }
+        return steps_.finish_waiting(rt::StopToken::root());
+    });
     guard_.reset();
-    first_ = Step{Step::Kind::Done, {}, std::move(*result)};
+    first_ = Step{Step::Kind::Done, {}, std::move(result)};
 }
 
 void LoopCall::hand_over() {
