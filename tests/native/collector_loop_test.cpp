@@ -107,11 +107,7 @@ void run(CollectorInner& inner) {
 }
 
 std::size_t count_records(Level level, const std::string& message) {
-    std::size_t n = 0;
-    for (const test::LogRecord& r : LogCapture::records_for(kTarget)) {
-        if (r.level == level && r.message == message) ++n;
-    }
-    return n;
+    return LogCapture::count(level, kTarget, message);
 }
 
 class CollectorLoopTest : public ::testing::Test {

@@ -108,13 +108,19 @@ protected:
         kx::test::clear_transport_slots();
         ASSERT_TRUE(LogCapture::install());
         LogCapture::clear();
-        state.bus.link = std::make_unique<ScriptedLink>(link);
+        new_state();
         services.read_motor_status = [this](DeviceState& s, std::uint8_t slave,
                                             const StopToken& token) {
             return read_status(s, slave, token);
         };
         services.now = [this] { return now; };
         configure([](CollisionProtectionConfig&) {});
+    }
+
+    // A context as new, its bus the scripted link.
+    void new_state() {
+        state = default_device_state();
+        state.bus.link = std::make_unique<ScriptedLink>(link);
     }
 
     // Enabled protection on slave 1, changed by `edit`.
@@ -165,7 +171,7 @@ protected:
     CollisionState& cs() { return state.slaves.mut(kSlave)->collision_state; }
 
     static constexpr std::uint8_t kSlave = 1;
-    DeviceState state = default_device_state();
+    DeviceState state;
     std::shared_ptr<LinkScript> link = std::make_shared<LinkScript>();
     DetectionServices services;
     StopToken token = StopToken::root();
@@ -390,8 +396,7 @@ TEST_F(CollisionDetectionTest, DebounceWindows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.debounce_ms << " ms, samples " << c.samples);
-        state = default_device_state();
-        state.bus.link = std::make_unique<ScriptedLink>(link);
+        new_state();
         configure([&](CollisionProtectionConfig& cfg) {
             cfg.debounce_time_ms = c.debounce_ms;
             cfg.max_cached_status_age_ms = 0;
@@ -404,7 +409,9 @@ TEST_F(CollisionDetectionTest, DebounceWindows) {
             ASSERT_TRUE(hit.ok());
             if (*hit) {
                 confirmed_at.push_back(i);
-                if (c.debounce_ms > 0) EXPECT_EQ(cs().violation_history[5], 0u);
+                if (c.debounce_ms > 0) {
+                    EXPECT_EQ(cs().violation_history[5], 0u);
+                }
             }
         }
         EXPECT_EQ(confirmed_at, c.confirmed_at);
@@ -435,8 +442,7 @@ TEST_F(CollisionDetectionTest, ViolationsOfTheSoftwareSources) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.source) << " planned " << c.planned
                                         << " at " << c.position << ", " << c.current << " mA");
-        state = default_device_state();
-        state.bus.link = std::make_unique<ScriptedLink>(link);
+        new_state();
         configure([&](CollisionProtectionConfig& cfg) {
             cfg.source = c.source;
             cfg.debounce_time_ms = 0;

@@ -21,8 +21,8 @@
 
 #include "log_capture.hpp"
 #include "modbus/can_frame.hpp"
-#include "modbus/crc.hpp"
 #include "modbus/host_slots.hpp"
+#include "modbus_fake_wire.hpp"
 #include "transport_slots.hpp"
 #include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
@@ -34,7 +34,8 @@ namespace {
 using kx::rt::StopToken;
 using kx::test::LogCapture;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using kx::test::Bytes;
+using kx::test::write_echo;
 
 constexpr std::uint8_t kSlave = 3;
 
@@ -109,15 +110,6 @@ void expect_no_key_in_records(const std::string& transport) {
     EXPECT_FALSE(records.empty()) << transport;
     for (const kx::test::LogRecord& r : records)
         expect_no_key(r.message, transport + " " + r.target);
-}
-
-// The echo of a write of several registers: slave, 16, address, count, CRC.
-Bytes write_echo(const Bytes& request) {
-    Bytes echo(request.begin(), request.begin() + 6);
-    const std::uint16_t crc = kx::modbus::crc16_modbus(echo);
-    echo.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    echo.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return echo;
 }
 
 class KeyRedaction : public ::testing::Test {

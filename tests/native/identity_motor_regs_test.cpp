@@ -29,13 +29,9 @@ constexpr const char* kMotorTarget = "kx_tavi3_sdk::zelko::api::tavi3_motor";
 constexpr std::uint8_t kSlave = 3;
 
 std::size_t limit_update_records(std::uint8_t slave) {
-    const std::string text =
-        "Updated joint position limits cache for slave " + std::to_string(slave);
-    std::size_t n = 0;
-    for (const auto& r : LogCapture::records_for(kMotorTarget)) {
-        if (r.level == Level::Info && r.message == text) ++n;
-    }
-    return n;
+    return LogCapture::count(
+        Level::Info, kMotorTarget,
+        "Updated joint position limits cache for slave " + std::to_string(slave));
 }
 
 class MotorRegsTest : public RegisterBankTest {

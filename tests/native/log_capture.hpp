@@ -51,11 +51,17 @@ public:
         return out;
     }
 
-    static bool contains(kx::log::Level level, std::string_view target, std::string_view message) {
+    static std::size_t count(kx::log::Level level, std::string_view target,
+                             std::string_view message) {
         std::lock_guard lock(state().mutex);
-        return std::any_of(state().records.begin(), state().records.end(), [&](const LogRecord& r) {
-            return r.level == level && r.target == target && r.message == message;
-        });
+        return static_cast<std::size_t>(
+            std::count_if(state().records.begin(), state().records.end(), [&](const LogRecord& r) {
+                return r.level == level && r.target == target && r.message == message;
+            }));
+    }
+
+    static bool contains(kx::log::Level level, std::string_view target, std::string_view message) {
+        return count(level, target, message) > 0;
     }
 
     static void clear() {

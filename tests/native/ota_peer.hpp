@@ -17,11 +17,16 @@
 namespace kx::test {
 
 struct OtaPeerScript {
-    int reads_until_ready = 1;                 // status reads of 501 before it says Ready
-    std::optional<std::uint32_t> stall_at;     // the offset stops growing here
-    std::optional<std::uint32_t> silent_from;  // status reads fail once the offset got here
-    bool echoes_target = true;                 // a device before targets reads 508 back as 0
-    std::chrono::milliseconds chunk_time{0};   // what each chunk block takes
+    // Status reads of 501 before it says Ready.
+    int reads_until_ready = 1;
+    // The offset stops growing here.
+    std::optional<std::uint32_t> stall_at = std::nullopt;
+    // Status reads fail once the offset got here.
+    std::optional<std::uint32_t> silent_from = std::nullopt;
+    // A device before targets reads 508 back as 0.
+    bool echoes_target = true;
+    // What each chunk block takes.
+    std::chrono::milliseconds chunk_time{0};
 };
 
 class OtaPeer {
