@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import main_mod  # noqa: E402
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer  # noqa: E402
 from simulated_hand.motor_hand import STATUS_WINDOW_WORDS, VELOCITIES, status_window  # noqa: E402
+from percentiles import percentile  # noqa: E402
 
 SLAVE = 1
 WINDOW = status_window()
@@ -71,11 +72,6 @@ class StatsRecords(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         if record.getMessage().startswith(STATS_PREFIX):
             self.at.append(time.perf_counter())
-
-
-def percentile(values: list[float], p: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
 async def command_stream(ctx: DeviceContext, hz: float, until: float) -> int:

@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import main_mod  # noqa: E402
 from main_mod import DeviceContext  # noqa: E402
 from simulated_hand.motor_hand import JOINT_MIT, VELOCITIES, status_window  # noqa: E402
+from percentiles import percentile  # noqa: E402
 
 SLAVE = 1
 WINDOW = status_window()
@@ -56,11 +57,6 @@ class Host:
         self.writes += 1
         if address == JOINT_MIT:
             self.joint_writes.append(time.perf_counter())
-
-
-def percentile(values: list[float], p: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
 async def servo_loop(ctx: DeviceContext, rate: int, seconds: float, hand: bool) -> dict:

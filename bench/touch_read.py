@@ -1,6 +1,6 @@
 """Cost of one full tactile read (`tavi3_get_all_touch_data`) through the host Modbus callables.
 
-A fake hand (tests/support) answers in process through the host callables, so the figures are
+A fake hand (simulated_hand) answers in process through the host callables, so the figures are
 the kit's own cost per read plus the Python callables that carry its requests: no line, no
 serial timing. Four cases on one DeviceContext:
 
@@ -33,15 +33,11 @@ import main_mod  # noqa: E402
 from main_mod import DeviceContext, TouchVendor  # noqa: E402
 from simulated_hand.fake_hand import HostModbusRouter  # noqa: E402
 from simulated_hand.touch_hand import matrix_hand, pressure_hand  # noqa: E402
+from percentiles import percentile  # noqa: E402
 
 MATRIX_SLAVE = 1
 PRESSURE_SLAVE = 2
 ALL_ON = [1] * 11
-
-
-def percentile(samples: list[float], q: float) -> float:
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
 async def measure(hand, reads: int, warmup: int, read) -> tuple[float, float, float, float]:
@@ -56,7 +52,7 @@ async def measure(hand, reads: int, warmup: int, read) -> tuple[float, float, fl
         samples.append(time.perf_counter() - start)
     made = hand.requests[first:]
     return (len(made) / reads, sum(r.count for r in made) / reads,
-            percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6)
+            percentile(samples, 50) * 1e6, percentile(samples, 99) * 1e6)
 
 
 async def main(reads: int, warmup: int) -> None:

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import main_mod  # noqa: E402
 from main_mod import DeviceContext  # noqa: E402
 from simulated_hand.motor_hand import HAND_MIT, STATUS_WINDOW_WORDS, VELOCITIES  # noqa: E402
+from percentiles import percentile  # noqa: E402
 
 SLAVE = 1
 WINDOW = [0] * STATUS_WINDOW_WORDS  # every joint at 0 degrees, at rest
@@ -54,11 +55,6 @@ class Host:
     def write(self, slave: int, address: int, values: list[int]) -> None:
         if address == HAND_MIT:
             self.ticks.append(time.monotonic())
-
-
-def percentile(values: list[float], p: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
 def grid_lateness(ticks: list[float], dt: float) -> tuple[list[tuple[float, float]], int]:

@@ -261,6 +261,15 @@ class FakeHand:
         return reply, fault
 
 
+def seen(hand: FakeHand, since: int = 0) -> list[tuple]:
+    """The requests from index `since` on: (kind, address, values) for writes and
+    (kind, address, count) for reads."""
+    return [
+        (r.kind, r.address, r.values if r.kind.startswith("write") else r.count)
+        for r in hand.requests[since:]
+    ]
+
+
 class HostModbusRouter:
     """The three host Modbus callables, installed once per process, answering from `target`."""
 

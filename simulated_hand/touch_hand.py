@@ -8,7 +8,7 @@ registers carry a high byte (257 reads as 1, 258 as 2).
 
 from __future__ import annotations
 
-from .fake_hand import FakeHand
+from .fake_hand import FakeHand, seen  # noqa: F401  (the request log, in the forms below)
 
 MODULES = 11
 NAMES = ["Palm", "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip", "MiddlePad",
@@ -147,11 +147,3 @@ def ri(address: int, count: int = 1) -> tuple:
 
 def wr(address: int, *values: int) -> tuple:
     return ("write_single" if len(values) == 1 else "write", address, list(values))
-
-
-def seen(hand: FakeHand, since: int = 0) -> list[tuple]:
-    """The requests from index `since` on, in the forms of rh, ri and wr."""
-    return [
-        (r.kind, r.address, r.values if r.kind.startswith("write") else r.count)
-        for r in hand.requests[since:]
-    ]

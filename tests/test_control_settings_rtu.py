@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 import main_mod
-from simulated_hand.pty_server import FakeRtuPty
+from tests.support.pty_line import open_on_pty
 from tests.support.settings_hand import seen, settings_hand
 
 SLAVE = 1
@@ -16,10 +16,8 @@ SLAVE = 1
 async def line():
     """A context open on a pty whose far end is the settings hand; yields (hand, ctx)."""
     hand = settings_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+    async with open_on_pty(hand) as (ctx, _):
         yield hand, ctx
-        await ctx.close()
 
 
 def write1(address: int, value: int) -> str:

@@ -19,7 +19,7 @@ import main_mod
 from tests.support.fixtures import needs_methods
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
-from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
+from tests.support.pty_line import LINE_SLAVE, line, open_on_pty, reached_the_hand  # noqa: F401
 from simulated_hand import rtu_codec as rtu
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty
@@ -165,10 +165,8 @@ SPLITS = {"after the slave id": [1], "after the header": [3], "in four": [2, 3, 
 @pytest.fixture
 async def line_and_server():
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+    async with open_on_pty(hand) as (ctx, server):
         yield hand, ctx, server
-        await ctx.close()
 
 
 @pytest.mark.parametrize("split", SPLITS)

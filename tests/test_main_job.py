@@ -6,7 +6,6 @@ from __future__ import annotations
 import functools
 import importlib.util
 import json
-import os
 import pathlib
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import main_mod
 from simulated_hand.motor_hand import POSITION_WORDS, centi
 from simulated_hand.touch_hand import PRESSURE_COUNTS
 from simulated_hand.whole_hand import WHOLE_HAND_IDENTITY, WHOLE_HAND_SLAVE
+from tests.support.python_process import kit_env
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ROOT / "scripts"
@@ -30,11 +30,8 @@ TRAJECTORY_BUILT = hasattr(main_mod.DeviceContext, "tavi3_move_hand_wait")
 @pytest.fixture(scope="module")
 def job() -> subprocess.CompletedProcess:
     """The main job with the simulated flag, so that a hand on this machine changes nothing."""
-    env = dict(os.environ)
-    where = os.path.dirname(os.path.abspath(main_mod.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, str(SCRIPTS / "main_job.py"), "--simulated"],
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+                          cwd=ROOT, env=kit_env(), capture_output=True, text=True, timeout=120)
 
 
 @pytest.fixture(scope="module")

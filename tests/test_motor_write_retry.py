@@ -6,10 +6,9 @@ from __future__ import annotations
 
 import pytest
 
-import main_mod
 from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from simulated_hand.pty_server import FakeRtuPty
+from tests.support.pty_line import open_on_pty
 
 SLAVE = 1
 Z21 = [0.0] * 21
@@ -37,10 +36,8 @@ WRITES = [
 @pytest.fixture
 async def line():
     hand = FakeHand()
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+    async with open_on_pty(hand) as (ctx, _):
         yield hand, ctx
-        await ctx.close()
 
 
 @pytest.mark.parametrize("method, args, address, retries", WRITES, ids=[w[0] for w in WRITES])

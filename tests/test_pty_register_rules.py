@@ -12,10 +12,10 @@ import pytest
 import main_mod
 from simulated_hand.fake_hand import FakeHand
 from tests.support.fixtures import needs_methods
-from simulated_hand.identity_hand import Identity, identity_hand
-from simulated_hand.pty_server import FakeRtuPty
+from simulated_hand.identity_hand import Identity
+from tests.support.pty_line import LINE_SLAVE, line  # noqa: F401
 
-SLAVE = 1
+SLAVE = LINE_SLAVE
 IDENT = Identity()
 DEVICE_CTX = "kx_tavi3_sdk.modbus.device_ctx"
 
@@ -43,16 +43,6 @@ EXCEPTIONS = [
     (7, "Custom(7)"),
     (0x55, "Custom(85)"),
 ]
-
-
-@pytest.fixture
-async def line():
-    """A context open on a pty whose far end is the fake hand's own codec; yields (hand, ctx)."""
-    hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
-        yield hand, ctx
-        await ctx.close()
 
 
 def records_of(caplog, level: int) -> list[str]:

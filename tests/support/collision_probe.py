@@ -12,17 +12,13 @@ takes.
 
 from __future__ import annotations
 
-
 import pytest
 
-from simulated_hand.fake_hand import FakeHand, HostModbusRouter
+from simulated_hand.fake_hand import HostModbusRouter
+from simulated_hand.motor_hand import VELOCITIES as STATUS_WINDOW
+from .fixtures import attached_hand
 from .probe_module import load_probe
-
-STATUS_WINDOW = 2030
-STATUS_WORDS = 111
-STALL = 0x0100
-JOINTS = 21
-
+from .trajectory_hand import status_window  # noqa: F401  (the hand preset)
 
 PROBE = load_probe()
 PROBE_MODBUS = HostModbusRouter()
@@ -33,21 +29,4 @@ needs_probe = pytest.mark.skipif(PROBE is None, reason="the native test build ma
 @pytest.fixture
 def probe_hand():
     """A fake hand answering the probe module's host Modbus callables."""
-    PROBE_MODBUS.install(PROBE)
-    hand = FakeHand()
-    PROBE_MODBUS.target = hand
-    yield hand
-    PROBE_MODBUS.target = None
-
-
-def status_window(stalls=(), positions=None, currents=None) -> list[int]:
-    """The status window of a hand whose joints in `stalls` report a stall: velocities 0,
-    positions in degrees (x 100 on the wire), currents in mA, status words."""
-    words = [0] * STATUS_WORDS
-    for j in range(JOINTS):
-        if positions is not None:
-            words[30 + j] = round(positions[j] * 100) & 0xFFFF
-        if currents is not None:
-            words[60 + j] = round(currents[j]) & 0xFFFF
-        words[90 + j] = STALL if j in stalls else 0
-    return words
+    yield from attached_hand(PROBE_MODBUS, PROBE)

@@ -8,13 +8,14 @@ from __future__ import annotations
 
 import asyncio
 import re
-import struct
 import threading
 import time
 from dataclasses import dataclass, field
 from typing import Callable
 
 import pytest
+
+from simulated_hand.motor_hand import f32
 
 from .dfu_peer import (
     ABORT,
@@ -35,10 +36,6 @@ from .dfu_peer import (
 from .dfu_roads import Road, fresh_slave_id
 
 ABORTED_BY_REQUEST = "Tavi3 OTA aborted by tavi3_abort_dfu"
-
-
-def f32(x: float) -> float:
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 def write_firmware(tmp_path, size: int, name: str = "fw.bin"):

@@ -33,16 +33,21 @@ def needs_functions(*names: str):
     )
 
 
+def attached_hand(router: HostModbusRouter, module):
+    """Yields a new fake hand answering `module`'s host Modbus callables through `router`."""
+    # Installed for every test: another test of the process may have put its own callables
+    # into the process-wide slots.
+    router.install(module)
+    hand = FakeHand()
+    router.target = hand
+    yield hand
+    router.target = None
+
+
 @pytest.fixture
 def host_modbus_hand():
     """A fake hand answering the host Modbus callables."""
-    # Installed for every test: another test of the process may have put its own callables
-    # into the process-wide slots.
-    HOST_MODBUS.install(main_mod)
-    hand = FakeHand()
-    HOST_MODBUS.target = hand
-    yield hand
-    HOST_MODBUS.target = None
+    yield from attached_hand(HOST_MODBUS, main_mod)
 
 
 @pytest.fixture

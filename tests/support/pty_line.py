@@ -4,6 +4,7 @@ the serial line."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -16,14 +17,21 @@ from simulated_hand.pty_server import FakeRtuPty
 LINE_SLAVE = 1
 
 
-@pytest.fixture
-async def line():
-    """A context open on a pty whose far end is the fake hand; yields (hand, ctx)."""
-    hand = identity_hand(LINE_SLAVE)
+@contextlib.asynccontextmanager
+async def open_on_pty(hand):
+    """A context open at 1 Mbit/s on a pty whose far end is `hand`; yields (ctx, server)."""
     with FakeRtuPty(hand) as server:
         ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
-        yield hand, ctx
+        yield ctx, server
         await ctx.close()
+
+
+@pytest.fixture
+async def line():
+    """A context open on a pty whose far end is the fake identity hand; yields (hand, ctx)."""
+    hand = identity_hand(LINE_SLAVE)
+    async with open_on_pty(hand) as (ctx, _):
+        yield hand, ctx
 
 
 async def reached_the_hand(hand, count: int) -> None:

@@ -11,13 +11,18 @@ import textwrap
 import main_mod
 
 
-def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
+def kit_env() -> dict[str, str]:
+    """This process's environment, with the module under test first on the import path."""
     env = dict(os.environ)
     where = os.path.dirname(os.path.abspath(main_mod.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+                          text=True, timeout=timeout, env=kit_env())
 
 
 def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:

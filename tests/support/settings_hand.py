@@ -7,11 +7,8 @@ unsigned, switches holding non-zero values other than 1, a slave id with a high 
 
 from __future__ import annotations
 
-import struct
-
-from simulated_hand.fake_hand import FakeHand
-
-JOINTS = 21
+from simulated_hand.fake_hand import FakeHand, seen  # noqa: F401  (the request log)
+from simulated_hand.motor_hand import JOINTS, centi, word  # noqa: F401
 
 # Holding registers.
 ZERO_OFFSETS = 60
@@ -50,21 +47,6 @@ MOTOR_ONLINE = 3020
 HARDWARE_VERSION = 3040
 
 HARDWARE_VERSION_TEXT = "H1.5"
-
-
-def word(value: int) -> int:
-    """A signed value as its 16-bit register word."""
-    return value & 0xFFFF
-
-
-def f32(value: float) -> float:
-    """The single-precision value the kit computes, as Python sees it."""
-    return struct.unpack("f", struct.pack("f", value))[0]
-
-
-def centi(words: list[int]) -> list[float]:
-    """Signed words of hundredths, as the kit decodes them (a single-precision division)."""
-    return [f32(f32(w - 0x10000 if w & 0x8000 else w) / f32(100.0)) for w in words]
 
 
 # Register contents, by block.
@@ -112,12 +94,3 @@ def settings_hand(slave: int, hand: FakeHand | None = None) -> FakeHand:
     for address, words in INPUT.items():
         hand.set_input(slave, address, words)
     return hand
-
-
-def seen(hand: FakeHand, since: int = 0) -> list[tuple]:
-    """The requests from index `since` on: (kind, address, values) for writes and
-    (kind, address, count) for reads."""
-    return [
-        (r.kind, r.address, r.values if r.kind.startswith("write") else r.count)
-        for r in hand.requests[since:]
-    ]

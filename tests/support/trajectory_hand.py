@@ -12,13 +12,13 @@ from simulated_hand.motor_hand import (
     FINGER_MIT,
     HAND_MIT,
     JOINT_MIT,
+    JOINTS,
     STATUS_WINDOW_WORDS,
     THUMB_MIT,
     VELOCITIES,
     signed,
 )
 
-JOINTS = 21
 STALL = 0x0100
 THUMB_BLOCK_ORDER = (4, 3, 0, 1, 2)  # joints 20, 19, 16, 17, 18
 
