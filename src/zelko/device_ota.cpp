@@ -49,13 +49,6 @@ Status pause(Clock::duration duration, const rt::StopToken& token) {
     return {};
 }
 
-// Whole seconds as a duration, saturated where the clock's count would overflow.
-Clock::duration whole_seconds(std::uint64_t secs) {
-    constexpr auto kMaxSecs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
-}
-
 std::uint16_t command_word(OtaCommand command) {
     return static_cast<std::uint16_t>(command);
 }
@@ -123,7 +116,7 @@ private:
 
     Status wait_until_ready(std::uint64_t wait_secs) {
         const std::uint64_t bound_secs = std::max(wait_secs, kMinReadyWaitSecs);
-        const Clock::duration bound = whole_seconds(bound_secs);
+        const Clock::duration bound = rt::saturating_duration<std::chrono::seconds>(bound_secs);
         const Clock::time_point start = Clock::now();
         while (true) {
             if (Clock::now() - start > bound) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/clock.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/sleep.hpp"
 #include "utils/text_render.hpp"
@@ -30,16 +31,6 @@ constexpr milliseconds kStepSlow{120};
 
 std::string two_decimals(float v) {
     return text::fixed_f32(v, 2);
-}
-
-// `ms` milliseconds as a clock duration, saturating where the count passes what the clock's
-// duration holds (a stream may ask for up to 2^64 - 1 ms).
-rt::Clock::duration saturating_ms(std::uint64_t ms) {
-    using Duration = rt::Clock::duration;
-    constexpr auto kMaxMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<milliseconds>(Duration::max()).count());
-    if (ms >= kMaxMs) return Duration::max();
-    return std::chrono::duration_cast<Duration>(milliseconds(static_cast<milliseconds::rep>(ms)));
 }
 
 // The pacing sleep ends on time: the default slack of 50 µs per wake-up is a large share of a
@@ -95,7 +86,8 @@ SetUp set_up_tick(DeviceContext& context, Tick& tick, const rt::StopToken& token
         tick.keys.push_back(key);
         interval_ms = std::min(interval_ms, stream.interval_ms);
     }
-    tick.interval = std::max(saturating_ms(interval_ms), rt::Clock::duration(milliseconds(1)));
+    tick.interval = std::max(rt::saturating_duration<milliseconds>(interval_ms),
+                             rt::Clock::duration(milliseconds(1)));
     tick.wake = token.child();
     servo.servo_drag_worker_wake = tick.wake;
     return SetUp::Tick;
