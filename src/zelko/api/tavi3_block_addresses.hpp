@@ -1,5 +1,6 @@
 // First registers of the motor command, status and setting blocks, named after the hand's
-// register map. The block builders and decoders next to this header say what goes where.
+// register map, and the words of its switches and triggers. The block builders and decoders next
+// to this header say what goes where.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,19 @@ namespace kx::zelko {
 constexpr std::uint16_t address_of(proto::RegAddrTavi3 reg) {
     return static_cast<std::uint16_t>(reg);
 }
+
+// The word of a switch state.
+constexpr std::uint16_t switch_word(bool enabled) {
+    return enabled ? 1 : 0;
+}
+
+// A switch is on when its whole word is not 0 (256 is on).
+constexpr bool switch_on(std::uint16_t word) {
+    return word != 0;
+}
+
+// The word that starts a one-shot action: a calibration, a clear, a restart.
+inline constexpr std::uint16_t kTriggerWord = 1;
 
 // Command blocks (holding registers).
 inline constexpr std::uint16_t kSingleJointCommandRegister =

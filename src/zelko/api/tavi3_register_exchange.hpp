@@ -22,13 +22,6 @@ namespace kx::zelko {
 
 using modbus::RegisterReply;
 
-// The word of a switch state.
-constexpr std::uint16_t switch_word(bool enabled) {
-    return enabled ? 1 : 0;
-}
-
-inline constexpr std::uint16_t kTriggerWord = 1;
-
 // --- calls ---------------------------------------------------------------------------------------
 
 template <proto::RegAddrTavi3 Reg>
@@ -66,7 +59,7 @@ template <proto::RegAddrTavi3 Reg>
 Result<bool> switch_state(RegisterReply reply, const std::uint8_t& slave_id) {
     Result<std::uint16_t> word = register_word<Reg>(std::move(reply), slave_id);
     if (!word.ok()) return std::move(word).error();
-    return *word != 0;
+    return switch_on(*word);
 }
 
 }  // namespace kx::zelko

@@ -46,7 +46,7 @@ Status calibrate_touch_zero(DeviceState& state, std::uint8_t slave_id, const rt:
     if (*matrix) {
         return write_matrix_touch_tare(state, slave_id, proto::MatrixTouchTareCommand::Tare, token);
     }
-    return write_touch(state, slave_id, kTouchClearAll, kTouchCommandWord, token);
+    return write_touch(state, slave_id, kTouchClearAll, kTriggerWord, token);
 }
 
 Status calibrate_touch_zero_single(DeviceState& state, std::uint8_t slave_id,
@@ -58,22 +58,22 @@ Status calibrate_touch_zero_single(DeviceState& state, std::uint8_t slave_id,
         return write_matrix_touch_module_tare(state, slave_id, module_id,
                                               proto::MatrixTouchTareCommand::Tare, token);
     }
-    return write_touch(state, slave_id, module_register(kTouchClearBase, module_id),
-                       kTouchCommandWord, token);
+    return write_touch(state, slave_id, module_register(kTouchClearBase, module_id), kTriggerWord,
+                       token);
 }
 
 Status calibrate_pressure_touch_zero(DeviceState& state, std::uint8_t slave_id,
                                      const rt::StopToken& token) {
     KX_TRY(require_pressure_touch(state, slave_id));
-    return write_touch(state, slave_id, kTouchClearAll, kTouchCommandWord, token);
+    return write_touch(state, slave_id, kTouchClearAll, kTriggerWord, token);
 }
 
 Status calibrate_pressure_touch_module_zero(DeviceState& state, std::uint8_t slave_id,
                                             std::uint8_t module_id, const rt::StopToken& token) {
     KX_TRY(check_module_id(module_id));
     KX_TRY(require_pressure_touch(state, slave_id));
-    return write_touch(state, slave_id, module_register(kTouchClearBase, module_id),
-                       kTouchCommandWord, token);
+    return write_touch(state, slave_id, module_register(kTouchClearBase, module_id), kTriggerWord,
+                       token);
 }
 
 Status write_pressure_touch_force_tare(DeviceState& state, std::uint8_t slave_id,

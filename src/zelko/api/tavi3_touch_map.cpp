@@ -73,7 +73,7 @@ TouchModuleValueType value_type_of(MatrixTouchOutputMode mode) {
 std::vector<std::uint16_t> enable_words(std::uint16_t bits) {
     std::vector<std::uint16_t> words(kTouchModuleCount);
     for (std::uint8_t m = 0; m < kTouchModuleCount; ++m)
-        words[m] = enable_word(module_bit(bits, m));
+        words[m] = switch_word(module_bit(bits, m));
     return words;
 }
 

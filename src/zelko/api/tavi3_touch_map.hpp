@@ -120,19 +120,6 @@ constexpr std::uint16_t touch_word(E value) {
     return proto::enum_value(value);
 }
 
-// The word that starts a zero calibration or a restart.
-inline constexpr std::uint16_t kTouchCommandWord = 1;
-
-// The word of an enable switch.
-constexpr std::uint16_t enable_word(bool enabled) {
-    return enabled ? 1 : 0;
-}
-
-// A switch is on when its whole word is not 0 (256 is on).
-constexpr bool switch_on(std::uint16_t word) {
-    return word != 0;
-}
-
 proto::TouchDataMode decode_touch_data_mode(std::uint16_t word);
 proto::TouchModuleValueType decode_touch_module_value_type(std::uint16_t word);
 proto::MatrixTouchOutputMode decode_matrix_output_mode(std::uint16_t word);

@@ -50,7 +50,7 @@ std::uint16_t as_is(std::uint16_t word) {
 // --- calls and replies -------------------------------------------------------------------------
 
 modbus::RegisterCall matrix_restart_all_call(std::uint8_t slave_id) {
-    return touch_write_call(slave_id, kMatrixTouchRestartAll, kTouchCommandWord);
+    return touch_write_call(slave_id, kMatrixTouchRestartAll, kTriggerWord);
 }
 
 modbus::RegisterCall matrix_output_mode_write_call(std::uint8_t slave_id,
@@ -138,8 +138,8 @@ Status restart_matrix_touch_modules(DeviceState& state, std::uint8_t slave_id,
 
 Status restart_matrix_touch_module(DeviceState& state, std::uint8_t slave_id,
                                    std::uint8_t module_id, const rt::StopToken& token) {
-    return write_module_register(state, slave_id, module_id, kMatrixTouchRestartBase,
-                                 kTouchCommandWord, token);
+    return write_module_register(state, slave_id, module_id, kMatrixTouchRestartBase, kTriggerWord,
+                                 token);
 }
 
 Result<std::uint16_t> read_matrix_touch_module_point_count(DeviceState& state,

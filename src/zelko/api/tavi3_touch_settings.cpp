@@ -53,7 +53,7 @@ Status set_touch_module_enabled(DeviceState& state, std::uint8_t slave_id, std::
     Result<SlaveState*> slave = touch_slave(state, slave_id);
     if (!slave.ok()) return std::move(slave).error();
     KX_TRY(write_touch(state, slave_id, module_switch_register(**slave, module_id),
-                       enable_word(enabled), token));
+                       switch_word(enabled), token));
     follow_module_switch(**slave, module_id, enabled);
     return {};
 }
