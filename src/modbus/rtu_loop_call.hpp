@@ -36,7 +36,7 @@ public:
         };
         Kind kind = Kind::Done;
         rt::Clock::time_point deadline{};
-        std::optional<Result<Words>> result;
+        std::optional<Result<Words>> result{};
     };
 
     // Whether the client can carry a call this way now: connected, with a descriptor to watch and

@@ -25,7 +25,9 @@ TEST(KestrixDeviceIndex, FromPortNames) {
     for (const auto& c : cases) {
         auto got = kx::can::kestrix::kestrix_device_index(c.port);
         ASSERT_EQ(got.has_value(), c.index.has_value()) << c.port;
-        if (got) EXPECT_EQ(*got, *c.index) << c.port;
+        if (got) {
+            EXPECT_EQ(*got, *c.index) << c.port;
+        }
     }
 }
 

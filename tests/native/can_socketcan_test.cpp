@@ -189,7 +189,7 @@ TEST(SocketCanOpen, FailsWithoutCanInTheKernelAndRefusesBadNames) {
         << m;
     EXPECT_FALSE(adapter.is_open());
 
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(""), std::string("."), std::string(".."), std::string("../lo"),
           std::string("a/b"), std::string("x\0y", 3), std::string(16, 'c')}) {
         auto r = adapter.open({bad, 0}, 0, 0);

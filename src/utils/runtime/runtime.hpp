@@ -96,7 +96,7 @@ private:
     // What the queued tasks need, decided under mu_ and carried out after it.
     struct Staffing {
         bool wake = false;
-        std::optional<Role> start;
+        std::optional<Role> start{};
     };
 
     explicit Runtime(Config config);
