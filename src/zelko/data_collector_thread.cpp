@@ -19,6 +19,7 @@
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "utils/runtime/thread_end.hpp"
 
 namespace kx::zelko {
 
@@ -106,10 +107,16 @@ void collector_thread_main(std::shared_ptr<CollectorInner> shared, rt::StopToken
     // The pacing sleep ends on time: the default slack of 50 µs per wake-up would add up, cycle
     // after cycle, to several per cent of a 500 Hz rate. This thread's own setting only.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    rt::begin_kit_thread();
     t_own_run = end.get();
     const EndOnExit on_exit{std::move(end)};
-    const std::shared_ptr<CollectorInner> inner = std::move(shared);
-    run_collector(*inner, token, *on_exit.end);
+    {
+        const std::shared_ptr<CollectorInner> inner = std::move(shared);
+        run_collector(*inner, token, *on_exit.end);
+    }
+    // Before the end is signalled: whoever waits for the run finds the thread's Python state
+    // already given back.
+    rt::finish_kit_thread();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "utils/runtime/thread_end.hpp"
 
 namespace kx::py {
 
@@ -34,57 +37,44 @@ thread_local int gil_scopes = 0;
 
 // --- thread states ---------------------------------------------------------------------------
 //
-// A native thread keeps one Python thread state for its whole life: without it every
-// acquisition would create and destroy a thread state, which costs more than the work done under
-// the GIL. When the thread ends, its state goes to a queue (a thread-exit destructor must not
-// ask for the GIL) and the next acquisition, on any thread, deletes it.
+// A kit thread keeps one Python thread state for its whole life: without it every acquisition
+// would create and destroy a thread state, which costs more than the work done under the GIL.
+// The thread gives the state back on itself as the last thing it does, by taking the GIL with it
+// and releasing the GIL-state count that made it, so that CPython clears and deletes it. Nothing
+// ever deletes another thread's state: from 3.12 on, that unbinds the deleting thread's own. A
+// thread that the kit did not start (and that has no state of its own) cannot be relied on to
+// give a state back: it takes a fresh one at each acquisition, which the release deletes again.
 
-enum class Pin : unsigned char { None, Pinned, Retired };
-thread_local Pin pin = Pin::None;  // trivially destructible: readable while the thread ends
+enum class Pin : unsigned char { None, Pinned, Unpinned, Retired };
+thread_local Pin pin = Pin::None;
+thread_local PyThreadState* pinned_state = nullptr;
 
-// Leaf lock: its holder only moves pointers.
-std::mutex retired_mutex;
-std::vector<PyThreadState*>* retired = new std::vector<PyThreadState*>();  // leaked on purpose
-std::atomic<bool> retired_pending{false};
-
-void retire(PyThreadState* state) {
+// The end-of-thread hook of a kit thread that made a state for itself.
+void give_back_thread_state() {
     pin = Pin::Retired;
+    PyThreadState* state = std::exchange(pinned_state, nullptr);
     // A finalizing interpreter deletes the states of other threads itself.
-    if (interpreter_exiting()) return;
-    std::lock_guard lock(retired_mutex);
-    retired->push_back(state);
-    retired_pending.store(true, std::memory_order_release);
+    if (state == nullptr || interpreter_exiting()) return;
+    noting_thread_end([&] { PyEval_RestoreThread(state); });
+    // The count taken when the state was made: at zero CPython clears the state, deletes it and
+    // releases the GIL.
+    PyGILState_Release(PyGILState_UNLOCKED);
 }
 
-// The thread state this thread made for itself, handed over when the thread ends.
-struct PinnedState {
-    PyThreadState* state = nullptr;
-    ~PinnedState() {
-        if (state) retire(state);
-    }
-};
-thread_local PinnedState pinned;
-
-// With the GIL held: deletes the states of threads that have ended.
-void delete_retired_states() {
-    std::vector<PyThreadState*> batch;
-    {
-        std::lock_guard lock(retired_mutex);
-        batch.swap(*retired);
-        retired_pending.store(false, std::memory_order_relaxed);
-    }
-    for (PyThreadState* state : batch) {
-        PyThreadState_Clear(state);
-        PyThreadState_Delete(state);
-    }
-}
-
-// Gives this thread a state of its own unless it has one (a Python thread). May end the thread.
+// Decides how this thread holds a state. A kit thread makes one for good; a Python thread has
+// its own. May end the thread.
 void pin_thread_state() {
+    if (PyGILState_GetThisThreadState() != nullptr) {
+        pin = Pin::Pinned;
+        return;
+    }
+    if (!rt::set_thread_end_hook(&give_back_thread_state)) {
+        pin = Pin::Unpinned;
+        return;
+    }
     pin = Pin::Pinned;
-    if (PyGILState_GetThisThreadState() != nullptr) return;
     PyGILState_Ensure();
-    pinned.state = PyEval_SaveThread();
+    pinned_state = PyEval_SaveThread();
 }
 
 }  // namespace
@@ -104,7 +94,6 @@ GilAcquire::GilAcquire() {
     ++gil_scopes;
     // Dropping objects may run Python code, which may give the GIL up and ask for it again.
     run([] {
-        if (retired_pending.load(std::memory_order_acquire)) delete_retired_states();
         if (deferred_pending.load(std::memory_order_relaxed)) drain_deferred_releases();
     });
 }

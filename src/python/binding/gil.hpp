@@ -8,8 +8,8 @@
 // on its way up must let the unwind pass (no noexcept, `catch (abi::__forced_unwind&) { throw; }`
 // before every `catch (...)`), and nothing on it asks for the GIL again.
 //
-// A native thread keeps one Python thread state for its whole life, released when the thread
-// ends.
+// A kit thread keeps one Python thread state for its whole life and gives it back on itself
+// before it ends.
 #pragma once
 
 #include <cxxabi.h>

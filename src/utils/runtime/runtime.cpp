@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/runtime/thread_end.hpp"
+
 namespace kx::rt {
 
 namespace {
@@ -109,7 +111,11 @@ void Runtime::carry_out(const Staffing& staffing) {
 
 void Runtime::start_thread(Role role) {
     try {
-        std::thread([this, role] { worker_main(role); }).detach();
+        std::thread([this, role] {
+            begin_kit_thread();
+            worker_main(role);
+            finish_kit_thread();
+        }).detach();
     } catch (const std::system_error&) {
         // The system refused a thread: the queued task waits for another thread or a join.
         std::lock_guard g(mu_);
