@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 PY="${PYTHON:-python3}"
-"$PY" -m pip install --quiet --no-build-isolation .
+"$PY" -m pip install --quiet --no-build-isolation . 1>&2
 "$PY" scripts/main_job.py "$@"

@@ -5,6 +5,25 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 PY="${PYTHON:-python3}"
 
+# Every CPython from 3.11 up on this machine runs the pytest suites with the one abi3 build:
+# the interpreter named by $PYTHON (python3 by default) and every pyenv version, each once.
+interpreters=()
+add_interpreter() {
+  local exe
+  exe="$("$1" -c 'import sys; print(sys.executable if sys.version_info >= (3, 11) else "")' \
+         2>/dev/null)" || return 0
+  [ -n "$exe" ] || return 0
+  exe="$(readlink -f "$exe")"
+  for known in "${interpreters[@]}"; do [ "$known" = "$exe" ] && return 0; done
+  interpreters+=("$exe")
+}
+add_interpreter "$PY"
+PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
+for candidate in "$PYENV_ROOT"/versions/*/bin/python; do
+  [ -x "$candidate" ] && add_interpreter "$candidate"
+done
+for interpreter in "${interpreters[@]:1}"; do PYTHON="$interpreter" ./scripts/setup.sh --pip-only; done
+
 # The sources follow .clang-format.
 git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp' 'tests/native/*.hpp' |
   xargs clang-format --dry-run --Werror
@@ -43,7 +62,19 @@ export PYTHONPATH="$PWD/build/native${PYTHONPATH:+:$PYTHONPATH}"
 export KX_PROBE_DIR="$PWD/build/native/probe"
 # Host transport slots are process-wide and cannot be emptied: each suite that installs host
 # callables runs in a process of its own.
-"$PY" -m pytest -q tests --ignore=tests/host_modbus --ignore=tests/host_can
-for suite in tests/host_modbus tests/host_can; do
-  if [ -d "$suite" ]; then "$PY" -m pytest -q "$suite"; fi
+run_pytest_suites() {
+  "$1" -m pytest -q -p no:cacheprovider tests --ignore=tests/host_modbus --ignore=tests/host_can &&
+    "$1" -m pytest -q -p no:cacheprovider tests/host_modbus &&
+    "$1" -m pytest -q -p no:cacheprovider tests/host_can
+}
+failed=()
+for interpreter in "${interpreters[@]}"; do
+  echo "== pytest under $("$interpreter" -c 'import platform; print(platform.python_version())')" \
+       "($interpreter)"
+  run_pytest_suites "$interpreter" || failed+=("$interpreter")
 done
+echo "pytest ran under: ${interpreters[*]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "pytest failed under: ${failed[*]}" >&2
+  exit 1
+fi
