@@ -93,3 +93,23 @@ def test_collector_runtime_refused_ends_the_run_and_clears_running():
         "run True False",
     ]
     assert result.stdout.splitlines() == run + run
+
+
+def test_a_collector_run_then_close_leaves_the_interpreter_sound():
+    """The collector's thread gives its Python thread state back when it ends; the thread that
+    then closes the context keeps its own (deleting another thread's state unbinds the deleting
+    thread's own from 3.12 on, and the next release aborted the process)."""
+    assert_exits_cleanly("import time\nFAILING = False\n" + COLLECTOR + dedent("""
+        import asyncio
+        collector.stop()
+        collector.wait()
+        async def close(context):
+            await context.close()
+        for _ in range(3):
+            asyncio.run(close(main_mod.DeviceContext()))
+            assert collector.start()
+            time.sleep(0.02)
+            collector.stop()
+            collector.wait()
+        print("closed", buffer.sequence() > 0, flush=True)
+    """), ["closed", "True"])
