@@ -8,7 +8,6 @@ import threading
 import pytest
 
 import main_mod
-from tests.support.fixtures import needs_methods
 from tests.support.python_process import run_python
 
 
@@ -138,7 +137,6 @@ def test_a_closed_loop_gives_its_descriptor_back():
     assert open_descriptors() - before < 5
 
 
-@needs_methods("tavi3_get_device_fw_version")
 def test_ten_thousand_calls_gathered_on_one_context_keep_to_a_few_threads():
     """Calls waiting for a busy context hold no thread: the process's threads, counted whenever
     the host read runs, stay far below one per call."""

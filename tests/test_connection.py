@@ -12,7 +12,6 @@ import pytest
 import main_mod
 from main_mod import Baudrate, DeviceContext, TouchVendor, ZelkoHardwareType, ZelkoProtocolType
 from simulated_hand.fake_hand import FakeHand
-from tests.support.fixtures import needs_methods
 from simulated_hand.pty_server import FakeRtuPty, PymodbusPty
 
 LOGGER = "kx_tavi3_sdk.python.py_connection"
@@ -55,7 +54,6 @@ async def test_modbus_open_missing_port(caplog):
     assert inner and records(caplog) == [(logging.ERROR, f"Failed to open Modbus: {inner}")]
 
 
-@needs_methods("tavi3_get_device_fw_version")
 @pytest.mark.parametrize("closer", ["close", "modbus_close", "close_device_handler"])
 async def test_each_close_disconnects(closer, caplog):
     hand = FakeHand()

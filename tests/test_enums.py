@@ -423,7 +423,6 @@ def test_members_are_one_object_across_threads():
 
 # --- enumeration parameters of other functions --------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(main_mod, "modbus_open"), reason="modbus_open not built yet")
 def test_enum_parameter_refuses_int():
     with pytest.raises(TypeError) as info:
         main_mod.modbus_open("/dev/null-kx", 1)

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 from textwrap import dedent
 
-from tests.support.fixtures import needs_functions, needs_methods
 from tests.support.python_process import run_python
 
 # Keeps the interpreter finalizing for a while with the GIL free: an object that `sys` drops
@@ -22,7 +21,6 @@ sys.ps1 = SlowFinalization()
 """
 
 
-@needs_functions("init_zqwl_canfd", "close_zqwl")
 def test_daemon_thread_inside_a_synchronous_call_at_exit_is_ended_quietly():
     """A daemon thread keeps opening an adapter on a silent pseudo-terminal; each open waits with
     the GIL released and takes the GIL back as the interpreter finalizes."""
@@ -48,7 +46,6 @@ def test_daemon_thread_inside_a_synchronous_call_at_exit_is_ended_quietly():
     assert result.stdout.split() == ["leaving", "finalizing", "1", "finalized"]
 
 
-@needs_methods("tavi3_get_device_fw_version")
 def test_atexit_handler_registered_before_the_import_can_await_the_kit():
     """A "put the hand at rest" handler registered before the import runs after the kit's own
     import-time set-up: its host callable is called and its awaitable completes."""

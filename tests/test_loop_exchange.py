@@ -16,7 +16,6 @@ import weakref
 import pytest
 
 import main_mod
-from tests.support.fixtures import needs_methods
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from tests.support.pty_line import LINE_SLAVE, line, open_on_pty, reached_the_hand  # noqa: F401
@@ -135,8 +134,6 @@ async def outcome_and_records(hand, ctx, caplog, on, method, text, faults):
 async def test_attempts_give_the_same_texts_and_records_on_both_paths(line, caplog, rule):
     hand, ctx = line
     method, text, faults, requests, expected = RULES[rule]
-    if not hasattr(ctx, method):
-        pytest.skip(f"DeviceContext lacks {method}")
     seen = {}
     for on in ("loop", "worker"):
         hand.requests.clear()
@@ -339,7 +336,6 @@ BLOCKING_MOMENTS = {
 }
 
 
-@needs_methods("tavi3_uses_motor_api")
 @pytest.mark.parametrize("moment", BLOCKING_MOMENTS)
 def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(moment):
     """The loop runs an exchange that holds the lock when a blocking method on the same thread

@@ -10,11 +10,12 @@ import threading
 import pytest
 
 from tests.support.probe_module import load_probe
+from tests.support.skips import OUTSIDE_THE_KIT
 
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
 probe = load_probe()
-pytestmark = pytest.mark.skipif(probe is None, reason="the native test build makes frame_probe")
+pytestmark = pytest.mark.skipif(probe is None, reason=OUTSIDE_THE_KIT + "only the native test build makes frame_probe")
 
 
 @pytest.fixture

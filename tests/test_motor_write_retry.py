@@ -7,14 +7,12 @@ from __future__ import annotations
 import pytest
 
 from simulated_hand.fake_hand import FakeHand
-from tests.support.fixtures import needs_methods
 from tests.support.pty_line import open_on_pty
 
 SLAVE = 1
 Z21 = [0.0] * 21
 LISTS = (Z21, Z21, Z21, Z21, Z21)
 
-pytestmark = needs_methods("tavi3_hand_mit_control", "tavi3_set_motor_position")
 
 # method, arguments, first register of its write, whether it retries.
 WRITES = [

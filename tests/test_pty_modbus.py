@@ -8,13 +8,8 @@ import pytest
 
 import main_mod
 from simulated_hand.fake_hand import FakeHand
-from tests.support.fixtures import needs_functions, needs_methods
 from simulated_hand.pty_server import FakeRtuPty, PymodbusPty
 
-pytestmark = [
-    needs_functions("modbus_open"),
-    needs_methods("tavi3_get_device_fw_version", "tavi3_get_hand_type"),
-]
 
 FW_VERSION_REGISTER = 3030
 HAND_TYPE_REGISTER = 101

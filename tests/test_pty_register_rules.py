@@ -11,7 +11,6 @@ import pytest
 
 import main_mod
 from simulated_hand.fake_hand import FakeHand
-from tests.support.fixtures import needs_methods
 from simulated_hand.identity_hand import Identity
 from tests.support.pty_line import LINE_SLAVE, line  # noqa: F401
 
@@ -145,7 +144,6 @@ async def test_a_slave_that_never_answers_fails_every_read_in_bounded_time(line)
 
 # The retrying holding read (two attempts, exception replies retried too) serves the one-register
 # getters; these run once such a getter is a method of DeviceContext.
-@needs_methods("tavi3_get_slave_id")
 @pytest.mark.parametrize(
     "faults, outcome",
     [

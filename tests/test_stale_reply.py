@@ -11,12 +11,9 @@ import random
 import pytest
 
 from main_mod import ZelkoHardwareType
-from tests.support.fixtures import needs_methods
 from simulated_hand.identity_hand import FIRMWARE_VERSION, SERIAL_NUMBER, Identity
 from tests.support.pty_line import LINE_SLAVE, line, reached_the_hand  # noqa: F401
 
-pytestmark = needs_methods("tavi3_get_device_fw_version", "tavi3_get_device_sn",
-                           "tavi3_get_device_info")
 
 SLAVE = LINE_SLAVE
 IDENT = Identity()

@@ -3,11 +3,9 @@ thread that retires gives its state back."""
 
 from __future__ import annotations
 
-from tests.support.fixtures import needs_methods
 from tests.support.python_process import run_python
 
 
-@needs_methods("tavi3_get_device_fw_version")
 def test_retired_pool_threads_give_their_thread_states_back():
     """A burst of host calls that wait together grows the bridge pool by extra threads, each
     with a thread state; once the extra threads have retired (after their idle keep-alive), no

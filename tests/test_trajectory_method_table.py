@@ -49,11 +49,6 @@ METHODS = [
     ("tavi3_admittance_hand", "slave_id, equilibrium_positions, mass, damping, stiffness, dt, duration", "[RESERVED] Full hand admittance control."),
 ]
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(main_mod.DeviceContext, "tavi3_move_hand"), reason="no motion methods"
-)
-
-
 @pytest.mark.parametrize("name, params, first_line", METHODS, ids=[m[0] for m in METHODS])
 def test_signature_and_first_doc_line(name, params, first_line):
     method = getattr(main_mod.DeviceContext, name)

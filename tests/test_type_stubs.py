@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import main_mod
+from tests.support.skips import OUTSIDE_THE_KIT
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULE_DIR = Path(main_mod.__file__).resolve().parent
@@ -210,7 +211,7 @@ def test_a_stub_that_disagrees_with_the_module_is_caught(stub_text: str, text: s
 def test_the_stub_is_what_the_records_generate(stub_text: str, tmp_path: Path) -> None:
     records = sorted((MODULE_DIR / "stub_export").glob("stub_export*.so"))
     if not records:
-        pytest.skip("the stub generator's copy of the module is built with the module")
+        pytest.skip(OUTSIDE_THE_KIT + "the stub generator's copy of the module is built with the module")
     out = tmp_path / "main_mod.pyi"
     subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_stub.py"),
                     "--records-module", str(records[0]), "--output", str(out)], check=True)
@@ -271,7 +272,7 @@ def test_the_installed_stub_package_serves_mypy(tmp_path: Path) -> None:
     """The install layout of the wheel: mypy finds the stub of a single-file module only in the
     stub package main_mod-stubs of an environment's site-packages."""
     if not (MODULE_DIR / "cmake_install.cmake").is_file():
-        pytest.skip("the module does not come from a build directory")
+        pytest.skip(OUTSIDE_THE_KIT + "the module does not come from a build directory")
     env_dir = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"

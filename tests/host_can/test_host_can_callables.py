@@ -5,12 +5,7 @@ import pytest
 
 import main_mod
 from simulated_hand import rtu_codec as rtu
-from tests.support.fixtures import needs_functions, needs_methods
 
-pytestmark = [
-    needs_functions("init_device_handler"),
-    needs_methods("tavi3_get_device_fw_version", "tavi3_get_hand_type"),
-]
 
 FW_VERSION_REGISTER = 3030
 

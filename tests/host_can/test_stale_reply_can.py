@@ -11,14 +11,8 @@ import pytest
 import main_mod
 from main_mod import ZelkoHardwareType, ZelkoProtocolType
 from simulated_hand import rtu_codec as rtu
-from tests.support.fixtures import needs_functions, needs_methods
 from simulated_hand.identity_hand import FIRMWARE_VERSION, HAND_TYPE, Identity, identity_hand
 
-pytestmark = [
-    needs_functions("init_device_handler"),
-    needs_methods("tavi3_get_device_fw_version", "tavi3_get_device_sn", "tavi3_get_device_info",
-                  "tavi3_get_hand_type"),
-]
 
 SLAVE = 0x7E
 MASTER = 1

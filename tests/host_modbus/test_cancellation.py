@@ -7,9 +7,6 @@ import asyncio
 import logging
 
 from main_mod import DeviceContext, ZelkoHardwareType
-from tests.support.fixtures import needs_methods
-
-pytestmark = needs_methods("tavi3_get_device_fw_version")
 
 
 async def test_cancelled_waiter_never_runs_and_the_lock_passes_on(host_modbus_hand, caplog):

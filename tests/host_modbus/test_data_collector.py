@@ -15,7 +15,6 @@ import pytest
 
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer, Tavi3TouchDataBuffer
 from simulated_hand.fake_hand import FakeHand
-from tests.support.fixtures import needs_methods
 from simulated_hand.motor_hand import (
     CURRENT_WORDS,
     ERROR_CODE_WORDS,
@@ -214,7 +213,6 @@ def test_raised_touch_frequency_paces_a_motor_only_collector(host_modbus_hand):
 # --- a busy device -------------------------------------------------------------------------------
 
 
-@needs_methods("tavi3_set_motor_position")
 def test_command_holding_the_device_makes_the_collector_skip(host_modbus_hand, caplog_debug):
     motor_hand(SLAVE, host_modbus_hand)
     gate = host_modbus_hand.gate(kind="write", address=1000)

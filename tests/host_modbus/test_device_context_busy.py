@@ -6,9 +6,6 @@ from __future__ import annotations
 import asyncio
 
 from main_mod import DeviceContext, TouchVendor
-from tests.support.fixtures import needs_methods
-
-pytestmark = needs_methods("tavi3_get_device_fw_version")
 
 
 async def test_properties_while_an_operation_holds_the_context(host_modbus_hand):

@@ -8,12 +8,10 @@ import weakref
 import pytest
 
 import main_mod
-from tests.support.fixtures import HOST_MODBUS, needs_methods
+from tests.support.fixtures import HOST_MODBUS
 
 FW_VERSION_REGISTER = 3030
 HAND_TYPE_REGISTER = 101
-
-pytestmark = needs_methods("tavi3_get_device_fw_version", "tavi3_get_hand_type")
 
 
 def test_setters_have_their_signature_and_documentation():

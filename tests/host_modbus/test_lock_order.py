@@ -6,9 +6,6 @@ from __future__ import annotations
 import asyncio
 
 from main_mod import DeviceContext
-from tests.support.fixtures import needs_methods
-
-pytestmark = needs_methods("tavi3_get_device_fw_version")
 
 
 async def test_gathered_calls_reach_the_bus_in_the_order_they_were_made(host_modbus_hand):

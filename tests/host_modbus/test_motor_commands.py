@@ -10,7 +10,6 @@ import pytest
 
 import main_mod
 from main_mod import ControlMode, DeviceContext
-from tests.support.fixtures import needs_methods
 from simulated_hand.motor_hand import (
     CALIBRATION_CURRENT,
     CLEAR_MOTOR_ERROR,
@@ -51,10 +50,6 @@ from simulated_hand.motor_hand import (
 )
 
 SLAVE = 1
-
-pytestmark = needs_methods(
-    "tavi3_set_motor_position", "tavi3_finger_control", "tavi3_single_joint_control"
-)
 
 
 def W(address: int, values: list[int]) -> tuple:

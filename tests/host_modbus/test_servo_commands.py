@@ -14,11 +14,9 @@ from main_mod import DeviceContext
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.motor_hand import FINGER_MIT, HAND_MIT, JOINT_MIT, POSITIONS, THUMB_MIT, f32, seen, word
 from tests.support.collision_probe import PROBE, needs_probe, probe_hand  # noqa: F401
-from tests.support.fixtures import needs_methods
 
 SLAVE = 1
 
-pytestmark = needs_methods("tavi3_servo_joint", "tavi3_set_servo_filter_mode")
 
 # The built-in limits: joints 0, 4, 8, 12 within -15..15; 1..3, 5..7, 9..11, 13..15, 17, 18 within
 # 0..85; 16 within 0..50; 19 within 0..110; 20 within 0..115.
@@ -375,7 +373,6 @@ async def test_guard_refuses_unless_every_gain_is_zero(probe_hand):
     assert [r.address for r in probe_hand.requests] == [JOINT_MIT, FINGER_MIT]
 
 
-@needs_methods("tavi3_move_joint_wait")
 async def test_a_servo_call_ends_a_running_trajectory(host_modbus_hand):
     ctx = DeviceContext()
     started = asyncio.get_running_loop().time()

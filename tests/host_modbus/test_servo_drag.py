@@ -19,10 +19,8 @@ import pytest
 from main_mod import DeviceContext
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, f32, word
 from tests.support.collision_probe import PROBE, STATUS_WINDOW, needs_probe, probe_hand, status_window  # noqa: F401
-from tests.support.fixtures import needs_methods
 from tests.support.python_process import assert_exits_cleanly
 
-pytestmark = needs_methods("tavi3_start_servo_drag", "tavi3_update_servo_drag")
 
 SLAVE = 1
 NEVER = 2**64 - 1  # an interval or idle time that saturates

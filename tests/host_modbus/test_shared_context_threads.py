@@ -8,9 +8,6 @@ import random
 import threading
 
 from main_mod import DeviceContext, TouchVendor, ZelkoHardwareType
-from tests.support.fixtures import needs_methods
-
-pytestmark = needs_methods("tavi3_get_device_fw_version", "tavi3_get_device_info")
 
 
 def test_threads_share_one_context(host_modbus_hand):

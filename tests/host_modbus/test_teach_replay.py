@@ -16,7 +16,6 @@ from main_mod import (
     DeviceContext,
 )
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, POSITIONS, VELOCITIES
-from tests.support.fixtures import needs_methods
 from tests.support.trajectory_hand import (
     eventually,
     hand_at,
@@ -25,7 +24,6 @@ from tests.support.trajectory_hand import (
     mit_set,
 )
 
-pytestmark = needs_methods("tavi3_teach_hand", "tavi3_replay_hand", "tavi3_admittance_hand")
 
 SLAVE = 1
 START = [float(j) for j in range(21)]

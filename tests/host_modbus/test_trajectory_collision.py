@@ -14,7 +14,6 @@ from main_mod import (
     DeviceContext,
 )
 from simulated_hand.motor_hand import VELOCITIES
-from tests.support.fixtures import needs_methods
 from tests.support.trajectory_hand import (
     eventually,
     finger_commands,
@@ -24,7 +23,6 @@ from tests.support.trajectory_hand import (
     status_window,
 )
 
-pytestmark = needs_methods("tavi3_move_joint_wait", "tavi3_set_collision_protection_config")
 
 SLAVE = 1
 START = [float(j) for j in range(21)]

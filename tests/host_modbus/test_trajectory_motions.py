@@ -14,7 +14,6 @@ import pytest
 
 from main_mod import DeviceContext
 from simulated_hand.motor_hand import JOINT_MIT
-from tests.support.fixtures import needs_methods
 from tests.support.python_process import assert_exits_cleanly
 from tests.support.trajectory_hand import (
     eventually,
@@ -26,7 +25,6 @@ from tests.support.trajectory_hand import (
     thumb_commands,
 )
 
-pytestmark = needs_methods("tavi3_move_hand", "tavi3_move_joint_wait", "tavi3_move_thumb")
 
 SLAVE = 1
 START = [float(j) for j in range(21)]  # joint j stands at j degrees
@@ -263,7 +261,6 @@ async def test_a_newer_motion_ends_the_running_one_at_its_next_step(host_modbus_
     assert newer == own + 1
 
 
-@needs_methods("tavi3_servo_joint")
 async def test_a_servo_command_before_the_hold_ends_the_motion_silently(host_modbus_hand, caplog) -> None:
     caplog.set_level("DEBUG", logger=TRAJECTORY_LOG)
     hand_at(SLAVE, host_modbus_hand, positions=START)

@@ -16,23 +16,6 @@ HOST_MODBUS = HostModbusRouter()
 HOST_CAN = HostCanRouter()
 
 
-def has_methods(*names: str) -> bool:
-    cls = getattr(main_mod, "DeviceContext", None)
-    return cls is not None and all(hasattr(cls, n) for n in names)
-
-
-def needs_methods(*names: str):
-    return pytest.mark.skipif(
-        not has_methods(*names), reason=f"DeviceContext lacks {', '.join(names)}"
-    )
-
-
-def needs_functions(*names: str):
-    return pytest.mark.skipif(
-        not all(hasattr(main_mod, n) for n in names), reason=f"main_mod lacks {', '.join(names)}"
-    )
-
-
 def attached_hand(router: HostModbusRouter, module):
     """Yields a new fake hand answering `module`'s host Modbus callables through `router`."""
     # Installed for every test: another test of the process may have put its own callables
