@@ -1,6 +1,11 @@
 """Shared set-up of the Python tests."""
 
 import logging
+import os
+
+# The kit's long waits (a pool thread's keep-alive, the firmware update's bounds) a tenth as
+# long, for this process and every process it starts.
+os.environ.setdefault("KX_TAVI3_TEST_WAIT_SCALE", "0.1")
 
 # The log bridge caches each target's logger and enabled levels on the target's first record, and
 # never looks again: the kit's loggers must be at Debug before the module can log anything.

@@ -13,6 +13,7 @@
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/sleep.hpp"
+#include "utils/runtime/wait_scale.hpp"
 #include "utils/text_render.hpp"
 #include "zelko/api/tavi3_device_regs.hpp"
 #include "zelko/firmware_file.hpp"
@@ -116,7 +117,8 @@ private:
 
     Status wait_until_ready(std::uint64_t wait_secs) {
         const std::uint64_t bound_secs = std::max(wait_secs, kMinReadyWaitSecs);
-        const Clock::duration bound = rt::saturating_duration<std::chrono::seconds>(bound_secs);
+        const Clock::duration bound =
+            rt::scaled_wait(rt::saturating_duration<std::chrono::seconds>(bound_secs));
         const Clock::time_point start = Clock::now();
         while (true) {
             if (Clock::now() - start > bound) {
@@ -154,7 +156,8 @@ private:
             pos_ += transport_.chunk;
             report_transfer_progress(control_,
                                      static_cast<float>(pos_) / static_cast<float>(total_));
-            if (Clock::now() - last_good_status_ >= kHealthCheckInterval) KX_TRY(check_health());
+            if (Clock::now() - last_good_status_ >= rt::scaled_wait(kHealthCheckInterval))
+                KX_TRY(check_health());
         }
         return {};
     }
@@ -168,15 +171,16 @@ private:
         Clock::time_point answered = Clock::now();
         Clock::time_point advanced = answered;
         const std::string limit = text::duration_text(kOtaFlowControlLimit);
+        const Clock::duration bound = rt::scaled_wait(kOtaFlowControlLimit);
         while (ahead() > transport_.window) {
             const Clock::time_point now = Clock::now();
-            if (now - answered >= kOtaFlowControlLimit) {
+            if (now - answered >= bound) {
                 return fail_aborting(fmt::format(
                     "Device stopped answering during OTA transfer: no status for {} at offset {} "
                     "(device offset {})",
                     limit, pos_, dev_));
             }
-            if (now - advanced >= kOtaFlowControlLimit) {
+            if (now - advanced >= bound) {
                 return fail_aborting(fmt::format(
                     "OTA transfer stalled: device offset {} has not advanced for {} (offset {}, "
                     "window {})",
@@ -255,7 +259,7 @@ private:
 
     Status verify() {
         const Clock::time_point start = Clock::now();
-        while (Clock::now() - start < kVerifyWindow) {
+        while (Clock::now() - start < rt::scaled_wait(kVerifyWindow)) {
             auto words = read_status_block();
             if (!words.ok()) {
                 if (words.error().is_cancelled()) return std::move(words).error();

@@ -7,6 +7,7 @@ each pytest process runs them over its own road.
 from __future__ import annotations
 
 import asyncio
+import os
 import re
 import threading
 import time
@@ -34,6 +35,9 @@ from .dfu_peer import (
     state_line,
 )
 from .dfu_roads import Road, fresh_slave_id
+
+# The factor by which the kit's update waits are shortened in this run.
+WAIT_SCALE = float(os.environ.get("KX_TAVI3_TEST_WAIT_SCALE", "1"))
 
 ABORTED_BY_REQUEST = "Tavi3 OTA aborted by tavi3_abort_dfu"
 
@@ -162,8 +166,9 @@ FAILURES = [
         [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
     Failure(
         "offset lag found by the periodic check",
-        # Slow enough that 3 s pass before the window fills and the offset is asked for.
-        lambda r: DfuScript(offset_lag=500, chunk_delay=0.1), lambda r: 40 * r.chunk,
+        # Slow enough that the health check's 3 s (shortened as the kit's) pass before the window
+        # fills and the offset is asked for.
+        lambda r: DfuScript(offset_lag=500, chunk_delay=0.1 * WAIT_SCALE), lambda r: 40 * r.chunk,
         lambda r: r"OTA transfer offset lag detected: expected near (\d+), device reported (\d+)",
         [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
     Failure(
@@ -223,7 +228,7 @@ async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Fai
     if case.name.startswith("offset lag"):
         expected, reported = map(int, match.groups())
         assert expected - reported == 500
-        assert took >= 3.0
+        assert took >= 3.0 * WAIT_SCALE
     assert heard.state_values() == case.states + ([] if case.states[-1] == ABORTED else [ABORTED])
     assert peer.commands == case.commands
     assert took < 12.0

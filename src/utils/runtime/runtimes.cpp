@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/runtime/wait_scale.hpp"
+
 namespace kx::rt {
 
 namespace {
@@ -14,6 +16,12 @@ namespace {
 constexpr std::size_t kDefaultCollectorThreads = 4;
 constexpr std::size_t kPoolBlockingThreads = 512;
 constexpr std::size_t kCollectorBlockingThreads = 4;
+constexpr auto kExtraThreadKeepAlive = std::chrono::seconds(10);
+
+std::chrono::milliseconds keep_alive() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        scaled_wait(kExtraThreadKeepAlive));
+}
 
 std::size_t one_per_processor() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -24,14 +32,14 @@ std::size_t one_per_processor() {
 
 Runtime& bridge_runtime() {
     // A reference: the function-local static has nothing to destroy at exit.
-    static Runtime& rt = Runtime::create(
-        {"bridge_runtime", "bridge-worker", one_per_processor(), kPoolBlockingThreads});
+    static Runtime& rt = Runtime::create({"bridge_runtime", "bridge-worker", one_per_processor(),
+                                          kPoolBlockingThreads, keep_alive()});
     return rt;
 }
 
 Runtime& main_runtime() {
-    static Runtime& rt =
-        Runtime::create({"main_runtime", "main-worker", one_per_processor(), kPoolBlockingThreads});
+    static Runtime& rt = Runtime::create(
+        {"main_runtime", "main-worker", one_per_processor(), kPoolBlockingThreads, keep_alive()});
     return rt;
 }
 
@@ -64,8 +72,8 @@ Result<Runtime*> collector_runtime() {
         parse_collector_threads(std::getenv("COLLECTOR_THREADS"));
     if (!workers) return Error::runtime("Worker threads cannot be set to 0");
     // "collector-worker" as Linux keeps it.
-    Runtime* rt = &Runtime::create(
-        {"collector_runtime", "collector-worke", *workers, kCollectorBlockingThreads});
+    Runtime* rt = &Runtime::create({"collector_runtime", "collector-worke", *workers,
+                                    kCollectorBlockingThreads, keep_alive()});
     built.store(rt, std::memory_order_release);
     return rt;
 }
