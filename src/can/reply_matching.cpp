@@ -28,11 +28,6 @@ std::chrono::milliseconds rx_backoff(int attempt) {
     return std::chrono::milliseconds(3);
 }
 
-std::string frame_data_text(std::span<const std::uint8_t> data) {
-    if (modbus::frame_touches_secret(data)) return "<redacted>";
-    return text::hex_bytes(data);
-}
-
 modbus::CanFrame run_rx_loop(const RxLoop& loop) {
     for (int k = 0; k < loop.attempts; ++k) {
         Result<std::optional<RxFrame>> fetched = loop.fetch(k);

@@ -49,10 +49,6 @@ int rx_attempts(bool dfu, int normal_attempts);
 // five, 3 ms from then on.
 std::chrono::milliseconds rx_backoff(int attempt);
 
-// Frame data as Debug lines print it: "[7E, 03]", or "<redacted>" when the frame writes one of
-// the factory-key registers.
-std::string frame_data_text(std::span<const std::uint8_t> data);
-
 struct RxFrame {
     std::uint32_t can_id = 0;
     std::vector<std::uint8_t> data;

@@ -105,7 +105,7 @@ Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<s
                       bool& handed_over) {
     handed_over = false;
     KX_DEBUG(kLogTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
-             frame_touches_secret(data) ? std::string("<redacted>") : text::hex_bytes(data));
+             loggable_frame(data));
     {
         std::shared_lock lock(tx_slot().mutex);
         if (tx_slot().hook) {

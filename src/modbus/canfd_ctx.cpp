@@ -31,10 +31,6 @@ std::int64_t elapsed_ms(rt::Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since).count();
 }
 
-std::string frame_for_log(std::span<const std::uint8_t> frame) {
-    return frame_touches_secret(frame) ? std::string("<redacted>") : text::hex_bytes(frame);
-}
-
 // The framing's words for an answer it refuses.
 Error refused(const ModbusReply& reply, const ReplyFault& fault) {
     switch (fault.kind) {
@@ -92,8 +88,7 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
     if (auto fault = reply.other_slave()) return refused(reply, *fault);
     if (auto fault = reply.other_byte_count()) return refused(reply, *fault);
     if (auto fault = reply.other_echo()) return refused(reply, *fault);
-    KX_TRACE(kLogTarget, "Received values: {}, end: {}",
-             secret ? std::string("<redacted>") : text::hex_bytes(data),
+    KX_TRACE(kLogTarget, "Received values: {}, end: {}", loggable_bytes(data, secret),
              reply.announced_length() - 2);
     if (reply.answers_write()) return std::vector<std::uint16_t>{};
     return reply.words();
@@ -129,7 +124,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
 
     const std::size_t padded_length = canfd_padded_length(frame.size());
     KX_DEBUG(kLogTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             frame_for_log(frame), frame.size(), padded_length);
+             loggable_frame(frame), frame.size(), padded_length);
     std::vector<std::uint8_t> padded(frame.begin(), frame.end());
     padded.resize(padded_length, 0);
 

@@ -32,6 +32,14 @@ bool frame_touches_secret(std::span<const std::uint8_t> frame) {
     return false;
 }
 
+std::string loggable_bytes(std::span<const std::uint8_t> bytes, bool secret) {
+    return secret ? std::string(kRedacted) : text::hex_bytes(bytes);
+}
+
+std::string loggable_frame(std::span<const std::uint8_t> frame) {
+    return loggable_bytes(frame, frame_touches_secret(frame));
+}
+
 std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
                                 std::span<const std::uint16_t> values) {
     if (write_touches_secret(address, values.size())) {

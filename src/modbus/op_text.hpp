@@ -14,6 +14,7 @@ namespace kx::modbus {
 
 inline constexpr std::uint16_t kSecretFirstRegister = 90;
 inline constexpr std::uint16_t kSecretLastRegister = 99;
+inline constexpr const char* kRedacted = "<redacted>";
 inline constexpr const char* kRedactedData = "data: <redacted>";
 
 // Whether writing `count` registers from `address` on (register numbers wrap at 16 bits, as
@@ -22,6 +23,13 @@ bool write_touches_secret(std::uint16_t address, std::size_t count);
 
 // Whether a Modbus RTU request frame is a write (function code 6 or 16) that touches one.
 bool frame_touches_secret(std::span<const std::uint8_t> frame);
+
+// Bytes as the log shows them, "[7E, 03]", or "<redacted>" when `secret`: the one loggable form
+// of a request, a reply or a frame on every road.
+std::string loggable_bytes(std::span<const std::uint8_t> bytes, bool secret);
+// A Modbus RTU request frame (or the data of a CAN FD frame that carries one) as the log shows
+// it: redacted when it writes the key.
+std::string loggable_frame(std::span<const std::uint8_t> frame);
 
 std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
                                 std::span<const std::uint16_t> values);

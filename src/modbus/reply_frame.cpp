@@ -27,12 +27,10 @@ std::span<const std::uint8_t> write_echo_field(std::span<const std::uint8_t> fra
 // Both texts hide the bytes when the request writes a key register: the echo carries its value.
 std::string other_echo_text(std::span<const std::uint8_t> request,
                             std::span<const std::uint8_t> echo) {
-    if (frame_touches_secret(request)) {
-        return "Invalid echo in reply: expected <redacted>, got <redacted>";
-    }
+    const bool secret = frame_touches_secret(request);
     return fmt::format("Invalid echo in reply: expected {}, got {}",
-                       text::hex_bytes(write_echo_field(request)),
-                       text::hex_bytes(write_echo_field(echo)));
+                       loggable_bytes(write_echo_field(request), secret),
+                       loggable_bytes(write_echo_field(echo), secret));
 }
 
 }  // namespace

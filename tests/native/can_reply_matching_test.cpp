@@ -10,6 +10,7 @@
 #include "can/adapter_registry.hpp"
 #include "can/frame_buffer.hpp"
 #include "can/reply_matching.hpp"
+#include "modbus/op_text.hpp"
 
 namespace {
 
@@ -170,9 +171,9 @@ TEST(CanReplyMatching, FrameDumpsHideFactoryKeyWrites) {
                                               0x12, 0x34, 0x56, 0x78, 0x00, 0x00};
     const std::vector<std::uint8_t> single_key{0x7E, 0x06, 0x00, 0x63, 0xAB, 0xCD, 0, 0};
     const std::vector<std::uint8_t> read{0x7E, 0x03, 0x03, 0xE8, 0x00, 0x01, 0x00, 0x00};
-    EXPECT_EQ(kx::can::frame_data_text(key_write), "<redacted>");
-    EXPECT_EQ(kx::can::frame_data_text(single_key), "<redacted>");
-    EXPECT_EQ(kx::can::frame_data_text(read), "[7E, 03, 03, E8, 00, 01, 00, 00]");
+    EXPECT_EQ(kx::modbus::loggable_frame(key_write), "<redacted>");
+    EXPECT_EQ(kx::modbus::loggable_frame(single_key), "<redacted>");
+    EXPECT_EQ(kx::modbus::loggable_frame(read), "[7E, 03, 03, E8, 00, 01, 00, 00]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "modbus/can_hooks.hpp"
+#include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
@@ -296,14 +297,14 @@ Status VeldlinkAdapter::send(std::uint8_t channel, std::uint8_t slave_id, std::u
                              std::vector<std::uint8_t> data) {
     auto frame = encode_host_frame(can_id, channel, data);
     KX_DEBUG(kLogTarget, "Kestrix CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
-             can_id, frame_data_text(data));
+             can_id, modbus::loggable_frame(data));
     std::lock_guard lock(mutex_);
     if (!usb_) return send_error(device_not_open());
     // A reply held back from an earlier request of this pair must not answer this one.
     frames_.drop_if([channel, can_id](const BufferKey& k) { return is_reply(channel, can_id, k); });
     const std::size_t len = std::min<std::size_t>(data.size(), 64);
     KX_DEBUG(kLogTarget, "Kestrix TX: can_id=0x{:08X}, channel={}, data={}", can_id & 0x1FFFFFFF,
-             channel, frame_data_text(std::span<const std::uint8_t>(data.data(), len)));
+             channel, modbus::loggable_frame(std::span<const std::uint8_t>(data.data(), len)));
 
     std::size_t sent = 0;
     while (sent < frame.size()) {

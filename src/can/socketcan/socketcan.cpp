@@ -11,6 +11,7 @@
 
 #include "can/reply_matching.hpp"
 #include "can/socketcan/socketcan_error.hpp"
+#include "modbus/op_text.hpp"
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/string_utils.hpp"
@@ -143,7 +144,7 @@ Result<std::size_t> SocketCanAdapter::drop_reply_frames(std::uint8_t /*channel*/
 Status SocketCanAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::uint32_t can_id,
                               std::vector<std::uint8_t> data) {
     KX_DEBUG(kLogTarget, "SocketCAN CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
-             slave_id, can_id, frame_data_text(data));
+             slave_id, can_id, modbus::loggable_frame(data));
     std::lock_guard lock(mutex_);
     if (!socket_ || socket_->fd < 0) return not_open();
     const auto bytes = encode_canfd_frame(can_id, data);
@@ -183,7 +184,7 @@ Result<modbus::CanFrame> SocketCanAdapter::receive(std::uint8_t /*channel*/, std
         KX_DEBUG(kLogTarget,
                  "SocketCAN CANFD RX: received - can_id=0x{:08X}, slave=0x{:02X}, "
                  "master=0x{:02X}, data={}",
-                 f.can_id, slave_of(f.can_id), master_of(f.can_id), frame_data_text(f.data));
+                 f.can_id, slave_of(f.can_id), master_of(f.can_id), modbus::loggable_frame(f.data));
     };
     // A closed socket ends the call at once and without a log.
     loop.on_fetch_error = nullptr;

@@ -7,6 +7,7 @@
 
 #include "can/zqwl/zqwl_config.hpp"
 #include "can/zqwl/zqwl_error.hpp"
+#include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/text_render.hpp"
 
@@ -253,7 +254,7 @@ Status ZqwlAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::u
                          std::vector<std::uint8_t> data) {
     const ZqwlCanFrame frame = make_tx_frame(can_id, data);
     KX_DEBUG(kLogTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
-             can_id, frame_data_text(frame.data));
+             can_id, modbus::loggable_frame(frame.data));
     std::lock_guard lock(mutex_);
     if (!line_) return send_error(device_not_open());
     // A reply held back from an earlier request of this pair must not answer this one.
@@ -262,7 +263,7 @@ Status ZqwlAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::u
 
     const std::vector<std::uint8_t> bytes = encode_data_frame(frame);
     KX_DEBUG(kLogTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id,
-             frame_data_text(frame.data));
+             modbus::loggable_frame(frame.data));
     Status written = line_->write_all(bytes, io_deadline());
     if (!written.ok()) {
         KX_ERROR(kLogTarget,
@@ -294,7 +295,7 @@ Result<modbus::CanFrame> ZqwlAdapter::receive(std::uint8_t /*channel*/, std::uin
                  "ZQWL CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, "
                  "master_id=0x{:02X}, payload_len={}, data={}",
                  f.can_id, slave_of(f.can_id), master_of(f.can_id), f.can_id & 0xFF,
-                 frame_data_text(f.data));
+                 modbus::loggable_frame(f.data));
     };
     loop.on_matched = [slave_id](const RxFrame&) {
         KX_DEBUG(kLogTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}", slave_id);

@@ -29,10 +29,9 @@ bool starts_config(std::span<const std::uint8_t> b) {
 
 // A whole data frame as a dump: the frame's bytes, unless its data write the factory key.
 std::string raw_frame_text(std::span<const std::uint8_t> frame) {
-    if (frame.size() >= 8 && modbus::frame_touches_secret(frame.subspan(7, frame.size() - 8))) {
-        return "<redacted>";
-    }
-    return text::hex_bytes(frame);
+    return modbus::loggable_bytes(
+        frame,
+        frame.size() >= 8 && modbus::frame_touches_secret(frame.subspan(7, frame.size() - 8)));
 }
 
 }  // namespace
@@ -210,7 +209,7 @@ void ZqwlStream::parse(std::vector<std::uint32_t>* queued) {
             continue;
         }
         KX_DEBUG(kLogTarget, "✅ Received CAN frame - ID: 0x{:X}, DLC: {}, Data: {}",
-                 decoded->can_id, decoded->data.size(), frame_data_text(decoded->data));
+                 decoded->can_id, decoded->data.size(), modbus::loggable_frame(decoded->data));
         const std::uint32_t id = decoded->can_id;
         frames.push(id, std::move(*decoded));
         if (queued != nullptr) queued->push_back(id);
