@@ -1,8 +1,9 @@
 // Operation texts of the register operations: the Trace record of each call and the prefix of
 // its log records and errors, e.g. "slave[1] read_holding_registers(address: 1000, count: 1)".
 //
-// The factory key lives in registers 90..99. A write that touches any of them shows
-// "data: <redacted>" instead of its values, so the key never reaches a log or an error text.
+// The factory key lives in the ten registers from FactoryKey on (90..99). A write that touches any
+// of them shows "data: <redacted>" instead of its values, so the key never reaches a log or an
+// error text.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +11,13 @@
 #include <span>
 #include <string>
 
+#include "proto/zelko/reg_addr_tavi3.hpp"
+
 namespace kx::modbus {
 
-inline constexpr std::uint16_t kSecretFirstRegister = 90;
-inline constexpr std::uint16_t kSecretLastRegister = 99;
+inline constexpr auto kSecretFirstRegister =
+    static_cast<std::uint16_t>(proto::RegAddrTavi3::FactoryKey);
+inline constexpr std::uint16_t kSecretLastRegister = kSecretFirstRegister + 9;
 inline constexpr const char* kRedacted = "<redacted>";
 inline constexpr const char* kRedactedData = "data: <redacted>";
 

@@ -13,18 +13,20 @@
 #include <string>
 
 #include "proto/zelko/enums.hpp"
+#include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/device.hpp"
 #include "zelko/records.hpp"
 
 namespace kx::zelko {
 
 // Register SlaveId: non-zero on every hand that answers.
-inline constexpr std::uint16_t kSlaveIdRegister = 108;
+inline constexpr std::uint16_t kSlaveIdRegister = address_of(proto::RegAddrTavi3::SlaveId);
 // Register TouchVendor: its low byte names the tactile sensor fitted.
-inline constexpr std::uint16_t kTouchVendorRegister = 135;
+inline constexpr std::uint16_t kTouchVendorRegister = address_of(proto::RegAddrTavi3::TouchVendor);
 
 // The plain model of a touch model (VexarTouch -> Vexar, TolinTouch -> Tolin, DalmTouch ->
 // Dalm); every other model, VexarViveviRodur included, stays as it is.

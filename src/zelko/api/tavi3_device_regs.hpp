@@ -7,20 +7,28 @@
 #include <string>
 
 #include "proto/zelko/enums.hpp"
+#include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_register_exchange.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
 
-inline constexpr std::uint16_t kHandTypeRegister = 101;
-inline constexpr std::uint16_t kClearMotorErrorRegister = 117;
-inline constexpr std::uint16_t kFirmwareVersionRegister = 3030;
-inline constexpr std::uint16_t kHardwareVersionRegister = 3040;
-inline constexpr std::uint16_t kSerialNumberRegister = 3050;
-inline constexpr std::uint16_t kMotor0SnRegister = 3060;
+inline constexpr std::uint16_t kHandTypeRegister = address_of(proto::RegAddrTavi3::HandType);
+inline constexpr std::uint16_t kClearMotorErrorRegister =
+    address_of(proto::RegAddrTavi3::ClearMotorError);
+inline constexpr std::uint16_t kFirmwareVersionRegister =
+    address_of(proto::RegAddrTavi3::FirmwareVersion);
+inline constexpr std::uint16_t kHardwareVersionRegister =
+    address_of(proto::RegAddrTavi3::HardwareVersion);
+inline constexpr std::uint16_t kSerialNumberRegister =
+    address_of(proto::RegAddrTavi3::SerialNumber);
+inline constexpr std::uint16_t kMotor0SnRegister = address_of(proto::RegAddrTavi3::Motor0Sn);
 inline constexpr std::uint16_t kMaxMotorId = 20;
+// Each motor's serial number takes ten registers, the next motor's follow.
+static_assert(address_of(proto::RegAddrTavi3::Motor20Sn) == kMotor0SnRegister + 10 * kMaxMotorId);
 
 // The side as read_hand_type gives it to Python: a plain number, that of the SkuType member of the
 // side's medium hand.

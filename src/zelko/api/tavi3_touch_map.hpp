@@ -35,6 +35,12 @@ inline constexpr std::uint8_t kMaxTouchModuleId = kTouchModuleCount - 1;
 
 // Every matrix module owns a block of this many data registers, the next module's block follows.
 inline constexpr std::uint16_t kMatrixTouchBlockLength = 60;
+inline constexpr std::uint16_t kMatrixTouchDataBase = 5240;
+
+// The first data register of the matrix module `module_id`.
+constexpr std::uint16_t matrix_data_block(std::uint8_t module_id) {
+    return static_cast<std::uint16_t>(kMatrixTouchDataBase + kMatrixTouchBlockLength * module_id);
+}
 
 struct TouchModuleRow {
     std::string_view name;
@@ -46,17 +52,17 @@ struct TouchModuleRow {
 };
 
 inline constexpr std::array<TouchModuleRow, kTouchModuleCount> kTouchModules{{
-    {"Palm", 4200, 36, 5240},
-    {"ThumbTip", 4250, 31, 5300},
-    {"ThumbPad", 4290, 57, 5360},
-    {"IndexTip", 4350, 21, 5420},
-    {"IndexPad", 4400, 52, 5480},
-    {"MiddleTip", 4460, 21, 5540},
-    {"MiddlePad", 4500, 52, 5600},
-    {"RingTip", 4560, 21, 5660},
-    {"RingPad", 4600, 52, 5720},
-    {"PinkyTip", 4660, 21, 5780},
-    {"PinkyPad", 4700, 52, 5840},
+    {"Palm", address_of(proto::RegAddrTavi3::TouchPalmArray), 36, matrix_data_block(0)},
+    {"ThumbTip", address_of(proto::RegAddrTavi3::TouchThumbTipArray), 31, matrix_data_block(1)},
+    {"ThumbPad", address_of(proto::RegAddrTavi3::TouchThumbPadArray), 57, matrix_data_block(2)},
+    {"IndexTip", address_of(proto::RegAddrTavi3::TouchIndexTipArray), 21, matrix_data_block(3)},
+    {"IndexPad", address_of(proto::RegAddrTavi3::TouchIndexPadArray), 52, matrix_data_block(4)},
+    {"MiddleTip", address_of(proto::RegAddrTavi3::TouchMiddleTipArray), 21, matrix_data_block(5)},
+    {"MiddlePad", address_of(proto::RegAddrTavi3::TouchMiddlePadArray), 52, matrix_data_block(6)},
+    {"RingTip", address_of(proto::RegAddrTavi3::TouchRingTipArray), 21, matrix_data_block(7)},
+    {"RingPad", address_of(proto::RegAddrTavi3::TouchRingPadArray), 52, matrix_data_block(8)},
+    {"PinkyTip", address_of(proto::RegAddrTavi3::TouchPinkyTipArray), 21, matrix_data_block(9)},
+    {"PinkyPad", address_of(proto::RegAddrTavi3::TouchPinkyPadArray), 52, matrix_data_block(10)},
 }};
 
 // "module_id must be 0..10, got {}" above 10: every operation with a module id asks this first.
@@ -98,7 +104,6 @@ inline constexpr std::uint16_t kMatrixTouchTareAll = 5214;
 inline constexpr std::uint16_t kMatrixTouchTareBase = 5215;
 inline constexpr std::uint16_t kMatrixTouchTareStatusAll = 5226;
 inline constexpr std::uint16_t kMatrixTouchTareStatusBase = 5227;
-inline constexpr std::uint16_t kMatrixTouchDataBase = 5240;
 inline constexpr std::uint16_t kMatrixTouchEnableBase = 5900;
 
 // The first of the module's 16 serial-number registers.
