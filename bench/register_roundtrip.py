@@ -8,15 +8,18 @@ rotating blocks so that machine noise hits them alike:
   pymodbus   `await client.read_input_registers(...)` with pymodbus's AsyncModbusSerialClient
   libmodbus  `modbus_read_input_registers` in a synchronous C loop (bench/libmodbus_client.c),
              timed inside that C process
+  floor      the least an asyncio awaitable can do (bench/asyncio_floor.c, a small C extension
+             with no kit code): it writes the request, keeps one reader callback registered on
+             the loop and sets a future from it
 
 Each block opens the port, makes a few warm-up reads, times its reads one by one and closes the
-port again, so only one client holds the line at a time. Both C programs are compiled at run
-time with the system C compiler into a temporary directory; libmodbus's headers come from
+port again, so only one client holds the line at a time. The C programs and the floor's
+extension are compiled at run time with the system C compiler into a temporary directory; libmodbus's headers come from
 Debian's libmodbus-dev, installed with apt-get when missing and the benchmark runs as root,
 else that client is skipped. No host callable is installed: every kit read goes over the wire.
 
 Prints median and p99 of each client, the spread of its block medians, and the ratios
-kit/libmodbus and pymodbus/kit.
+kit/floor, kit/libmodbus and pymodbus/kit.
 
 `--compare-with DIR` adds the kit of another build (its module in DIR) as one more client, run
 in a process of its own, so that a change is measured before and after in the same rotation.
@@ -67,6 +70,20 @@ def compile_c(source: str, output: str, extra: list[str] | None = None) -> None:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"compiling {source} failed:\n{done.stderr}")
+
+
+def build_floor(directory: str):
+    """The floor's extension, compiled for this interpreter and imported."""
+    import importlib.util
+    import sysconfig
+
+    output = os.path.join(directory, "asyncio_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compile_c("asyncio_floor.c", output,
+              ["-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"]])
+    spec = importlib.util.spec_from_file_location("asyncio_floor", output)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def libmodbus_flags() -> list[str] | None:
@@ -149,6 +166,28 @@ class KitClient:
             return await timed_reads(reads, read)
         finally:
             await ctx.close()
+
+
+class FloorClient:
+    name = "asyncio floor (C extension)"
+
+    def __init__(self, floor, port: str) -> None:
+        self.floor = floor
+        self.port = port
+
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        line = self.floor.Line(self.port, asyncio.get_running_loop())
+
+        async def read():
+            words = await line.read(SLAVE, FIRMWARE_VERSION, COUNT)
+            if words != EXPECTED_WORDS:
+                raise AssertionError(f"floor read {words!r}")
+
+        try:
+            await timed_reads(warmup, read)
+            return await timed_reads(reads, read)
+        finally:
+            line.close()
 
 
 class OtherKitClient:
@@ -274,6 +313,8 @@ def report(clients, figures: dict[str, Figures], skipped: str) -> None:
             print(f"ratio {label:<16} median {a.median_us() / b.median_us():>6.2f}"
                   f"   p99 {a.p99_us() / b.p99_us():>6.2f}   (goal: {goal})")
 
+    ratio("kit/floor", KitClient.name, FloorClient.name, "median and p99 <= 1.10")
+    ratio("floor/libmodbus", FloorClient.name, LibmodbusClient.name, "what asyncio costs")
     ratio("kit/libmodbus", KitClient.name, LibmodbusClient.name, "median <= 1.5")
     ratio("pymodbus/kit", PymodbusClient.name, KitClient.name, "median >= 1.5, p99 >= 1")
     for client in clients:
@@ -293,6 +334,7 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
     with tempfile.TemporaryDirectory(prefix="kx-bench-") as tmp:
         responder_program = os.path.join(tmp, "rtu_responder")
         compile_c("rtu_responder.c", responder_program)
+        floor = build_floor(tmp)
         flags, skipped = ensure_libmodbus()
         client_program = os.path.join(tmp, "libmodbus_client")
         if flags is not None:
@@ -302,7 +344,8 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
         libmodbus = None
         other_kit = None
         try:
-            clients = [KitClient(responder.port), PymodbusClient(responder.port)]
+            clients = [KitClient(responder.port), FloorClient(floor, responder.port),
+                       PymodbusClient(responder.port)]
             if flags is not None:
                 libmodbus = LibmodbusClient(client_program, responder.port)
                 clients.append(libmodbus)
