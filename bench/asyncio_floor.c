@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "modbus_crc.h"
+
 enum { MAX_REPLY = 5 + 2 * 125 + 2 };
 
 typedef struct {
@@ -31,15 +33,6 @@ typedef struct {
     size_t got;
     uint8_t reply[MAX_REPLY];
 } Line;
-
-static uint16_t crc16(const uint8_t *data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 static void settle(Line *self, PyObject *result, PyObject *error) {
     PyObject *future = self->future;

@@ -147,6 +147,12 @@ async def timed_reads(n: int, read) -> list[float]:
     return samples
 
 
+async def measured_block(read, reads: int, warmup: int) -> list[float]:
+    """The times of `reads` reads after `warmup` untimed ones."""
+    await timed_reads(warmup, read)
+    return await timed_reads(reads, read)
+
+
 class KitClient:
     name = "kit tavi3_get_device_fw_version"
 
@@ -162,8 +168,7 @@ class KitClient:
                 raise AssertionError(f"kit read {text!r}, not {FIRMWARE_TEXT!r}")
 
         try:
-            await timed_reads(warmup, read)
-            return await timed_reads(reads, read)
+            return await measured_block(read, reads, warmup)
         finally:
             await ctx.close()
 
@@ -184,8 +189,7 @@ class FloorClient:
                 raise AssertionError(f"floor read {words!r}")
 
         try:
-            await timed_reads(warmup, read)
-            return await timed_reads(reads, read)
+            return await measured_block(read, reads, warmup)
         finally:
             line.close()
 
@@ -249,8 +253,7 @@ class PymodbusClient:
                 raise AssertionError(f"pymodbus read failed: {reply}")
 
         try:
-            await timed_reads(warmup, read)
-            return await timed_reads(reads, read)
+            return await measured_block(read, reads, warmup)
         finally:
             client.close()
 

@@ -24,16 +24,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-enum { REQUEST_LENGTH = 8, MAX_READ_COUNT = 125, TEXT_REGISTERS = 10 };
+#include "modbus_crc.h"
 
-static uint16_t crc16(const uint8_t *data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
+enum { REQUEST_LENGTH = 8, MAX_READ_COUNT = 125, TEXT_REGISTERS = 10 };
 
 static void put_crc(uint8_t *frame, size_t length) {
     uint16_t crc = crc16(frame, length);
