@@ -415,6 +415,12 @@ FUNCTION_DOCS = {
 
 }
 
+# int() of an enumeration is documented in the stub; the two collision-protection classes leave
+# their integer view undocumented.
+INT_CONVERSION_DOC = "Support int(enum) conversion"
+UNDOCUMENTED_INT_VIEW = {"CollisionDetectionSource", "CollisionProtectionStrategy"}
+
+
 def stub_doc(node: ast.FunctionDef, indent: str) -> str:
     """The docstring as the generator was given it: the stub indents every line after the
     first by the body's indentation."""
@@ -428,6 +434,20 @@ def test_function_documentation_is_the_given_text(stub_text: str, name: str) -> 
     functions = {n.name: n for n in ast.parse(stub_text).body if isinstance(n, ast.FunctionDef)}
     assert stub_doc(functions[name], "    ") == FUNCTION_DOCS[name]
     assert getattr(main_mod, name).__doc__ == FUNCTION_DOCS[name]
+
+
+def test_enumerations_document_their_int_conversion(stub_text: str) -> None:
+    documented = {}
+    for node in ast.parse(stub_text).body:
+        if isinstance(node, ast.ClassDef):
+            methods, _, _ = class_items(node)
+            if "__int__" in methods:
+                documented[node.name] = stub_doc(methods["__int__"], "        ")
+    exported = (getattr(main_mod, name) for name in main_mod.__all__)
+    enumerations = {v.__name__ for v in exported if isinstance(v, type) and hasattr(v, "int_value")}
+    assert len(enumerations) == 20
+    assert documented == {name: "" if name in UNDOCUMENTED_INT_VIEW else INT_CONVERSION_DOC
+                          for name in enumerations}
 
 
 def run_mypy(program: Path, cache: Path) -> subprocess.CompletedProcess[str]:
