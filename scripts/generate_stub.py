@@ -226,7 +226,8 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
 
 def describe_enum(stub: ClassStub, enum: dict[str, Any]) -> ClassStub:
     """The parts every enumeration class has by its table: the members, and for a class with a
-    constructor the constructor from an int, int() and `int_value`; the others are unhashable."""
+    constructor the constructor from an int, int() and `int_value` with the table's docs; the
+    others are unhashable."""
     stub.members = list(enum["members"])
     stub.unhashable = not enum["constructible"]
     if enum["constructible"]:
@@ -236,7 +237,7 @@ def describe_enum(stub: ClassStub, enum: dict[str, Any]) -> ClassStub:
                    enum["int_value_doc"])
         stub.properties = [p for p in stub.properties if p.name != "int_value"]
         stub.properties.insert(0, Property("int_value", "builtins.int", False, doc))
-        stub.methods.insert(0, Callable("__int__", [], "builtins.int"))
+        stub.methods.insert(0, Callable("__int__", [], "builtins.int", enum["int_doc"]))
     return stub
 
 

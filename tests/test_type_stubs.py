@@ -3,7 +3,8 @@ against the stub.
 
 The stub is written by the build from the module's own stub records (scripts/generate_stub.py);
 these tests catch a stub that is stale or edited by hand, any name, parameter, default, class or
-method on which it and the running module disagree, and a stub that mypy cannot use.
+method on which it and the running module disagree, a documentation text that drifted, and a stub
+that mypy cannot use.
 """
 
 from __future__ import annotations
@@ -240,6 +241,213 @@ def test_stub_types_follow_the_records(stub_text: str) -> None:
         "    def sku_type(self) -> SkuType:",
     ]:
         assert line in stub_text, line
+
+
+# Documentation texts that the stub and the functions' run-time docstrings carry word for word.
+FUNCTION_DOCS = {
+    "modbus_open": (
+        "Open a Modbus connection to the Zelko/Tavi3 device.\n"
+        "\n"
+        "After successfully opening the connection, it is highly recommended to call\n"
+        "`tavi3_get_device_info(slave_id)` on the returned context. This will read the\n"
+        "device's serial number, firmware version, and automatically query and cache the\n"
+        "actual joint position limits from the physical device. Without calling it,\n"
+        "the context will use the default hardcoded joint limits.\n"
+        "\n"
+        "Args:\n"
+        '    port_name: The port name of the serial interface (e.g. "COM3" or "/dev/ttyUSB0")\n'
+        "    baudrate: The communication baudrate (Baudrate enum)\n"
+        "\n"
+        "Returns:\n"
+        "    PyDeviceContext: A new device context object"),
+    "init_device_handler": (
+        "Initialize a new device context with a specified protocol type.\n"
+        "\n"
+        "Note: To fully initialize the context, retrieve device details, and synchronize\n"
+        "the actual joint position limits from the physical device, you should call\n"
+        "`tavi3_get_device_info(slave_id)` on the returned context after connecting.\n"
+        "\n"
+        "Args:\n"
+        "    protocol_type: The protocol to use (ZelkoProtocolType enum)\n"
+        "    master_id: Master ID (default 0)\n"
+        "    slave_id: Optional slave ID\n"
+        "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n"
+        "\n"
+        "Returns:\n"
+        "    PyDeviceContext: A new device context object"),
+    "close_device_handler": (
+        "Close device handler and release resources.\n"
+        "\n"
+        "This is the counterpart to init_from_detected() and init_device_handler().\n"
+        "It automatically handles cleanup based on the protocol type:\n"
+        "- For CANFD: Closes CANFD adapters\n"
+        "- For Modbus: Closes serial port\n"
+        "\n"
+        "Args:\n"
+        "    client: PyDeviceContext to close\n"
+        "\n"
+        "Examples:\n"
+        "    ctx = await sdk.init_from_detected(device)\n"
+        "    # ... use ctx ...\n"
+        "    await sdk.close_device_handler(ctx)"),
+    "init_from_detected": (
+        "Initialize device handler from detected device info.\n"
+        "\n"
+        "This function initializes the appropriate transport (Modbus, CAN, CANFD)\n"
+        "based on the detected device's protocol and returns a ready-to-use handler.\n"
+        "\n"
+        "This is the recommended way to initialize after `tavi3_auto_detect()` as it:\n"
+        "- Automatically initializes the correct transport (Kestrix/ZQWL/SocketCAN or Modbus)\n"
+        "- Sets hardware type from detected device info\n"
+        "- Simplifies the initialization process\n"
+        "\n"
+        "Note: Although this function sets the hardware type from the detected info,\n"
+        "the newly initialized context starts with default joint position limits.\n"
+        "To synchronize the actual joint position limits from the physical device,\n"
+        "you should call `tavi3_get_device_info(slave_id)` on the returned context.\n"
+        "\n"
+        "Args:\n"
+        "    device: DetectedDevice from tavi3_auto_detect()\n"
+        "\n"
+        "Returns:\n"
+        "    PyDeviceContext: Ready-to-use device context\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: If initialization fails\n"
+        "\n"
+        "Examples:\n"
+        "    devices = await sdk.tavi3_auto_detect()\n"
+        "    if devices:\n"
+        "        ctx = await sdk.init_from_detected(devices[0])\n"
+        "        # Synchronize actual joint position limits from the device\n"
+        "        await ctx.tavi3_get_device_info(devices[0].slave_id)"),
+    "tavi3_auto_detect": (
+        "Auto-detect Tavi3 devices\n"
+        "\n"
+        "Scans for devices across all supported protocols in priority order:\n"
+        "1. Modbus/RS485 (5/1/2/3 Mbps; IDs 0x7E and 0x7F)\n"
+        "2. CANFD adapters (Kestrix/ZQWL/SocketCAN)\n"
+        "\n"
+        "Args:\n"
+        "    scan_all: If True, scan for all devices. If False, stop at first found. Default "
+        "False.\n"
+        "    port: Optional port name to scan. If None, scans all available ports.\n"
+        "    protocol: Optional protocol to use (ProtocolType enum). If None, tries all.\n"
+        "    slave_id: Optional slave ID to probe. If None, probes Tavi3 default IDs.\n"
+        "    modbus_baudrate: Optional Modbus baudrate to probe. If None, probes default Tavi3 "
+        "baudrates.\n"
+        "    broadcast: If True, probe broadcast slave ID 0 first before default IDs (Modbus and "
+        "CANFD). Default True.\n"
+        "\n"
+        "Returns:\n"
+        "    List[DetectedDevice]: List of detected devices (empty if none found)\n"
+        "\n"
+        "Examples:\n"
+        "    # Auto-detect (simplest)\n"
+        "    devices = await sdk.tavi3_auto_detect()\n"
+        "\n"
+        "    # Scan all devices\n"
+        "    devices = await sdk.tavi3_auto_detect(scan_all=True)\n"
+        "\n"
+        "    # Scan specific port\n"
+        '    devices = await sdk.tavi3_auto_detect(port="/dev/ttyUSB0")\n'
+        "\n"
+        "    # Scan specific protocol\n"
+        "    devices = await sdk.tavi3_auto_detect(protocol=sdk.ProtocolType.CanFd)\n"
+        "\n"
+        "    # Reconnect by probing one known device\n"
+        "    devices = await sdk.tavi3_auto_detect(\n"
+        '        port="/dev/ttyUSB0",\n'
+        "        protocol=sdk.ProtocolType.Modbus,\n"
+        "        slave_id=0x7E,\n"
+        "        modbus_baudrate=sdk.Baudrate.Baud5Mbps,\n"
+        "    )"),
+    "tavi3_set_skip_device_info_query": (
+        "Configure whether to skip querying detailed device info during auto-detection.\n"
+        "When set to True, a fast probe is performed, directly returning a minimal device "
+        "structure."),
+    "list_zqwl_devices": (
+        "List all ZQWL USB CANFD-capable devices\n"
+        "\n"
+        "Returns:\n"
+        "    List[ZqwlDeviceInfo]: List of devices"),
+    "init_zqwl_canfd": (
+        "Initialize ZQWL CANFD device\n"
+        "\n"
+        "Tavi3 default arbitration baudrate is 1Mbps; data baudrate is 5Mbps.\n"
+        "\n"
+        "Args:\n"
+        "    port_name: Serial port name\n"
+        "    arb_baudrate: Arbitration baudrate (bps), default 1000000\n"
+        "    data_baudrate: Data baudrate (bps), default 5000000\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: Initialization failed"),
+    "scan_canfd_devices": (
+        "Scan CANFD bus for devices\n"
+        "\n"
+        "Uses Tavi3 device-info registers to detect devices.\n"
+        "\n"
+        "Args:\n"
+        "    ctx: PyDeviceContext\n"
+        "    candidate_ids: Candidate device ID list, default [1, 2, 0x7E, 0x7F]\n"
+        "    timeout_ms: Timeout in milliseconds, default 500\n"
+        "\n"
+        "Returns:\n"
+        "    Optional[int]: Found device ID, None if not found"),
+    "init_socketcan_canfd": (
+        "Initialize SocketCAN CANFD device (Linux only)\n"
+        "\n"
+        "Args:\n"
+        '    iface: Interface name (e.g. "can0"). If None, uses ZELKO_SOCKETCAN_IFACE env var or '
+        '"can0"\n'
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: Initialization failed or not on Linux"),
+    "is_socketcan_available": (
+        "Check if SocketCAN interface is available (Linux only)\n"
+        "\n"
+        "Args:\n"
+        '    iface: Interface name (e.g. "can0")\n'
+        "\n"
+        "Returns:\n"
+        "    bool: True if interface exists and is up"),
+
+}
+
+# int() of an enumeration is documented in the stub; the two collision-protection classes leave
+# their integer view undocumented.
+INT_CONVERSION_DOC = "Support int(enum) conversion"
+UNDOCUMENTED_INT_VIEW = {"CollisionDetectionSource", "CollisionProtectionStrategy"}
+
+
+def stub_doc(node: ast.FunctionDef, indent: str) -> str:
+    """The docstring as the generator was given it: the stub indents every line after the
+    first by the body's indentation."""
+    raw = ast.get_docstring(node, clean=False) or ""
+    first, *rest = raw.split("\n")
+    return "\n".join([first, *(line.removeprefix(indent) for line in rest)])
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTION_DOCS))
+def test_function_documentation_is_the_given_text(stub_text: str, name: str) -> None:
+    functions = {n.name: n for n in ast.parse(stub_text).body if isinstance(n, ast.FunctionDef)}
+    assert stub_doc(functions[name], "    ") == FUNCTION_DOCS[name]
+    assert getattr(main_mod, name).__doc__ == FUNCTION_DOCS[name]
+
+
+def test_enumerations_document_their_int_conversion(stub_text: str) -> None:
+    documented = {}
+    for node in ast.parse(stub_text).body:
+        if isinstance(node, ast.ClassDef):
+            methods, _, _ = class_items(node)
+            if "__int__" in methods:
+                documented[node.name] = stub_doc(methods["__int__"], "        ")
+    exported = (getattr(main_mod, name) for name in main_mod.__all__)
+    enumerations = {v.__name__ for v in exported if isinstance(v, type) and hasattr(v, "int_value")}
+    assert len(enumerations) == 20
+    assert documented == {name: "" if name in UNDOCUMENTED_INT_VIEW else INT_CONVERSION_DOC
+                          for name in enumerations}
 
 
 def run_mypy(program: Path, cache: Path) -> subprocess.CompletedProcess[str]:

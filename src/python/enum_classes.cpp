@@ -206,7 +206,7 @@ ClassSpec make_spec() {
         cls.slots.push_back({Py_tp_hash, as_slot(&slot_hash<E>)});
         cls.slots.push_back({Py_tp_new, as_slot(&slot_new<E>)});
         cls.getsets.push_back(
-            {"int_value", &get_int_value<E>, nullptr, def.int_value_doc, nullptr});
+            {"int_value", &get_int_value<E>, nullptr, def.int_docs.int_value, nullptr});
     } else {
         cls.slots.push_back({Py_tp_hash, as_slot(&PyObject_HashNotImplemented)});
     }

@@ -167,17 +167,18 @@ constexpr auto kModbusOpenRow = module_function<&modbus_open>(
     "modbus_open", {"port_name", "baudrate"},
     "Open a Modbus connection to the Zelko/Tavi3 device.\n"
     "\n"
-    "After connecting, it is recommended to call `tavi3_get_device_info(slave_id)` on the\n"
-    "returned context: it reads the serial number and firmware version and queries and caches\n"
-    "the hand's real joint position limits. Without it the context keeps the default joint\n"
-    "limits.\n"
+    "After successfully opening the connection, it is highly recommended to call\n"
+    "`tavi3_get_device_info(slave_id)` on the returned context. This will read the\n"
+    "device's serial number, firmware version, and automatically query and cache the\n"
+    "actual joint position limits from the physical device. Without calling it,\n"
+    "the context will use the default hardcoded joint limits.\n"
     "\n"
     "Args:\n"
-    "    port_name: Name of the serial port, such as \"/dev/ttyUSB0\"\n"
-    "    baudrate: Baudrate member\n"
+    "    port_name: The port name of the serial interface (e.g. \"COM3\" or \"/dev/ttyUSB0\")\n"
+    "    baudrate: The communication baudrate (Baudrate enum)\n"
     "\n"
     "Returns:\n"
-    "    DeviceContext for the opened connection");
+    "    PyDeviceContext: A new device context object");
 
 constexpr auto kModbusCloseRow = module_function<&modbus_close>("modbus_close", {"client"}, "");
 
@@ -186,45 +187,68 @@ constexpr auto kInitDeviceHandlerRow = module_function<&init_device_handler>(
     {"protocol_type", {"master_id", "0"}, {"slave_id", "None"}, {"hw_type", "None"}},
     "Initialize a new device context with a specified protocol type.\n"
     "\n"
-    "Note: after connecting, it is recommended to call `tavi3_get_device_info(slave_id)`.\n"
+    "Note: To fully initialize the context, retrieve device details, and synchronize\n"
+    "the actual joint position limits from the physical device, you should call\n"
+    "`tavi3_get_device_info(slave_id)` on the returned context after connecting.\n"
     "\n"
     "Args:\n"
-    "    protocol_type: ZelkoProtocolType of the connection (not Modbus: use modbus_open)\n"
-    "    master_id: Master ID on the bus (default 0)\n"
-    "    slave_id: Optional slave ID whose hardware type is given by hw_type\n"
-    "    hw_type: Optional hardware type (avoids calling get_device_info if set)");
+    "    protocol_type: The protocol to use (ZelkoProtocolType enum)\n"
+    "    master_id: Master ID (default 0)\n"
+    "    slave_id: Optional slave ID\n"
+    "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n"
+    "\n"
+    "Returns:\n"
+    "    PyDeviceContext: A new device context object");
 
 constexpr auto kCloseDeviceHandlerRow = module_function<&close_device_handler>(
     "close_device_handler", {"client"},
     "Close device handler and release resources.\n"
     "\n"
-    "Counterpart of `init_from_detected()` and `init_device_handler()`: for CANFD it closes\n"
-    "the CAN FD adapters, for Modbus the serial port.\n"
+    "This is the counterpart to init_from_detected() and init_device_handler().\n"
+    "It automatically handles cleanup based on the protocol type:\n"
+    "- For CANFD: Closes CANFD adapters\n"
+    "- For Modbus: Closes serial port\n"
     "\n"
     "Args:\n"
-    "    client: DeviceContext to close\n"
+    "    client: PyDeviceContext to close\n"
     "\n"
-    "Example:\n"
-    "    ctx = await init_from_detected(device)\n"
-    "    ...\n"
-    "    await close_device_handler(ctx)");
+    "Examples:\n"
+    "    ctx = await sdk.init_from_detected(device)\n"
+    "    # ... use ctx ...\n"
+    "    await sdk.close_device_handler(ctx)");
 
 constexpr auto kInitFromDetectedRow = module_function<&init_from_detected>(
     "init_from_detected", {"device"},
     "Initialize device handler from detected device info.\n"
     "\n"
-    "Starts the transport that the found device's protocol needs (the Veldlink, ZQWL or\n"
-    "SocketCAN adapter, or Modbus) and sets the hardware type from the found information.\n"
-    "The new context still has the default joint limits until\n"
-    "`tavi3_get_device_info(slave_id)` is awaited on it.\n"
+    "This function initializes the appropriate transport (Modbus, CAN, CANFD)\n"
+    "based on the detected device's protocol and returns a ready-to-use handler.\n"
+    "\n"
+    "This is the recommended way to initialize after `tavi3_auto_detect()` as it:\n"
+    "- Automatically initializes the correct transport (Kestrix/ZQWL/SocketCAN or Modbus)\n"
+    "- Sets hardware type from detected device info\n"
+    "- Simplifies the initialization process\n"
+    "\n"
+    "Note: Although this function sets the hardware type from the detected info,\n"
+    "the newly initialized context starts with default joint position limits.\n"
+    "To synchronize the actual joint position limits from the physical device,\n"
+    "you should call `tavi3_get_device_info(slave_id)` on the returned context.\n"
+    "\n"
+    "Args:\n"
+    "    device: DetectedDevice from tavi3_auto_detect()\n"
+    "\n"
+    "Returns:\n"
+    "    PyDeviceContext: Ready-to-use device context\n"
     "\n"
     "Raises:\n"
-    "    RuntimeError: when the initialisation fails\n"
+    "    RuntimeError: If initialization fails\n"
     "\n"
-    "Example:\n"
-    "    devices = await tavi3_auto_detect()\n"
-    "    ctx = await init_from_detected(devices[0])\n"
-    "    info = await ctx.tavi3_get_device_info(devices[0].slave_id)");
+    "Examples:\n"
+    "    devices = await sdk.tavi3_auto_detect()\n"
+    "    if devices:\n"
+    "        ctx = await sdk.init_from_detected(devices[0])\n"
+    "        # Synchronize actual joint position limits from the device\n"
+    "        await ctx.tavi3_get_device_info(devices[0].slave_id)");
 
 [[maybe_unused]] const bool functions_registered =
     register_module_functions<kModbusOpenRow, kModbusCloseRow, kInitDeviceHandlerRow,

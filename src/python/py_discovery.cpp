@@ -327,29 +327,43 @@ constexpr auto kTavi3AutoDetectRow = module_function<&tavi3_auto_detect>(
      {"broadcast", "True"}},
     "Auto-detect Tavi3 devices\n"
     "\n"
-    "Priority:\n"
+    "Scans for devices across all supported protocols in priority order:\n"
     "1. Modbus/RS485 (5/1/2/3 Mbps; IDs 0x7E and 0x7F)\n"
     "2. CANFD adapters (Kestrix/ZQWL/SocketCAN)\n"
     "\n"
     "Args:\n"
-    "    scan_all: Scan everything instead of stopping at the first device (default False)\n"
-    "    port: Only scan this port (default: all ports)\n"
-    "    protocol: Only scan this ZelkoProtocolType (default: Modbus, then CANFD)\n"
-    "    slave_id: Only probe this slave ID (default: 0x7E and 0x7F)\n"
-    "    modbus_baudrate: Only try this Baudrate on Modbus (default: 5/1/2/3 Mbps)\n"
-    "    canfd_data_baudrate: CANFD data BaudrateCAN (default: 5 Mbps)\n"
-    "    broadcast: Also probe the broadcast slave ID 0 first (default True)\n"
+    "    scan_all: If True, scan for all devices. If False, stop at first found. Default False.\n"
+    "    port: Optional port name to scan. If None, scans all available ports.\n"
+    "    protocol: Optional protocol to use (ProtocolType enum). If None, tries all.\n"
+    "    slave_id: Optional slave ID to probe. If None, probes Tavi3 default IDs.\n"
+    "    modbus_baudrate: Optional Modbus baudrate to probe. If None, probes default Tavi3 "
+    "baudrates.\n"
+    "    broadcast: If True, probe broadcast slave ID 0 first before default IDs (Modbus and "
+    "CANFD). Default True.\n"
     "\n"
     "Returns:\n"
     "    List[DetectedDevice]: List of detected devices (empty if none found)\n"
     "\n"
     "Examples:\n"
-    "    devices = await tavi3_auto_detect()\n"
-    "    devices = await tavi3_auto_detect(scan_all=True)\n"
-    "    devices = await tavi3_auto_detect(port=\"/dev/ttyUSB0\")\n"
-    "    devices = await tavi3_auto_detect(protocol=ZelkoProtocolType.CanFd)\n"
-    "    devices = await tavi3_auto_detect(port=\"/dev/ttyUSB0\", "
-    "protocol=ZelkoProtocolType.Modbus, slave_id=0x7E, modbus_baudrate=Baudrate.Baud5Mbps)");
+    "    # Auto-detect (simplest)\n"
+    "    devices = await sdk.tavi3_auto_detect()\n"
+    "\n"
+    "    # Scan all devices\n"
+    "    devices = await sdk.tavi3_auto_detect(scan_all=True)\n"
+    "\n"
+    "    # Scan specific port\n"
+    "    devices = await sdk.tavi3_auto_detect(port=\"/dev/ttyUSB0\")\n"
+    "\n"
+    "    # Scan specific protocol\n"
+    "    devices = await sdk.tavi3_auto_detect(protocol=sdk.ProtocolType.CanFd)\n"
+    "\n"
+    "    # Reconnect by probing one known device\n"
+    "    devices = await sdk.tavi3_auto_detect(\n"
+    "        port=\"/dev/ttyUSB0\",\n"
+    "        protocol=sdk.ProtocolType.Modbus,\n"
+    "        slave_id=0x7E,\n"
+    "        modbus_baudrate=sdk.Baudrate.Baud5Mbps,\n"
+    "    )");
 
 constexpr auto kTavi3AutoDetectDeviceRow =
     module_function<&auto_detect_modbus_device<kDetectDevicePrefix>>(
@@ -362,26 +376,21 @@ constexpr auto kTavi3AutoDetectModbusRow =
 constexpr auto kTavi3SetSkipDeviceInfoQueryRow = module_function<&tavi3_set_skip_device_info_query>(
     "tavi3_set_skip_device_info_query", {"skip"},
     "Configure whether to skip querying detailed device info during auto-detection.\n"
-    "\n"
-    "When set to True, a fast probe is performed, directly returning a minimal device "
-    "structure.\n"
-    "\n"
-    "Args:\n"
-    "    skip: True to skip the device info query, False to read it (the default)");
+    "When set to True, a fast probe is performed, directly returning a minimal device structure.");
 
 constexpr auto kScanCanfdDevicesRow = module_function<&scan_canfd_devices>(
     "scan_canfd_devices", {"ctx", {"candidate_ids", "None"}, {"timeout_ms", "500"}},
     "Scan CANFD bus for devices\n"
     "\n"
-    "Probes the candidate slave IDs in order through the context's transport.\n"
+    "Uses Tavi3 device-info registers to detect devices.\n"
     "\n"
     "Args:\n"
-    "    ctx: DeviceContext to probe through\n"
-    "    candidate_ids: Slave IDs to try (default: 0x7E, then 0x7F)\n"
-    "    timeout_ms: Time-out per candidate in milliseconds (default 500)\n"
+    "    ctx: PyDeviceContext\n"
+    "    candidate_ids: Candidate device ID list, default [1, 2, 0x7E, 0x7F]\n"
+    "    timeout_ms: Timeout in milliseconds, default 500\n"
     "\n"
     "Returns:\n"
-    "    The slave ID of the first candidate that answers, or None");
+    "    Optional[int]: Found device ID, None if not found");
 
 [[maybe_unused]] const bool functions_registered =
     register_module_functions<kTavi3AutoDetectRow, kTavi3AutoDetectDeviceRow,

@@ -93,29 +93,26 @@ bool is_socketcan_available(std::string iface) {
     return can::socketcan::socketcan_adapter().channel_named(iface).has_value();
 }
 
-constexpr auto kListZqwlDevicesRow = module_function<&list_zqwl_devices>(
-    "list_zqwl_devices",
-    "List all ZQWL USB CANFD-capable devices\n"
-    "\n"
-    "Returns:\n"
-    "    List[ZqwlDeviceInfo]: one entry per ZQWL adapter found on a serial port\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: when the serial ports cannot be listed");
+constexpr auto kListZqwlDevicesRow =
+    module_function<&list_zqwl_devices>("list_zqwl_devices",
+                                        "List all ZQWL USB CANFD-capable devices\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    List[ZqwlDeviceInfo]: List of devices");
 
 constexpr auto kInitZqwlCanfdRow = module_function<&init_zqwl_canfd>(
     "init_zqwl_canfd", {"port_name", {"arb_baudrate", "1000000"}, {"data_baudrate", "5000000"}},
     "Initialize ZQWL CANFD device\n"
     "\n"
-    "Opens (or reuses) the ZQWL adapter on the serial port and makes it the CAN FD transport.\n"
+    "Tavi3 default arbitration baudrate is 1Mbps; data baudrate is 5Mbps.\n"
     "\n"
     "Args:\n"
-    "    port_name: Serial port of the adapter, such as \"/dev/ttyACM0\"\n"
-    "    arb_baudrate: Arbitration bit rate in bit/s (default 1000000)\n"
-    "    data_baudrate: Data bit rate in bit/s (default 5000000)\n"
+    "    port_name: Serial port name\n"
+    "    arb_baudrate: Arbitration baudrate (bps), default 1000000\n"
+    "    data_baudrate: Data baudrate (bps), default 5000000\n"
     "\n"
     "Raises:\n"
-    "    RuntimeError: when the adapter cannot be opened");
+    "    RuntimeError: Initialization failed");
 
 constexpr auto kCloseZqwlRow =
     module_function<&close_zqwl>("close_zqwl", "Close ZQWL CANFD device");
@@ -125,10 +122,11 @@ constexpr auto kInitSocketcanCanfdRow = module_function<&init_socketcan_canfd>(
     "Initialize SocketCAN CANFD device (Linux only)\n"
     "\n"
     "Args:\n"
-    "    iface: Interface name (default: $ZELKO_SOCKETCAN_IFACE, else \"can0\")\n"
+    "    iface: Interface name (e.g. \"can0\"). If None, uses ZELKO_SOCKETCAN_IFACE env var or "
+    "\"can0\"\n"
     "\n"
     "Raises:\n"
-    "    RuntimeError: when the interface cannot be opened");
+    "    RuntimeError: Initialization failed or not on Linux");
 
 constexpr auto kCloseSocketcanRow =
     module_function<&close_socketcan>("close_socketcan", "Close SocketCAN device (Linux only)");
@@ -138,10 +136,10 @@ constexpr auto kIsSocketcanAvailableRow = module_function<&is_socketcan_availabl
     "Check if SocketCAN interface is available (Linux only)\n"
     "\n"
     "Args:\n"
-    "    iface: Interface name, such as \"can0\"\n"
+    "    iface: Interface name (e.g. \"can0\")\n"
     "\n"
     "Returns:\n"
-    "    True when the interface exists and is a CAN interface");
+    "    bool: True if interface exists and is up");
 
 [[maybe_unused]] const bool functions_registered =
     register_module_functions<kListZqwlDevicesRow, kInitZqwlCanfdRow, kCloseZqwlRow,

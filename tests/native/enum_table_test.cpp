@@ -253,16 +253,23 @@ TEST(EnumTables, NamesAndValuesAreUniqueWithinAClassAndFitItsWidth) {
     }
 }
 
-TEST(EnumTables, IntValueDocIsEmptyOnlyForTheCollisionClasses) {
+TEST(EnumTables, IntViewDocsAreEmptyOnlyForTheCollisionClasses) {
     for (const EnumDef* def : all_enum_defs()) {
         SCOPED_TRACE(def->name);
         const std::string name = def->name;
-        if (name == "LogLevel") continue;
-        ASSERT_NE(def->int_value_doc, nullptr);
+        if (name == "LogLevel") {
+            EXPECT_EQ(def->int_docs.int_value, nullptr);
+            EXPECT_EQ(def->int_docs.int_conversion, nullptr);
+            continue;
+        }
+        ASSERT_NE(def->int_docs.int_value, nullptr);
+        ASSERT_NE(def->int_docs.int_conversion, nullptr);
         if (name == "CollisionDetectionSource" || name == "CollisionProtectionStrategy") {
-            EXPECT_STREQ(def->int_value_doc, "");
+            EXPECT_STREQ(def->int_docs.int_value, "");
+            EXPECT_STREQ(def->int_docs.int_conversion, "");
         } else {
-            EXPECT_STREQ(def->int_value_doc, "Get the integer value of the enum");
+            EXPECT_STREQ(def->int_docs.int_value, "Get the integer value of the enum");
+            EXPECT_STREQ(def->int_docs.int_conversion, "Support int(enum) conversion");
         }
     }
 }

@@ -20,6 +20,13 @@ struct EnumMember {
     const char* doc;  // null: no docstring (none of the kit's members has one)
 };
 
+// The documentation of a class's integer view. int() is a number slot at run time and shows the
+// interpreter's own docstring, so `int_conversion` is the text of `__int__` in the type stub only.
+struct EnumIntDocs {
+    const char* int_value;       // doc of the `int_value` property
+    const char* int_conversion;  // doc of `__int__` in the type stub
+};
+
 struct EnumDef {
     const char* name;                     // the Python class name
     std::span<const EnumMember> members;  // in declaration order
@@ -29,13 +36,12 @@ struct EnumDef {
     // False only for LogLevel: no constructor, unhashable, no `int_value`, and its instances
     // carry a borrow counter.
     bool constructible;
-    const char* int_value_doc;  // doc of the `int_value` property; null for none
+    EnumIntDocs int_docs;  // null texts for a class without an integer view
 };
 
 template <class E, std::size_t N>
 constexpr EnumDef make_enum_def(const char* name, const EnumMember (&members)[N], E fallback,
-                                bool registered, const char* int_value_doc,
-                                bool constructible = true) {
+                                bool registered, EnumIntDocs int_docs, bool constructible = true) {
     static_assert(std::is_enum_v<E>);
     constexpr unsigned width = 8 * sizeof(std::underlying_type_t<E>);
     static_assert(width == 8 || width == 16);
@@ -45,7 +51,7 @@ constexpr EnumDef make_enum_def(const char* name, const EnumMember (&members)[N]
                    width,
                    registered,
                    constructible,
-                   int_value_doc};
+                   int_docs};
 }
 
 // Position of the member with `value` in declaration order, if any.

@@ -7,7 +7,10 @@ namespace kx::proto {
 
 namespace {
 
-constexpr const char* kIntValueDoc = "Get the integer value of the enum";
+constexpr EnumIntDocs kIntViewDocs{"Get the integer value of the enum",
+                                   "Support int(enum) conversion"};
+constexpr EnumIntDocs kEmptyIntViewDocs{"", ""};
+constexpr EnumIntDocs kNoIntView{nullptr, nullptr};
 
 #define KX_MEMBER_ROW(name, value) EnumMember{#name, static_cast<std::uint16_t>(value), nullptr},
 
@@ -60,81 +63,82 @@ constexpr bool kNotRegistered = false;
 
 }  // namespace
 
-// name, members, fallback of the constructor, registered, doc of `int_value`.
-constinit const EnumDef kLogLevelDef = make_enum_def("LogLevel", kLogLevelMembers, LogLevel::Error,
-                                                     kRegistered, nullptr, /*constructible=*/false);
+// name, members, fallback of the constructor, registered, docs of `int_value` and int().
+constinit const EnumDef kLogLevelDef =
+    make_enum_def("LogLevel", kLogLevelMembers, LogLevel::Error, kRegistered, kNoIntView,
+                  /*constructible=*/false);
 constinit const EnumDef kZelkoHardwareTypeDef =
     make_enum_def("ZelkoHardwareType", kZelkoHardwareTypeMembers, ZelkoHardwareType::Tavi3Vexar,
-                  kRegistered, kIntValueDoc);
+                  kRegistered, kIntViewDocs);
 constinit const EnumDef kZelkoProtocolTypeDef =
     make_enum_def("ZelkoProtocolType", kZelkoProtocolTypeMembers, ZelkoProtocolType::Auto,
-                  kRegistered, kIntValueDoc);
+                  kRegistered, kIntViewDocs);
 constinit const EnumDef kBaudrateDef =
-    make_enum_def("Baudrate", kBaudrateMembers, Baudrate::Baud1Mbps, kRegistered, kIntValueDoc);
+    make_enum_def("Baudrate", kBaudrateMembers, Baudrate::Baud1Mbps, kRegistered, kIntViewDocs);
 constinit const EnumDef kBaudrateCanDef = make_enum_def(
-    "BaudrateCAN", kBaudrateCanMembers, BaudrateCAN::Baud1Mbps, kRegistered, kIntValueDoc);
+    "BaudrateCAN", kBaudrateCanMembers, BaudrateCAN::Baud1Mbps, kRegistered, kIntViewDocs);
 constinit const EnumDef kZelkoErrorDef =
-    make_enum_def("ZelkoError", kZelkoErrorMembers, ZelkoError::Success, kRegistered, kIntValueDoc);
+    make_enum_def("ZelkoError", kZelkoErrorMembers, ZelkoError::Success, kRegistered, kIntViewDocs);
 constinit const EnumDef kHandTypeDef =
-    make_enum_def("HandType", kHandTypeMembers, HandType::Left, kRegistered, kIntValueDoc);
+    make_enum_def("HandType", kHandTypeMembers, HandType::Left, kRegistered, kIntViewDocs);
 constinit const EnumDef kSkuTypeDef =
-    make_enum_def("SkuType", kSkuTypeMembers, SkuType::MediumRight, kRegistered, kIntValueDoc);
+    make_enum_def("SkuType", kSkuTypeMembers, SkuType::MediumRight, kRegistered, kIntViewDocs);
 constinit const EnumDef kFingerUnitModeDef =
     make_enum_def("FingerUnitMode", kFingerUnitModeMembers, FingerUnitMode::Normalized, kRegistered,
-                  kIntValueDoc);
+                  kIntViewDocs);
 constinit const EnumDef kDfuStateDef =
-    make_enum_def("DfuState", kDfuStateMembers, DfuState::Idle, kRegistered, kIntValueDoc);
+    make_enum_def("DfuState", kDfuStateMembers, DfuState::Idle, kRegistered, kIntViewDocs);
 constinit const EnumDef kTouchVendorDef = make_enum_def(
-    "TouchVendor", kTouchVendorMembers, TouchVendor::Unknown, kRegistered, kIntValueDoc);
+    "TouchVendor", kTouchVendorMembers, TouchVendor::Unknown, kRegistered, kIntViewDocs);
 constinit const EnumDef kControlModeDef = make_enum_def(
-    "ControlMode", kControlModeMembers, ControlMode::Position, kRegistered, kIntValueDoc);
+    "ControlMode", kControlModeMembers, ControlMode::Position, kRegistered, kIntViewDocs);
 constinit const EnumDef kOtaTargetDef =
-    make_enum_def("OtaTarget", kOtaTargetMembers, OtaTarget::MainFw, kRegistered, kIntValueDoc);
+    make_enum_def("OtaTarget", kOtaTargetMembers, OtaTarget::MainFw, kRegistered, kIntViewDocs);
 constinit const EnumDef kTouchDataModeDef = make_enum_def(
-    "TouchDataMode", kTouchDataModeMembers, TouchDataMode::TactileArray, kRegistered, kIntValueDoc);
+    "TouchDataMode", kTouchDataModeMembers, TouchDataMode::TactileArray, kRegistered, kIntViewDocs);
 constinit const EnumDef kTouchModuleValueTypeDef =
     make_enum_def("TouchModuleValueType", kTouchModuleValueTypeMembers,
-                  TouchModuleValueType::AdcValue, kRegistered, kIntValueDoc);
+                  TouchModuleValueType::AdcValue, kRegistered, kIntViewDocs);
 constinit const EnumDef kMatrixTouchOutputModeDef =
     make_enum_def("MatrixTouchOutputMode", kMatrixTouchOutputModeMembers,
-                  MatrixTouchOutputMode::AdcValue, kRegistered, kIntValueDoc);
+                  MatrixTouchOutputMode::AdcValue, kRegistered, kIntViewDocs);
 constinit const EnumDef kMatrixTouchTareCommandDef =
     make_enum_def("MatrixTouchTareCommand", kMatrixTouchTareCommandMembers,
-                  MatrixTouchTareCommand::Tare, kRegistered, kIntValueDoc);
+                  MatrixTouchTareCommand::Tare, kRegistered, kIntViewDocs);
 constinit const EnumDef kPressureTouchForceTareCommandDef =
     make_enum_def("PressureTouchForceTareCommand", kPressureTouchForceTareCommandMembers,
-                  PressureTouchForceTareCommand::Invalid, kRegistered, kIntValueDoc);
+                  PressureTouchForceTareCommand::Invalid, kRegistered, kIntViewDocs);
 constinit const EnumDef kMatrixTouchTareStatusDef =
     make_enum_def("MatrixTouchTareStatus", kMatrixTouchTareStatusMembers,
-                  MatrixTouchTareStatus::NotTared, kRegistered, kIntValueDoc);
-// The two collision-protection classes document `int_value` with an empty text, and the first
-// one falls back to its last member.
+                  MatrixTouchTareStatus::NotTared, kRegistered, kIntViewDocs);
+// The two collision-protection classes document `int_value` and int() with empty texts, and the
+// first one falls back to its last member.
 constinit const EnumDef kCollisionDetectionSourceDef =
     make_enum_def("CollisionDetectionSource", kCollisionDetectionSourceMembers,
-                  CollisionDetectionSource::Hybrid, kRegistered, "");
+                  CollisionDetectionSource::Hybrid, kRegistered, kEmptyIntViewDocs);
 constinit const EnumDef kCollisionProtectionStrategyDef =
     make_enum_def("CollisionProtectionStrategy", kCollisionProtectionStrategyMembers,
-                  CollisionProtectionStrategy::SoftStop, kRegistered, "");
+                  CollisionProtectionStrategy::SoftStop, kRegistered, kEmptyIntViewDocs);
 constinit const EnumDef kRegAddrTavi3Def =
     make_enum_def("RegAddrTavi3", kRegAddrTavi3Members, RegAddrTavi3::MotorZeroOffsetBase,
-                  kNotRegistered, kIntValueDoc);
+                  kNotRegistered, kIntViewDocs);
 constinit const EnumDef kDfuExitReasonDef =
     make_enum_def("DfuExitReason", kDfuExitReasonMembers, DfuExitReason::FirmwareVersionMismatch,
-                  kNotRegistered, kIntValueDoc);
+                  kNotRegistered, kIntViewDocs);
 constinit const EnumDef kDfuCommandTypeDef =
     make_enum_def("DfuCommandType", kDfuCommandTypeMembers, DfuCommandType::RequestDeviceInfo,
-                  kNotRegistered, kIntValueDoc);
+                  kNotRegistered, kIntViewDocs);
 constinit const EnumDef kEtherCatAddressDef = make_enum_def(
-    "EtherCATAddress", kEtherCatAddressMembers, EtherCATAddress::TX, kNotRegistered, kIntValueDoc);
+    "EtherCATAddress", kEtherCatAddressMembers, EtherCATAddress::TX, kNotRegistered, kIntViewDocs);
 constinit const EnumDef kEtherCatConfigIndexDef =
     make_enum_def("EtherCATConfigIndex", kEtherCatConfigIndexMembers, EtherCATConfigIndex::SkuType,
-                  kNotRegistered, kIntValueDoc);
+                  kNotRegistered, kIntViewDocs);
 constinit const EnumDef kEtherCatFoeTypeDef =
     make_enum_def("EtherCATFoeType", kEtherCatFoeTypeMembers, EtherCATFoeType::Wrist,
-                  kNotRegistered, kIntValueDoc);
+                  kNotRegistered, kIntViewDocs);
 constinit const EnumDef kEcTavi3TouchSdoSubIdxDef =
     make_enum_def("EcTavi3TouchSdoSubIdx", kEcTavi3TouchSdoSubIdxMembers,
-                  EcTavi3TouchSdoSubIdx::SwitchBase, kNotRegistered, kIntValueDoc);
+                  EcTavi3TouchSdoSubIdx::SwitchBase, kNotRegistered, kIntViewDocs);
 
 std::span<const EnumDef* const> all_enum_defs() {
     // The X-macro lists the registered classes in the module's order, then the others.

@@ -121,7 +121,8 @@ void write_enums(JsonText& json) {
         json.raw("{").key("name").str(def->name);
         json.raw(",").key("constructible").boolean(def->constructible);
         json.raw(",").key("registered").boolean(def->registered);
-        json.raw(",").key("int_value_doc").str(def->int_value_doc);
+        json.raw(",").key("int_value_doc").str(def->int_docs.int_value);
+        json.raw(",").key("int_doc").str(def->int_docs.int_conversion);
         json.raw(",").key("members").raw("[");
         for (std::size_t i = 0; i < def->members.size(); ++i) {
             if (i) json.raw(",");
