@@ -3,6 +3,10 @@
 // and the firmware-update flag. Each kind has one process-wide instance (adapter_registry.hpp);
 // a test makes its own on a scripted transport.
 //
+// Every kind the kit drives is a PollingCanFdAdapter: the transmit and receive hooks, with the
+// receive loop, are that class's, and the kind supplies one write, one bounded read and what it
+// says and decides on its own (CanFdKindRules).
+//
 // Opening a channel makes the adapter the CAN FD transport of the whole process: its send and
 // receive, bound to that channel, go into the hook slots of the register framing and replace
 // whatever was there, so the adapter opened last carries the traffic. Every operation of an
@@ -13,12 +17,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "can/adapter_time.hpp"
+#include "can/reply_matching.hpp"
 #include "modbus/can_frame.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/result.hpp"
@@ -103,6 +109,75 @@ private:
     // opened again on the same bus hears a late reply just as well.
     modbus::ReplyMarks marks_;
     std::atomic<bool> dfu_mode_{false};
+};
+
+// What one kind says and decides on its own; the rest of its hooks is PollingCanFdAdapter's.
+//
+// The Debug lines of a receive are format texts over named fields. Each may name the fields of
+// the call: {slave_id} (the hook's argument), {expected_can_id}, {expected_slave},
+// {expected_master}, {dfu}, {attempts} and {ms} (twice the attempts, the figure the time-out
+// line gives); the received line also those of the frame: {can_id}, {slave}, {master},
+// {payload_len} (identifier bits 0..7) and {data} (the loggable form). A text is read when its
+// line is made, not when it is compiled, so each kind's tests show every one of its lines.
+struct CanFdKindRules {
+    std::string_view kind_name;  // see CanFdAdapter::kind_name
+    const char* log_target;
+    // Whether a frame with identifier `got` answers a request with identifier `expected`.
+    bool (*is_reply)(std::uint32_t expected, std::uint32_t got);
+    int rx_attempts;  // attempts of a receive while no firmware transfer runs
+    // Whether a failed read is logged (Warn) as "{kind} CANFD receive error: {}" before the
+    // receive gives up.
+    bool warns_on_read_error;
+    std::string_view waiting_text;   // when a receive starts
+    std::string_view received_text;  // for each candidate frame
+    std::string_view matched_text;   // when the candidate is the reply; none when empty
+    std::string_view timeout_text;   // when the attempts are used up
+};
+
+// A kind whose hooks poll its device on the thread of the exchange. Transmit: the
+// "{kind} CANFD TX" line, then one write under the adapter lock. Receive: up to rx_attempts
+// attempts (200 during a firmware transfer), each taking the adapter lock for one fetch_frame
+// only; an attempt that brings nothing sleeps (rx_backoff) without the lock, a candidate that is
+// not the reply is dropped and the next attempt follows at once, and a failed read ends the call.
+// The hook never fails: no reply is (0, no data).
+class PollingCanFdAdapter : public CanFdAdapter {
+public:
+    std::string_view kind_name() const final { return rules_.kind_name; }
+    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
+                std::vector<std::uint8_t> data) final;
+    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
+                                     std::uint32_t expected_can_id, std::uint32_t flag) final;
+
+protected:
+    PollingCanFdAdapter(AdapterTime time, const CanFdKindRules& rules);
+
+    // What a kind supplies; the first two are called with the adapter lock held.
+    //
+    // One attempt of a receive: at most one candidate (a data frame, never an error frame),
+    // nothing when the attempt brought none, or an error (also for a closed device) that ends
+    // the call at once. `attempt` counts from 0.
+    virtual Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel,
+                                                       std::uint32_t expected_can_id,
+                                                       int attempt) = 0;
+    // Writes one frame; an error carries the hook's whole text (send_error wraps a kind's own).
+    virtual Status transmit(std::uint8_t channel, std::uint32_t can_id,
+                            std::vector<std::uint8_t> data) = 0;
+    // A receive used up its attempts: a kind that holds frames back takes the adapter lock and
+    // forgets all of them (a kind that holds none does not wait for the lock).
+    virtual void forget_held_frames() = 0;
+
+    bool is_reply(std::uint32_t expected_can_id, std::uint32_t got_can_id) const {
+        return rules_.is_reply(expected_can_id, got_can_id);
+    }
+    // "{kind} CANFD send error: {}" around a kind's own error.
+    Error send_error(const Error& e) const;
+
+    // The adapter lock: guards the kind's device and the frames it holds back. A hook holds it
+    // for one write or one fetch, never while it sleeps.
+    std::mutex mutex_;
+
+private:
+    const CanFdKindRules rules_;
 };
 
 }  // namespace kx::can

@@ -1,21 +1,17 @@
-// What the three CAN FD adapters share on their receive side: the decomposition of an
-// identifier, the rules by which a frame is accepted as the reply to a request, the receive
-// loop with its attempt counts and back-off sleeps, and the text of frame data in Debug dumps.
+// What the CAN FD adapters share on their receive side: the decomposition of an identifier, the
+// rules by which a frame is accepted as the reply to a request, the attempt counts and back-off
+// sleeps of the receive loop (which is PollingCanFdAdapter's), and the reply guard.
 //
 // There is no reader thread: a receive hook polls its device on the thread of the exchange,
 // one bounded read per attempt, and sleeps only while it holds no lock.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <span>
-#include <string>
 #include <vector>
 
-#include "can/adapter_time.hpp"
-#include "modbus/can_frame.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/result.hpp"
@@ -49,29 +45,11 @@ int rx_attempts(bool dfu, int normal_attempts);
 // five, 3 ms from then on.
 std::chrono::milliseconds rx_backoff(int attempt);
 
+// A candidate frame of a receive.
 struct RxFrame {
     std::uint32_t can_id = 0;
     std::vector<std::uint8_t> data;
 };
-
-// One receive call, parameterised by the adapter. `fetch` takes the adapter lock itself and
-// returns at most one candidate (a data frame, never an error frame), nothing when the attempt
-// brought none, or an error that ends the call at once.
-struct RxLoop {
-    int attempts = 0;
-    std::function<Result<std::optional<RxFrame>>(int attempt)> fetch;
-    std::function<bool(const RxFrame&)> matches;
-    std::function<void(const RxFrame&)> on_received;   // the "received" line
-    std::function<void(const RxFrame&)> on_matched;    // optional
-    std::function<void(const RxFrame&)> on_rejected;   // optional
-    std::function<void(const Error&)> on_fetch_error;  // optional (the Warn line)
-    std::function<void()> on_exhausted;                // buffer clearing and log
-    // The back-off between attempts that brought nothing (the adapter's own time).
-    std::function<void(rt::Clock::duration)> sleep = system_adapter_time().sleep;
-};
-
-// Runs the loop; returns the matching frame, or (0, no data) when none came.
-modbus::CanFrame run_rx_loop(const RxLoop& loop);
 
 // One look of an adapter for the drain of a dirty reply identifier: takes its adapter lock,
 // throws away the held-back frames that would answer `expected_can_id` and those one bounded read

@@ -1,5 +1,5 @@
 // The receive machinery the three CAN FD adapters share: reply matching, the loop's attempt
-// and sleep rules, held-back frame queues and the redaction of frame dumps.
+// and sleep rules with its log lines, held-back frame queues and the redaction of frame dumps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,16 +8,21 @@
 #include <vector>
 
 #include "can/adapter_registry.hpp"
+#include "can/canfd_adapter.hpp"
 #include "can/frame_buffer.hpp"
 #include "can/reply_matching.hpp"
+#include "log_capture.hpp"
 #include "modbus/op_text.hpp"
 
 namespace {
 
 using kx::Error;
 using kx::Result;
+using kx::Status;
+using kx::can::CanFdChannel;
 using kx::can::RxFrame;
-using kx::can::RxLoop;
+using kx::log::Level;
+using kx::test::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t id(std::uint8_t slave, std::uint8_t master, std::uint8_t len = 8) {
@@ -73,29 +78,85 @@ TEST(CanReplyMatching, DfuFlagsMoveTogether) {
     }
 }
 
-// A loop fed from a script of attempts; records what the loop did with each.
+constexpr const char* kScriptedTarget = "kx_tavi3_sdk::can::scripted";
+
+// A kind whose reads come from a script of attempts, on the system's time. Its log lines name
+// every field a receive text may name.
+class ScriptedAdapter final : public kx::can::PollingCanFdAdapter {
+public:
+    ScriptedAdapter(std::vector<Result<std::optional<RxFrame>>> script, int attempts)
+        : PollingCanFdAdapter(kx::can::system_adapter_time(), rules(attempts)),
+          script_(std::move(script)) {}
+
+    int fetches = 0;
+    bool forgot_held_frames = false;
+
+    Result<std::vector<CanFdChannel>> list(const std::optional<std::string>&) override {
+        return std::vector<CanFdChannel>{};
+    }
+    std::optional<CanFdChannel> channel_named(std::string_view) override { return std::nullopt; }
+    void close() override {}
+    bool is_open() override { return true; }
+    std::string opening_text(const CanFdChannel&, std::uint32_t) const override { return {}; }
+
+protected:
+    Status open_device(const CanFdChannel&, std::uint32_t, std::uint32_t) override { return {}; }
+    Result<std::size_t> drop_reply_frames(std::uint8_t, std::uint32_t,
+                                          kx::rt::Clock::time_point) override {
+        return std::size_t{0};
+    }
+    Result<std::optional<RxFrame>> fetch_frame(std::uint8_t, std::uint32_t, int k) override {
+        ++fetches;
+        if (static_cast<std::size_t>(k) < script_.size()) return script_[k];
+        return std::optional<RxFrame>();
+    }
+    Status transmit(std::uint8_t, std::uint32_t, std::vector<std::uint8_t>) override { return {}; }
+    void forget_held_frames() override { forgot_held_frames = true; }
+
+private:
+    static kx::can::CanFdKindRules rules(int attempts) {
+        return {
+            .kind_name = "Scripted",
+            .log_target = kScriptedTarget,
+            .is_reply = kx::can::exact_reply_match,
+            .rx_attempts = attempts,
+            .warns_on_read_error = true,
+            .waiting_text =
+                "waiting {slave_id:02X} {expected_can_id:08X} {expected_slave:02X} "
+                "{expected_master:02X} {dfu} {attempts} {ms}",
+            .received_text = "received {can_id:08X} {slave:02X} {master:02X} {payload_len} {data}",
+            .matched_text = "matched {slave_id:02X}",
+            .timeout_text = "timeout {attempts} {ms}",
+        };
+    }
+
+    std::vector<Result<std::optional<RxFrame>>> script_;
+};
+
+// A receive of the scripted kind; what the loop did with each attempt, read from its log lines.
 struct ScriptedLoop {
     std::vector<Result<std::optional<RxFrame>>> script;
     int fetches = 0;
     int rejected = 0;
     int errors = 0;
     bool exhausted = false;
+    std::vector<std::string> lines;  // the Debug lines
 
     kx::modbus::CanFrame run(std::uint32_t expected, int attempts) {
-        RxLoop loop;
-        loop.attempts = attempts;
-        loop.fetch = [this](int k) -> Result<std::optional<RxFrame>> {
-            ++fetches;
-            if (static_cast<std::size_t>(k) < script.size()) return script[k];
-            return std::optional<RxFrame>();
-        };
-        loop.matches = [expected](const RxFrame& f) {
-            return kx::can::exact_reply_match(expected, f.can_id);
-        };
-        loop.on_rejected = [this](const RxFrame&) { ++rejected; };
-        loop.on_fetch_error = [this](const Error&) { ++errors; };
-        loop.on_exhausted = [this] { exhausted = true; };
-        return kx::can::run_rx_loop(loop);
+        LogCapture::install();
+        LogCapture::clear();
+        ScriptedAdapter adapter(script, attempts);
+        auto got = adapter.receive(0, 0x7E, expected, 1);
+        EXPECT_TRUE(got.ok());  // a receive never fails
+        fetches = adapter.fetches;
+        exhausted = adapter.forgot_held_frames;
+        for (const auto& r : LogCapture::records_for(kScriptedTarget)) {
+            if (r.level == Level::Warn) ++errors;
+            if (r.level == Level::Debug) lines.push_back(r.message);
+            if (r.message.starts_with("received ")) ++rejected;
+            if (r.message.starts_with("matched ")) --rejected;
+        }
+        return got.ok() ? *got : kx::modbus::CanFrame{};
     }
 };
 
@@ -110,6 +171,12 @@ TEST(CanReplyMatching, LoopSkipsOtherFramesAndReturnsTheReply) {
     EXPECT_EQ(s.fetches, 3);
     EXPECT_EQ(s.rejected, 1);
     EXPECT_FALSE(s.exhausted);
+    EXPECT_EQ(s.lines, (std::vector<std::string>{
+                           "waiting 7E 007E0508 7E 05 false 8 16",
+                           "received 00100508 10 05 8 [01]",
+                           "received 007E0508 7E 05 8 [7E, 03]",
+                           "matched 7E",
+                       }));
 }
 
 TEST(CanReplyMatching, LoopEndsAtOnceOnReadErrorAndEmptyOnSilence) {
@@ -120,6 +187,8 @@ TEST(CanReplyMatching, LoopEndsAtOnceOnReadErrorAndEmptyOnSilence) {
     EXPECT_TRUE(got.data.empty());
     EXPECT_EQ(failing.fetches, 1);
     EXPECT_EQ(failing.errors, 1);
+    EXPECT_TRUE(LogCapture::contains(Level::Warn, kScriptedTarget,
+                                     "Scripted CANFD receive error: Device not open"));
     EXPECT_FALSE(failing.exhausted);
 
     ScriptedLoop silent;
@@ -129,6 +198,7 @@ TEST(CanReplyMatching, LoopEndsAtOnceOnReadErrorAndEmptyOnSilence) {
     EXPECT_EQ(got.can_id, 0u);
     EXPECT_EQ(silent.fetches, 8);
     EXPECT_TRUE(silent.exhausted);
+    EXPECT_EQ(silent.lines.back(), "timeout 8 16");
 }
 
 TEST(CanReplyMatching, FrameBufferQueuesPerKey) {

@@ -67,6 +67,9 @@ protected:
 
 TEST_F(SocketCan, TransmitWritesOneExtendedCanFdFrame) {
     ASSERT_TRUE(kx::modbus::send_can_frame(0x01, 0x123, {0xAA, 0xBB, 0xCC}).ok());
+    EXPECT_TRUE(LogCapture::contains(
+        Level::Debug, kTarget,
+        "SocketCAN CANFD TX: slave_id=0x01, can_id=0x00000123, data=[AA, BB, CC]"));
     std::uint8_t buf[128];
     ASSERT_EQ(::recv(peer_, buf, sizeof buf, 0), 72);
     std::uint32_t id;
@@ -90,6 +93,13 @@ TEST_F(SocketCan, ReceiveSkipsErrorFramesAndOtherSlaves) {
     EXPECT_EQ(got->data, (Bytes{0x7E, 0x03}));
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
                                      "SocketCAN CANFD RX: skipping error frame can_id=0x20000004"));
+    for (const char* line :
+         {"SocketCAN CANFD RX: waiting, slave_id=0x7E, expected_can_id=0x007E0508, is_dfu=false",
+          "SocketCAN CANFD RX: received - can_id=0x007E0108, slave=0x7E, master=0x01, data=[09]",
+          "SocketCAN CANFD RX: received - can_id=0x007E0507, slave=0x7E, master=0x05, "
+          "data=[7E, 03]"}) {
+        EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, line)) << line;
+    }
 }
 
 TEST_F(SocketCan, SilenceAndClosedSocket) {

@@ -336,6 +336,11 @@ TEST_F(Veldlink, ReceiveSortsEchoesErrorsAndOtherChannels) {
     EXPECT_EQ(got->data.size(), 2u);
     EXPECT_TRUE(LogCapture::contains(
         Level::Debug, kTarget, "CAN RX: skipping error frame can_id=0x20000004, data=[01, 02]"));
+    for (const char* line : {"Kestrix CANFD RX: waiting for slave=0x7E, master=0x01, dfu=false",
+                             "Kestrix CANFD RX: got can_id=0x007E0107, slave=0x7E, master=0x01",
+                             "Kestrix CANFD RX: matched for slave_id=0x7E"}) {
+        EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, line)) << line;
+    }
 
     // the frame of channel 1 waits in the buffer for a channel-1 hook
     s().in_script.clear();
@@ -371,6 +376,8 @@ TEST_F(Veldlink, HeldBackReplyIsDroppedBeforeTheNextRequest) {
     EXPECT_EQ(other->data, (Bytes{0x20}));
     // the stale 0x7E reply now sits in the buffer; the next 0x7E request must not get it
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {1}).ok());
+    EXPECT_TRUE(LogCapture::contains(
+        Level::Debug, kTarget, "Kestrix CANFD TX: slave_id=0x7E, can_id=0x007E0108, data=[01]"));
     s().in_script = {{0, 0, rx_frame(0x807E0107, 0, {0x02})}};
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());

@@ -241,6 +241,9 @@ TEST_F(ZqwlAdapter, ExchangeFindsTheReplyInANoisyStream) {
     ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     const Bytes request{0x7E, 0x03, 0x00, 0x6C, 0x00, 0x01, 0xAB, 0xCD};
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, request).ok());
+    EXPECT_TRUE(LogCapture::contains(
+        Level::Debug, kTarget,
+        "ZQWL CANFD TX: slave_id=0x7E, can_id=0x007E0508, data=[7E, 03, 00, 6C, 00, 01, AB, CD]"));
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0x7E0107u);  // master 1 is accepted by the ZQWL rule

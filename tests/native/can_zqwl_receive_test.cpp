@@ -162,12 +162,21 @@ TEST_F(ZqwlReceive, ReplySplitAcrossReadsIsAssembled) {
 // A frame of another hand in the same read is held back for its own exchange; the reply behind
 // it is taken without a sleep.
 TEST_F(ZqwlReceive, OtherHandsFrameIsHeldBackAndTheReplyTakenAtOnce) {
+    LogCapture::install();
     Bytes burst = data_frame(0x200507, {0x20});
     const Bytes reply = data_frame(0x7E0107, {0x7E});  // master 1 answers for the ZQWL firmware
     burst.insert(burst.end(), reply.begin(), reply.end());
     wire_.script = {{burst, {}}};
     EXPECT_EQ(receive().can_id, 0x7E0107u);
     EXPECT_TRUE(wire_.sleeps.empty());
+    for (const char* line :
+         {"ZQWL CANFD RX: waiting for response, slave_id=0x7E, expected_can_id=0x007E0508, "
+          "expected_slave=0x7E, expected_master=0x05, is_dfu=false",
+          "ZQWL CANFD RX: received frame - can_id=0x007E0107, slave_id=0x7E, master_id=0x01, "
+          "payload_len=7, data=[7E]",
+          "ZQWL CANFD RX: matched response for slave_id=0x7E"}) {
+        EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, line)) << line;
+    }
     auto other = adapter_.receive(0, 0x20, 0x200508, 1);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->data, Bytes{0x20});

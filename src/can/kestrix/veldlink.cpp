@@ -33,7 +33,23 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::uint32_t kModeStart = 1;
 constexpr std::uint32_t kModeReset = 0;
 constexpr std::uint32_t kFlagsFdHwTimestamp = 0x110;
-constexpr int kRxAttempts = 8;
+
+constexpr CanFdKindRules kRules{
+    .kind_name = "Kestrix",
+    .log_target = kLogTarget,
+    .is_reply = exact_reply_match,
+    .rx_attempts = 8,
+    .warns_on_read_error = true,
+    .waiting_text =
+        "Kestrix CANFD RX: waiting for slave=0x{expected_slave:02X}, "
+        "master=0x{expected_master:02X}, dfu={dfu}",
+    .received_text =
+        "Kestrix CANFD RX: got can_id=0x{can_id:08X}, slave=0x{slave:02X}, master=0x{master:02X}",
+    .matched_text = "Kestrix CANFD RX: matched for slave_id=0x{slave_id:02X}",
+    .timeout_text =
+        "Kestrix CANFD timeout for slave_id=0x{slave_id:02X}, "
+        "expected_can_id=0x{expected_can_id:08X}",
+};
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -53,19 +69,8 @@ Status set_mode(UsbDevice& usb, std::uint8_t channel, std::uint32_t mode, std::u
     return control_out(usb, kReqMode, channel, payload);
 }
 
-Error send_error(const Error& e) {
-    return Error::runtime(fmt::format("Kestrix CANFD send error: {}", e.message));
-}
-
 Error device_not_open() {
     return Error::runtime("Device not open");
-}
-
-// Whether a frame held back under `key` (channel, CAN identifier) answers `expected_can_id` on
-// `channel`.
-bool is_reply(std::uint8_t channel, std::uint32_t expected_can_id,
-              const std::pair<std::uint8_t, std::uint32_t>& key) {
-    return key.first == channel && exact_reply_match(expected_can_id, key.second);
 }
 
 }  // namespace
@@ -79,7 +84,12 @@ std::optional<std::uint8_t> kestrix_device_index(std::string_view port_name) {
 }
 
 VeldlinkAdapter::VeldlinkAdapter(UsbBus& bus, AdapterTime time)
-    : CanFdAdapter(std::move(time)), bus_(bus) {}
+    : PollingCanFdAdapter(std::move(time), kRules), bus_(bus) {}
+
+bool VeldlinkAdapter::holds_reply(std::uint8_t channel, std::uint32_t expected_can_id,
+                                  const BufferKey& key) const {
+    return key.first == channel && is_reply(expected_can_id, key.second);
+}
 
 // Opens the USB device (no device present).
 Status VeldlinkAdapter::open_usb() {
@@ -161,13 +171,10 @@ Result<std::vector<HostFrame>> VeldlinkAdapter::read_data_frames(unsigned timeou
     return out;
 }
 
-// One attempt of the receive loop: the exchange's own frames first, held back or brought by one
-// bulk read; every other frame is held back for the exchange that expects it.
-Result<std::optional<RxFrame>> VeldlinkAdapter::fetch_one(std::uint8_t channel,
-                                                          std::uint32_t expected_can_id,
-                                                          int attempt) {
-    auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
-    std::lock_guard lock(mutex_);
+Result<std::optional<RxFrame>> VeldlinkAdapter::fetch_frame(std::uint8_t channel,
+                                                            std::uint32_t expected_can_id,
+                                                            int attempt) {
+    auto ours = [&](const BufferKey& k) { return holds_reply(channel, expected_can_id, k); };
     if (attempt == 0 && frames_.size() > 10) {
         KX_DEBUG(kLogTarget, "Kestrix CANFD RX: frame_buffer has {} frames before recv",
                  frames_.size());
@@ -189,10 +196,15 @@ Result<std::optional<RxFrame>> VeldlinkAdapter::fetch_one(std::uint8_t channel,
     return candidate;
 }
 
+void VeldlinkAdapter::forget_held_frames() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+}
+
 Result<std::size_t> VeldlinkAdapter::drop_reply_frames(std::uint8_t channel,
                                                        std::uint32_t expected_can_id,
                                                        rt::Clock::time_point until) {
-    auto ours = [&](const BufferKey& k) { return is_reply(channel, expected_can_id, k); };
+    auto ours = [&](const BufferKey& k) { return holds_reply(channel, expected_can_id, k); };
     std::lock_guard lock(mutex_);
     if (!usb_) return std::size_t{0};
     std::size_t dropped = frames_.drop_if(ours);
@@ -293,15 +305,12 @@ bool VeldlinkAdapter::is_open() {
     return usb_ != nullptr;
 }
 
-Status VeldlinkAdapter::send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                             std::vector<std::uint8_t> data) {
-    auto frame = encode_host_frame(can_id, channel, data);
-    KX_DEBUG(kLogTarget, "Kestrix CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
-             can_id, modbus::loggable_frame(data));
-    std::lock_guard lock(mutex_);
+Status VeldlinkAdapter::transmit(std::uint8_t channel, std::uint32_t can_id,
+                                 std::vector<std::uint8_t> data) {
     if (!usb_) return send_error(device_not_open());
     // A reply held back from an earlier request of this pair must not answer this one.
-    frames_.drop_if([channel, can_id](const BufferKey& k) { return is_reply(channel, can_id, k); });
+    frames_.drop_if([&](const BufferKey& k) { return holds_reply(channel, can_id, k); });
+    auto frame = encode_host_frame(can_id, channel, data);
     const std::size_t len = std::min<std::size_t>(data.size(), 64);
     KX_DEBUG(kLogTarget, "Kestrix TX: can_id=0x{:08X}, channel={}, data={}", can_id & 0x1FFFFFFF,
              channel, modbus::loggable_frame(std::span<const std::uint8_t>(data.data(), len)));
@@ -322,44 +331,6 @@ Status VeldlinkAdapter::send(std::uint8_t channel, std::uint8_t slave_id, std::u
         return send_error(usb_error(rc));
     }
     return {};
-}
-
-Result<modbus::CanFrame> VeldlinkAdapter::receive(std::uint8_t channel, std::uint8_t slave_id,
-                                                  std::uint32_t expected_can_id,
-                                                  std::uint32_t /*flag*/) {
-    const bool dfu = dfu_mode();
-    KX_DEBUG(kLogTarget, "Kestrix CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}",
-             slave_of(expected_can_id), master_of(expected_can_id), dfu);
-    RxLoop loop;
-    loop.attempts = rx_attempts(dfu, kRxAttempts);
-    loop.sleep = time().sleep;
-    loop.fetch = [this, channel, expected_can_id](int attempt) {
-        return fetch_one(channel, expected_can_id, attempt);
-    };
-    loop.matches = [expected_can_id](const RxFrame& f) {
-        return exact_reply_match(expected_can_id, f.can_id);
-    };
-    loop.on_received = [](const RxFrame& f) {
-        KX_DEBUG(kLogTarget,
-                 "Kestrix CANFD RX: got can_id=0x{:08X}, slave=0x{:02X}, master=0x{:02X}", f.can_id,
-                 slave_of(f.can_id), master_of(f.can_id));
-    };
-    loop.on_matched = [slave_id](const RxFrame&) {
-        KX_DEBUG(kLogTarget, "Kestrix CANFD RX: matched for slave_id=0x{:02X}", slave_id);
-    };
-    loop.on_fetch_error = [](const Error& e) {
-        KX_WARN(kLogTarget, "Kestrix CANFD receive error: {}", e.message);
-    };
-    loop.on_exhausted = [&]() {
-        {
-            std::lock_guard lock(mutex_);
-            frames_.clear();
-        }
-        KX_DEBUG(kLogTarget,
-                 "Kestrix CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave_id,
-                 expected_can_id);
-    };
-    return run_rx_loop(loop);
 }
 
 VeldlinkAdapter& veldlink_adapter() {

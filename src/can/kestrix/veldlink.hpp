@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,11 +23,10 @@ namespace kx::can::kestrix {
 // nothing.
 std::optional<std::uint8_t> kestrix_device_index(std::string_view port_name);
 
-class VeldlinkAdapter final : public CanFdAdapter {
+class VeldlinkAdapter final : public PollingCanFdAdapter {
 public:
     explicit VeldlinkAdapter(UsbBus& bus, AdapterTime time = system_adapter_time());
 
-    std::string_view kind_name() const override { return "Kestrix"; }
     // Every channel of the adapter when one is present (channel 0 alone when its channel count
     // cannot be read). The adapter is opened to count them and closed again; `port` plays no
     // part.
@@ -38,10 +36,6 @@ public:
     // slot: no hook may reach a released device.
     void close() override;
     bool is_open() override;
-    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                std::vector<std::uint8_t> data) override;
-    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
-                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
     std::string opening_text(const CanFdChannel& channel,
                              std::uint32_t data_baudrate) const override;
     bool closes_between_channels() const override { return true; }
@@ -56,19 +50,28 @@ protected:
                        std::uint32_t data_baudrate) override;
     Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
                                           rt::Clock::time_point until) override;
+    // The exchange's own frames first, held back or brought by one bulk read; every other frame
+    // is held back for the exchange that expects it.
+    Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,
+                                               int attempt) override;
+    Status transmit(std::uint8_t channel, std::uint32_t can_id,
+                    std::vector<std::uint8_t> data) override;
+    void forget_held_frames() override;
 
 private:
     using BufferKey = std::pair<std::uint8_t, std::uint32_t>;  // (channel, CAN identifier)
+
+    // Whether a frame held back under `key` answers `expected_can_id` on `channel`.
+    bool holds_reply(std::uint8_t channel, std::uint32_t expected_can_id,
+                     const BufferKey& key) const;
 
     // All with the lock held.
     Status open_usb();
     Status configure_channel(std::uint8_t channel, std::uint32_t arb, std::uint32_t data);
     Result<std::vector<HostFrame>> read_data_frames(unsigned timeout_ms);
-    Result<std::optional<RxFrame>> fetch_one(std::uint8_t channel, std::uint32_t expected_can_id,
-                                             int attempt);
 
     UsbBus& bus_;
-    std::mutex mutex_;                // guards everything below
+    // Guarded by the adapter lock.
     std::unique_ptr<UsbDevice> usb_;  // handle with claimed interface and its context
     std::uint8_t interface_number_ = 0;
     std::uint8_t ep_in_ = 0;

@@ -11,7 +11,6 @@
 
 #include "can/reply_matching.hpp"
 #include "can/socketcan/socketcan_error.hpp"
-#include "modbus/op_text.hpp"
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/string_utils.hpp"
@@ -24,8 +23,23 @@ namespace {
 constexpr const char* kLogTarget = "kx_tavi3_sdk::can::socketcan";
 constexpr const char* kDefaultInterface = "can0";
 constexpr const char* kInterfaceEnv = "ZELKO_SOCKETCAN_IFACE";
-constexpr int kRxAttempts = 20;
 constexpr int kPollMs = 100;
+
+constexpr CanFdKindRules kRules{
+    .kind_name = "SocketCAN",
+    .log_target = kLogTarget,
+    .is_reply = exact_reply_match,
+    .rx_attempts = 20,
+    .warns_on_read_error = false,
+    .waiting_text =
+        "SocketCAN CANFD RX: waiting, slave_id=0x{slave_id:02X}, "
+        "expected_can_id=0x{expected_can_id:08X}, is_dfu={dfu}",
+    .received_text =
+        "SocketCAN CANFD RX: received - can_id=0x{can_id:08X}, slave=0x{slave:02X}, "
+        "master=0x{master:02X}, data={data}",
+    .matched_text = "",
+    .timeout_text = "SocketCAN CANFD receive timeout after {attempts} attempts (~{ms}ms)",
+};
 
 Error not_open() {
     return Error::runtime("SocketCAN device not open");
@@ -76,7 +90,7 @@ std::string resolve_interface_name(const std::optional<std::string>& iface) {
 
 SocketCanAdapter::SocketCanAdapter(CanSocketOpener open_socket, AdapterTime time,
                                    std::filesystem::path net_root)
-    : CanFdAdapter(std::move(time)),
+    : PollingCanFdAdapter(std::move(time), kRules),
       open_socket_(std::move(open_socket)),
       net_root_(std::move(net_root)) {}
 
@@ -138,14 +152,18 @@ Result<std::size_t> SocketCanAdapter::drop_reply_frames(std::uint8_t /*channel*/
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
     const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
     const auto frame = socket_->read_frame(poll_ms);
-    return std::size_t{frame && exact_reply_match(expected_can_id, frame->can_id) ? 1u : 0u};
+    return std::size_t{frame && is_reply(expected_can_id, frame->can_id) ? 1u : 0u};
 }
 
-Status SocketCanAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::uint32_t can_id,
-                              std::vector<std::uint8_t> data) {
-    KX_DEBUG(kLogTarget, "SocketCAN CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
-             slave_id, can_id, modbus::loggable_frame(data));
-    std::lock_guard lock(mutex_);
+Result<std::optional<RxFrame>> SocketCanAdapter::fetch_frame(std::uint8_t /*channel*/,
+                                                             std::uint32_t /*expected_can_id*/,
+                                                             int /*attempt*/) {
+    if (!socket_ || socket_->fd < 0) return not_open();
+    return socket_->read_frame(kPollMs);
+}
+
+Status SocketCanAdapter::transmit(std::uint8_t /*channel*/, std::uint32_t can_id,
+                                  std::vector<std::uint8_t> data) {
     if (!socket_ || socket_->fd < 0) return not_open();
     const auto bytes = encode_canfd_frame(can_id, data);
     ssize_t n;
@@ -155,44 +173,8 @@ Status SocketCanAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, s
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(bytes.size())) return {};
     const int err = n < 0 ? errno : 0;
-    const Error e =
-        send_failed(fmt::format("write() returned {}: {}", n, serial::os_error_text(err)));
-    return Error::runtime(fmt::format("SocketCAN CANFD send error: {}", e.message));
-}
-
-Result<modbus::CanFrame> SocketCanAdapter::receive(std::uint8_t /*channel*/, std::uint8_t slave_id,
-                                                   std::uint32_t expected_can_id,
-                                                   std::uint32_t /*flag*/) {
-    const bool dfu = dfu_mode();
-    const int attempts = rx_attempts(dfu, kRxAttempts);
-    KX_DEBUG(kLogTarget,
-             "SocketCAN CANFD RX: waiting, slave_id=0x{:02X}, expected_can_id=0x{:08X}, is_dfu={}",
-             slave_id, expected_can_id, dfu);
-    RxLoop loop;
-    loop.attempts = attempts;
-    loop.sleep = time().sleep;
-    // The lock is held for the poll and the read of one attempt.
-    loop.fetch = [this](int) -> Result<std::optional<RxFrame>> {
-        std::lock_guard lock(mutex_);
-        if (!socket_ || socket_->fd < 0) return not_open();
-        return socket_->read_frame(kPollMs);
-    };
-    loop.matches = [expected_can_id](const RxFrame& f) {
-        return exact_reply_match(expected_can_id, f.can_id);
-    };
-    loop.on_received = [](const RxFrame& f) {
-        KX_DEBUG(kLogTarget,
-                 "SocketCAN CANFD RX: received - can_id=0x{:08X}, slave=0x{:02X}, "
-                 "master=0x{:02X}, data={}",
-                 f.can_id, slave_of(f.can_id), master_of(f.can_id), modbus::loggable_frame(f.data));
-    };
-    // A closed socket ends the call at once and without a log.
-    loop.on_fetch_error = nullptr;
-    loop.on_exhausted = [attempts]() {
-        KX_DEBUG(kLogTarget, "SocketCAN CANFD receive timeout after {} attempts (~{}ms)", attempts,
-                 attempts * 2);
-    };
-    return run_rx_loop(loop);
+    return send_error(
+        send_failed(fmt::format("write() returned {}: {}", n, serial::os_error_text(err))));
 }
 
 SocketCanAdapter& socketcan_adapter() {

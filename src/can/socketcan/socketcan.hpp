@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +19,12 @@ namespace kx::can::socketcan {
 // `iface`, else ZELKO_SOCKETCAN_IFACE when set and valid UTF-8, else "can0".
 std::string resolve_interface_name(const std::optional<std::string>& iface);
 
-class SocketCanAdapter final : public CanFdAdapter {
+class SocketCanAdapter final : public PollingCanFdAdapter {
 public:
     explicit SocketCanAdapter(CanSocketOpener open_socket, AdapterTime time = system_adapter_time(),
                               std::filesystem::path net_root = kSysClassNet);
     ~SocketCanAdapter() override;
 
-    std::string_view kind_name() const override { return "SocketCAN"; }
     // `port` alone when given, whatever it names; else the interfaces that are up and carry
     // CAN FD frames.
     Result<std::vector<CanFdChannel>> list(const std::optional<std::string>& port) override;
@@ -36,10 +34,6 @@ public:
     // open".
     void close() override;
     bool is_open() override;
-    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                std::vector<std::uint8_t> data) override;
-    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
-                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
     std::string opening_text(const CanFdChannel& channel,
                              std::uint32_t data_baudrate) const override;
 
@@ -49,6 +43,15 @@ protected:
                        std::uint32_t data_baudrate) override;
     Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
                                           rt::Clock::time_point until) override;
+    // One poll and read of the socket; a closed socket is an error, which the receive does not
+    // log.
+    Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,
+                                               int attempt) override;
+    // A closed socket fails with "SocketCAN device not open", without the send error's wrapper.
+    Status transmit(std::uint8_t channel, std::uint32_t can_id,
+                    std::vector<std::uint8_t> data) override;
+    // No frame is held back: one that is not the reply is lost.
+    void forget_held_frames() override {}
 
 private:
     // The open socket; destroying it closes the descriptor with a Debug line.
@@ -56,8 +59,7 @@ private:
 
     const CanSocketOpener open_socket_;
     const std::filesystem::path net_root_;
-    std::mutex mutex_;  // guards the socket
-    std::unique_ptr<Socket> socket_;
+    std::unique_ptr<Socket> socket_;  // guarded by the adapter lock
 };
 
 // The process-wide instance, on the system's CAN sockets.

@@ -21,17 +21,31 @@ using std::chrono::milliseconds;
 
 constexpr auto kIoTimeout = milliseconds(10);
 constexpr std::size_t kReadChunk = 1024;
-constexpr int kRxAttempts = 20;
 
-Error send_error(const Error& e) {
-    return Error::runtime(fmt::format("ZQWL CANFD send error: {}", e.message));
-}
+constexpr CanFdKindRules kRules{
+    .kind_name = "ZQWL",
+    .log_target = kLogTarget,
+    .is_reply = zqwl_reply_match,
+    .rx_attempts = 20,
+    .warns_on_read_error = true,
+    .waiting_text =
+        "ZQWL CANFD RX: waiting for response, slave_id=0x{slave_id:02X}, "
+        "expected_can_id=0x{expected_can_id:08X}, expected_slave=0x{expected_slave:02X}, "
+        "expected_master=0x{expected_master:02X}, is_dfu={dfu}",
+    .received_text =
+        "ZQWL CANFD RX: received frame - can_id=0x{can_id:08X}, slave_id=0x{slave:02X}, "
+        "master_id=0x{master:02X}, payload_len={payload_len}, data={data}",
+    .matched_text = "ZQWL CANFD RX: matched response for slave_id=0x{slave_id:02X}",
+    .timeout_text =
+        "ZQWL CANFD receive timeout after {attempts} attempts (~{ms}ms) for "
+        "slave_id=0x{slave_id:02X}, expected_can_id=0x{expected_can_id:08X}",
+};
 
 }  // namespace
 
 ZqwlAdapter::ZqwlAdapter(ZqwlLineOpener open_line, AdapterTime time,
                          std::filesystem::path sysfs_root)
-    : CanFdAdapter(std::move(time)),
+    : PollingCanFdAdapter(std::move(time), kRules),
       open_line_(std::move(open_line)),
       sysfs_root_(std::move(sysfs_root)) {}
 
@@ -151,14 +165,10 @@ Status ZqwlAdapter::read_line(rt::Clock::time_point deadline, std::vector<std::u
     return {};
 }
 
-// One attempt of the receive loop: the exchange's own frames first, held back or brought by one
-// read of the line; frames of other identifiers stay held back for the exchanges that expect
-// them.
-Result<std::optional<RxFrame>> ZqwlAdapter::fetch_one(std::uint32_t expected_can_id) {
-    auto ours = [expected_can_id](std::uint32_t id) {
-        return zqwl_reply_match(expected_can_id, id);
-    };
-    std::lock_guard lock(mutex_);
+Result<std::optional<RxFrame>> ZqwlAdapter::fetch_frame(std::uint8_t /*channel*/,
+                                                        std::uint32_t expected_can_id,
+                                                        int /*attempt*/) {
+    auto ours = [&](std::uint32_t id) { return is_reply(expected_can_id, id); };
     if (auto f = stream_.frames.take_first(ours)) {
         KX_DEBUG(kLogTarget, "Returning buffered frame - ID: 0x{:X}", f->first);
         return std::optional<RxFrame>(RxFrame{f->first, std::move(f->second.data)});
@@ -180,12 +190,15 @@ Result<std::optional<RxFrame>> ZqwlAdapter::fetch_one(std::uint32_t expected_can
     return std::optional<RxFrame>();
 }
 
+void ZqwlAdapter::forget_held_frames() {
+    std::lock_guard lock(mutex_);
+    stream_.frames.clear();
+}
+
 Result<std::size_t> ZqwlAdapter::drop_reply_frames(std::uint8_t /*channel*/,
                                                    std::uint32_t expected_can_id,
                                                    rt::Clock::time_point until) {
-    auto ours = [expected_can_id](std::uint32_t id) {
-        return zqwl_reply_match(expected_can_id, id);
-    };
+    auto ours = [&](std::uint32_t id) { return is_reply(expected_can_id, id); };
     std::lock_guard lock(mutex_);
     if (!line_) return std::size_t{0};
     std::size_t dropped = stream_.frames.drop_if(ours);
@@ -250,17 +263,14 @@ bool ZqwlAdapter::is_open() {
     return line_ != nullptr;
 }
 
-Status ZqwlAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::uint32_t can_id,
-                         std::vector<std::uint8_t> data) {
-    const ZqwlCanFrame frame = make_tx_frame(can_id, data);
-    KX_DEBUG(kLogTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
-             can_id, modbus::loggable_frame(frame.data));
-    std::lock_guard lock(mutex_);
+Status ZqwlAdapter::transmit(std::uint8_t /*channel*/, std::uint32_t can_id,
+                             std::vector<std::uint8_t> data) {
     if (!line_) return send_error(device_not_open());
     // A reply held back from an earlier request of this pair must not answer this one.
     take_pending_input();
-    stream_.frames.drop_if([can_id](std::uint32_t id) { return zqwl_reply_match(can_id, id); });
+    stream_.frames.drop_if([&](std::uint32_t id) { return is_reply(can_id, id); });
 
+    const ZqwlCanFrame frame = make_tx_frame(can_id, data);
     const std::vector<std::uint8_t> bytes = encode_data_frame(frame);
     KX_DEBUG(kLogTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id,
              modbus::loggable_frame(frame.data));
@@ -272,48 +282,6 @@ Status ZqwlAdapter::send(std::uint8_t /*channel*/, std::uint8_t slave_id, std::u
         return send_error(io_error(written.error().message));
     }
     return {};
-}
-
-Result<modbus::CanFrame> ZqwlAdapter::receive(std::uint8_t /*channel*/, std::uint8_t slave_id,
-                                              std::uint32_t expected_can_id,
-                                              std::uint32_t /*flag*/) {
-    const bool dfu = dfu_mode();
-    const int attempts = rx_attempts(dfu, kRxAttempts);
-    KX_DEBUG(kLogTarget,
-             "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
-             "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
-             slave_id, expected_can_id, slave_of(expected_can_id), master_of(expected_can_id), dfu);
-    RxLoop loop;
-    loop.attempts = attempts;
-    loop.sleep = time().sleep;
-    loop.fetch = [this, expected_can_id](int) { return fetch_one(expected_can_id); };
-    loop.matches = [expected_can_id](const RxFrame& f) {
-        return zqwl_reply_match(expected_can_id, f.can_id);
-    };
-    loop.on_received = [](const RxFrame& f) {
-        KX_DEBUG(kLogTarget,
-                 "ZQWL CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, "
-                 "master_id=0x{:02X}, payload_len={}, data={}",
-                 f.can_id, slave_of(f.can_id), master_of(f.can_id), f.can_id & 0xFF,
-                 modbus::loggable_frame(f.data));
-    };
-    loop.on_matched = [slave_id](const RxFrame&) {
-        KX_DEBUG(kLogTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}", slave_id);
-    };
-    loop.on_fetch_error = [](const Error& e) {
-        KX_WARN(kLogTarget, "ZQWL CANFD receive error: {}", e.message);
-    };
-    loop.on_exhausted = [&]() {
-        {
-            std::lock_guard lock(mutex_);
-            stream_.frames.clear();
-        }
-        KX_DEBUG(kLogTarget,
-                 "ZQWL CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, "
-                 "expected_can_id=0x{:08X}",
-                 attempts, attempts * 2, slave_id, expected_can_id);
-    };
-    return run_rx_loop(loop);
 }
 
 ZqwlAdapter& zqwl_adapter() {

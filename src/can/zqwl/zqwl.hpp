@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +18,11 @@
 
 namespace kx::can::zqwl {
 
-class ZqwlAdapter final : public CanFdAdapter {
+class ZqwlAdapter final : public PollingCanFdAdapter {
 public:
     explicit ZqwlAdapter(ZqwlLineOpener open_line, AdapterTime time = system_adapter_time(),
                          std::filesystem::path sysfs_root = serial::kSysfsRoot);
 
-    std::string_view kind_name() const override { return "ZQWL"; }
     // The first CAN FD model among the ZQWL ports (the one on `port` when given): a scan probes
     // one adapter only.
     Result<std::vector<CanFdChannel>> list(const std::optional<std::string>& port) override;
@@ -35,10 +33,6 @@ public:
     // hooks stay installed and fail with "Device not open".
     void close() override;
     bool is_open() override;
-    Status send(std::uint8_t channel, std::uint8_t slave_id, std::uint32_t can_id,
-                std::vector<std::uint8_t> data) override;
-    Result<modbus::CanFrame> receive(std::uint8_t channel, std::uint8_t slave_id,
-                                     std::uint32_t expected_can_id, std::uint32_t flag) override;
     std::string opening_text(const CanFdChannel& channel,
                              std::uint32_t data_baudrate) const override;
 
@@ -47,6 +41,13 @@ protected:
                        std::uint32_t data_baudrate) override;
     Result<std::size_t> drop_reply_frames(std::uint8_t channel, std::uint32_t expected_can_id,
                                           rt::Clock::time_point until) override;
+    // The exchange's own frames first, held back or brought by one read of the line; frames of
+    // other identifiers stay held back for the exchanges that expect them.
+    Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,
+                                               int attempt) override;
+    Status transmit(std::uint8_t channel, std::uint32_t can_id,
+                    std::vector<std::uint8_t> data) override;
+    void forget_held_frames() override;
 
 private:
     // All with the lock held.
@@ -58,11 +59,10 @@ private:
     Status configure(std::uint8_t rate_code);
     void take_pending_input();
     Status read_line(rt::Clock::time_point deadline, std::vector<std::uint32_t>* queued);
-    Result<std::optional<RxFrame>> fetch_one(std::uint32_t expected_can_id);
 
     const ZqwlLineOpener open_line_;
     const std::filesystem::path sysfs_root_;
-    std::mutex mutex_;  // guards everything below
+    // Guarded by the adapter lock.
     std::unique_ptr<ZqwlLine> line_;
     std::optional<std::string> port_name_;
     ZqwlStream stream_;
