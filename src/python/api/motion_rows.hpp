@@ -19,6 +19,7 @@
 #include "python/binding/method_row.hpp"
 #include "zelko/api/tavi3_trajectory_launch.hpp"
 #include "zelko/api/tavi3_trajectory_loop.hpp"
+#include "zelko/api/tavi3_trajectory_plan.hpp"
 
 namespace kx::py::motion {
 
@@ -185,6 +186,9 @@ inline MotionHandle move_thumb_with_joint_gains(const Context& context, std::uin
 
 // --- rows -------------------------------------------------------------------------------------
 
+// Where the fire-and-forget forms log how their task failed: the trajectory tasks' own target.
+inline constexpr const char* kMotionLogTarget = zelko::kTrajectoryLogTarget;
+
 inline constexpr auto kMoveJoint = device_method<&move_joint, shape::Launch>(
     "tavi3_move_joint", {"slave_id", "joint_id", "target_pos", "duration", "dt"},
     "Move a single joint using quintic polynomial trajectory.\n"
@@ -194,7 +198,8 @@ inline constexpr auto kMoveJoint = device_method<&move_joint, shape::Launch>(
     "    joint_id: Joint index (0-based)\n"
     "    target_pos: Target position in degrees\n"
     "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds (e.g., 0.01 for 100Hz)");
+    "    dt: Control period in seconds (e.g., 0.01 for 100Hz)",
+    {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveJointWait = device_method<&move_joint, shape::LaunchAndWait>(
     "tavi3_move_joint_wait", {"slave_id", "joint_id", "target_pos", "duration", "dt"},
     "Move a single joint and wait until completed (Blocking).");
@@ -207,7 +212,8 @@ inline constexpr auto kMoveJointWithSpeed = device_method<&move_joint_with_speed
     "    joint_id: Joint index (0-based)\n"
     "    target_pos: Target position in degrees\n"
     "    speed: Target speed in rpm\n"
-    "    dt: Control period in seconds");
+    "    dt: Control period in seconds",
+    {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveJointWithSpeedWait =
     device_method<&move_joint_with_speed, shape::LaunchAndWait>(
         "tavi3_move_joint_with_speed_wait", {"slave_id", "joint_id", "target_pos", "speed", "dt"},
@@ -223,7 +229,8 @@ inline constexpr auto kMoveJointWithSpeedWait =
 inline constexpr auto kMoveJointWithGains = device_method<&zelko::launch_move_joint, shape::Launch>(
     "tavi3_move_joint_with_gains",
     {"slave_id", "joint_id", "target_pos", "duration", "dt", "kp", "kd"},
-    "Move a single joint with custom Kp/Kd gains (Non-blocking).");
+    "Move a single joint with custom Kp/Kd gains (Non-blocking).",
+    {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveJointWithGainsWait =
     device_method<&zelko::launch_move_joint, shape::LaunchAndWait>(
         "tavi3_move_joint_with_gains_wait",
@@ -243,7 +250,8 @@ inline constexpr auto kMoveJointWithSpeedAndGains =
         "    speed: Target speed in rpm\n"
         "    dt: Control period in seconds\n"
         "    kp: Position gain\n"
-        "    kd: Velocity damping gain");
+        "    kd: Velocity damping gain",
+        {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveJointWithSpeedAndGainsWait =
     device_method<&zelko::launch_move_joint_with_speed, shape::LaunchAndWait>(
         "tavi3_move_joint_with_speed_and_gains_wait",
@@ -267,7 +275,8 @@ inline constexpr auto kMoveHand = device_method<&move_hand, shape::Launch>(
     "    slave_id: Slave device ID\n"
     "    target_positions: List of target positions in degrees (length = joint count)\n"
     "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds");
+    "    dt: Control period in seconds",
+    {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveHandWait = device_method<&move_hand, shape::LaunchAndWait>(
     "tavi3_move_hand_wait", {"slave_id", "target_positions", "duration", "dt"},
     "Move all joints using quintic polynomial trajectories and wait for completion (Blocking).\n"
@@ -286,7 +295,7 @@ inline constexpr auto kMoveHandWithSpeed = device_method<&move_hand_with_speed, 
     "    target_positions: List of target positions in degrees (length = joint count)\n"
     "    speed: Target speed in rpm\n"
     "    dt: Control period in seconds",
-    {.check = &speed_must_be_positive});
+    {.check = &speed_must_be_positive, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveHandWithSpeedWait = device_method<&move_hand_with_speed_wait,
                                                              shape::Awaitable>(
     "tavi3_move_hand_with_speed_wait", {"slave_id", "target_positions", "speed", "dt"},
@@ -307,7 +316,8 @@ inline constexpr auto kMoveHandWithGains = device_method<&zelko::launch_move_han
     "    duration: Total motion time in seconds\n"
     "    dt: Control period in seconds\n"
     "    kp: Position gain\n"
-    "    kd: Velocity damping gain");
+    "    kd: Velocity damping gain",
+    {.log_target = kMotionLogTarget});
 inline constexpr auto kMoveHandWithGainsWait =
     device_method<&zelko::launch_move_hand, shape::LaunchAndWait>(
         "tavi3_move_hand_with_gains_wait",
@@ -334,7 +344,7 @@ inline constexpr auto kMoveHandWithSpeedAndGains =
         "    dt: Control period in seconds\n"
         "    kp: Position gain\n"
         "    kd: Velocity damping gain",
-        {.check = &speed_must_be_positive_with_gains});
+        {.check = &speed_must_be_positive_with_gains, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveHandWithSpeedAndGainsWait =
     device_method<&zelko::move_hand_with_speed_and_wait, shape::Awaitable>(
         "tavi3_move_hand_with_speed_and_gains_wait",
@@ -358,7 +368,7 @@ inline constexpr auto kMoveFinger = device_method<&move_finger, shape::Launch>(
     "    target_positions: List of 4 target positions in degrees\n"
     "    duration: Total motion time in seconds\n"
     "    dt: Control period in seconds",
-    {.check = &finger_targets});
+    {.check = &finger_targets, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveFingerWait = device_method<&move_finger, shape::LaunchAndWait>(
     "tavi3_move_finger_wait", {"slave_id", "finger_id", "target_positions", "duration", "dt"},
     "Move a specific finger using quintic polynomial trajectory and wait for completion "
@@ -385,7 +395,7 @@ inline constexpr auto kMoveFingerWithGains = device_method<&move_finger_with_gai
     "    dt: Control period in seconds\n"
     "    kp: Position gain\n"
     "    kd: Velocity damping gain",
-    {.check = &finger_targets_with_gains});
+    {.check = &finger_targets_with_gains, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveFingerWithGainsWait =
     device_method<&move_finger_with_gains, shape::LaunchAndWait>(
         "tavi3_move_finger_with_gains_wait",
@@ -415,7 +425,7 @@ inline constexpr auto kMoveFingerWithJointGains =
         "    dt: Control period in seconds\n"
         "    kp: List of 4 position gains\n"
         "    kd: List of 4 velocity damping gains",
-        {.check = &finger_lists});
+        {.check = &finger_lists, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveFingerWithJointGainsWait =
     device_method<&move_finger_with_joint_gains, shape::LaunchAndWait>(
         "tavi3_move_finger_with_joint_gains_wait",
@@ -441,7 +451,7 @@ inline constexpr auto kMoveThumb = device_method<&move_thumb, shape::Launch>(
     "    target_positions: List of 5 target positions in degrees\n"
     "    duration: Total motion time in seconds\n"
     "    dt: Control period in seconds",
-    {.check = &thumb_targets});
+    {.check = &thumb_targets, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveThumbWait = device_method<&move_thumb, shape::LaunchAndWait>(
     "tavi3_move_thumb_wait", {"slave_id", "target_positions", "duration", "dt"},
     "Move thumb using quintic polynomial trajectory and wait for completion (Blocking / Await).\n"
@@ -464,7 +474,7 @@ inline constexpr auto kMoveThumbWithGains = device_method<&move_thumb_with_gains
     "    dt: Control period in seconds\n"
     "    kp: Position gain\n"
     "    kd: Velocity damping gain",
-    {.check = &thumb_targets_with_gains});
+    {.check = &thumb_targets_with_gains, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveThumbWithGainsWait =
     device_method<&move_thumb_with_gains, shape::LaunchAndWait>(
         "tavi3_move_thumb_with_gains_wait",
@@ -493,7 +503,7 @@ inline constexpr auto kMoveThumbWithJointGains =
         "    dt: Control period in seconds\n"
         "    kp: List of 5 position gains\n"
         "    kd: List of 5 velocity damping gains",
-        {.check = &thumb_lists});
+        {.check = &thumb_lists, .log_target = kMotionLogTarget});
 inline constexpr auto kMoveThumbWithJointGainsWait =
     device_method<&move_thumb_with_joint_gains, shape::LaunchAndWait>(
         "tavi3_move_thumb_with_joint_gains_wait",
