@@ -159,7 +159,6 @@ TASK_ERRORS = [
     ("tavi3_move_joint_wait", (SLAVE, 21, 30.0, 0.5, 0.1), "Invalid joint_id 21: must be 0..20", ""),
     ("tavi3_move_joint_wait", (250, 3, 30.0, 0.5, 0.1), LIMITS_250, ""),
     ("tavi3_move_joint_wait", (SLAVE, 5, 90.01, 0.5, 0.1), "Joint 5 target 90.01° out of range [0.0°, 85.0°]", ""),
-    ("tavi3_move_joint_wait", (SLAVE, 5, math.nan, 0.5, 0.1), "Joint 5 target NaN° out of range [0.0°, 85.0°]", ""),
     ("tavi3_move_joint_with_speed_wait", (SLAVE, 3, 30.0, 0.0, 0.01), "Speed must be positive", ""),
     ("tavi3_move_joint_with_speed_wait", (SLAVE, 3, 30.0, math.nan, 0.01), "Speed must be positive", ""),
     ("tavi3_move_hand_wait", (SLAVE, [5.0] * 20, 0.5, 0.1), "target_positions must have 21 elements, got 20", "read"),
@@ -206,6 +205,12 @@ CALL_ERRORS = [
     ("tavi3_move_finger", (SLAVE, 256, [1.0] * 4, 0.5, 0.1), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_move_joint", (SLAVE, 65536, 1.0, 0.5, 0.1), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_move_hand", (SLAVE, "12", 0.5, 0.1), TypeError, "argument 'target_positions': "),
+    # A NaN target lies within no joint's limits: refused at the call, by the parameter's name.
+    ("tavi3_move_joint", (SLAVE, 5, math.nan, 0.5, 0.1), ValueError, "target_pos must be a number, not NaN"),
+    ("tavi3_move_joint_with_speed_and_gains_wait", (SLAVE, 5, math.nan, 10.0, 0.1, 1.0, 0.1), ValueError, "target_pos must be a number, not NaN"),
+    ("tavi3_move_hand_with_speed_wait", (SLAVE, [5.0] * 20 + [math.nan], 10.0, 0.1), ValueError, "target_positions[20] must be a number, not NaN"),
+    ("tavi3_move_finger_with_joint_gains", (SLAVE, 1, [math.nan] * 4, 0.5, 0.1, [1.0] * 4, [0.1] * 4), ValueError, "target_positions[0] must be a number, not NaN"),
+    ("tavi3_move_thumb_wait", (SLAVE, [1.0, math.nan], 0.5, 0.1), ValueError, "target_positions[1] must be a number, not NaN"),
 ]
 
 

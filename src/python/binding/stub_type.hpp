@@ -102,6 +102,10 @@ struct StubType<std::vector<T>> {
     static std::string input() { return "typing.Sequence[" + StubType<T>::input() + "]"; }
     static std::string output() { return "builtins.list[" + StubType<T>::output() + "]"; }
 };
+template <>
+struct StubType<JointPosition> : StubType<float> {};
+template <>
+struct StubType<JointPositions> : StubType<std::vector<float>> {};
 template <class A, class B>
 struct StubType<std::pair<A, B>> {
     static std::string input() { return output(); }
