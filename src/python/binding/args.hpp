@@ -284,6 +284,20 @@ struct ToPy<Bytes> {
     }
 };
 
+// The result of an operation that may leave a Python exception set on its own, such as the one a
+// signal handler raised (PyErr_CheckSignals): None, or that exception.
+struct NoneOrRaised {
+    bool raised = false;
+};
+
+template <>
+struct ToPy<NoneOrRaised> {
+    static PyObject* convert(NoneOrRaised v) {
+        if (v.raised) return nullptr;
+        Py_RETURN_NONE;
+    }
+};
+
 // A result that already is a Python object (new reference).
 template <>
 struct ToPy<Ref> {

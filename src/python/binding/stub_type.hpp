@@ -121,6 +121,8 @@ struct StubType<NoResult> {
     static std::string input() { return "None"; }
     static std::string output() { return "None"; }
 };
+template <>
+struct StubType<NoneOrRaised> : StubType<NoResult> {};
 
 // The result of a call that returns an awaitable: the stub does not type what awaiting gives (an
 // empty tuple for a command).
