@@ -1,6 +1,7 @@
-"""Interpreter exit with a data collector still running: its thread meets a finalizing
-interpreter (host callables, log records) without aborting or hanging the process, and an atexit
-handler can still stop and join it."""
+"""What only a process of its own shows about a running data collector. Interpreter exit: its
+thread meets a finalizing interpreter (host callables, log records) without aborting or hanging
+the process, and an atexit handler can still stop and join it. Ctrl-C: a wait for it ends at once
+with KeyboardInterrupt, and the collector runs on."""
 
 from __future__ import annotations
 
@@ -113,3 +114,41 @@ def test_a_collector_run_then_close_leaves_the_interpreter_sound():
             collector.wait()
         print("closed", buffer.sequence() > 0, flush=True)
     """), ["closed", "True"])
+
+
+def test_ctrl_c_ends_a_wait_at_once_and_a_later_wait_still_joins():
+    result = run_python("""
+        import os, signal, threading, time
+        import main_mod
+        # Python leaves SIGINT alone when it starts with the signal ignored (a background job).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
+        buffer = main_mod.Tavi3MotorStatusBuffer(10)
+        collector = main_mod.DataCollector.new_tavi3_basic(
+            main_mod.DeviceContext(), buffer, 1, 200)
+        assert collector.start()
+        sent = []
+        def ctrl_c():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.3, ctrl_c).start()
+        try:
+            collector.wait()
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted after", time.monotonic() - sent[0], flush=True)
+        before = buffer.sequence()
+        deadline = time.monotonic() + 10
+        while buffer.sequence() == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("running", collector.is_running(), buffer.sequence() > before, flush=True)
+        collector.stop()
+        print("joined", collector.wait(), collector.is_running(), flush=True)
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr[-2000:]
+    interrupted, running, joined = result.stdout.splitlines()
+    word, after, delay = interrupted.split()
+    assert (word, after) == ("interrupted", "after")
+    assert float(delay) < 1.0  # a wait slice is 50 ms; the rest is slack for a loaded machine
+    assert running == "running True True"
+    assert joined == "joined None False"

@@ -2,6 +2,7 @@
 // started, stopped and joined from any Python thread.
 #include "python/py_collector.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "python/py_connection.hpp"
 #include "python/records/record_glue.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/clock.hpp"
 #include "zelko/data_collector.hpp"
 #include "zelko/data_collector_thread.hpp"
 
@@ -118,19 +120,33 @@ Status collector_stop(const DataCollector& c) {
     return {};
 }
 
+// How long a wait sleeps between two looks at the process's signals.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
 // Joins with the interpreter lock released: the thread's log records and host callables need
-// it, and another Python thread may have to call stop meanwhile.
-Status collector_wait(const DataCollector& c) {
-    std::optional<Result<zelko::CollectorJoin>> joined;
-    {
-        GilRelease release;
-        joined.emplace(c.wait());
+// it, and another Python thread may have to call stop meanwhile. The wait goes in slices, with
+// the signal handlers run in between, so that Ctrl-C ends it within a slice: the exception a
+// handler raised (KeyboardInterrupt) propagates, the run goes on and a later wait still joins it.
+Result<NoneOrRaised> collector_wait(const DataCollector& c) {
+    for (;;) {
+        std::optional<Result<zelko::CollectorJoin>> joined;
+        {
+            GilRelease release;
+            joined.emplace(c.wait(rt::Clock::now() + kWaitSlice));
+        }
+        if (!joined->ok()) return std::move(*joined).error();
+        switch (**joined) {
+            case zelko::CollectorJoin::StillRunning:
+                if (PyErr_CheckSignals() != 0) return NoneOrRaised{.raised = true};
+                continue;
+            case zelko::CollectorJoin::Failed:
+                KX_ERROR(kLogTarget, "Data collector thread join failed: {}", "Any { .. }");
+                return NoneOrRaised{};
+            case zelko::CollectorJoin::NoThread:
+            case zelko::CollectorJoin::Ended:
+                return NoneOrRaised{};
+        }
     }
-    if (!joined->ok()) return std::move(*joined).error();
-    if (**joined == zelko::CollectorJoin::Failed) {
-        KX_ERROR(kLogTarget, "Data collector thread join failed: {}", "Any { .. }");
-    }
-    return {};
 }
 
 bool collector_is_running(const DataCollector& c) {

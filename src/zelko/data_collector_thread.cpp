@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/clock.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -39,10 +40,16 @@ public:
         ended_cv_.notify_all();
     }
 
-    // Blocks until signal(); whether the run failed.
-    bool wait() {
+    // Blocks until signal() or the deadline; whether the run failed, nothing when the deadline
+    // came first.
+    std::optional<bool> wait(std::optional<rt::Clock::time_point> deadline) {
         std::unique_lock lock(mutex_);
-        ended_cv_.wait(lock, [this] { return ended_; });
+        const auto ended = [this] { return ended_; };
+        if (!deadline) {
+            ended_cv_.wait(lock, ended);
+        } else if (!ended_cv_.wait_until(lock, *deadline, ended)) {
+            return std::nullopt;
+        }
         return failed_.load();
     }
 
@@ -182,18 +189,25 @@ void DataCollector::stop() const {
     if (control_->signal_stop()) KX_DEBUG(kLogTarget, "Data collector stop signal sent");
 }
 
-Result<CollectorJoin> DataCollector::wait() const {
+Result<CollectorJoin> DataCollector::wait(std::optional<rt::Clock::time_point> deadline) const {
     Control& c = *control_;
-    std::optional<RunThread> taken;
+    std::shared_ptr<RunEnd> end;
     {
         std::lock_guard lock(c.thread_mutex);
-        if (c.thread && c.thread->end.get() == t_own_run) {
+        if (!c.thread) return CollectorJoin::NoThread;
+        if (c.thread->end.get() == t_own_run) {
             return Error::runtime("a data collector cannot wait for its own thread");
         }
-        taken.swap(c.thread);
+        end = c.thread->end;
     }
-    if (!taken) return CollectorJoin::NoThread;
-    return taken->end->wait() ? CollectorJoin::Failed : CollectorJoin::Ended;
+    const std::optional<bool> failed = end->wait(deadline);
+    if (!failed) return CollectorJoin::StillRunning;
+    {
+        std::lock_guard lock(c.thread_mutex);
+        if (!c.thread || c.thread->end != end) return CollectorJoin::NoThread;  // taken meanwhile
+        c.thread.reset();
+    }
+    return *failed ? CollectorJoin::Failed : CollectorJoin::Ended;
 }
 
 bool DataCollector::is_running() const {

@@ -13,17 +13,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
 #include "zelko/data_collector.hpp"
 
 namespace kx::zelko {
 
 // How the thread a wait joined had ended.
 enum class CollectorJoin {
-    NoThread,  // no thread handle was held
-    Ended,     // its loop ran to its end
-    Failed,    // an internal failure ended it
+    NoThread,      // no thread handle was held
+    Ended,         // its loop ran to its end
+    Failed,        // an internal failure ended it
+    StillRunning,  // the wait's deadline came first; the handle is kept for a later wait
 };
 
 class DataCollector {
@@ -42,10 +45,12 @@ public:
     // Clears `running` and stops the run; Debug "Data collector stop signal sent" when it was
     // set. Does not wait for the thread.
     void stop() const;
-    // Takes the thread handle and waits for the thread's end (blocking: the caller releases
-    // whatever lock the thread may need). Fails without waiting when called on the collector's
-    // own thread.
-    Result<CollectorJoin> wait() const;
+    // Waits for the end of the thread whose handle is held (blocking: the caller releases
+    // whatever lock the thread may need), then takes the handle. With a deadline that comes
+    // first, StillRunning and the handle stays. Of several waiters for one run, the one that
+    // takes the handle reports its end, the others NoThread. Fails without waiting when called on
+    // the collector's own thread.
+    Result<CollectorJoin> wait(std::optional<rt::Clock::time_point> deadline = std::nullopt) const;
 
     bool is_running() const;
     std::uint32_t motor_frequency() const;

@@ -94,6 +94,13 @@ CASES = [
         [W(JOINT_MIT, [5, 150, 20, 1000, -300, 100])],
         (),
     ),
+    # An MIT position is not clamped to the joint's limits: a NaN goes out as 0, as do NaN gains.
+    (
+        "tavi3_set_motor_mit",
+        (SLAVE, 5, math.nan, math.nan, math.nan, math.nan, 0.2),
+        [W(JOINT_MIT, [5, 0, 20, 0, 0, 0])],
+        (),
+    ),
     # Joint 0 is limited to -15..15 degrees, joint 1 to 0..85.
     (
         "tavi3_set_all_motor_positions",
@@ -279,7 +286,6 @@ async def test_every_method_sends_its_words_and_reads_its_values(
         (3, 100.0, 8500),  # joint 3: 0..85 degrees
         (3, 12.347, 1234),  # truncated toward zero
         (0, -20.0, -1500),  # joint 0: -15..15 degrees
-        (3, math.nan, 0),
         (21, 400.0, 32767),  # past joint 20: no clamp, saturated
         (65535, -90.0, -9000),
     ],
@@ -322,6 +328,10 @@ CALL_ERRORS = [
     ("tavi3_set_motor_current", (1, 65536, 0.0), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_set_motor_velocity", (1, -1, 0.0), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_set_all_motor_positions", (1, "12"), TypeError, "argument 'positions': Can't extract `str` to `Vec`"),
+    # A NaN position lies within no joint's limits: the clamp could not keep it from going out as 0.
+    ("tavi3_set_motor_position", (1, 5, math.nan), ValueError, "position_deg must be a number, not NaN"),
+    ("tavi3_set_motor_position", (1, 25, math.nan), ValueError, "position_deg must be a number, not NaN"),
+    ("tavi3_set_all_motor_positions", (1, [1.0, 2.0, math.nan]), ValueError, "positions[2] must be a number, not NaN"),
     ("tavi3_set_all_motor_currents", (1, {1.0}), TypeError, "argument 'currents': 'set' object is not an instance of 'Sequence'"),
     ("tavi3_set_motor_mit", (1, 0, 0.0, 0.0, 0.0, "kp", 0.0), TypeError, "argument 'kp': must be real number, not str"),
     ("tavi3_single_joint_control", (1, 0, ControlMode.Current, 1.0), TypeError, "argument 'mode': "),

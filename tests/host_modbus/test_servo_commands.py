@@ -6,6 +6,7 @@ a call does to the context's motion marker."""
 from __future__ import annotations
 
 import asyncio
+import math
 
 import pytest
 
@@ -79,6 +80,11 @@ CASES = [
         (SLAVE, 5, 100.0, 500.0, 20.0, 0.5),
         W(JOINT_MIT, [5, 2000, 50, 8500, 32767, 0]),  # velocity saturated, never clamped
     ),
+    (
+        "tavi3_servo_joint_with_gains",
+        (SLAVE, 5, 10.0, math.nan, math.nan, 0.5),
+        W(JOINT_MIT, [5, 0, 50, 1000, 0, 0]),  # a gain or a velocity has no limits: NaN goes as 0
+    ),
     ("tavi3_servo_hand", (SLAVE, HAND_TARGETS, HAND_VELS), W(HAND_MIT, hand_words(1.0, 0.1))),
     (
         "tavi3_servo_hand_with_gains",
@@ -148,6 +154,32 @@ async def test_refused_when_awaited_before_any_request(host_modbus_hand, method,
     assert host_modbus_hand.requests == []
 
 
+# A NaN target lies within no joint's limits, so the clamp cannot keep it from going out as 0
+# degrees: refused at the call, by the parameter's name (and the element's index in a list).
+NAN_TARGETS = [
+    ("tavi3_servo_joint", (SLAVE, 5, math.nan, 0.0), "target_pos"),
+    ("tavi3_servo_joint_with_gains", (SLAVE, 5, math.nan, 0.0, 1.0, 0.1), "target_pos"),
+    ("tavi3_servo_hand", (SLAVE, [1.0] * 20 + [math.nan], [0.0] * 21), "target_positions[20]"),
+    ("tavi3_servo_hand_with_gains", (SLAVE, [math.nan] * 21, [0.0] * 21, 1.0, 0.1), "target_positions[0]"),
+    ("tavi3_servo_finger", (SLAVE, 2, [1.0, math.nan, 1.0, 1.0], FOUR), "target_positions[1]"),
+    ("tavi3_servo_finger_with_gains", (SLAVE, 2, [1.0] * 3 + [math.nan], FOUR, FOUR, FOUR), "target_positions[3]"),
+    # Before the length check of the work.
+    ("tavi3_servo_thumb", (SLAVE, [1.0, 1.0, math.nan], FIVE), "target_positions[2]"),
+    ("tavi3_servo_thumb_with_gains", (SLAVE, [1.0] * 4 + [math.nan], FIVE, FIVE, FIVE), "target_positions[4]"),
+]
+
+
+@pytest.mark.parametrize("method, args, name", NAN_TARGETS, ids=[c[0] for c in NAN_TARGETS])
+async def test_a_nan_target_is_refused_at_the_call_and_sends_nothing(host_modbus_hand, method, args, name):
+    ctx = DeviceContext()
+    await ctx.tavi3_set_servo_filter_mode(1)  # a smoothing command would read the hand first
+    with pytest.raises(ValueError) as info:
+        getattr(ctx, method)(*args)
+    assert str(info.value) == f"{name} must be a number, not NaN"
+    await asyncio.sleep(0.02)
+    assert host_modbus_hand.requests == []
+
+
 def test_argument_conversion_fails_at_the_call():
     ctx = DeviceContext()
     with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
@@ -169,6 +201,7 @@ def test_argument_conversion_fails_at_the_call():
 MOTION_CASES = [
     ("tavi3_servo_joint", (SLAVE, 3, 1.0, 0.0), True),
     ("tavi3_servo_joint", (SLAVE, 21, 1.0, 0.0), True),  # refused after the mark
+    ("tavi3_servo_joint", (SLAVE, 3, math.nan, 0.0), False),  # refused at the call
     ("tavi3_servo_hand", (SLAVE, [1.0] * 20, [0.0] * 21), True),
     ("tavi3_servo_finger", (SLAVE, 0, FOUR, FOUR), False),  # refused before it
     ("tavi3_servo_finger", (SLAVE, 2, FOUR, FOUR), True),
@@ -321,15 +354,6 @@ async def test_a_failed_seeding_read_sends_nothing_and_is_tried_again(host_modbu
         await ctx.tavi3_servo_joint(SLAVE, 8, 10.0, 0.0)
     await ctx.tavi3_servo_joint(SLAVE, 8, 10.0, 0.0)
     assert seen(hand, SLAVE) == [STATUS_READ, STATUS_READ, joint_write(8, 4.0)]
-
-
-async def test_a_nan_target_holds_the_filter_where_it_is(host_modbus_hand):
-    hand = measured(host_modbus_hand)
-    ctx = await smoothing_context(mode=1, alpha=0.5)
-    await ctx.tavi3_servo_joint(SLAVE, 8, 10.0, 0.0)  # 4
-    await ctx.tavi3_servo_joint(SLAVE, 8, float("nan"), 0.0)  # stays 4, not NaN for good
-    await ctx.tavi3_servo_joint(SLAVE, 8, 10.0, 0.0)  # 7
-    assert seen(hand, SLAVE)[1:] == [joint_write(8, 4.0), joint_write(8, 4.0), joint_write(8, 7.0)]
 
 
 async def test_an_unordered_limit_pair_clamps_to_its_maximum(host_modbus_hand):

@@ -121,6 +121,23 @@ async def test_start_stores_the_filter_settings_and_refuses_bad_arguments(host_m
         ctx.tavi3_start_servo_drag(*start_args(omega=math.nan))
     await ctx.tavi3_cancel_servo_drag(SLAVE, 2)
 
+
+async def test_a_nan_target_is_refused_where_it_is_given_and_never_reaches_the_worker(host_modbus_hand):
+    hand = host_modbus_hand
+    ctx = DeviceContext()
+    with pytest.raises(ValueError, match="^target_pos must be a number, not NaN$"):
+        ctx.tavi3_start_servo_drag(*start_args(target=math.nan))
+    await ctx.tavi3_start_servo_drag(*start_args(target=10.0, idle=0))
+    with pytest.raises(ValueError, match="^target_pos must be a number, not NaN$"):
+        ctx.tavi3_update_servo_drag(SLAVE, 2, math.nan)
+    with pytest.raises(ValueError, match="^final_pos must be a number, not NaN$"):
+        ctx.tavi3_stop_servo_drag(SLAVE, 2, math.nan)
+    await until(lambda: len(drag_writes(hand)) >= 5)
+    ctx.tavi3_update_servo_drag(SLAVE, 2, 20.0)  # the stream is still there
+    await until(lambda: drag_writes(hand)[-1] == command(2, 20.0))
+    await ctx.tavi3_cancel_servo_drag(SLAVE, 2)
+    assert {tuple(w) for w in drag_writes(hand)} == {tuple(command(2, 10.0)), tuple(command(2, 20.0))}
+
     with pytest.raises(RuntimeError, match="^joint_id must be 0..20$"):
         ctx.tavi3_update_servo_drag(SLAVE, 25, 1.0)
     with pytest.raises(RuntimeError, match="^servo_drag is not active for slave 3 joint 4$"):
@@ -181,23 +198,23 @@ async def test_the_worker_ends_with_its_last_stream_and_a_start_makes_a_new_one(
     await until(lambda: ctx.probe_servo_drag_status() == (0, False))
 
 
-async def test_a_failing_command_keeps_the_stream_and_nan_renders_as_nan(host_modbus_hand, caplog):
+async def test_a_failing_command_keeps_the_stream(host_modbus_hand, caplog):
     hand = host_modbus_hand
     ctx = DeviceContext()
     hand.script(kind="write", address=JOINT_MIT, raise_exc=RuntimeError("bus down"))
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
-        await ctx.tavi3_start_servo_drag(*start_args(joint=7, target=math.nan, kp=1.5, idle=0))
+        await ctx.tavi3_start_servo_drag(*start_args(joint=7, target=-12.5, kp=1.5, idle=0))
         await until(lambda: len(drag_writes(hand)) >= 3)
         await ctx.tavi3_cancel_servo_drag(SLAVE, 7)
     failed = [t for t in warnings(caplog) if t.startswith("servo_drag J7 command failed: ")]
     assert len(failed) == 1
     assert re.fullmatch(
-        r"servo_drag J7 command failed: .*bus down.*\. from=NaN, to=NaN, delta=NaN, "
+        r"servo_drag J7 command failed: .*bus down.*\. from=-12\.50, to=-12\.50, delta=0\.00, "
         r"target_vel=0\.00, kp=1\.50, kd=0\.10, interval=10ms, idle_elapsed=\d+ms, "
-        r"hold_sent=false, collision_active=false",
+        r"hold_sent=true, collision_active=false",
         failed[0],
     ), failed[0]
-    # A NaN target is a changed target on every tick; with no filter it goes out as 0.
+    # Refreshed on every tick (idle time 0), clamped to joint 7's limits (0..85).
     assert drag_writes(hand)[-1] == command(7, 0.0, 1.5)
 
 

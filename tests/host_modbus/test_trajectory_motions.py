@@ -157,7 +157,6 @@ TASK_ERRORS = [
     ("tavi3_move_joint_wait", (SLAVE, 21, 30.0, 0.5, 0.1), "Invalid joint_id 21: must be 0..20", ""),
     ("tavi3_move_joint_wait", (250, 3, 30.0, 0.5, 0.1), LIMITS_250, ""),
     ("tavi3_move_joint_wait", (SLAVE, 5, 90.01, 0.5, 0.1), "Joint 5 target 90.01° out of range [0.0°, 85.0°]", ""),
-    ("tavi3_move_joint_wait", (SLAVE, 5, math.nan, 0.5, 0.1), "Joint 5 target NaN° out of range [0.0°, 85.0°]", ""),
     ("tavi3_move_joint_with_speed_wait", (SLAVE, 3, 30.0, 0.0, 0.01), "Speed must be positive", ""),
     ("tavi3_move_joint_with_speed_wait", (SLAVE, 3, 30.0, math.nan, 0.01), "Speed must be positive", ""),
     ("tavi3_move_hand_wait", (SLAVE, [5.0] * 20, 0.5, 0.1), "target_positions must have 21 elements, got 20", "read"),
@@ -204,6 +203,12 @@ CALL_ERRORS = [
     ("tavi3_move_finger", (SLAVE, 256, [1.0] * 4, 0.5, 0.1), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_move_joint", (SLAVE, 65536, 1.0, 0.5, 0.1), OverflowError, "out of range integral type conversion attempted"),
     ("tavi3_move_hand", (SLAVE, "12", 0.5, 0.1), TypeError, "argument 'target_positions': "),
+    # A NaN target lies within no joint's limits: refused at the call, by the parameter's name.
+    ("tavi3_move_joint", (SLAVE, 5, math.nan, 0.5, 0.1), ValueError, "target_pos must be a number, not NaN"),
+    ("tavi3_move_joint_with_speed_and_gains_wait", (SLAVE, 5, math.nan, 10.0, 0.1, 1.0, 0.1), ValueError, "target_pos must be a number, not NaN"),
+    ("tavi3_move_hand_with_speed_wait", (SLAVE, [5.0] * 20 + [math.nan], 10.0, 0.1), ValueError, "target_positions[20] must be a number, not NaN"),
+    ("tavi3_move_finger_with_joint_gains", (SLAVE, 1, [math.nan] * 4, 0.5, 0.1, [1.0] * 4, [0.1] * 4), ValueError, "target_positions[0] must be a number, not NaN"),
+    ("tavi3_move_thumb_wait", (SLAVE, [1.0, math.nan], 0.5, 0.1), ValueError, "target_positions[1] must be a number, not NaN"),
 ]
 
 
@@ -216,22 +221,63 @@ async def test_call_time_checks_raise_before_any_task(host_modbus_hand, method, 
     assert host_modbus_hand.requests == []
 
 
-async def test_a_refused_synchronous_motion_reports_nothing_and_moves_nothing(host_modbus_hand) -> None:
-    ctx = DeviceContext()
-    assert ctx.tavi3_move_joint_with_speed(SLAVE, 3, 30.0, 0.0, 0.01) is None
-    assert ctx.tavi3_move_finger(SLAVE, 5, [1.0] * 4, 0.5, 0.1) is None
-    await asyncio.sleep(0.1)
-    assert host_modbus_hand.requests == []
-
-
-# --- sessions ------------------------------------------------------------------------------------
-
-
 TRAJECTORY_LOG = "kx_tavi3_sdk.zelko.api.tavi3_trajectory"
 
 
 def trajectory_records(caplog) -> list[tuple[str, str]]:
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == TRAJECTORY_LOG]
+
+
+def errors(caplog) -> list[str]:
+    return [m for level, m in trajectory_records(caplog) if level == "ERROR"]
+
+
+async def test_a_refused_fire_and_forget_motion_moves_nothing_and_leaves_its_error_record(
+    host_modbus_hand, caplog
+) -> None:
+    ctx = DeviceContext()
+    with caplog.at_level("ERROR", logger=TRAJECTORY_LOG):
+        assert ctx.tavi3_move_joint_with_speed(SLAVE, 3, 30.0, 0.0, 0.01) is None
+        assert ctx.tavi3_move_finger(SLAVE, 5, [1.0] * 4, 0.5, 0.1) is None
+        assert ctx.tavi3_move_joint(SLAVE, 5, 90.01, 0.5, 0.1) is None
+        await eventually(lambda: len(errors(caplog)) >= 3, what="the records")
+        await asyncio.sleep(0.05)
+    assert sorted(errors(caplog)) == [
+        "tavi3_move_finger failed: finger_index must be 1..4",
+        "tavi3_move_joint failed: Joint 5 target 90.01° out of range [0.0°, 85.0°]",
+        "tavi3_move_joint_with_speed failed: Speed must be positive",
+    ]
+    assert host_modbus_hand.requests == []
+
+
+# Every fire-and-forget form, for slave 250, which has no joint limits to check a target against.
+LAUNCHED = [
+    ("tavi3_move_joint", (250, 3, 30.0, 0.5, 0.1)),
+    ("tavi3_move_joint_with_speed", (250, 3, 30.0, 10.0, 0.1)),
+    ("tavi3_move_joint_with_gains", (250, 3, 30.0, 0.5, 0.1, 1.0, 0.1)),
+    ("tavi3_move_joint_with_speed_and_gains", (250, 3, 30.0, 10.0, 0.1, 1.0, 0.1)),
+    ("tavi3_move_hand", (250, [5.0] * 21, 0.5, 0.1)),
+    ("tavi3_move_hand_with_speed", (250, [5.0] * 21, 10.0, 0.1)),
+    ("tavi3_move_hand_with_gains", (250, [5.0] * 21, 0.5, 0.1, 1.0, 0.1)),
+    ("tavi3_move_hand_with_speed_and_gains", (250, [5.0] * 21, 10.0, 0.1, 1.0, 0.1)),
+    ("tavi3_move_finger", (250, 1, [1.0] * 4, 0.5, 0.1)),
+    ("tavi3_move_finger_with_gains", (250, 1, [1.0] * 4, 0.5, 0.1, 1.0, 0.1)),
+    ("tavi3_move_finger_with_joint_gains", (250, 1, [1.0] * 4, 0.5, 0.1, [1.0] * 4, [0.1] * 4)),
+    ("tavi3_move_thumb", (250, [1.0] * 5, 0.5, 0.1)),
+    ("tavi3_move_thumb_with_gains", (250, [1.0] * 5, 0.5, 0.1, 1.0, 0.1)),
+    ("tavi3_move_thumb_with_joint_gains", (250, [1.0] * 5, 0.5, 0.1, [1.0] * 5, [0.1] * 5)),
+]
+
+
+async def test_every_fire_and_forget_form_logs_how_its_motion_failed(host_modbus_hand, caplog) -> None:
+    with caplog.at_level("ERROR", logger=TRAJECTORY_LOG):
+        for method, args in LAUNCHED:
+            assert getattr(DeviceContext(), method)(*args) is None
+        await eventually(lambda: len(errors(caplog)) >= len(LAUNCHED), what="the records")
+    assert sorted(errors(caplog)) == sorted(f"{method} failed: {LIMITS_250}" for method, _ in LAUNCHED)
+
+
+# --- sessions ------------------------------------------------------------------------------------
 
 
 async def test_a_newer_motion_ends_the_running_one_at_its_next_step(host_modbus_hand, caplog) -> None:
@@ -259,6 +305,20 @@ async def test_a_newer_motion_ends_the_running_one_at_its_next_step(host_modbus_
     )
     own, newer = map(int, re.findall(r"\d+", interrupted[0])[1:])
     assert newer == own + 1
+
+
+async def test_a_fire_and_forget_motion_a_newer_one_ends_is_no_error(host_modbus_hand, caplog) -> None:
+    caplog.set_level("DEBUG", logger=TRAJECTORY_LOG)
+    hand_at(SLAVE, host_modbus_hand, positions=START)
+    ctx = DeviceContext()
+    assert ctx.tavi3_move_joint(SLAVE, 3, 30.0, 2.0, 0.02) is None
+    await eventually(lambda: len(joint_commands(host_modbus_hand)) >= 3, what="the first ticks")
+    await ctx.tavi3_move_joint_wait(SLAVE, 5, 40.0, 0.2, 0.02)
+    await eventually(
+        lambda: any("interrupted" in m for _, m in trajectory_records(caplog)), what="the first's end"
+    )
+    await asyncio.sleep(0.05)
+    assert errors(caplog) == []
 
 
 async def test_a_servo_command_before_the_hold_ends_the_motion_silently(host_modbus_hand, caplog) -> None:

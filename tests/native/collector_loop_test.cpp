@@ -311,6 +311,29 @@ TEST_F(DataCollectorTest, StartStopWaitAndStartAgain) {
     EXPECT_EQ(count_records(Level::Info, "Tavi3 data collector stopped"), 2u);
 }
 
+TEST_F(DataCollectorTest, AWaitWhoseDeadlineComesFirstKeepsTheHandle) {
+    Rig rig;
+    DataCollector collector(rig.inner({1, 500, 0, false}));
+    EXPECT_EQ(collector.wait(rt::Clock::now()).value(), CollectorJoin::NoThread);
+    ASSERT_TRUE(collector.start());
+    const auto began = rt::Clock::now();
+    EXPECT_EQ(collector.wait(began + 30ms).value(), CollectorJoin::StillRunning);
+    EXPECT_GE(rt::Clock::now() - began, 30ms);
+    EXPECT_TRUE(collector.is_running());
+    EXPECT_FALSE(collector.start());  // the handle is still held
+
+    // Two waiters for one run: one takes the handle and reports the end, the other none.
+    std::atomic<int> ended{0};
+    std::thread other([&] {
+        if (collector.wait().value() == CollectorJoin::Ended) ended.fetch_add(1);
+    });
+    collector.stop();
+    if (collector.wait(rt::Clock::now() + 5s).value() == CollectorJoin::Ended) ended.fetch_add(1);
+    other.join();
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(collector.wait().value(), CollectorJoin::NoThread);
+}
+
 TEST_F(DataCollectorTest, StopEndsAReadStuckAtAStopPoint) {
     Rig rig;
     std::atomic<bool> reading{false};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -333,6 +334,33 @@ TEST(RuntimeTest, DroppedHandleDetachesAndBodyCapturesAreReleasedWhenItEnds) {
     auto h = rt.spawn([shared](const StopToken&) {});
     ASSERT_TRUE(h.join(StopToken()).ok());
     EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(RuntimeTest, ADetachedTaskHandsItsOutcomeToItsReceiverOnce) {
+    Runtime& rt = single_worker_pool();
+    std::atomic<int> running_received{0};
+    std::atomic<bool> release{false};
+    auto running = rt.spawn([&](const StopToken&) -> Result<int> {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Error::runtime("ran out");
+    });
+    running.detach([&](Result<Result<int>> outcome) {
+        ASSERT_TRUE(outcome.ok());
+        ASSERT_FALSE(outcome->ok());
+        EXPECT_EQ(outcome->error().message, "ran out");
+        running_received.fetch_add(1);
+    });
+    EXPECT_EQ(running_received.load(), 0);  // not before the task ends
+    release = true;
+    ASSERT_TRUE(eventually([&] { return running_received.load() == 1; }));
+
+    // A task that has ended already hands its outcome over at once, on the detaching thread.
+    auto ended = rt.spawn([](const StopToken&) { return 7; });
+    ASSERT_TRUE(eventually([&] { return ended.is_finished(); }));
+    std::optional<int> got;
+    ended.detach([&](Result<int> outcome) { got = *outcome; });
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(running_received.load(), 1);
 }
 
 TEST(RuntimeTest, EnterMarksTheThreadAndNests) {

@@ -166,8 +166,8 @@ constexpr auto kSynchronous =
     device_method<&synchronous, shape::Synchronous>("probe_sync", {"x"}, "Synchronous.");
 constexpr auto kJournal =
     device_method<&take_journal, shape::Synchronous>("probe_take_journal", "Journal.");
-constexpr auto kLaunch =
-    device_method<&launch, shape::Launch>("probe_launch", {"tag", "ms"}, "Launch.");
+constexpr auto kLaunch = device_method<&launch, shape::Launch>(
+    "probe_launch", {"tag", "ms"}, "Launch.", {.log_target = "kx_tavi3_sdk::python::py_device"});
 constexpr auto kLaunchWait =
     device_method<&launch, shape::LaunchAndWait>("probe_launch_wait", {"tag", "ms"}, "Wait.");
 constexpr auto kChecked = device_method<&checked>("probe_checked", {"speed"}, "Checked.",

@@ -2,7 +2,8 @@
 // command, all motors at once by position, velocity or current, the motor reads and the status
 // record, clearing the motor errors and two current settings. Every one is an awaitable whose work
 // holds the context's lock for one register request; the methods check nothing at the call
-// beyond converting their arguments.
+// beyond converting their arguments and refusing a NaN among the positions that the position
+// commands clamp to the joint limits (JointPosition).
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +33,14 @@ Status set_motor_mit(DeviceState& state, std::uint8_t slave_id, std::uint16_t mo
                                     {kp, kd, position_deg, velocity, current}, token);
 }
 
+Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
+                          JointPosition position_deg, const rt::StopToken& token) {
+    return zelko::set_motor_position(state, slave_id, motor_id, position_deg.degrees, token);
+}
+
 Status set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
-                               const std::vector<float>& positions, const rt::StopToken& token) {
-    return zelko::set_all_motor_positions(state, slave_id, positions, token);
+                               const JointPositions& positions, const rt::StopToken& token) {
+    return zelko::set_all_motor_positions(state, slave_id, positions.degrees, token);
 }
 
 Status set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
@@ -151,7 +157,7 @@ constexpr const char* kGetErrorsDoc =
 
 // --- rows, in the order of the family ------------------------------------------------------------
 
-constexpr auto kSetPosition = device_method<&zelko::set_motor_position>(
+constexpr auto kSetPosition = device_method<&set_motor_position>(
     "tavi3_set_motor_position", {"slave_id", "motor_id", "position_deg"}, kSetPositionDoc);
 constexpr auto kSetCurrent = device_method<&zelko::set_motor_current>(
     "tavi3_set_motor_current", {"slave_id", "motor_id", "current"}, kSetCurrentDoc);

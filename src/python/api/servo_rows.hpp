@@ -4,7 +4,9 @@
 //
 // The finger and thumb forms check their list lengths in the awaitable's work, with the context's
 // lock held (ValueError); every other check is the servo operation's (RuntimeError). NaN is
-// refused at the call for the smoothing constants (alpha, omega), which no filter step can use.
+// refused at the call (ValueError) for the target positions, which the commands clamp to the
+// joint limits (JointPosition), and for the smoothing constants (alpha, omega), which no filter
+// step can use.
 // Start, stop and cancel of servo drag wait at most 500 ms for the context's lock; an update
 // never waits for it.
 #pragma once
@@ -13,7 +15,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,27 +33,31 @@ using Values = std::vector<float>;
 // --- real-time servo commands ----------------------------------------------------------------
 
 inline Status servo_joint_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                     std::uint16_t joint_id, float target_pos, float target_vel,
-                                     float kp, float kd, const rt::StopToken& token) {
-    return zelko::servo_joint(state, slave_id, joint_id, target_pos, target_vel, kp, kd, token);
+                                     std::uint16_t joint_id, JointPosition target_pos,
+                                     float target_vel, float kp, float kd,
+                                     const rt::StopToken& token) {
+    return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel, kp, kd,
+                              token);
 }
 
 inline Status servo_joint(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                          float target_pos, float target_vel, const rt::StopToken& token) {
-    return zelko::servo_joint(state, slave_id, joint_id, target_pos, target_vel,
+                          JointPosition target_pos, float target_vel, const rt::StopToken& token) {
+    return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel,
                               zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
 
 inline Status servo_hand_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                    const Values& target_positions, const Values& target_velocities,
-                                    float kp, float kd, const rt::StopToken& token) {
-    return zelko::servo_hand(state, slave_id, target_positions, target_velocities, kp, kd, token);
+                                    const JointPositions& target_positions,
+                                    const Values& target_velocities, float kp, float kd,
+                                    const rt::StopToken& token) {
+    return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities, kp, kd,
+                             token);
 }
 
 inline Status servo_hand(zelko::DeviceState& state, std::uint8_t slave_id,
-                         const Values& target_positions, const Values& target_velocities,
+                         const JointPositions& target_positions, const Values& target_velocities,
                          const rt::StopToken& token) {
-    return zelko::servo_hand(state, slave_id, target_positions, target_velocities,
+    return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities,
                              zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
 
@@ -104,33 +109,37 @@ inline Status send_thumb(zelko::DeviceState& state, std::uint8_t slave_id, Resul
 }
 
 inline Status servo_finger_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                      std::uint16_t finger_index, const Values& target_positions,
+                                      std::uint16_t finger_index,
+                                      const JointPositions& target_positions,
                                       const Values& target_velocities, const Values& kp,
                                       const Values& kd, const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
-                       FingerLists::take(target_positions, target_velocities, kp, kd), token);
+                       FingerLists::take(target_positions.degrees, target_velocities, kp, kd),
+                       token);
 }
 
 inline Status servo_finger(zelko::DeviceState& state, std::uint8_t slave_id,
-                           std::uint16_t finger_index, const Values& target_positions,
+                           std::uint16_t finger_index, const JointPositions& target_positions,
                            const Values& target_velocities, const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
-                       FingerLists::take_default_gains(target_positions, target_velocities), token);
+                       FingerLists::take_default_gains(target_positions.degrees, target_velocities),
+                       token);
 }
 
 inline Status servo_thumb_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                     const Values& target_positions,
+                                     const JointPositions& target_positions,
                                      const Values& target_velocities, const Values& kp,
                                      const Values& kd, const rt::StopToken& token) {
     return send_thumb(state, slave_id,
-                      ThumbLists::take(target_positions, target_velocities, kp, kd), token);
+                      ThumbLists::take(target_positions.degrees, target_velocities, kp, kd), token);
 }
 
 inline Status servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
-                          const Values& target_positions, const Values& target_velocities,
+                          const JointPositions& target_positions, const Values& target_velocities,
                           const rt::StopToken& token) {
     return send_thumb(state, slave_id,
-                      ThumbLists::take_default_gains(target_positions, target_velocities), token);
+                      ThumbLists::take_default_gains(target_positions.degrees, target_velocities),
+                      token);
 }
 
 // --- smoothing settings ----------------------------------------------------------------------
@@ -167,26 +176,24 @@ inline Result<float> get_servo_damping_omega(zelko::DeviceState& state, const rt
 }
 
 inline Status alpha_is_a_number(const float& alpha) {
-    if (std::isnan(alpha)) return Error::value("alpha must be a number, not NaN");
-    return {};
+    return number_not_nan("alpha", alpha);
 }
 
 inline Status omega_is_a_number(const float& omega) {
-    if (std::isnan(omega)) return Error::value("omega must be a number, not NaN");
-    return {};
+    return number_not_nan("omega", omega);
 }
 
 // --- servo drag ------------------------------------------------------------------------------
 
 inline Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& context,
-                               std::uint8_t slave_id, std::uint16_t joint_id, float target_pos,
-                               float kp, float kd, float vel_cap_rpm, std::uint64_t interval_ms,
-                               std::uint64_t idle_timeout_ms, std::uint8_t filter_mode, float omega,
-                               const rt::StopToken& token) {
+                               std::uint8_t slave_id, std::uint16_t joint_id,
+                               JointPosition target_pos, float kp, float kd, float vel_cap_rpm,
+                               std::uint64_t interval_ms, std::uint64_t idle_timeout_ms,
+                               std::uint8_t filter_mode, float omega, const rt::StopToken& token) {
     return zelko::start_servo_drag(context,
                                    {.slave_id = slave_id,
                                     .joint_id = joint_id,
-                                    .target_pos = target_pos,
+                                    .target_pos = target_pos.degrees,
                                     .kp = kp,
                                     .kd = kd,
                                     .vel_cap_rpm = vel_cap_rpm,
@@ -197,16 +204,16 @@ inline Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& cont
                                    token);
 }
 
-inline Status start_checks(const std::uint8_t&, const std::uint16_t&, const float&, const float&,
-                           const float&, const float&, const std::uint64_t&, const std::uint64_t&,
-                           const std::uint8_t&, const float& omega) {
+inline Status start_checks(const std::uint8_t&, const std::uint16_t&, const JointPosition&,
+                           const float&, const float&, const float&, const std::uint64_t&,
+                           const std::uint64_t&, const std::uint8_t&, const float& omega) {
     return omega_is_a_number(omega);
 }
 
 inline Status update_servo_drag(const DeviceHandle& handle, std::uint8_t slave_id,
-                                std::uint16_t joint_id, float target_pos) {
+                                std::uint16_t joint_id, JointPosition target_pos) {
     return zelko::update_servo_drag(*handle.context->servo_drag_targets(), slave_id, joint_id,
-                                    target_pos);
+                                    target_pos.degrees);
 }
 
 inline Status cancel_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id,
@@ -215,8 +222,9 @@ inline Status cancel_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id
 }
 
 inline Status stop_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id,
-                              std::uint16_t joint_id, float final_pos, const rt::StopToken& token) {
-    return zelko::stop_servo_drag(state, slave_id, joint_id, final_pos, token);
+                              std::uint16_t joint_id, JointPosition final_pos,
+                              const rt::StopToken& token) {
+    return zelko::stop_servo_drag(state, slave_id, joint_id, final_pos.degrees, token);
 }
 
 inline constexpr TimedLock kDragTimedLock{std::chrono::milliseconds(500),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -133,6 +134,23 @@ bool convert_u64(PyObject* obj, std::uint64_t& out) {
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
     out = v;
     return true;
+}
+
+Status number_not_nan(std::string_view name, float value) {
+    if (std::isnan(value)) return Error::value(fmt::format("{} must be a number, not NaN", name));
+    return {};
+}
+
+Status Arg<JointPosition>::rule(std::string_view name, const JointPosition& value) {
+    return number_not_nan(name, value.degrees);
+}
+
+Status Arg<JointPositions>::rule(std::string_view name, const JointPositions& value) {
+    for (std::size_t i = 0; i < value.degrees.size(); ++i) {
+        if (!std::isnan(value.degrees[i])) continue;  // the element's name is made only for a NaN
+        return number_not_nan(fmt::format("{}[{}]", name, i), value.degrees[i]);
+    }
+    return {};
 }
 
 bool Arg<double>::convert(PyObject* obj, double& out) {

@@ -1,17 +1,22 @@
 // Argument parsing and conversion between Python objects and native values.
 //
 // Conversions run with the GIL held. A failed conversion leaves a Python exception set and
-// returns false; the calling frame then prefixes TypeErrors with the parameter's name.
+// returns false; the calling frame then prefixes TypeErrors with the parameter's name. A type
+// whose converter also has a `rule` is checked by the frame right after its conversion, with the
+// parameter's name for the error's text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "python/binding/py.hpp"
+#include "utils/result.hpp"
 
 namespace kx::py {
 
@@ -123,6 +128,42 @@ struct Arg<std::vector<E>> {
             },
             &out, [](std::size_t n, void* ctx) { static_cast<std::vector<E>*>(ctx)->reserve(n); });
     }
+};
+
+// The refusal of a NaN where a number is needed: ValueError "{name} must be a number, not NaN".
+Status number_not_nan(std::string_view name, float value);
+
+// A joint position in degrees that its command clamps to the joint's limits. A NaN lies in no
+// range: every comparison of the clamp fails, so it would pass through and go out as 0 degrees,
+// wherever the limits are. It is refused at the call instead, before anything is sent.
+struct JointPosition {
+    float degrees = 0.0f;
+};
+// A list of them; the error names the element ("target_positions[3] must be ...").
+struct JointPositions {
+    std::vector<float> degrees;
+};
+
+template <>
+struct Arg<JointPosition> {
+    static bool convert(PyObject* obj, JointPosition& out) {
+        return Arg<float>::convert(obj, out.degrees);
+    }
+    static Status rule(std::string_view name, const JointPosition& value);
+};
+
+template <>
+struct Arg<JointPositions> {
+    static bool convert(PyObject* obj, JointPositions& out) {
+        return Arg<std::vector<float>>::convert(obj, out.degrees);
+    }
+    static Status rule(std::string_view name, const JointPositions& value);
+};
+
+// Whether the frame checks a converted argument of this type by its converter's rule.
+template <class T>
+concept RuledArg = requires(std::string_view name, const T& value) {
+    { Arg<T>::rule(name, value) } -> std::same_as<Status>;
 };
 
 template <class T>
@@ -240,6 +281,20 @@ template <>
 struct ToPy<Bytes> {
     static PyObject* convert(const Bytes& v) {
         return PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
+    }
+};
+
+// The result of an operation that may leave a Python exception set on its own, such as the one a
+// signal handler raised (PyErr_CheckSignals): None, or that exception.
+struct NoneOrRaised {
+    bool raised = false;
+};
+
+template <>
+struct ToPy<NoneOrRaised> {
+    static PyObject* convert(NoneOrRaised v) {
+        if (v.raised) return nullptr;
+        Py_RETURN_NONE;
     }
 };
 

@@ -48,7 +48,8 @@ PyObject* guard_panics(Body&& body) noexcept(false) {
     }
 }
 
-// Converts the bound arguments into `out`, stopping at the first failure.
+// Converts the bound arguments into `out`, each checked by its type's rule when it has one,
+// stopping at the first failure.
 template <class Tuple, std::size_t... I>
 bool convert_bound(const CallSignature& params, PyObject** bound, Tuple& out,
                    std::index_sequence<I...>) {
@@ -65,6 +66,12 @@ bool convert_bound(const CallSignature& params, PyObject** bound, Tuple& out,
                                                      ? WrappedCause::OriginalsCause
                                                      : WrappedCause::Original);
             return false;
+        }
+        if constexpr (RuledArg<T>) {
+            if (Status kept = Arg<T>::rule(params.names[i], std::get<i>(out)); !kept.ok()) {
+                raise(kept.error());
+                return false;
+            }
         }
         return true;
     };

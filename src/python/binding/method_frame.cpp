@@ -30,4 +30,9 @@ PyObject* raise_blocking_on_kit_thread(const char* name) {
     return nullptr;
 }
 
+void log_forgotten_failure(const char* log_target, const char* method, const Error& error) {
+    if (error.is_cancelled()) return;
+    KX_ERROR(log_target, "{} failed: {}", method, error.message);
+}
+
 }  // namespace kx::py

@@ -38,6 +38,10 @@ Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& con
 // for the context's lock could wait for the caller's own work.
 PyObject* raise_blocking_on_kit_thread(const char* name);
 
+// The Error record "{method} failed: {message}" of a fire-and-forget task's ending error under
+// `log_target`; nothing for a cancelled task.
+void log_forgotten_failure(const char* log_target, const char* method, const Error& error);
+
 namespace detail {
 
 // Whether a row's optional function is given; asked through a parameter so that the compiler
@@ -151,7 +155,16 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
         return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(handle, a...)); }, args);
     } else if constexpr (std::is_same_v<Shape, shape::Launch>) {
         auto task = std::apply([&](auto&... a) { return RowT::kOp(handle.context, a...); }, args);
-        task.detach();
+        using Joined = decltype(task.join(rt::StopToken::root()));
+        // Run by the thread that ends the task, where nothing may escape.
+        task.detach([](Joined joined) {
+            (void)panic_as_error([&] {
+                auto outcome = flatten(std::move(joined));
+                if (!outcome.ok()) {
+                    log_forgotten_failure(Row.options.log_target, Row.name, outcome.error());
+                }
+            });
+        });
         Py_RETURN_NONE;
     } else {
         static_assert(std::is_same_v<Shape, shape::LaunchAndWait>);

@@ -65,7 +65,9 @@ struct Blocking {};
 // Runs at once on the calling thread with the interpreter lock held and never takes the
 // context's lock: reads of the lock-free companions (snapshot queries) and updates of them.
 struct Synchronous {};
-// Starts a background task and returns None; its outcome is not reported.
+// Starts a background task and returns None; its outcome reaches no caller, so the task's
+// ending error is logged at Error under the row's log target, naming the method: "{method}
+// failed: {error}". A cancelled task ended without an error.
 struct Launch {};
 // Starts a background task and returns a future of its outcome. Cancelling the future stops the
 // waiting, not the task.
@@ -176,6 +178,9 @@ template <class Sig>
 struct RowOptions {
     const TimedLock* timed_lock = nullptr;  // null: wait without limit
     typename Sig::Check check = nullptr;
+    // A fire-and-forget row's (and only such a row's): the target of the record of its task's
+    // ending error, the log target of the module whose task it runs.
+    const char* log_target = nullptr;
 };
 
 template <std::size_t N>
@@ -251,12 +256,20 @@ consteval void check_shape() {
     }
 }
 
+template <class Shape, class Sig>
+consteval void check_options(const RowOptions<Sig>& options) {
+    if ((options.log_target != nullptr) != std::is_same_v<Shape, shape::Launch>) {
+        throw "a fire-and-forget row, and only such a row, names the log target of its task";
+    }
+}
+
 template <auto Op, class Shape = shape::Awaitable, std::size_t N>
 consteval DeviceMethodRow<Op, Shape, N> device_method(
     const char* name, const Param (&params)[N], const char* doc,
     RowOptions<OpSig<decltype(Op)>> options = {}) {
     using Sig = OpSig<decltype(Op)>;
     check_shape<Sig, Shape>();
+    check_options<Shape>(options);
     return {name, make_param_list<typename Sig::Params>(params), doc, options};
 }
 
@@ -267,6 +280,7 @@ consteval DeviceMethodRow<Op, Shape, 0> device_method(
     using Sig = OpSig<decltype(Op)>;
     static_assert(Sig::kArity == 0, "the row names as many parameters as its operation takes");
     check_shape<Sig, Shape>();
+    check_options<Shape>(options);
     return {name, ParamList<0>{}, doc, options};
 }
 

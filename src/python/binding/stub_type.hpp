@@ -102,6 +102,10 @@ struct StubType<std::vector<T>> {
     static std::string input() { return "typing.Sequence[" + StubType<T>::input() + "]"; }
     static std::string output() { return "builtins.list[" + StubType<T>::output() + "]"; }
 };
+template <>
+struct StubType<JointPosition> : StubType<float> {};
+template <>
+struct StubType<JointPositions> : StubType<std::vector<float>> {};
 template <class A, class B>
 struct StubType<std::pair<A, B>> {
     static std::string input() { return output(); }
@@ -117,6 +121,8 @@ struct StubType<NoResult> {
     static std::string input() { return "None"; }
     static std::string output() { return "None"; }
 };
+template <>
+struct StubType<NoneOrRaised> : StubType<NoResult> {};
 
 // The result of a call that returns an awaitable: the stub does not type what awaiting gives (an
 // empty tuple for a command).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -41,6 +42,12 @@ public:
 
     // Lets the task run on without anyone waiting for it.
     void detach() { task_.reset(); }
+    // The same, with its outcome handed to `receiver` when it ends (see
+    // TaskState::hand_outcome_to), for a caller that must not let it pass unseen.
+    void detach(std::function<void(Result<T>)> receiver) {
+        if (task_) task_->hand_outcome_to(std::move(receiver));
+        task_.reset();
+    }
 
     // The task, for a waiter that may have to run it (see UnboundedChannel::set_feeder).
     std::weak_ptr<detail::TaskCore> task() const { return task_; }

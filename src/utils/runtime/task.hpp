@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -88,8 +89,36 @@ public:
         return out;
     }
 
+    // The outcome goes to `receiver` instead of waiting for a join: on the thread that ends the
+    // task, or on this one at once when it has ended already. No lock is held while it runs.
+    void hand_outcome_to(std::function<void(Result<T>)> receiver) {
+        std::unique_lock g(mu_);
+        if (!outcome_) {
+            receiver_ = std::move(receiver);
+            return;
+        }
+        Result<T> out = std::move(*outcome_);
+        outcome_.reset();
+        g.unlock();
+        receiver(std::move(out));
+    }
+
 protected:
+    // Keeps the outcome for a join, or hands it to the receiver given meanwhile.
+    void settle(Result<T> out) {
+        std::unique_lock g(mu_);
+        if (!receiver_) {
+            outcome_ = std::move(out);
+            return;
+        }
+        std::function<void(Result<T>)> receiver = std::move(receiver_);
+        g.unlock();
+        receiver(std::move(out));
+    }
+
+private:
     std::optional<Result<T>> outcome_;
+    std::function<void(Result<T>)> receiver_;
 };
 
 template <class T, class F>
@@ -122,7 +151,7 @@ private:
         }
         // What the body captured is released before anyone learns that the task ended.
         fn_.reset();
-        this->outcome_ = std::move(out);
+        this->settle(std::move(*out));
     }
 
     std::optional<F> fn_;
