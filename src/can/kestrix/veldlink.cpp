@@ -7,6 +7,7 @@
 
 #include "modbus/can_hooks.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
 
@@ -362,9 +363,10 @@ Result<modbus::CanFrame> VeldlinkAdapter::receive(std::uint8_t channel, std::uin
 }
 
 VeldlinkAdapter& veldlink_adapter() {
-    // Never destroyed: exchanges on worker threads may still reach it during exit.
-    static auto* adapter = new VeldlinkAdapter(libusb_bus());
-    return *adapter;
+    // Never destroyed: exchanges on worker threads may still reach it during exit. A forked
+    // child opens a device of its own: the parent's is the parent's.
+    static constinit rt::PerProcess<VeldlinkAdapter> adapter;
+    return *adapter.get([](VeldlinkAdapter*) { return new VeldlinkAdapter(libusb_bus()); });
 }
 
 }  // namespace kx::can::kestrix
