@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -39,6 +40,9 @@ public:
         ended_cv_.notify_all();
     }
 
+    // Started by a process that this one was forked from: its thread is not in this one.
+    bool inherited() const { return started_in_.inherited(); }
+
     // Blocks until signal(); whether the run failed.
     bool wait() {
         std::unique_lock lock(mutex_);
@@ -51,6 +55,7 @@ private:
     std::mutex mutex_;  // leaf lock
     std::condition_variable ended_cv_;
     bool ended_ = false;
+    const rt::ForkStamp started_in_;
 };
 
 // A started run: its thread, detached at once (so that no thread object waits to be joined, not
@@ -191,6 +196,11 @@ Result<CollectorJoin> DataCollector::wait() const {
             return Error::runtime("a data collector cannot wait for its own thread");
         }
         taken.swap(c.thread);
+        // Nothing ends a run whose thread is not in this process: it is over here.
+        if (taken && taken->end->inherited()) {
+            c.inner->running.store(false);
+            return CollectorJoin::Ended;
+        }
     }
     if (!taken) return CollectorJoin::NoThread;
     return taken->end->wait() ? CollectorJoin::Failed : CollectorJoin::Ended;

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "modbus/can_hooks.hpp"
+#include "modbus/rtu_client.hpp"
+#include "serial/byte_stream.hpp"
 #include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/sleep.hpp"
+#include "zelko/device.hpp"
 
 namespace kx {
 namespace {
@@ -41,6 +44,48 @@ bool holds_in_forked_child(F check) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Holds `context`'s lock on a thread of its own until released.
+class LockHolder {
+public:
+    explicit LockHolder(zelko::DeviceContext& context)
+        : thread_([this, &context] {
+              auto guard = context.lock(StopToken{});
+              held_.store(true);
+              while (!release_.load()) std::this_thread::sleep_for(1ms);
+          }) {
+        while (!held_.load()) std::this_thread::sleep_for(1ms);
+    }
+    ~LockHolder() {
+        release_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+// A line that only notes that it was closed.
+class ClosableLine final : public serial::ByteStream {
+public:
+    explicit ClosableLine(std::shared_ptr<bool> closed) : closed_(std::move(closed)) {}
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes, rt::Clock::time_point) override {
+        return bytes.size();
+    }
+    Result<std::size_t> read(std::span<std::uint8_t>, rt::Clock::time_point) override {
+        return std::size_t{0};
+    }
+    void discard_input() override {}
+    Status close() override {
+        *closed_ = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<bool> closed_;
+};
 
 std::string run_on(rt::Runtime& runtime) {
     auto task = runtime.spawn([](const StopToken&) { return std::string("ran"); });
@@ -95,6 +140,48 @@ TEST(ForkedChild, RunsTasksOnRuntimesOfItsOwn) {
     }));
     busy.cancel();
     EXPECT_EQ(run_on(rt::bridge_runtime()), "ran");
+}
+
+TEST(ForkedChild, TakesOverAnInheritedContextWithoutTransportWhoseLockAParentThreadHeld) {
+    auto context = zelko::default_device_context();
+    LockHolder holder(*context);
+    EXPECT_TRUE(holds_in_forked_child([&] {
+        if (context->inherited_with_transport()) return false;
+        auto guard = context->lock_until(rt::Clock::now() + 5s, StopToken{});
+        if (!guard.ok()) return false;
+        guard->unlock();
+        return context->try_lock().has_value();
+    }));
+    EXPECT_FALSE(context->try_lock().has_value());  // the parent's holder keeps it
+}
+
+TEST(ForkedChild, RefusesAnInheritedContextWithItsLineOpenAndDropsTheLineOnDisconnect) {
+    auto closed = std::make_shared<bool>(false);
+    auto client =
+        std::make_unique<modbus::ModbusRtuClient>(std::make_unique<ClosableLine>(closed), 1);
+    auto context = zelko::make_device_context(
+        zelko::modbus_device_state("/dev/ttyUSB0", 1000000, 1, std::move(client)));
+    LockHolder holder(*context);  // a call of the parent in flight on the line
+    EXPECT_TRUE(holds_in_forked_child([&] {
+        auto refused = [&](const Status& s) {
+            return !s.ok() && s.error().kind == ErrorKind::Runtime &&
+                   s.error().message == zelko::kContextInheritedThroughFork;
+        };
+        auto status_of = [](auto result) -> Status {
+            if (!result.ok()) return std::move(result).error();
+            return {};
+        };
+        bool all = context->inherited_with_transport() &&
+                   refused(status_of(context->lock(StopToken{}))) &&
+                   refused(status_of(context->lock_until(rt::Clock::now() + 1s, StopToken{}))) &&
+                   !context->try_lock().has_value();
+        all = all && !*closed && context->disconnect(StopToken{}).ok() && *closed;
+        // Still refused after the line is dropped; disconnecting again is harmless.
+        return all && refused(status_of(context->lock(StopToken{}))) &&
+               context->disconnect(StopToken{}).ok();
+    }));
+    EXPECT_FALSE(*closed);
+    EXPECT_FALSE(context->inherited_with_transport());
 }
 
 TEST(ForkedChild, CanFdAdapterOfTheParentRefusesFramesUntilOneIsOpenedInTheChild) {
