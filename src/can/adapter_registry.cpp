@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "can/kestrix/veldlink.hpp"
 #include "can/socketcan/socketcan.hpp"
 #include "can/zqwl/zqwl.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::can {
 
 std::span<CanFdAdapter* const> canfd_adapters() {
-    static CanFdAdapter* const kAdapters[] = {
-        &socketcan::socketcan_adapter(),
-        &kestrix::veldlink_adapter(),
-        &zqwl::zqwl_adapter(),
-    };
-    return kAdapters;
+    using Adapters = std::array<CanFdAdapter*, 3>;
+    // This process's adapters (see fork.hpp).
+    static constinit rt::PerProcess<Adapters> adapters;
+    return *adapters.get([](Adapters*) {
+        return new Adapters{
+            &socketcan::socketcan_adapter(),
+            &kestrix::veldlink_adapter(),
+            &zqwl::zqwl_adapter(),
+        };
+    });
 }
 
 Status open_adapter_for_port(std::string_view port_name, std::uint32_t arb_baudrate,

@@ -11,6 +11,7 @@
 #include "modbus/op_text.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::modbus {
@@ -24,6 +25,8 @@ template <class Hook>
 struct HookSlot {
     std::shared_mutex mutex;
     Hook hook;
+    // The hook is a forked child's refusal for the adapter its parent had opened.
+    bool refuses_inherited = false;
 };
 
 struct RxHook {
@@ -37,15 +40,45 @@ struct RxHook {
     }
 };
 
-// Process-lifetime slots, never destroyed (worker threads may use them during exit).
+// Process-lifetime slots, never destroyed (worker threads may use them during exit). A call holds
+// its slot's read lock while the adapter carries the frame, so a forked child gets slots of its
+// own: it never waits for a call of its parent's threads. The adapter its parent had opened is
+// the parent's, on the parent's line: until the child opens one itself, its hooks in the child
+// refuse every frame.
+template <class Hook>
+HookSlot<Hook>* slot_after(const HookSlot<Hook>* left_behind, Hook refusal) {
+    auto* slot = new HookSlot<Hook>;
+    if (left_behind != nullptr && left_behind->hook) {
+        slot->hook = std::move(refusal);
+        slot->refuses_inherited = true;
+    }
+    return slot;
+}
+
+Error adapter_inherited() {
+    return Error::runtime(
+        "CAN FD adapter was inherited through fork and must be opened again in this process");
+}
+
 HookSlot<CanTxHook>& tx_slot() {
-    static auto* slot = new HookSlot<CanTxHook>;
-    return *slot;
+    static constinit rt::PerProcess<HookSlot<CanTxHook>> slot;
+    return *slot.get([](HookSlot<CanTxHook>* left_behind) {
+        return slot_after<CanTxHook>(
+            left_behind, [](std::uint8_t, std::uint32_t, std::vector<std::uint8_t>) -> Status {
+                return adapter_inherited();
+            });
+    });
 }
 
 HookSlot<RxHook>& rx_slot() {
-    static auto* slot = new HookSlot<RxHook>;
-    return *slot;
+    static constinit rt::PerProcess<HookSlot<RxHook>> slot;
+    return *slot.get([](HookSlot<RxHook>* left_behind) {
+        return slot_after<RxHook>(
+            left_behind, {[](std::uint8_t, std::uint32_t, std::uint32_t) -> Result<CanFrame> {
+                              return adapter_inherited();
+                          },
+                          {}});
+    });
 }
 
 template <class Hook>
@@ -53,14 +86,15 @@ void replace(HookSlot<Hook>& slot, Hook next) {
     {
         std::unique_lock lock(slot.mutex);
         slot.hook.swap(next);
+        slot.refuses_inherited = false;
     }
     // `next` now holds the previous hook; it is destroyed here, outside the lock.
 }
 
 // The host's CAN callables are one process-wide link; its marks live as long as the slots.
 ReplyMarks& host_reply_marks() {
-    static auto* marks = new ReplyMarks;
-    return *marks;
+    static constinit rt::PerProcess<ReplyMarks> marks;
+    return *marks.get([](ReplyMarks*) { return new ReplyMarks; });
 }
 
 // One look at the host link for the drain: the receive callable's answer, if any, is thrown away.
@@ -99,6 +133,11 @@ bool can_tx_hook_installed() {
 bool can_rx_hook_installed() {
     std::shared_lock lock(rx_slot().mutex);
     return static_cast<bool>(rx_slot().hook);
+}
+
+bool can_adapter_inherited() {
+    std::shared_lock lock(tx_slot().mutex);
+    return tx_slot().refuses_inherited;
 }
 
 Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data,

@@ -58,6 +58,12 @@ inline void clear_can_rx_hook() {
 bool can_tx_hook_installed();
 bool can_rx_hook_installed();
 
+// A forked child has hook slots of its own. When its parent had an adapter's hooks installed,
+// they hold hooks that refuse every frame with "CAN FD adapter was inherited through fork and must
+// be opened again in this process" (the adapter carries the parent's traffic on the parent's
+// line) until an adapter is opened in the child. Whether they still do.
+bool can_adapter_inherited();
+
 // Transmit step: logs the frame at Debug, then calls the transmit hook, or without one the host
 // CAN send callable, or fails with "CAN TX callback not set". `handed_over` tells whether a hook
 // or callable got the frame (so that its request may be on the bus even when this failed).

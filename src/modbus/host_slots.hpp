@@ -8,6 +8,7 @@
 // under the read lock and calls the callable after releasing it, so a callable that replaces its
 // own slot (or a setter on a thread that holds the interpreter lock) never waits for a running
 // call. A slot, once set from Python, is never emptied again; `clear` exists for native tests.
+// A forked child has slots of its own, holding its parent's callables.
 //
 // Signatures (all arguments by value or view; nothing is kept after the call returns):
 //   CanSendFn        (slave id, CAN identifier, padded frame bytes 1..64)   -> Status
@@ -44,6 +45,12 @@ template <class Fn>
 class HostSlot {
 public:
     explicit HostSlot(const char* not_set_message) : not_set_message_(not_set_message) {}
+    // A forked child's slot, holding the callable of its parent's slot (`left_behind`, whose lock
+    // a thread of the parent may have held at the fork: it is read without it, as no thread of
+    // the child ever changes it).
+    HostSlot(const char* not_set_message, const HostSlot* left_behind)
+        : fn_(left_behind != nullptr ? left_behind->fn_ : nullptr),
+          not_set_message_(not_set_message) {}
     HostSlot(const HostSlot&) = delete;
     HostSlot& operator=(const HostSlot&) = delete;
 

@@ -34,14 +34,6 @@ Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::
     return can::open_adapter_for_port(port_name, arb, data);
 }
 
-// Waits for the context's lock, then closes its serial port.
-Status lock_and_disconnect(const std::shared_ptr<zelko::DeviceContext>& context,
-                           const rt::StopToken& token) {
-    auto guard = context->lock(token);
-    if (!guard) return std::move(guard).error();
-    return modbus::disconnect_modbus((*guard)->bus);
-}
-
 // --- the five functions ----------------------------------------------------------------------
 
 Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
@@ -61,7 +53,7 @@ Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
 Ref modbus_close(ContextArg client) {
     return Ref::steal(awaitable<void>([context = std::move(client.context)](
                                           const rt::StopToken& token) -> Status {
-        Status s = lock_and_disconnect(context, token);
+        Status s = context->disconnect(token);
         if (s.ok() || s.error().is_cancelled()) return s;
         KX_ERROR(kLogTarget, "Failed to close Modbus: {}", s.error().message);
         return Error::runtime(fmt::format("Failed to close Modbus context: {}", s.error().message));
@@ -92,6 +84,9 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
 Ref close_device_handler(ContextArg client) {
     return Ref::steal(awaitable<void>(
         [context = std::move(client.context)](const rt::StopToken& token) -> Status {
+            // Inherited through fork with an open transport: nothing of it is closed but this
+            // process's copy.
+            if (context->drop_inherited_transport()) return {};
             proto::ZelkoProtocolType protocol = proto::ZelkoProtocolType::Auto;
             {
                 auto guard = context->lock(token);
@@ -107,7 +102,7 @@ Ref close_device_handler(ContextArg client) {
                     KX_INFO(kLogTarget, "SocketCAN device closed");
                     return {};
                 case proto::ZelkoProtocolType::Modbus: {
-                    Status s = lock_and_disconnect(context, token);
+                    Status s = context->disconnect(token);
                     if (!s.ok()) {
                         if (s.error().is_cancelled()) return s;
                         const std::string text =

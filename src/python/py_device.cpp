@@ -107,10 +107,11 @@ PyObject* get_is_mock(PyObject*, void*) {
 
 // --- methods ---------------------------------------------------------------------------------
 
-Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
-    Status s = modbus::disconnect_modbus(state.bus);
-    if (!s.ok()) return Error::runtime(fmt::format("Error closing device: {}", s.error().message));
-    return {};
+// Takes the lock itself: a context inherited through fork drops its transport without it.
+Status close_op(const std::shared_ptr<zelko::DeviceContext>& context, const rt::StopToken& token) {
+    Status s = context->disconnect(token);
+    if (s.ok() || s.error().is_cancelled()) return s;
+    return Error::runtime(fmt::format("Error closing device: {}", s.error().message));
 }
 
 // Slave ids without a per-slave entry store nothing and log nothing.

@@ -17,6 +17,7 @@
 
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -40,6 +41,9 @@ public:
         ended_cv_.notify_all();
     }
 
+    // Started by a process that this one was forked from: its thread is not in this one.
+    bool inherited() const { return started_in_.inherited(); }
+
     // Blocks until signal() or the deadline; whether the run failed, nothing when the deadline
     // came first.
     std::optional<bool> wait(std::optional<rt::Clock::time_point> deadline) {
@@ -58,6 +62,7 @@ private:
     std::mutex mutex_;  // leaf lock
     std::condition_variable ended_cv_;
     bool ended_ = false;
+    const rt::ForkStamp started_in_;
 };
 
 // A started run: its thread, detached at once (so that no thread object waits to be joined, not
@@ -197,6 +202,12 @@ Result<CollectorJoin> DataCollector::wait(std::optional<rt::Clock::time_point> d
         if (!c.thread) return CollectorJoin::NoThread;
         if (c.thread->end.get() == t_own_run) {
             return Error::runtime("a data collector cannot wait for its own thread");
+        }
+        // Nothing ends a run whose thread is not in this process: it is over here.
+        if (c.thread->end->inherited()) {
+            c.thread.reset();
+            c.inner->running.store(false);
+            return CollectorJoin::Ended;
         }
         end = c.thread->end;
     }

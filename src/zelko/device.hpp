@@ -9,6 +9,7 @@
 // else shares, as discovery does).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "proto/zelko/enums.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
+#include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/shared_state.hpp"
 #include "zelko/state/motion_state.hpp"
@@ -67,28 +70,66 @@ DeviceState device_state_for_protocol(proto::ZelkoProtocolType protocol, std::ui
 // operations refuse such a slave rather than clamp to the default row.
 const JointLimitRow* joint_limit_row(const DeviceState& state, std::uint8_t slave_id);
 
+// The Runtime error of every use of a context that a forked child inherited with its transport
+// open.
+inline constexpr const char* kContextInheritedThroughFork =
+    "Device context was inherited through fork and must be opened again in this process";
+
+// A process forked from the one that made a context has none of the threads that may hold its lock
+// or be using its transport at the fork. A context inherited with its transport open (its serial
+// port, or the CAN FD adapter that the parent had opened) is never used there: every lock fails
+// at once with kContextInheritedThroughFork, and disconnect() drops the transport without touching
+// the line. One inherited without a transport works there as any other, its lock freed of the
+// parent's holder and waiters when the child first uses it. No inherited context's state is ever
+// destroyed in a child: it may be in the middle of what a parent's thread was doing.
 class DeviceContext {
 public:
     using Guard = rt::FifoMutex<DeviceState>::Guard;
 
     explicit DeviceContext(DeviceState state);
+    ~DeviceContext();
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
 
     // Waits first come, first served; Error::cancelled() when the token stops first.
-    Result<Guard> lock(const rt::StopToken& token) { return state_.lock(token); }
+    Result<Guard> lock(const rt::StopToken& token) {
+        if (inherited_with_transport()) return inherited_error();
+        return state_.lock(token);
+    }
     // As lock(), with ErrorKind::TimedOut (empty message) when `deadline` passes first.
     Result<Guard> lock_until(rt::Clock::time_point deadline, const rt::StopToken& token) {
+        if (inherited_with_transport()) return inherited_error();
         return state_.lock_until(deadline, token);
     }
     // As lock(), holding no thread while it waits: `continuation(Result<Guard>)` runs as a task
     // on `runtime` once the lock is handed to it (see FifoMutex::lock_async).
     template <class F>
     void lock_async(const rt::StopToken& token, rt::Runtime& runtime, F&& continuation) {
+        if (inherited_with_transport()) {
+            runtime.spawn(
+                token, [k = std::decay_t<F>(std::forward<F>(continuation))](
+                           const rt::StopToken&) mutable { k(Result<Guard>(inherited_error())); });
+            return;
+        }
         state_.lock_async(token, runtime, std::forward<F>(continuation));
     }
     // Only when the mutex is free at once (never barges past waiters).
-    std::optional<Guard> try_lock() { return state_.try_lock(); }
+    std::optional<Guard> try_lock() {
+        if (inherited_with_transport()) return std::nullopt;
+        return state_.try_lock();
+    }
+
+    // Closes the context's own transport (its serial port) once the lock is taken; a context
+    // inherited with its transport open drops it at once instead (this process's copy of the
+    // port's descriptor is closed, nothing is sent or reset on the line).
+    Status disconnect(const rt::StopToken& token);
+
+    // Whether this is a context inherited through fork with its transport open (see above).
+    bool inherited_with_transport() {
+        return made_in_.inherited() && (inherited_verdict() & kTransportOpen) != 0;
+    }
+    // Drops the transport of such a context (once); false, with nothing done, for any other.
+    bool drop_inherited_transport();
 
     // The state's shared tables, usable without the context's lock.
     const std::shared_ptr<CollisionSnapshot>& collision_snapshot() const {
@@ -102,9 +143,26 @@ public:
     }
 
 private:
+    using StateMutex = rt::FifoMutex<DeviceState>;
+
+    // What a forked child found when it first looked at an inherited context, with the
+    // generation of that child above these flags. While one thread looks, the others wait.
+    static constexpr std::uint64_t kTransportOpen = 1;
+    static constexpr std::uint64_t kTransportDropped = 2;
+    static constexpr std::uint64_t kLooking = 4;
+    static constexpr std::uint64_t kVerdictFlags = 7;
+    static constexpr int kGenerationShift = 3;
+    std::uint64_t inherited_verdict();
+    static Error inherited_error() { return Error::runtime(kContextInheritedThroughFork); }
+
     // A copy of the state's, so that reaching them never takes the lock.
     const SharedTables shared_;
-    rt::FifoMutex<DeviceState> state_;
+    const rt::ForkStamp made_in_;
+    std::atomic<std::uint64_t> verdict_{0};
+    // Destroyed only in the process that made it.
+    union {
+        StateMutex state_;
+    };
 };
 
 // default_device_state() behind a new shared context.

@@ -4,6 +4,7 @@
 
 #include "can/adapter_registry.hpp"
 #include "can/zqwl/zqwl.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::zelko {
 
@@ -30,9 +31,10 @@ struct RunningUpdates {
     std::uint64_t count = 0;
 };
 
+// Lives for the process; a forked child counts its own updates (see fork.hpp).
 RunningUpdates& running_updates() {
-    static auto* running = new RunningUpdates();  // lives for the process
-    return *running;
+    static constinit rt::PerProcess<RunningUpdates> running;
+    return *running.get([](RunningUpdates*) { return new RunningUpdates(); });
 }
 
 }  // namespace

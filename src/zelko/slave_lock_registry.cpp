@@ -2,16 +2,19 @@
 
 #include <unordered_map>
 
+#include "utils/runtime/fork.hpp"
+
 namespace kx::zelko {
 
 namespace {
 
 using Registry = rt::FifoMutex<std::unordered_map<std::uint8_t, std::shared_ptr<SlaveLockEntry>>>;
 
-// Lives for the process; never destroyed by a static destructor.
+// Lives for the process; never destroyed by a static destructor. A forked child makes its own:
+// an update of the parent may hold a slave's entry for good there (see fork.hpp).
 Registry& registry() {
-    static auto* r = new Registry();
-    return *r;
+    static constinit rt::PerProcess<Registry> r;
+    return *r.get([](Registry*) { return new Registry(); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
 
@@ -334,9 +335,10 @@ Status VeldlinkAdapter::transmit(std::uint8_t channel, std::uint32_t can_id,
 }
 
 VeldlinkAdapter& veldlink_adapter() {
-    // Never destroyed: exchanges on worker threads may still reach it during exit.
-    static auto* adapter = new VeldlinkAdapter(libusb_bus());
-    return *adapter;
+    // Never destroyed: exchanges on worker threads may still reach it during exit. A forked
+    // child opens a device of its own: the parent's is the parent's.
+    static constinit rt::PerProcess<VeldlinkAdapter> adapter;
+    return *adapter.get([](VeldlinkAdapter*) { return new VeldlinkAdapter(libusb_bus()); });
 }
 
 }  // namespace kx::can::kestrix

@@ -13,6 +13,7 @@
 #include "can/socketcan/socketcan_error.hpp"
 #include "serial/os_error.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/string_utils.hpp"
 #include "utils/text_render.hpp"
 
@@ -178,9 +179,10 @@ Status SocketCanAdapter::transmit(std::uint8_t /*channel*/, std::uint32_t can_id
 }
 
 SocketCanAdapter& socketcan_adapter() {
-    // Never destroyed: exchanges on worker threads may still reach it during exit.
-    static auto* adapter = new SocketCanAdapter(&open_can_socket);
-    return *adapter;
+    // Never destroyed: exchanges on worker threads may still reach it during exit. A forked
+    // child opens a device of its own: the parent's is the parent's.
+    static constinit rt::PerProcess<SocketCanAdapter> adapter;
+    return *adapter.get([](SocketCanAdapter*) { return new SocketCanAdapter(&open_can_socket); });
 }
 
 }  // namespace kx::can::socketcan

@@ -9,6 +9,7 @@
 #include "can/zqwl/zqwl_error.hpp"
 #include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::can::zqwl {
@@ -285,9 +286,10 @@ Status ZqwlAdapter::transmit(std::uint8_t /*channel*/, std::uint32_t can_id,
 }
 
 ZqwlAdapter& zqwl_adapter() {
-    // Never destroyed: exchanges on worker threads may still reach it during exit.
-    static auto* adapter = new ZqwlAdapter(&open_zqwl_serial_line);
-    return *adapter;
+    // Never destroyed: exchanges on worker threads may still reach it during exit. A forked
+    // child opens a device of its own: the parent's is the parent's.
+    static constinit rt::PerProcess<ZqwlAdapter> adapter;
+    return *adapter.get([](ZqwlAdapter*) { return new ZqwlAdapter(&open_zqwl_serial_line); });
 }
 
 }  // namespace kx::can::zqwl

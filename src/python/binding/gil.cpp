@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/runtime/fork.hpp"
 #include "utils/runtime/thread_end.hpp"
 
 namespace kx::py {
@@ -26,9 +27,16 @@ decltype(auto) noting_thread_end(F&& take) {
     }
 }
 
-// Leaf lock: its holder only moves pointers.
-std::mutex deferred_mutex;
-std::vector<PyObject*>* deferred = new std::vector<PyObject*>();  // leaked on purpose
+// The references dropped without the GIL. Per process: a forked child does not wait for a lock
+// that a thread of its parent held, and leaves what the parent's threads queued alone.
+struct DeferredReleases {
+    std::mutex mutex;  // leaf lock: its holder only moves pointers
+    std::vector<PyObject*> queue;
+};
+DeferredReleases& deferred_releases() {
+    static constinit rt::PerProcess<DeferredReleases> releases;
+    return *releases.get([](DeferredReleases*) { return new DeferredReleases; });
+}
 std::atomic<bool> deferred_pending{false};
 
 // Depth of GilAcquire scopes on this thread: inside one we know we hold the GIL. Elsewhere we
@@ -44,6 +52,8 @@ thread_local int gil_scopes = 0;
 // ever deletes another thread's state: from 3.12 on, that unbinds the deleting thread's own. A
 // thread that the kit did not start (and that has no state of its own) cannot be relied on to
 // give a state back: it takes a fresh one at each acquisition, which the release deletes again.
+// In a forked child, the forking thread's state and the marks below stay as they were: CPython
+// keeps that thread's state and deletes the other threads' states itself.
 
 enum class Pin : unsigned char { None, Pinned, Unpinned, Retired };
 thread_local Pin pin = Pin::None;
@@ -130,16 +140,18 @@ void release_later(PyObject* obj) {
         Py_DECREF(obj);
         return;
     }
-    std::lock_guard lock(deferred_mutex);
-    deferred->push_back(obj);
+    DeferredReleases& deferred = deferred_releases();
+    std::lock_guard lock(deferred.mutex);
+    deferred.queue.push_back(obj);
     deferred_pending.store(true, std::memory_order_relaxed);
 }
 
 void drain_deferred_releases() {
     std::vector<PyObject*> batch;
     {
-        std::lock_guard lock(deferred_mutex);
-        batch.swap(*deferred);
+        DeferredReleases& deferred = deferred_releases();
+        std::lock_guard lock(deferred.mutex);
+        batch.swap(deferred.queue);
         deferred_pending.store(false, std::memory_order_relaxed);
     }
     for (PyObject* o : batch) Py_DECREF(o);

@@ -56,10 +56,12 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
 
 PyMethodDef on_readable_def = {"_kx_completions_ready", on_readable, METH_NOARGS, nullptr};
 
-// The loop let go of the reader: it closed, or the reader was removed.
+// The loop let go of the reader: it closed, or the reader was removed. A forked child leaves its
+// parent's queue alone (its lock and what it holds are the parent's threads').
 void drop_reader(PyObject* capsule) {
     auto* holder = holder_of(capsule);
     if (!holder) return PyErr_Clear();
+    if ((*holder)->inherited()) return;
     (*holder)->close();
     delete holder;
 }

@@ -13,6 +13,7 @@
 #include "python/binding/future_completion.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::py {
 
@@ -41,6 +42,8 @@ public:
     void close();
 
     bool is_open();
+    // Made by a process that this one was forked from: the queue is its, and left alone here.
+    bool inherited() const { return made_in_.inherited(); }
 
 private:
     std::vector<FinishedCall> take_all(bool closing);
@@ -52,6 +55,7 @@ private:
     std::vector<FinishedCall> queued_;
     bool wake_pending_ = false;
     bool closed_ = false;
+    const rt::ForkStamp made_in_;
 };
 
 }  // namespace kx::py

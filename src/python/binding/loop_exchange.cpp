@@ -11,6 +11,7 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_watch.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -142,12 +143,14 @@ private:
 
 namespace {
 
-// The calls this thread's loop runs, for hand_over_loop_calls.
-thread_local std::vector<std::weak_ptr<LoopCall>> calls_on_this_thread;
+// The calls this thread's loop runs, for hand_over_loop_calls. A forked child's are its own: those
+// of its parent hold the parent's lines.
+thread_local rt::ForkLocal<std::vector<std::weak_ptr<LoopCall>>> calls_on_this_thread;
 
 void remember(const std::shared_ptr<LoopCall>& call) {
-    std::erase_if(calls_on_this_thread, [](const auto& weak) { return weak.expired(); });
-    calls_on_this_thread.push_back(call);
+    std::vector<std::weak_ptr<LoopCall>>& calls = calls_on_this_thread.get();
+    std::erase_if(calls, [](const auto& weak) { return weak.expired(); });
+    calls.push_back(call);
 }
 
 }  // namespace
@@ -265,7 +268,7 @@ void continue_on_loop(const std::shared_ptr<LoopCall>& call, std::shared_ptr<Bri
 }
 
 void hand_over_loop_calls(const zelko::DeviceContext& context) {
-    for (const auto& weak : calls_on_this_thread) {
+    for (const auto& weak : calls_on_this_thread.get()) {
         if (auto call = weak.lock(); call && call->context() == &context) call->hand_over();
     }
 }

@@ -57,10 +57,12 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
 
 PyMethodDef on_ready_def = {"_kx_loop_watch_ready", on_ready, METH_NOARGS, nullptr};
 
-// The loop let go of the reader: it closed, or the reader was removed.
+// The loop let go of the reader: it closed, or the reader was removed. A forked child leaves its
+// parent's watch alone (its calls hold the parent's contexts and lines).
 void drop_reader(PyObject* capsule) {
     auto* holder = holder_of(capsule);
     if (!holder) return PyErr_Clear();
+    if ((*holder)->inherited()) return;
     (*holder)->close();
     delete holder;
 }

@@ -14,6 +14,7 @@
 
 #include "python/binding/py.hpp"
 #include "utils/runtime/clock.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::py {
 
@@ -52,6 +53,8 @@ public:
     void dispatch();
     void close();
     bool is_open() const { return !closed_; }
+    // Made by a process that this one was forked from: left alone here.
+    bool inherited() const { return made_in_.inherited(); }
 
 private:
     struct Entry {
@@ -69,6 +72,7 @@ private:
     // The descriptors in the epoll set besides the timer's, watched or not.
     std::vector<int> in_set_;
     std::optional<rt::Clock::time_point> armed_;
+    const rt::ForkStamp made_in_;
 };
 
 }  // namespace kx::py

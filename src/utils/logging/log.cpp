@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/runtime/fork.hpp"
+
 namespace kx::log {
 
 namespace detail {
@@ -21,9 +23,16 @@ struct DeferredRecord {
     int line;
 };
 
-// Leaf lock: its holder only moves records in or out.
-std::mutex deferred_mutex;
-auto* deferred = new std::vector<DeferredRecord>();  // leaked: threads may log during exit
+// Leaked: threads may log during exit. Per process: a forked child does not wait for a lock that a
+// thread of its parent held, and does not hand on the parent's records.
+struct DeferredRecords {
+    std::mutex mutex;  // leaf lock: its holder only moves records in or out
+    std::vector<DeferredRecord> records;
+};
+DeferredRecords& deferred_records() {
+    static constinit rt::PerProcess<DeferredRecords> deferred;
+    return *deferred.get([](DeferredRecords*) { return new DeferredRecords; });
+}
 std::atomic<bool> deferred_pending{false};
 
 thread_local int defer_depth = 0;
@@ -52,8 +61,9 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     Sink sink = installed_sink.load(std::memory_order_acquire);
     if (!sink) return;
     if (defer_depth > 0) {
-        std::lock_guard lock(deferred_mutex);
-        deferred->push_back({level, std::string(target), std::string(message), file, line});
+        DeferredRecords& deferred = deferred_records();
+        std::lock_guard lock(deferred.mutex);
+        deferred.records.push_back({level, std::string(target), std::string(message), file, line});
         deferred_pending.store(true, std::memory_order_release);
         return;
     }
@@ -74,8 +84,9 @@ void flush_deferred() {
     if (!sink || defer_depth > 0) return;
     std::vector<DeferredRecord> batch;
     {
-        std::lock_guard lock(deferred_mutex);
-        batch.swap(*deferred);
+        DeferredRecords& deferred = deferred_records();
+        std::lock_guard lock(deferred.mutex);
+        batch.swap(deferred.records);
         deferred_pending.store(false, std::memory_order_relaxed);
     }
     for (const DeferredRecord& r : batch) sink(r.level, r.target, r.message, r.file, r.line);

@@ -3,9 +3,9 @@
 //
 // The logger and the levels it is enabled for are learnt per target on the target's first
 // record, whatever that record's level, and never refreshed: a Python level set afterwards is
-// not seen for that target. The levels are kept where any thread can read them without the GIL,
-// so a record that Python would discard costs no GIL acquisition; the loggers themselves are
-// guarded by the GIL.
+// not seen for that target (a forked child learns them once more, on its own first records). The
+// levels are kept where any thread can read them without the GIL, so a record that Python would
+// discard costs no GIL acquisition; the loggers themselves are guarded by the GIL.
 #include "python/binding/py.hpp"
 
 #include <optional>
@@ -17,6 +17,7 @@
 #include "utils/logging/log.hpp"
 #include "utils/logging/python_bridge.hpp"
 #include "utils/logging/target_levels.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::log {
 
@@ -25,9 +26,18 @@ namespace {
 // The levels a record can reach Python with.
 constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
 
-PyObject* get_logger_fn = nullptr;                                 // kept for the process
-auto* loggers = new std::unordered_map<std::string, PyObject*>();  // under the GIL; leaked
-auto* target_levels = new TargetLevels();                          // leaked: read during exit
+PyObject* get_logger_fn = nullptr;  // kept for the process
+
+// Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
+// thread of its parent held; it learns the loggers and their levels again.
+struct LoggerCache {
+    std::unordered_map<std::string, PyObject*> loggers;  // under the GIL
+    TargetLevels levels;
+};
+LoggerCache& cache() {
+    static constinit rt::PerProcess<LoggerCache> made;
+    return *made.get([](LoggerCache*) { return new LoggerCache; });
+}
 
 int python_level(Level level) {
     switch (level) {
@@ -70,8 +80,9 @@ bool ask_enabled(PyObject* logger, int level) {
 
 // The target's logger, looked up and its levels learnt on the target's first record. GIL held.
 PyObject* logger_for(std::string_view target) {
+    auto& [loggers, target_levels] = cache();
     std::string key(target);
-    if (auto it = loggers->find(key); it != loggers->end()) return it->second;
+    if (auto it = loggers.find(key); it != loggers.end()) return it->second;
     PyObject* logger = PyObject_CallFunction(get_logger_fn, "s", logger_name(target).c_str());
     if (!logger) return nullptr;
     LevelSet levels;
@@ -80,8 +91,8 @@ PyObject* logger_for(std::string_view target) {
     }
     // The Python calls above may have let another thread learn this target first: keep the
     // first entry (this logger is the same object; its reference is leaked like the other).
-    auto [it, inserted] = loggers->try_emplace(std::move(key), logger);
-    if (inserted) target_levels->learn(target, levels);
+    auto [it, inserted] = loggers.try_emplace(std::move(key), logger);
+    if (inserted) target_levels.learn(target, levels);
     return it->second;
 }
 
@@ -92,7 +103,7 @@ void deliver(Level level, std::string_view target, std::string_view message, con
     PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
     PyErr_Fetch(&etype, &evalue, &etb);
     PyObject* logger = logger_for(target);
-    if (logger && target_levels->enabled(target, level).value_or(false)) {
+    if (logger && cache().levels.enabled(target, level).value_or(false)) {
         const int py_level = python_level(level);
         py::Ref name = py::Ref::steal(PyObject_GetAttrString(logger, "name"));
         py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
@@ -115,7 +126,7 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
                  int line) {
     if (level == Level::Trace || level == Level::Off) return;
     // A target whose levels are known and exclude this one is dropped without the GIL.
-    if (const std::optional<bool> on = target_levels->enabled(target, level); on && !*on) return;
+    if (const std::optional<bool> on = cache().levels.enabled(target, level); on && !*on) return;
     py::GilAcquire gil;
     if (!gil) return;
     gil.run([&] { deliver(level, target, message, file, line); });

@@ -1,5 +1,6 @@
 #include "utils/runtime/fifo_lock.hpp"
 
+#include <new>
 #include <utility>
 
 #include "utils/runtime/runtime.hpp"
@@ -133,6 +134,14 @@ void FifoLock::unlock() {
         handed = std::move(w->continuation->queued_self_);
     }
     dispatch(std::move(handed), true);
+}
+
+void FifoLock::forget_parent_threads() {
+    // A thread of the parent may have been inside `mu_`: a fresh one takes its place.
+    new (&mu_) std::mutex;
+    locked_ = false;
+    head_ = tail_ = nullptr;
+    queued_ = 0;
 }
 
 bool FifoLock::is_locked() {

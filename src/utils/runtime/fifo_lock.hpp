@@ -85,6 +85,11 @@ public:
     // Hands the lock to the first waiter, or frees it.
     void unlock();
 
+    // In a forked child, before any thread of the child uses the lock: forgets its holder and its
+    // waiters, threads and calls of the parent that never go on here (a queued continuation is
+    // left as it is, never resumed).
+    void forget_parent_threads();
+
     // For tests and diagnostics.
     bool is_locked();
     std::size_t queued();

@@ -94,6 +94,12 @@ public:
         return Guard(this);
     }
 
+    // The value without the lock, for an owner that knows that no thread holds the lock or waits
+    // for it, or that every one that may is gone (its parent's threads, to a forked child).
+    T& unguarded() { return value_; }
+    // See FifoLock::forget_parent_threads.
+    void forget_parent_threads() { lock_.forget_parent_threads(); }
+
     // For tests and diagnostics only: racy snapshots.
     bool is_locked() { return lock_.is_locked(); }
     std::size_t queued() { return lock_.queued(); }

@@ -1,12 +1,11 @@
 #include "utils/runtime/runtimes.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <thread>
 
+#include "utils/runtime/fork.hpp"
 #include "utils/runtime/wait_scale.hpp"
 
 namespace kx::rt {
@@ -31,16 +30,19 @@ std::size_t one_per_processor() {
 }  // namespace
 
 Runtime& bridge_runtime() {
-    // A reference: the function-local static has nothing to destroy at exit.
-    static Runtime& rt = Runtime::create({"bridge_runtime", "bridge-worker", one_per_processor(),
-                                          kPoolBlockingThreads, keep_alive()});
-    return rt;
+    static constinit PerProcess<Runtime> runtime;
+    return *runtime.get([](Runtime*) {
+        return &Runtime::create({"bridge_runtime", "bridge-worker", one_per_processor(),
+                                 kPoolBlockingThreads, keep_alive()});
+    });
 }
 
 Runtime& main_runtime() {
-    static Runtime& rt = Runtime::create(
-        {"main_runtime", "main-worker", one_per_processor(), kPoolBlockingThreads, keep_alive()});
-    return rt;
+    static constinit PerProcess<Runtime> runtime;
+    return *runtime.get([](Runtime*) {
+        return &Runtime::create({"main_runtime", "main-worker", one_per_processor(),
+                                 kPoolBlockingThreads, keep_alive()});
+    });
 }
 
 std::optional<std::size_t> parse_collector_threads(const char* value) {
@@ -62,20 +64,17 @@ std::optional<std::size_t> parse_collector_threads(const char* value) {
 }
 
 Result<Runtime*> collector_runtime() {
-    // Trivially destructible statics only: the runtime must outlive every static destructor.
-    static std::atomic<Runtime*> built{nullptr};
-    if (Runtime* rt = built.load(std::memory_order_acquire)) return rt;
-    static std::mutex& building = *new std::mutex;
-    std::lock_guard g(building);  // a second caller waits for the first one's build
-    if (Runtime* rt = built.load(std::memory_order_relaxed)) return rt;
-    const std::optional<std::size_t> workers =
-        parse_collector_threads(std::getenv("COLLECTOR_THREADS"));
-    if (!workers) return Error::runtime("Worker threads cannot be set to 0");
-    // "collector-worker" as Linux keeps it.
-    Runtime* rt = &Runtime::create({"collector_runtime", "collector-worke", *workers,
-                                    kCollectorBlockingThreads, keep_alive()});
-    built.store(rt, std::memory_order_release);
-    return rt;
+    static constinit PerProcess<Runtime> runtime;
+    Runtime* made = runtime.get([](Runtime*) -> Runtime* {
+        const std::optional<std::size_t> workers =
+            parse_collector_threads(std::getenv("COLLECTOR_THREADS"));
+        if (!workers) return nullptr;
+        // "collector-worker" as Linux keeps it.
+        return &Runtime::create({"collector_runtime", "collector-worke", *workers,
+                                 kCollectorBlockingThreads, keep_alive()});
+    });
+    if (made == nullptr) return Error::runtime("Worker threads cannot be set to 0");
+    return made;
 }
 
 bool on_kit_runtime_thread() {

@@ -1,5 +1,6 @@
 // The kit's process-wide runtimes, each made on first use (never at import) and kept for good,
-// and the rule that picks one for a background task.
+// and the rule that picks one for a background task. A forked child makes its own on first use:
+// the parent's have no threads there (see fork.hpp).
 #pragma once
 
 #include <cstddef>
