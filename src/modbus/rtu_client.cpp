@@ -151,6 +151,9 @@ RtuOutcome ModbusRtuClient::receive(RtuExchange& exchange, const rt::StopToken& 
         if (auto out = read_some(exchange, next_wake(exchange.deadline(), token), got)) {
             return std::move(*out);
         }
+        // What has arrived by the bound still counts (a caller that takes over an exchange after
+        // its bound reads it then): only a wait that brought nothing ends the exchange.
+        if (got > 0) continue;
         if (auto ended = stopped_or_overdue(exchange, token)) return std::move(*ended);
     }
 }
