@@ -90,6 +90,18 @@ async def hand_and_ctx():
         await ctx.close()
 
 
+@pytest.fixture
+async def line_of_two():
+    """The hand, a context, and another context on the same port."""
+    hand = whole_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+        other = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+        yield hand, ctx, other
+        await ctx.close()
+        await other.close()
+
+
 def awaited(method: str):
     async def call(ctx):
         return await getattr(ctx, method)(SLAVE)
@@ -114,19 +126,31 @@ OTHER_CALLERS = {"exchange awaited on its own loop": awaited_on_its_own_loop,
 STALLS = ["busy", "stopped"]
 
 
+async def other_caller_and_stalled_call(stalled_ctx, hand, how, caller, ctx):
+    """How long `caller` on `ctx` took and what it gave while a loop stalled in a read on
+    `stalled_ctx`, and what that read gave once its loop ran again."""
+    with StalledLoop(stalled_ctx, hand, how) as stalled:
+        started = time.monotonic()
+        got, expected = await asyncio.to_thread(caller, ctx)
+        took = time.monotonic() - started
+        outcome = stalled.resume()
+    assert got == expected
+    assert took < OTHER_CALLER_BOUND, f"the other caller waited {took:.3f} s"
+    # The stalled call was finished without its loop, and its loop got the outcome.
+    assert outcome == IDENT.firmware_version
+
+
 @pytest.mark.parametrize("caller", OTHER_CALLERS)
 @pytest.mark.parametrize("how", STALLS)
 async def test_another_thread_gets_the_context_from_a_stalled_loop(hand_and_ctx, how, caller):
     hand, ctx = hand_and_ctx
-    with StalledLoop(ctx, hand, how) as stalled:
-        started = time.monotonic()
-        got, expected = await asyncio.to_thread(OTHER_CALLERS[caller], ctx)
-        took = time.monotonic() - started
-        outcome = stalled.resume()
-    assert got == expected
-    assert took < OTHER_CALLER_BOUND, f"the other caller waited {took:.3f} s for the lock"
-    # The stalled call was finished without its loop, and its loop got the outcome.
-    assert outcome == IDENT.firmware_version
+    await other_caller_and_stalled_call(ctx, hand, how, OTHER_CALLERS[caller], ctx)
+
+
+@pytest.mark.parametrize("how", STALLS)
+async def test_another_context_gets_the_line_from_a_stalled_loop(line_of_two, how):
+    hand, ctx, other = line_of_two
+    await other_caller_and_stalled_call(ctx, hand, how, awaited_on_its_own_loop, other)
 
 
 @pytest.mark.parametrize("how", STALLS)

@@ -13,7 +13,7 @@ import pytest
 
 import main_mod
 from simulated_hand.fake_hand import FakeHand
-from simulated_hand.identity_hand import Identity, identity_hand
+from simulated_hand.identity_hand import FIRMWARE_VERSION, SERIAL_NUMBER, Identity, identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
 READS = 1000
@@ -135,21 +135,21 @@ async def test_two_contexts_on_one_line_never_take_each_others_replies(tmp_path,
 
 
 async def test_what_one_context_abandons_the_others_next_request_waits_out(caplog):
-    """A request abandoned on one context may still be answered: the next request on the line,
-    whichever context makes it, goes out only once the line has fallen quiet."""
+    """A request abandoned on one context (its attempt's bound passed) may still be answered:
+    the next request on the line, whichever context makes it, goes out only once the line has
+    fallen quiet, and the late answer is dropped."""
     hand = both_hands()
     with FakeRtuPty(hand) as server:
         ctx_a = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
         ctx_b = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
         try:
-            gate = hand.gate(kind="read_input")
-            abandoned = asyncio.ensure_future(ctx_a.tavi3_get_device_fw_version(1))
-            await asyncio.to_thread(gate.entered.wait, 5)
-            abandoned.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await abandoned
+            # Answered 50 ms after the attempt's bound of 100 ms, which is before the hand
+            # answers the other context's request, should that go out at once.
+            hand.script(kind="read_input", address=FIRMWARE_VERSION, late=0.15)
+            hand.script(kind="read_input", address=SERIAL_NUMBER, delay=0.06)
+            with pytest.raises(RuntimeError, match="failed"):
+                await ctx_a.tavi3_get_device_fw_version(1)
             caplog.clear()
-            gate.release()  # the late answer is on its way as the other context asks
             assert await ctx_b.tavi3_get_device_sn(1) == IDENTITIES[1].serial_number
         finally:
             await ctx_a.close()
