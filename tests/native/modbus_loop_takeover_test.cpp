@@ -153,19 +153,16 @@ TEST(OverdueWatchTest, ServedForgottenOrGoneCallsAreNeverTold) {
     auto served = std::make_shared<Noted>();
     auto forgotten = std::make_shared<Noted>();
     auto gone = std::make_shared<Noted>();
+    const auto first_due = Clock::now() + 150ms;
     for (const auto& call : {served, forgotten, gone}) {
-        call->set_due(Clock::now() + 30ms);
+        call->set_due(first_due);
         watch.watch(call);
     }
+    served->set_due(Clock::now() + 1s);  // its loop served it: its next bound is later
     watch.forget(forgotten);
     const std::weak_ptr<OverdueWatch::Call> gone_weak = gone;
     gone.reset();
-    // Its loop serves it in time, again and again: each attempt moves its due time on.
-    const auto until = Clock::now() + 200ms;
-    while (Clock::now() < until) {
-        served->set_due(Clock::now() + 30ms);
-        std::this_thread::sleep_for(5ms);
-    }
+    std::this_thread::sleep_until(first_due + kTiming.grace + 3 * kTiming.tick);
     EXPECT_EQ(served->told.load(), 0);
     EXPECT_EQ(forgotten->told.load(), 0);
     EXPECT_TRUE(gone_weak.expired());
