@@ -34,11 +34,11 @@ public:
     void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
     std::uint8_t slave() const { return slave_; }
 
-    // Sends one request to the current slave and waits for its reply, at most `timeout`:
-    // waits for the line's turn (a stop point), drains a dirty line, drops stale input, writes
-    // the frame, reads exactly the frame length
-    // the reply announces, and checks its slave id (any for a request to broadcast id 0),
-    // function code, CRC and, for a write, the echo of the address and value or count.
+    // Sends one request to the current slave and waits for its reply, at most `timeout`: waits
+    // for the line's turn (a stop point), drains a dirty line, drops stale input, writes the
+    // frame, reads exactly the frame length the reply announces, and checks its slave id (any
+    // for a request to broadcast id 0), function code, CRC and, for a write, the echo of the
+    // address and value or count.
     // A stop of `token` abandons the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
