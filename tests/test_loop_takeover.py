@@ -196,3 +196,30 @@ def test_a_blocking_method_on_a_helper_thread_that_the_loop_waits_for_returns():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["reset", "None", Identity().firmware_version]
+
+
+async def test_a_call_taken_over_leaves_the_loop_watching_nothing_of_its_own(hand_and_ctx):
+    """The loop lets go of a call that a worker took over while the loop was blocked, and a later
+    call on the same descriptor ends with its own watch gone: input that no call waits for then
+    wakes the loop once at most and never keeps it busy."""
+    hand, ctx = hand_and_ctx
+    hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.01)
+    taken_over = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+    # The loop blocks (no await) while another thread's blocking call waits for the lock.
+    helper = threading.Thread(target=ctx.tavi3_reset_collision_state, args=(SLAVE,))
+    helper.start()
+    helper.join(5)
+    assert not helper.is_alive()
+    assert await taken_over == IDENT.firmware_version
+    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+    before = len(hand.requests)
+    cancelled = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+    await reached_the_hand(hand, before + 1)
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    gate.release()  # its answer comes now, and nobody waits for it
+    spent = time.thread_time()
+    await asyncio.sleep(0.3)
+    assert time.thread_time() - spent < 0.1
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version

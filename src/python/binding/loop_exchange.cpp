@@ -279,7 +279,7 @@ bool LoopCall::watch(PyObject* loop, const rt::StopToken& token) {
 void LoopCall::stop_watching() {
     wake_time_.reset();
     // Last: the watch may hold the last reference to this call.
-    if (auto watch = std::move(watch_)) watch->remove(fd_);
+    if (auto watch = std::move(watch_)) watch->remove(fd_, this);
 }
 
 Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
