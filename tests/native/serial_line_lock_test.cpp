@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -160,18 +161,17 @@ TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {
     ASSERT_TRUE(held);
 
     const StopToken stop = StopToken::root();
-    std::optional<kx::Status> cancelled;
+    std::atomic<bool> cancelled{false};
     std::thread gives_up([&] {
         auto turn = line.take(stop);
-        cancelled = turn ? kx::Status{} : kx::Status(std::move(turn).error());
+        cancelled = !turn.ok() && turn.error().is_cancelled();
     });
     bool second_got_it = false;
     std::thread waits([&] { second_got_it = line.take(StopToken()).ok(); });
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
     gives_up.join();
-    ASSERT_TRUE(cancelled && !cancelled->ok());
-    EXPECT_TRUE(cancelled->error().is_cancelled());
+    EXPECT_TRUE(cancelled.load());
     held.reset();
     waits.join();
     EXPECT_TRUE(second_got_it);
