@@ -43,8 +43,9 @@ RtuOutcome io_failure(const Error& error) {
 
 }  // namespace
 
-ModbusRtuClient::ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id)
-    : stream_(std::move(stream)), slave_(slave_id) {}
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id,
+                                 serial::SharedLine line)
+    : stream_(std::move(stream)), line_(std::move(line)), slave_(slave_id) {}
 
 RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout,
                                  const rt::StopToken& token) {
@@ -53,17 +54,31 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
                                      "Modbus RTU client is disconnected");
     }
     if (token.stop_requested()) return RtuOutcome::cancelled();
-    if (dirty_since_) {
-        if (auto ended = drain_line(token)) return std::move(*ended);
+    auto turn = line_.take(token);
+    if (!turn) return RtuOutcome::cancelled();
+    if ((*turn)->dirty_since) {
+        if (auto ended = drain_line(*turn, token)) return std::move(*ended);
     }
-    RtuExchange exchange = begin(request, timeout);
-    return finish(exchange, token);
+    RtuExchange exchange = begin(*turn, request, timeout);
+    return finish(*turn, exchange, token);
 }
 
-std::optional<RtuOutcome> ModbusRtuClient::drain_line(const rt::StopToken& token) {
+bool ModbusRtuClient::line_dirty() const {
+    auto turn = line_.take(rt::StopToken::root());
+    return turn && (*turn)->dirty_since.has_value();
+}
+
+std::optional<serial::LineTurn> ModbusRtuClient::try_clean_turn() const {
+    std::optional<serial::LineTurn> turn = line_.try_take();
+    if (turn && (*turn)->dirty_since) return std::nullopt;
+    return turn;
+}
+
+std::optional<RtuOutcome> ModbusRtuClient::drain_line(const serial::LineTurn& turn,
+                                                      const rt::StopToken& token) {
     std::array<std::uint8_t, 256> scratch{};
     auto dropped = drain_until_quiet(
-        *dirty_since_,
+        *turn->dirty_since,
         [&](Clock::time_point until) -> Result<std::size_t> {
             if (ahead_at_ != ahead_end_) {
                 const std::size_t read_before = ahead_end_ - ahead_at_;
@@ -77,7 +92,7 @@ std::optional<RtuOutcome> ModbusRtuClient::drain_line(const rt::StopToken& token
         if (dropped.error().is_cancelled()) return RtuOutcome::cancelled();
         return io_failure(dropped.error());
     }
-    dirty_since_.reset();
+    turn->dirty_since.reset();
     if (*dropped > 0) {
         KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
     }
@@ -88,19 +103,21 @@ int ModbusRtuClient::readable_fd() const {
     return connected() ? stream_->readable_fd() : -1;
 }
 
-RtuExchange ModbusRtuClient::begin(const Request& request, Clock::duration timeout) {
+RtuExchange ModbusRtuClient::begin(const serial::LineTurn&, const Request& request,
+                                   Clock::duration timeout) {
     drop_read_ahead();
     stream_->discard_input();
     return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
 }
 
-RtuOutcome ModbusRtuClient::finish(RtuExchange& exchange, const rt::StopToken& token) {
-    if (auto failed = send(exchange, token)) return ended(std::move(*failed));
-    return ended(receive(exchange, token));
+RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& exchange,
+                                   const rt::StopToken& token) {
+    if (auto failed = send(exchange, token)) return ended(turn, std::move(*failed));
+    return ended(turn, receive(exchange, token));
 }
 
-RtuOutcome ModbusRtuClient::ended(RtuOutcome outcome) {
-    if (!outcome.answered()) dirty_since_ = Clock::now();
+RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, RtuOutcome outcome) {
+    if (!outcome.answered()) turn->dirty_since = Clock::now();
     return outcome;
 }
 
@@ -134,6 +151,9 @@ RtuOutcome ModbusRtuClient::receive(RtuExchange& exchange, const rt::StopToken& 
         if (auto out = read_some(exchange, next_wake(exchange.deadline(), token), got)) {
             return std::move(*out);
         }
+        // What has arrived by the bound still counts (a caller that takes over an exchange after
+        // its bound reads it then): only a wait that brought nothing ends the exchange.
+        if (got > 0) continue;
         if (auto ended = stopped_or_overdue(exchange, token)) return std::move(*ended);
     }
 }
@@ -164,6 +184,7 @@ std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Cloc
 Status ModbusRtuClient::disconnect() {
     if (stream_ == nullptr || closed_) return {};
     closed_ = true;
+    line_ = {};
     return stream_->close();
 }
 

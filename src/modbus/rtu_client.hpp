@@ -2,6 +2,10 @@
 // ByteStream, blocking its thread while it polls the stream, with slave selection, a time bound
 // per request and a stop token. The same steps are offered one by one, none of them waiting, to a
 // caller that waits for the reply elsewhere (an event loop watching the stream's descriptor).
+//
+// Every exchange holds a turn on the client's line (serial/line_lock.hpp), which it shares with
+// the other clients of the same device in the process, from the drain of a dirty line to the end
+// of its reply.
 #pragma once
 
 #include <array>
@@ -13,6 +17,7 @@
 #include "modbus/rtu_exchange.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "serial/byte_stream.hpp"
+#include "serial/line_lock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -21,42 +26,48 @@ namespace kx::modbus {
 
 class ModbusRtuClient {
 public:
-    ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id);
+    // `line`: the line of the stream's device; by default one that nobody else shares.
+    ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id,
+                    serial::SharedLine line = serial::SharedLine::unshared());
 
     // The slave id that following requests address.
     void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
     std::uint8_t slave() const { return slave_; }
 
-    // Sends one request to the current slave and waits for its reply, at most `timeout`:
-    // drains a dirty line, drops stale input, writes the frame, reads exactly the frame length
-    // the reply announces, and checks its slave id (any for a request to broadcast id 0),
-    // function code, CRC and, for a write, the echo of the address and value or count.
+    // Sends one request to the current slave and waits for its reply, at most `timeout`: waits
+    // for the line's turn (a stop point), drains a dirty line, drops stale input, writes the
+    // frame, reads exactly the frame length the reply announces, and checks its slave id (any
+    // for a request to broadcast id 0), function code, CRC and, for a write, the echo of the
+    // address and value or count.
     // A stop of `token` abandons the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) leaves the line dirty: its reply, or the rest
     // of a reply that was refused, may still be on its way. The next call then first reads and
     // throws away what arrives until the line has been quiet for one attempt time (a stop point;
-    // its time does not count against `timeout`). The mark belongs to the client because the client
-    // is the one reader of its port: whatever a late reply puts on the line, only this client's
-    // next request could take.
+    // its time does not count against `timeout`). The mark belongs to the line because whatever
+    // a late reply puts on it, the next request of any of its clients could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
 
-    // Whether the last request was abandoned and the line not drained since.
-    bool line_dirty() const { return dirty_since_.has_value(); }
+    // Whether an exchange on the line was abandoned and the line not drained since. Waits for
+    // the line's turn: for tests and diagnostics.
+    bool line_dirty() const;
 
     // --- call() in steps that never wait ---------------------------------------------------
-    // For a clean line only (a dirty one is drained by call()): begin(), write_now() until the
-    // request is out, read_now() whenever the descriptor turns readable, and ended() with the
-    // outcome, whatever ended the exchange. finish() waits for the rest as call() would.
+    // Under a turn on a clean line (a dirty one is drained by call()): begin(), write_now()
+    // until the request is out, read_now() whenever the descriptor turns readable, and ended()
+    // with the outcome, whatever ended the exchange. finish() waits for the rest as call() would.
 
+    // The line's turn when the line is free at once and clean; nothing otherwise.
+    std::optional<serial::LineTurn> try_clean_turn() const;
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
     // Drops stale input and makes the exchange of `request` with the current slave, bounded by
     // `timeout` from now.
-    RtuExchange begin(const Request& request, rt::Clock::duration timeout);
+    RtuExchange begin(const serial::LineTurn& turn, const Request& request,
+                      rt::Clock::duration timeout);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
     // failed.
     std::optional<RtuOutcome> write_now(RtuExchange& exchange);
@@ -65,19 +76,20 @@ public:
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
     // of) its reply is marked dirty. Gives the outcome back.
-    RtuOutcome ended(RtuOutcome outcome);
+    RtuOutcome ended(const serial::LineTurn& turn, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
-    RtuOutcome finish(RtuExchange& exchange, const rt::StopToken& token);
+    RtuOutcome finish(const serial::LineTurn& turn, RtuExchange& exchange,
+                      const rt::StopToken& token);
 
-    // Closes the stream; later calls fail with a NotConnected transport error. Disconnecting
-    // twice is no error.
+    // Closes the stream and lets go of the line; later calls fail with a NotConnected transport
+    // error. Disconnecting twice is no error.
     Status disconnect();
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
-    std::optional<RtuOutcome> drain_line(const rt::StopToken& token);
+    std::optional<RtuOutcome> drain_line(const serial::LineTurn& turn, const rt::StopToken& token);
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
     std::optional<RtuOutcome> write_some(RtuExchange& exchange, rt::Clock::time_point until);
     // `got` is set to the number of bytes read.
@@ -88,6 +100,7 @@ private:
     void drop_read_ahead() { ahead_at_ = ahead_end_ = 0; }
 
     std::unique_ptr<serial::ByteStream> stream_;
+    serial::SharedLine line_;
     std::uint8_t slave_;
     bool closed_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
@@ -97,8 +110,6 @@ private:
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;
-    // When the last request was abandoned, while the line is not drained since.
-    std::optional<rt::Clock::time_point> dirty_since_;
 };
 
 }  // namespace kx::modbus

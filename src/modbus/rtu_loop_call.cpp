@@ -11,20 +11,28 @@ using Step = RtuLoopCall::Step;
 using rt::Clock;
 
 bool RtuLoopCall::fits(const ModbusRtuClient& client) {
-    return client.readable_fd() >= 0 && !client.line_dirty();
+    return client.readable_fd() >= 0;
 }
 
 RtuLoopCall::RtuLoopCall(ModbusRtuClient& client, RegisterCall call)
     : client_(client), call_(std::move(call)) {}
 
-Step RtuLoopCall::start() {
+bool RtuLoopCall::take_line() {
+    if (!turn_) turn_ = client_.try_clean_turn();
+    return turn_.has_value();
+}
+
+Step RtuLoopCall::start(std::weak_ptr<rt::ContentionHook> hook) {
+    hook_ = std::move(hook);
     return next_attempt();
 }
 
 Step RtuLoopCall::next_attempt() {
-    // The drain before a retry waits: a thread does it, as the link would.
-    if (client_.line_dirty()) return {Step::Kind::Handover};
-    exchange_.emplace(client_.begin(call_.request, call_.rule.timeout));
+    // Waiting for the line, and the drain of a dirty one before a retry, are a thread's work, as
+    // the link does them.
+    if (!take_line()) return {Step::Kind::Handover};
+    turn_->notify_contention(hook_);
+    exchange_.emplace(client_.begin(*turn_, call_.request, call_.rule.timeout));
     if (auto failed = client_.write_now(*exchange_)) return judged(std::move(*failed));
     if (!exchange_->unsent().empty()) return {Step::Kind::Handover};
     return awaiting();
@@ -46,15 +54,18 @@ Step RtuLoopCall::deadline_passed() {
 }
 
 void RtuLoopCall::abandon() {
-    if (!exchange_) return;
-    exchange_.reset();
-    client_.ended(RtuOutcome::cancelled());
+    if (exchange_) {
+        exchange_.reset();
+        client_.ended(*turn_, RtuOutcome::cancelled());
+    }
+    turn_.reset();
 }
 
 Step RtuLoopCall::judged(RtuOutcome outcome) {
     exchange_.reset();
-    auto verdict =
-        judge_attempt(call_.rule, call_.text, attempt_, client_.ended(std::move(outcome)));
+    RtuOutcome out = client_.ended(*turn_, std::move(outcome));
+    turn_.reset();  // the next client of the line may go on while this one is judged
+    auto verdict = judge_attempt(call_.rule, call_.text, attempt_, std::move(out));
     if (verdict) return {Step::Kind::Done, {}, std::move(verdict)};
     ++attempt_;
     return next_attempt();
@@ -66,12 +77,14 @@ Step RtuLoopCall::awaiting() const {
 
 Result<RtuLoopCall::Words> RtuLoopCall::finish_waiting(const rt::StopToken& token) {
     if (exchange_) {
-        RtuOutcome out = client_.finish(*exchange_, token);
+        RtuOutcome out = client_.finish(*turn_, *exchange_, token);
         exchange_.reset();
+        turn_.reset();
         auto verdict = judge_attempt(call_.rule, call_.text, attempt_, std::move(out));
         if (verdict) return std::move(*verdict);
         ++attempt_;
     }
+    turn_.reset();  // a turn taken for an attempt that never began
     return attempts_from(client_, call_, attempt_, token);
 }
 

@@ -6,19 +6,26 @@
 // the drain of a line left dirty before a retry) is handed to a thread that may wait:
 // finish_waiting() goes on from where the call stands.
 //
+// Each attempt holds a turn on the client's line (serial/line_lock.hpp) from its request to its
+// end. A step never waits for the line: an attempt that finds it held by another client of the
+// same device, or dirty, is handed over as well.
+//
 // The caller has exclusive use of the client (it holds the context's lock) from start() until the
 // call is done, abandoned or finished.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "modbus/register_link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/rtu_exchange.hpp"
+#include "serial/line_lock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
+#include "utils/runtime/fifo_lock.hpp"
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::modbus {
@@ -39,14 +46,17 @@ public:
         std::optional<Result<Words>> result{};
     };
 
-    // Whether the client can carry a call this way now: connected, with a descriptor to watch and
-    // a clean line.
+    // Whether the client can carry a call this way: connected, with a descriptor to watch.
     static bool fits(const ModbusRtuClient& client);
 
     RtuLoopCall(ModbusRtuClient& client, RegisterCall call);
 
-    // The first attempt: the request goes out.
-    Step start();
+    // Takes the line's turn for the first attempt when the line is free at once and clean: false,
+    // having taken nothing, when the call would have to wait for it.
+    bool take_line();
+    // The first attempt: the request goes out. `hook` is told whenever another client waits for
+    // the line while an attempt of the call holds it.
+    Step start(std::weak_ptr<rt::ContentionHook> hook = {});
     // The descriptor turned readable.
     Step readable();
     // The timer of the attempt's bound fired.
@@ -64,8 +74,10 @@ private:
 
     ModbusRtuClient& client_;
     RegisterCall call_;
+    std::weak_ptr<rt::ContentionHook> hook_;
     int attempt_ = 0;
-    std::optional<RtuExchange> exchange_;  // the attempt in flight
+    std::optional<serial::LineTurn> turn_;  // the attempt's, and take_line()'s for the first
+    std::optional<RtuExchange> exchange_;   // the attempt in flight
 };
 
 }  // namespace kx::modbus

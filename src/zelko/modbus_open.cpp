@@ -5,6 +5,7 @@
 
 #include "modbus/rtu_client.hpp"
 #include "serial/base.hpp"
+#include "serial/line_lock.hpp"
 #include "serial/serialport.hpp"
 
 namespace kx::zelko {
@@ -13,7 +14,10 @@ Result<DeviceState> open_modbus_device_state(std::string_view port_name, std::ui
                                              std::uint8_t slave_id) {
     auto port = serial::open_modbus_port(port_name, baudrate);
     if (!port) return std::move(port).error();
-    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id);
+    // Every context on the same device takes turns on one line with the others.
+    serial::SharedLine line = serial::SharedLine::of_descriptor((*port)->fd());
+    auto client = std::make_unique<modbus::ModbusRtuClient>(std::move(port).value(), slave_id,
+                                                            std::move(line));
     return modbus_device_state(std::string(port_name), baudrate, slave_id, std::move(client));
 }
 

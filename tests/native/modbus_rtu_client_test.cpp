@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <memory>
@@ -6,6 +7,7 @@
 
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
+#include "serial/line_lock.hpp"
 
 namespace {
 
@@ -269,6 +271,23 @@ TEST_F(RtuClientTest, DisconnectReportsTheStreamsFailure) {
     const kx::Status s = client->disconnect();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "Bad file descriptor");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtuClientLineTest, ClosingTheClientLetsGoOfItsLine) {
+    const std::size_t before = kx::serial::shared_line_count();
+    const kx::serial::DeviceKey device{true, makedev(250, 99), 0};
+    auto client = std::make_unique<ModbusRtuClient>(std::make_unique<FakeWire>(), 1,
+                                                    kx::serial::SharedLine::of_device(device));
+    EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
+    ASSERT_TRUE(client->disconnect().ok());
+    EXPECT_EQ(kx::serial::shared_line_count(), before);
+    // A closed client asks for no line.
+    EXPECT_EQ(client->call(kx::modbus::ReadInputRegisters{0, 1}, 100ms, StopToken()).kind,
+              Kind::Transport);
 }
 
 }  // namespace

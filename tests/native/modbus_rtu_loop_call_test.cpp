@@ -2,6 +2,7 @@
 // blocking transfer: for one script of the line, both give the same result and the same records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "modbus/device_ctx.hpp"
+#include "modbus/line_drain.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
@@ -33,10 +36,10 @@ using Step = RtuLoopCall::Step;
 constexpr const char* kTarget = "kx_tavi3_sdk::modbus::device_ctx";
 
 struct Line {
-    Line() {
+    explicit Line(kx::serial::SharedLine shared = kx::serial::SharedLine::unshared()) {
         auto w = std::make_unique<FakeWire>();
         wire = w.get();
-        client = std::make_unique<ModbusRtuClient>(std::move(w), 1);
+        client = std::make_unique<ModbusRtuClient>(std::move(w), 1, std::move(shared));
     }
     FakeWire* wire;
     std::unique_ptr<ModbusRtuClient> client;
@@ -156,7 +159,7 @@ TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwn
         steps.abandon();
     }
     EXPECT_TRUE(line.client->line_dirty());
-    EXPECT_FALSE(RtuLoopCall::fits(*line.client));
+    EXPECT_FALSE(RtuLoopCall(*line.client, call).take_line()) << "a dirty line is a thread's";
     // The next call drains the late answer first.
     const auto next = kx::modbus::attempts_from(*line.client, call, 0, StopToken::root());
     ASSERT_TRUE(next.ok());
@@ -171,6 +174,41 @@ TEST(RtuLoopCallTest, ReplyThatIsThereWhenTheTimerFiresStillCounts) {
     const Step step = steps.deadline_passed();
     ASSERT_EQ(step.kind, Step::Kind::Done);
     EXPECT_EQ(**step.result, Words{7});
+}
+
+// Told whenever another client waits for the line.
+struct Contention final : kx::rt::ContentionHook {
+    void contended(bool) override { ++told; }
+    std::atomic<int> told{0};
+};
+
+// Two clients of one device: an attempt on the loop holds the line until it ends, tells the call
+// when the other client waits for the line, and what it leaves on the line (an abandoned
+// request) the other client drains first.
+TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
+    const kx::serial::SharedLine shared = kx::serial::SharedLine::unshared();
+    Line mine(shared), other(shared);
+    mine.wire->script({std::nullopt});
+    other.wire->script({Answer{read_reply(1, 3, {0x42}), 1ms}});
+    const auto call = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
+
+    auto hook = std::make_shared<Contention>();
+    RtuLoopCall steps(*mine.client, call);
+    ASSERT_TRUE(steps.take_line());
+    ASSERT_EQ(steps.start(hook).kind, Step::Kind::AwaitReply);
+    Result<Words> others = Words{};
+    std::thread waits(
+        [&] { others = kx::modbus::attempts_from(*other.client, call, 0, StopToken()); });
+    ASSERT_TRUE(eventually([&] { return hook->told.load() == 1; }));
+    EXPECT_TRUE(other.wire->requests().empty()) << "the line is the loop's attempt's";
+    const auto abandoned_at = Clock::now();
+    steps.abandon();
+    waits.join();
+    ASSERT_TRUE(others.ok());
+    EXPECT_EQ(*others, Words{0x42});
+    // The other client waited for the line to fall quiet after the abandoned attempt.
+    EXPECT_GE(Clock::now() - abandoned_at, kx::modbus::kLineQuietTime);
+    EXPECT_FALSE(mine.client->line_dirty());
 }
 
 TEST(RtuLoopCallTest, StreamWithoutDescriptorDoesNotFit) {

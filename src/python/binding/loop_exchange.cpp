@@ -1,10 +1,12 @@
 #include "python/binding/loop_exchange.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "modbus/device_ctx.hpp"
+#include "modbus/loop_takeover.hpp"
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
 #include "python/binding/errors.hpp"
@@ -21,24 +23,21 @@ using modbus::RtuLoopCall;
 using Step = RtuLoopCall::Step;
 using Words = std::vector<std::uint16_t>;
 
-// Runs `step` and hands the records it made to the log after it: a record's handler is Python
-// code, and one that calls a blocking method of the same context moves the call to a worker,
-// which must not happen while the step is still using the line.
-template <class F>
-void records_after(F&& step) {
-    {
-        log::DeferScope defer;
-        step();
-    }
-    log::flush_deferred();
-}
-
 // One call on a loop. It begins before its awaitable is made and goes on once given its bridge.
 // The loop's watch holds it while its descriptor is watched. Cancelling the future stops the
-// bridge's token on the loop's thread, which ends the call there. Every member is touched by the
-// loop's thread with the GIL held until the call is done or handed over, and by the worker alone
-// after a hand-over.
-class LoopCall final : public LoopWatch::Watcher, public std::enable_shared_from_this<LoopCall> {
+// bridge's token on the loop's thread, which ends the call there.
+//
+// Who runs its steps is its StepOwner's to say: the loop's thread, with the GIL held, from its
+// callbacks, or a worker once the call is handed over or taken over (the steps, the guard and the
+// line's turn are then the worker's alone). Records of a step reach the log after it, with the
+// step over: a record's handler is Python code, and one that waits for the context's lock takes
+// the call over, which must not happen while the step is still using the line. The watch, the
+// wake time and the first step are the loop thread's alone; the bridge and an outcome made before
+// it are handed between the loop and a worker under `handoff_mu_`.
+class LoopCall final : public LoopWatch::Watcher,
+                       public rt::ContentionHook,
+                       public modbus::OverdueWatch::Call,
+                       public std::enable_shared_from_this<LoopCall> {
 public:
     LoopCall(std::shared_ptr<zelko::DeviceContext> context, zelko::DeviceContext::Guard guard,
              modbus::ModbusRtuClient& client, modbus::RegisterCall call, ReplyCompletion complete)
@@ -46,87 +45,81 @@ public:
           guard_(std::move(guard)),
           steps_(client, std::move(call)),
           complete_(std::move(complete)),
-          fd_(client.readable_fd()) {}
+          fd_(client.readable_fd()),
+          loop_thread_(std::this_thread::get_id()) {}
 
-    // A call dropped before its end (its loop closed while it was watched, or a hand-over that
-    // never ran) leaves an attempt in flight abandoned; the guard then releases the lock.
+    // A call dropped while its loop has it (its loop closed while it was watched, or it never
+    // began) leaves an attempt in flight abandoned; the guard then releases the lock.
     ~LoopCall() override {
-        if (where_.load() != Where::Done) steps_.abandon();
+        if (!owner_.done()) steps_.abandon();
     }
 
     LoopCall(const LoopCall&) = delete;
     LoopCall& operator=(const LoopCall&) = delete;
 
-    const zelko::DeviceContext* context() const { return context_.get(); }
-
+    // The line's turn for the first attempt, when the line is free at once and clean.
+    bool take_line() { return steps_.take_line(); }
     // The first attempt, after the call's trace and slave selection, before the awaitable is
     // made: the request is on its way while the future and the watch are set up.
     void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
-               const modbus::RegisterCall& call) {
-        Status began = panic_as_error([&] {
-            records_after([&] {
-                modbus::announce(bus, link, call);
-                first_ = steps_.start();
-            });
-        });
-        if (!began) first_ = Step{Step::Kind::Done, {}, std::move(began).error()};
-    }
+               const modbus::RegisterCall& call);
     // With the awaitable made: what the first attempt asks for. A loop that cannot watch the
-    // descriptor leaves the wait for the reply to the bridge runtime.
-    void attach(std::shared_ptr<BridgeCall> bridge) {
-        bridge_ = std::move(bridge);
-        Step first = std::move(*first_);
-        first_.reset();
-        guarded([&] {
-            if (first.kind == Step::Kind::AwaitReply && !watch()) return hand_over();
-            go(std::move(first));
-        });
-    }
+    // descriptor leaves the wait for the reply to a worker.
+    void attach(std::shared_ptr<BridgeCall> bridge);
 
     void readable() override {
-        guarded([this] { go(steps_.readable()); });
+        loop_step([this] { go(steps_.readable()); });
     }
     std::optional<rt::Clock::time_point> wake_time() const override { return wake_time_; }
     void wake() override {
         wake_time_.reset();
-        guarded([this] { go(steps_.deadline_passed()); });
+        loop_step([this] { go(steps_.deadline_passed()); });
     }
 
+    void contended(bool waiter_blocks) override {
+        // A call that this loop's own thread queues without blocking leaves the loop running,
+        // and the loop serves this call first.
+        if (!waiter_blocks && std::this_thread::get_id() == loop_thread_) return;
+        take_over();
+    }
+    void overdue() override { take_over(); }
+
     void on_cancelled();
-    void hand_over();
 
 private:
-    // hand_over() before the awaitable is made (this thread is about to wait for the lock the
-    // call holds, before the call has a bridge): the call ends here, waiting as a worker would,
-    // and its outcome is delivered once the awaitable is made.
-    void finish_here();
+    // Runs `step` as one step of the loop's, unless a worker has the call.
+    template <class F>
+    void loop_step(F step);
+    void go(Step step);
+    // Any thread: the call goes on on a worker unless a step runs (it hands over as it ends).
+    void take_over();
+    void start_worker();
+    // On the worker: the rest of the call, and its outcome delivered.
+    void continue_on_worker();
     // Watches the descriptor and the call's token. False, with nothing watched, when the loop
     // cannot watch the descriptor.
-    bool watch();
-    enum class Where { Loop, Worker, Done };
-
-    bool on_loop() const { return where_.load() == Where::Loop; }
-    // Runs `step`; a C++ exception ends the call with a panic instead of crossing the
-    // interpreter.
-    template <class F>
-    void guarded(F step);
-    void go(Step step);
+    bool watch(PyObject* loop, const rt::StopToken& token);
     void stop_watching();
+    // On the loop, in a step: the outcome completes the future now.
     void finish(Result<Words> result);
+    // The call is over: the lock and the watch of its due time go.
+    void release();
     Result<Completion> completion_of_reply(Result<Words> result);
 
-    std::shared_ptr<BridgeCall> bridge_;  // from attach()
-    // What the first attempt asks for, from begin() until attach().
-    std::optional<Step> first_;
+    modbus::StepOwner owner_;
+    std::mutex handoff_mu_;                    // leaf
+    std::shared_ptr<BridgeCall> bridge_;       // from attach(); under handoff_mu_
+    std::optional<Result<Completion>> early_;  // a worker's outcome made before attach()
+    std::optional<Step> first_;                // what the first attempt asked for
     // Keeps the mutex the guard belongs to.
     std::shared_ptr<zelko::DeviceContext> context_;
     std::optional<zelko::DeviceContext::Guard> guard_;
     RtuLoopCall steps_;  // uses the client under the guard: declared after it, gone before it
     ReplyCompletion complete_;
     const int fd_;
+    const std::thread::id loop_thread_;
     std::shared_ptr<LoopWatch> watch_;  // while the descriptor is watched
     std::optional<rt::Clock::time_point> wake_time_;
-    std::atomic<Where> where_{Where::Loop};
 
     struct OnStop {
         LoopCall* call;
@@ -141,57 +134,153 @@ private:
     std::optional<rt::StopCallback<OnStop>> on_stop_;
 };
 
-namespace {
-
-// The calls this thread's loop runs, for hand_over_loop_calls. A forked child's are its own: those
-// of its parent hold the parent's lines.
-thread_local rt::ForkLocal<std::vector<std::weak_ptr<LoopCall>>> calls_on_this_thread;
-
-void remember(const std::shared_ptr<LoopCall>& call) {
-    std::vector<std::weak_ptr<LoopCall>>& calls = calls_on_this_thread.get();
-    std::erase_if(calls, [](const auto& weak) { return weak.expired(); });
-    calls.push_back(call);
-}
-
-}  // namespace
-
 // --- the call ----------------------------------------------------------------------------------
 
-bool LoopCall::watch() {
-    std::shared_ptr<LoopWatch> watch = LoopWatch::of_running_loop(bridge_->target().loop.get());
-    if (!watch || !watch->add(fd_, shared_from_this())) return false;
-    watch_ = std::move(watch);
-    // The future's done callback stops the token when the future is cancelled, on this thread.
-    on_stop_.emplace(bridge_->token(), OnStop{this});
-    return true;
+void LoopCall::begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
+                     const modbus::RegisterCall& call) {
+    bool to_worker = false;
+    {
+        log::DeferScope defer;
+        Step first;
+        Status began = panic_as_error([&] {
+            modbus::announce(bus, link, call);
+            first = steps_.start(weak_from_this());
+        });
+        if (!began) first = Step{Step::Kind::Done, {}, std::move(began).error()};
+        switch (first.kind) {
+            case Step::Kind::Done:
+                owner_.finish();
+                release();
+                break;
+            case Step::Kind::Handover:
+                owner_.hand_over();
+                to_worker = true;
+                break;
+            case Step::Kind::AwaitReply:
+                set_due(first.deadline);
+                modbus::OverdueWatch::process_wide().watch(weak_from_this());
+                guard_->notify_contention(weak_from_this());
+                to_worker = owner_.end_step();
+                break;
+        }
+        first_ = std::move(first);
+        // Before the records: a handler that waits for the lock must find the worker started.
+        if (to_worker) start_worker();
+    }
+    log::flush_deferred();
+}
+
+void LoopCall::attach(std::shared_ptr<BridgeCall> bridge) {
+    // Taken before the bridge is shared: a worker may deliver through it from then on.
+    PyObject* loop = bridge->target().loop.get();  // the running loop of this thread
+    const rt::StopToken token = bridge->token();
+    std::optional<Result<Completion>> early;
+    {
+        std::lock_guard g(handoff_mu_);
+        bridge_ = std::move(bridge);
+        early = std::exchange(early_, std::nullopt);
+    }
+    if (early) return bridge_->complete_on_loop(std::move(*early));
+    Step first = std::move(*first_);
+    first_.reset();
+    if (first.kind == Step::Kind::Done) {
+        return bridge_->complete_on_loop(completion_of_reply(std::move(*first.result)));
+    }
+    // Handed over or taken over: the worker delivers.
+    if (first.kind != Step::Kind::AwaitReply || !owner_.on_loop()) return;
+    if (!watch(loop, token)) return take_over();
+    if (!watch_) return;  // ended by its token meanwhile
+    // Also what ends the watch of a call taken over from now on, should no input come.
+    wake_time_ = first.deadline;
+    watch_->wake_at(first.deadline);
 }
 
 template <class F>
-void LoopCall::guarded(F step) {
-    Status ran = panic_as_error([&] { records_after(step); });
-    if (!ran && on_loop()) finish(std::move(ran).error());
+void LoopCall::loop_step(F step) {
+    auto self = shared_from_this();  // stop_watching() may drop the watch's reference
+    {
+        log::DeferScope defer;
+        if (!owner_.begin_step()) {
+            stop_watching();  // a worker has it, or it is over
+        } else {
+            Status ran = panic_as_error(step);
+            // A C++ exception ends the call with a panic instead of crossing the interpreter.
+            if (!ran && owner_.in_step()) finish(std::move(ran).error());
+            if (owner_.end_step()) {
+                stop_watching();
+                start_worker();
+            }
+        }
+    }
+    log::flush_deferred();
 }
 
 void LoopCall::go(Step step) {
-    if (!on_loop()) return;
     switch (step.kind) {
         case Step::Kind::AwaitReply:
             wake_time_ = step.deadline;
+            set_due(step.deadline);
             watch_->wake_at(step.deadline);
             return;
         case Step::Kind::Done:
             finish(std::move(*step.result));
             return;
         case Step::Kind::Handover:
-            hand_over();
+            owner_.hand_over();
+            stop_watching();
+            start_worker();
             return;
     }
+}
+
+void LoopCall::take_over() {
+    if (owner_.take_over()) start_worker();
+}
+
+void LoopCall::start_worker() {
+    rt::bridge_runtime().spawn(
+        [self = shared_from_this()](const rt::StopToken&) { self->continue_on_worker(); });
+}
+
+void LoopCall::continue_on_worker() {
+    auto rest = [this](const rt::StopToken& token) -> Result<Completion> {
+        Result<Words> result = panic_as_error([&] { return steps_.finish_waiting(token); });
+        owner_.finish();
+        release();
+        return completion_of_reply(std::move(result));
+    };
+    std::shared_ptr<BridgeCall> bridge;
+    {
+        std::lock_guard g(handoff_mu_);
+        bridge = bridge_;
+    }
+    if (bridge) return bridge->run(rest);
+    // Before the awaitable is made: the outcome waits for it, unless it came meanwhile.
+    Result<Completion> outcome = rest(rt::StopToken::root());
+    {
+        std::lock_guard g(handoff_mu_);
+        if (!bridge_) {
+            early_ = std::move(outcome);
+            return;
+        }
+        bridge = bridge_;
+    }
+    bridge->run([&outcome](const rt::StopToken&) { return std::move(outcome); });
+}
+
+bool LoopCall::watch(PyObject* loop, const rt::StopToken& token) {
+    std::shared_ptr<LoopWatch> watch = LoopWatch::of_running_loop(loop);
+    if (!watch || !watch->add(fd_, shared_from_this())) return false;
+    watch_ = std::move(watch);
+    // The future's done callback stops the token when the future is cancelled, on this thread.
+    on_stop_.emplace(token, OnStop{this});
+    return true;
 }
 
 void LoopCall::stop_watching() {
     wake_time_.reset();
     // Last: the watch may hold the last reference to this call.
-    if (auto watch = std::move(watch_)) watch->remove(fd_);
+    if (auto watch = std::move(watch_)) watch->remove(fd_, this);
 }
 
 Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
@@ -199,49 +288,26 @@ Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
 }
 
 void LoopCall::finish(Result<Words> result) {
-    auto self = shared_from_this();
-    where_ = Where::Done;
+    owner_.finish();
     stop_watching();
-    guard_.reset();  // the next caller goes on while this one is delivered
+    release();  // the next caller goes on while this one is delivered
     bridge_->complete_on_loop(completion_of_reply(std::move(result)));
 }
 
+void LoopCall::release() {
+    modbus::OverdueWatch::process_wide().forget(weak_from_this());
+    guard_.reset();
+}
+
 void LoopCall::on_cancelled() {
-    if (!on_loop()) return;  // a worker has it, and the bridge's token stops it
     auto self = weak_from_this().lock();
     if (!self) return;  // being dropped: its destructor abandons the attempt
-    where_ = Where::Done;
+    // A worker that has it stops at the bridge's token.
+    if (!owner_.begin_step()) return stop_watching();
+    owner_.finish();
     stop_watching();
     steps_.abandon();
-    guard_.reset();
-}
-
-void LoopCall::finish_here() {
-    // Nothing left to wait for. (The first attempt's records reach Python code only once the
-    // attempt is made, so first_ is known whenever Python code can ask for the lock.)
-    if (!first_ || first_->kind == Step::Kind::Done) return;
-    Result<Words> result = panic_as_error([&] {
-        GilRelease released;
-        return steps_.finish_waiting(rt::StopToken::root());
-    });
-    guard_.reset();
-    first_ = Step{Step::Kind::Done, {}, std::move(result)};
-}
-
-void LoopCall::hand_over() {
-    if (!on_loop()) return;
-    if (!bridge_) return finish_here();
-    auto self = shared_from_this();
-    where_ = Where::Worker;
-    stop_watching();
-    rt::bridge_runtime().spawn(bridge_->token(), [self](const rt::StopToken&) {
-        self->bridge_->run([self](const rt::StopToken& token) -> Result<Completion> {
-            Result<Words> result = self->steps_.finish_waiting(token);
-            self->where_ = Where::Done;
-            self->guard_.reset();
-            return self->complete_(std::move(result));
-        });
-    });
+    release();
 }
 
 std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceContext>& context,
@@ -258,19 +324,15 @@ std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceConte
 
     auto on_loop =
         std::make_shared<LoopCall>(context, std::move(*guard), *client, call, std::move(complete));
-    remember(on_loop);
+    // Another context's exchange on the line, or what is left of an abandoned one, is waited
+    // for on a worker.
+    if (!on_loop->take_line()) return nullptr;
     on_loop->begin(bus, link, call);
     return on_loop;
 }
 
 void continue_on_loop(const std::shared_ptr<LoopCall>& call, std::shared_ptr<BridgeCall> bridge) {
     call->attach(std::move(bridge));
-}
-
-void hand_over_loop_calls(const zelko::DeviceContext& context) {
-    for (const auto& weak : calls_on_this_thread.get()) {
-        if (auto call = weak.lock(); call && call->context() == &context) call->hand_over();
-    }
 }
 
 }  // namespace kx::py

@@ -4,14 +4,18 @@
 // the loop's reader callback finds the serial port's descriptor readable, each attempt is bounded
 // by a timer the loop watches, and the future is completed on the loop's thread. The descriptor
 // and the timer are watched through the loop's LoopWatch (loop_watch.hpp). The call holds the
-// context's lock from its start to its end. Cancelling the future stops watching, leaves the line
-// dirty as an abandoned exchange does, and releases the lock; so does closing the loop.
+// context's lock from its start to its end, and its line's turn during each attempt. Cancelling
+// the future stops watching, leaves the line dirty as an abandoned exchange does, and releases
+// both; so does closing the loop.
 //
 // What must wait (the rest of a request the line took only in part, the drain of a dirty line
-// before a retry) goes on on the bridge runtime with the same call, the lock still held, and the
-// future is completed from there; so does a call whose loop thread is about to wait for the same
-// context's lock (hand_over_loop_calls), which would otherwise wait for itself (before its
-// awaitable is made, such a call ends on the waiting thread itself).
+// before a retry, a line that another context holds) goes on on the bridge runtime with the same
+// call, the lock still held, and the future is completed from there through the loop's completion
+// queue. A call is never its loop's hostage (modbus/loop_takeover.hpp): when another caller waits
+// for the context's lock or the line, or when the loop has not served the call by its attempt's
+// bound, a worker takes it over the same way. That holds before the call's awaitable is made as
+// well (a loop whose create_future runs Python code that waits for the lock): its outcome then
+// waits for the awaitable.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +38,10 @@ class LoopCall;
 
 // With the GIL held, before the call's awaitable is made. When an awaitable made now would belong
 // to this thread's running loop, the context's lock is free at once and the call's link is the
-// Modbus RTU client with a descriptor and a clean line: takes the lock and writes the request,
-// so that it is on its way while the awaitable is made, and gives the call. Otherwise gives null
-// having done nothing (the lock is free again): the call then takes the worker path.
+// Modbus RTU client with a descriptor, on a line that is free at once and clean: takes the lock
+// and the line's turn and writes the request, so that it is on its way while the awaitable is
+// made, and gives the call. Otherwise gives null having done nothing (the lock is free again):
+// the call then takes the worker path.
 std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceContext>& context,
                                         const std::function<modbus::RegisterCall()>& build,
                                         ReplyCompletion complete);
@@ -45,9 +50,5 @@ std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceConte
 // should the loop be unable to watch the descriptor, the wait for the reply goes on on the
 // bridge runtime. A call dropped before this leaves its request abandoned and frees the lock.
 void continue_on_loop(const std::shared_ptr<LoopCall>& call, std::shared_ptr<BridgeCall> bridge);
-
-// With the GIL held, before this thread waits for the lock of `context`: the calls that this
-// thread's loop runs for that context go on on the bridge runtime.
-void hand_over_loop_calls(const zelko::DeviceContext& context);
 
 }  // namespace kx::py

@@ -162,9 +162,10 @@ bool LoopWatch::listen(int fd) {
     return true;
 }
 
-void LoopWatch::remove(int fd) {
-    auto it =
-        std::find_if(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd; });
+void LoopWatch::remove(int fd, const Watcher* watcher) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.fd == fd && e.watcher.get() == watcher;
+    });
     if (it == entries_.end()) return;
     // Dropped after the entry is gone: the watcher's destructor may look at the watch.
     std::shared_ptr<Watcher> dropped = std::move(it->watcher);

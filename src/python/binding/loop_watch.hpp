@@ -43,9 +43,11 @@ public:
     // descriptor cannot be watched. The watcher is told of input once per add(), and again after
     // each readable() that leaves it watched.
     bool add(int fd, std::shared_ptr<Watcher> watcher);
-    // Lets the watcher go. The descriptor stays in the set, disarmed once it has reported input:
-    // the next add() of it re-arms it, which costs less than taking it out and putting it back.
-    void remove(int fd);
+    // Lets the watcher of `fd` go (a descriptor may have a watcher that has not let go yet, its
+    // call taken over by a worker, beside a new one). The descriptor stays in the set, disarmed
+    // once it has reported input: the next add() of it re-arms it, which costs less than taking
+    // it out and putting it back.
+    void remove(int fd, const Watcher* watcher);
     // Makes sure the timer fires by `when` (the watchers whose wake_time() has come are woken).
     void wake_at(rt::Clock::time_point when);
 

@@ -144,7 +144,6 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
             });
     } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
         if (rt::on_kit_runtime_thread()) return raise_blocking_on_kit_thread(Row.name);
-        hand_over_loop_calls(*handle.context);  // they hold the lock this wait is for
         std::optional<R> outcome;
         {
             GilRelease released;

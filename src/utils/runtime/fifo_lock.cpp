@@ -8,6 +8,14 @@
 
 namespace kx::rt::detail {
 
+namespace {
+
+void tell(const std::weak_ptr<ContentionHook>& hook, bool waiter_blocks) {
+    if (auto told = hook.lock()) told->contended(waiter_blocks);
+}
+
+}  // namespace
+
 bool FifoLock::try_lock() {
     std::lock_guard g(mu_);
     if (locked_) return false;
@@ -18,6 +26,7 @@ bool FifoLock::try_lock() {
 WaitOutcome FifoLock::lock_until(std::optional<Clock::time_point> deadline,
                                  const StopToken& token) {
     Waiter w;
+    std::weak_ptr<ContentionHook> holder;
     {
         std::lock_guard g(mu_);
         if (!locked_) {
@@ -27,7 +36,9 @@ WaitOutcome FifoLock::lock_until(std::optional<Clock::time_point> deadline,
         // The place in the queue is taken now, before the stop callback is registered (which
         // must happen without `mu_`: a token stopped already runs it on this thread).
         enqueue(&w);
+        holder = contention_;
     }
+    tell(holder, true);
     StopCallback on_stop(token, [this, &w]() noexcept {
         std::lock_guard g(mu_);
         w.cv.notify_one();
@@ -56,6 +67,8 @@ void FifoLock::lock_async(std::shared_ptr<Continuation> waiter, Runtime& runtime
     // here, which then finds the waiter still arriving.
     waiter->on_stop_.emplace(token, Continuation::OnStop{this, waiter.get()});
     bool granted = false;
+    bool queued = false;
+    std::weak_ptr<ContentionHook> holder;
     {
         std::lock_guard g(mu_);
         if (waiter->state_ != Continuation::State::Withdrawn) {
@@ -63,14 +76,17 @@ void FifoLock::lock_async(std::shared_ptr<Continuation> waiter, Runtime& runtime
                 waiter->state_ = Continuation::State::Queued;
                 waiter->queued_self_ = waiter;
                 enqueue(&waiter->node_);
-                return;
+                holder = contention_;
+                queued = true;
+            } else {
+                // Freed meanwhile.
+                locked_ = true;
+                waiter->state_ = Continuation::State::Granted;
+                granted = true;
             }
-            // Freed meanwhile.
-            locked_ = true;
-            waiter->state_ = Continuation::State::Granted;
-            granted = true;
         }
     }
+    if (queued) return tell(holder, false);
     dispatch(std::move(waiter), granted);
 }
 
@@ -116,8 +132,10 @@ void FifoLock::Continuation::finish(bool granted) {
 
 void FifoLock::unlock() {
     std::shared_ptr<Continuation> handed;
+    std::weak_ptr<ContentionHook> forgotten;  // let go of without mu_
     {
         std::lock_guard g(mu_);
+        forgotten = std::move(contention_);
         if (head_ == nullptr) {
             locked_ = false;
             return;
@@ -142,6 +160,18 @@ void FifoLock::forget_parent_threads() {
     locked_ = false;
     head_ = tail_ = nullptr;
     queued_ = 0;
+    // The holder told of contention is the parent's call; its reference is left behind.
+    new (&contention_) std::weak_ptr<ContentionHook>();
+}
+
+void FifoLock::notify_contention(std::weak_ptr<ContentionHook> hook) {
+    bool queued = false;
+    {
+        std::lock_guard g(mu_);
+        contention_ = hook;
+        queued = head_ != nullptr;
+    }
+    if (queued) tell(hook, true);
 }
 
 bool FifoLock::is_locked() {

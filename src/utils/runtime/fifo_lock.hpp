@@ -16,6 +16,16 @@ namespace kx::rt {
 
 class Runtime;
 
+// What a lock's holder asks to be told when another caller queues for the lock: a holder whose
+// work waits for someone else (an event loop) can then finish it without that someone.
+class ContentionHook {
+public:
+    virtual ~ContentionHook() = default;
+    // On the queueing caller's thread, outside the lock's own mutex; it must not block.
+    // `waiter_blocks` tells a caller that blocks its thread from a continuation that holds none.
+    virtual void contended(bool waiter_blocks) = 0;
+};
+
 namespace detail {
 
 class FifoLock {
@@ -82,8 +92,11 @@ public:
     // Takes the lock for `waiter` when it is free (even when the token is stopped already), else
     // queues it; either way `waiter` resumes later as a task on `runtime` (see Continuation).
     void lock_async(std::shared_ptr<Continuation> waiter, Runtime& runtime, const StopToken& token);
-    // Hands the lock to the first waiter, or frees it.
+    // Hands the lock to the first waiter, or frees it; the holder's contention hook is forgotten.
     void unlock();
+    // For the holder: `hook` is told whenever a caller queues for the lock, at once when one is
+    // queued already, until the lock is next unlocked.
+    void notify_contention(std::weak_ptr<ContentionHook> hook);
 
     // In a forked child, before any thread of the child uses the lock: forgets its holder and its
     // waiters, threads and calls of the parent that never go on here (a queued continuation is
@@ -108,6 +121,7 @@ private:
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
     std::size_t queued_ = 0;
+    std::weak_ptr<ContentionHook> contention_;  // the holder's
 };
 
 }  // namespace detail

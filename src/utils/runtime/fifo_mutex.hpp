@@ -39,6 +39,12 @@ public:
         T* operator->() const { return &owner_->value_; }
         bool owns_lock() const { return owner_ != nullptr; }
 
+        // Asks to be told whenever another caller queues for the lock while this guard holds
+        // it (see ContentionHook).
+        void notify_contention(std::weak_ptr<ContentionHook> hook) const {
+            owner_->lock_.notify_contention(std::move(hook));
+        }
+
         // Releases early; the guard is empty afterwards.
         void unlock() {
             if (owner_ != nullptr) std::exchange(owner_, nullptr)->lock_.unlock();

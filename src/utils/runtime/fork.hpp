@@ -33,24 +33,6 @@ private:
     std::uint64_t generation_;
 };
 
-// A thread's own value, for a thread_local: on the forking thread of a child it starts afresh, the
-// parent's value left behind, never destroyed (what it refers to is the parent's).
-template <class T>
-class ForkLocal {
-public:
-    T& get() {
-        if (made_in_.inherited()) {
-            new (&value_) T();
-            made_in_ = ForkStamp();
-        }
-        return value_;
-    }
-
-private:
-    ForkStamp made_in_;
-    T value_{};
-};
-
 // A process-wide object made on first use in each process. Keep it in a static (its constant
 // initialization takes no guard that a parent's thread could hold at a fork); what it made is
 // never destroyed.

@@ -1,0 +1,94 @@
+// One line, one exchange at a time. Every opener of the same serial device in the process (two
+// contexts on one port, one context per hand on one RS-485 line, discovery walking a port in use)
+// shares one Line: a first-come-first-served lock that each exchange holds from the wait for a
+// quiet line to the end of its reply, and the state of the line that the lock guards. A reply so
+// always answers the request of the one exchange on the line.
+//
+// A device is known by what it is, not by the path that named it: a character device by its
+// device number, anything else by its file system and inode. The registry of lines keeps an entry
+// while some opener holds its line, and forgets it when the last one lets go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/runtime/fifo_mutex.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+struct stat;
+
+namespace kx::serial {
+
+// What the exchanges on one line hand on to each other.
+struct LineState {
+    // When an exchange on the line was last abandoned (its reply, or the rest of a refused one,
+    // may still come), while the line has not been drained since.
+    std::optional<rt::Clock::time_point> dirty_since;
+};
+
+// The identity of a device.
+struct DeviceKey {
+    bool character_device = false;
+    dev_t device = 0;  // st_rdev of a character device, else st_dev
+    ino_t inode = 0;   // 0 for a character device
+    bool operator==(const DeviceKey&) const = default;
+};
+DeviceKey device_key(const struct stat& st);
+
+class Line;
+
+// One exchange's hold on its line: the lock, and the line's state while it holds it.
+class LineTurn {
+public:
+    LineState& operator*() const { return *guard_; }
+    LineState* operator->() const { return &*guard_; }
+    // Asks to be told whenever another opener waits for the line during this turn.
+    void notify_contention(std::weak_ptr<rt::ContentionHook> hook) const {
+        guard_.notify_contention(std::move(hook));
+    }
+
+private:
+    friend class SharedLine;
+    LineTurn(std::shared_ptr<Line> line, rt::FifoMutex<LineState>::Guard guard);
+
+    std::shared_ptr<Line> line_;  // outlives the guard
+    rt::FifoMutex<LineState>::Guard guard_;
+};
+
+// An opener's handle on its line.
+class SharedLine {
+public:
+    // No line: every turn is refused (a closed port's client).
+    SharedLine() = default;
+
+    // The line of the device `fd` is open on, shared with its other openers in the process; a
+    // line of its own when the descriptor cannot be looked at.
+    static SharedLine of_descriptor(int fd);
+    // The line of the device known as `key`.
+    static SharedLine of_device(const DeviceKey& key);
+    // A line shared with nobody (a stream that is no device, in tests).
+    static SharedLine unshared();
+
+    // Waits first come, first served (a stop point): Error::cancelled() when the token stops
+    // first. Without a line, a runtime error.
+    Result<LineTurn> take(const rt::StopToken& token) const;
+    // Only when the line is free at once (never barges past a waiting opener).
+    std::optional<LineTurn> try_take() const;
+
+    bool shares_with(const SharedLine& other) const { return line_ && line_ == other.line_; }
+    explicit operator bool() const { return line_ != nullptr; }
+
+private:
+    explicit SharedLine(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+    std::shared_ptr<Line> line_;
+};
+
+// How many devices have a line now (for tests and diagnostics).
+std::size_t shared_line_count();
+
+}  // namespace kx::serial

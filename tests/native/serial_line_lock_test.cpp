@@ -1,0 +1,183 @@
+// The registry of lines: every opener of one device shares one line, whatever path named the
+// device, and the line goes when its last opener lets go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "eventually.hpp"
+#include "serial/line_lock.hpp"
+
+namespace {
+
+using kx::rt::StopToken;
+using kx::serial::SharedLine;
+using kx::test::eventually;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An open descriptor, closed at the end of the test.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Fd open_path(const std::string& path) {
+    return Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// A pseudo-terminal; `path` names its terminal end, a character device like a serial port.
+struct Pty {
+    Pty() : master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        char name[128];
+        if (master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0 &&
+            ::ptsname_r(master.get(), name, sizeof name) == 0) {
+            path = name;
+        }
+    }
+    Fd master;
+    std::string path;
+};
+
+struct TempDir {
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "kx-line-XXXXXX").string();
+        path = ::mkdtemp(templ.data()) ? templ : "";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+// Two lines are one when a turn on the first keeps the second from being taken.
+bool same_line(const SharedLine& a, const SharedLine& b) {
+    auto turn = a.try_take();
+    return turn && !b.try_take();
+}
+
+TEST(LineLockTest, OpenersOfOneDeviceShareALineWhateverNamesIt) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    TempDir dir;
+    const fs::path link = dir.path / "hand-line";
+    fs::create_symlink(pty.path, link);
+    Fd first = open_path(pty.path);
+    Fd again = open_path(pty.path);
+    Fd by_link = open_path(link.string());
+    ASSERT_TRUE(first.get() >= 0 && again.get() >= 0 && by_link.get() >= 0);
+
+    const SharedLine a = SharedLine::of_descriptor(first.get());
+    const SharedLine b = SharedLine::of_descriptor(again.get());
+    const SharedLine c = SharedLine::of_descriptor(by_link.get());
+    EXPECT_TRUE(a.shares_with(b));
+    EXPECT_TRUE(a.shares_with(c));
+    EXPECT_TRUE(same_line(a, c));
+    // What one exchange leaves on the line, the next one of any opener finds.
+    {
+        auto turn = b.try_take();
+        ASSERT_TRUE(turn);
+        (*turn)->dirty_since = kx::rt::Clock::now();
+    }
+    auto turn = c.try_take();
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE((*turn)->dirty_since.has_value());
+}
+
+TEST(LineLockTest, DevicesAndFilesAreKnownByWhatTheyAre) {
+    Pty one, other;
+    ASSERT_FALSE(one.path.empty() || other.path.empty());
+    TempDir dir;
+    const fs::path file = dir.path / "file";
+    const fs::path hard_link = dir.path / "same-file";
+    const fs::path different = dir.path / "another-file";
+    for (const auto& p : {file, different}) Fd(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+    fs::create_hard_link(file, hard_link);
+
+    struct Case {
+        const char* name;
+        std::string a, b;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"two terminals", one.path, other.path, false},
+        {"a file under two names", file.string(), hard_link.string(), true},
+        {"two files", file.string(), different.string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd fa = open_path(c.a), fb = open_path(c.b);
+        ASSERT_TRUE(fa.get() >= 0 && fb.get() >= 0);
+        const SharedLine a = SharedLine::of_descriptor(fa.get());
+        const SharedLine b = SharedLine::of_descriptor(fb.get());
+        EXPECT_EQ(a.shares_with(b), c.shared);
+        EXPECT_EQ(same_line(a, b), c.shared);
+    }
+}
+
+TEST(LineLockTest, TheLineGoesWithItsLastOpener) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    Fd fd = open_path(pty.path);
+    const std::size_t before = kx::serial::shared_line_count();
+    std::optional<SharedLine> a = SharedLine::of_descriptor(fd.get());
+    std::optional<SharedLine> b = SharedLine::of_descriptor(fd.get());
+    EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
+    a.reset();
+    EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
+    // A turn outlives its opener's handle: the line stays while the turn holds it.
+    auto turn = b->try_take();
+    b.reset();
+    EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
+    turn.reset();
+    EXPECT_EQ(kx::serial::shared_line_count(), before);
+    // Opened again, the device gets a fresh line.
+    const SharedLine again = SharedLine::of_descriptor(fd.get());
+    EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
+    EXPECT_TRUE(again.try_take());
+}
+
+TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {
+    const SharedLine line = SharedLine::unshared();
+    const SharedLine other = SharedLine::unshared();
+    EXPECT_FALSE(line.shares_with(other));
+    auto held = line.try_take();
+    ASSERT_TRUE(held);
+
+    const StopToken stop = StopToken::root();
+    std::atomic<bool> cancelled{false};
+    std::thread gives_up([&] {
+        auto turn = line.take(stop);
+        cancelled = !turn.ok() && turn.error().is_cancelled();
+    });
+    bool second_got_it = false;
+    std::thread waits([&] { second_got_it = line.take(StopToken()).ok(); });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    gives_up.join();
+    EXPECT_TRUE(cancelled.load());
+    held.reset();
+    waits.join();
+    EXPECT_TRUE(second_got_it);
+    // Without a line (a closed port's), no turn is given.
+    EXPECT_FALSE(SharedLine().try_take());
+    EXPECT_FALSE(SharedLine().take(StopToken()).ok());
+}
+
+}  // namespace
