@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
@@ -127,20 +126,16 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
 
 void BridgeCall::deliver(Result<Completion> outcome) {
     FinishedCall finished{std::move(target_), std::move(outcome)};
-    std::vector<FinishedCall> refused;
     if (completions_) {
         // The loop's thread completes it, and drops the references, with no GIL taken here.
-        refused = std::exchange(completions_, nullptr)->post(std::move(finished));
-        if (refused.empty()) return;
-    } else {
-        refused.push_back(std::move(finished));
+        return std::exchange(completions_, nullptr)->post(std::move(finished));
     }
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
-        for (FinishedCall& call : refused) schedule_completion(call);
-        // Drop the completions (and whatever they captured) while we hold the GIL.
-        refused.clear();
+        // Dropped here, completion and all it captured, while we hold the GIL.
+        FinishedCall alone = std::move(finished);
+        schedule_completion(alone);
     });
 }
 
@@ -161,6 +156,7 @@ PyObject* make_awaitable(BridgeStart start) {
         if (!get_loop) return nullptr;
         loop = Ref::steal(PyObject_CallNoArgs(get_loop));
         if (!loop) return nullptr;
+        completions = LoopCompletions::of_running_loop(loop.get());
         PyObject* copy_ctx = copy_context_fn();
         if (!copy_ctx) return nullptr;
         context = Ref::steal(PyObject_CallNoArgs(copy_ctx));
@@ -170,7 +166,6 @@ PyObject* make_awaitable(BridgeStart start) {
     if (!names) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
     if (!future) return nullptr;
-    if (!current_scope) completions = LoopCompletions::of_running_loop(loop.get(), future.get());
 
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{

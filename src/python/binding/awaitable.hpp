@@ -1,8 +1,8 @@
 // The bridge from native work to asyncio: every awaitable of the Python API is an asyncio
 // future of the caller's running loop whose body runs on the bridge runtime. Cancelling the
 // future stops the body at its next stop point. The body's outcome is queued for the loop's
-// thread, which completes the future unless it is done by then (see LoopCompletions; a loop
-// that cannot watch a descriptor is reached through loop.call_soon_threadsafe).
+// thread, which completes the future unless it is done by then: the outcomes of one loop are
+// delivered in batches (see LoopCompletions), so that no completion takes a thread of its own.
 #pragma once
 
 #include <functional>
@@ -65,7 +65,7 @@ private:
 
     rt::StopToken token_;
     std::shared_ptr<FutureTarget> target_;
-    std::shared_ptr<LoopCompletions> completions_;  // null: delivered with the GIL
+    std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
