@@ -45,6 +45,16 @@ async def test_cancelled_future_stays_cancelled_and_the_context_stays_usable():
     assert await ctx.close() == ()
 
 
+async def test_a_state_only_call_on_a_free_context_is_done_when_returned():
+    """Nothing to wait for: no thread hop, the future is complete before the caller sees it. The
+    same call behind a busy lock waits for its turn (see the burst test below)."""
+    ctx = main_mod.DeviceContext()
+    for fut in (ctx.set_hardware_type(1, main_mod.ZelkoHardwareType.Tavi3Vexar),
+                ctx.tavi3_set_touch_vendor(1, main_mod.TouchVendor.Matrix)):
+        assert fut.done() and fut.get_loop() is asyncio.get_running_loop()
+        assert await fut == ()
+
+
 async def test_completion_runs_in_the_callers_context():
     var = contextvars.ContextVar("var", default="unset")
     var.set("caller")

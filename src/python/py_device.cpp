@@ -155,7 +155,8 @@ constexpr auto kSetHardwareType = device_method<&set_hardware_type_op>(
     "Example:\n"
     "    info = await ctx.tavi3_get_device_info(slave_id)\n"
     "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
-    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)");
+    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)",
+    {.state_only = true});
 
 constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
     "tavi3_set_touch_vendor", {"slave_id", "vendor"},
@@ -167,7 +168,8 @@ constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
     "\n"
     "Args:\n"
     "    slave_id: Slave ID of the device\n"
-    "    vendor: TouchVendor to use for this slave");
+    "    vendor: TouchVendor to use for this slave",
+    {.state_only = true});
 
 [[maybe_unused]] const bool own_methods_registered =
     register_device_methods<kClose, kSetHardwareType, kSetTouchVendor>("src/python/py_device");

@@ -105,12 +105,16 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-                       std::shared_ptr<LoopCompletions> completions)
-    : token_(std::move(token)), target_(std::move(target)), completions_(std::move(completions)) {}
+                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread)
+    : token_(std::move(token)),
+      target_(std::move(target)),
+      completions_(std::move(completions)),
+      on_loop_thread_(on_loop_thread) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
     // here at once instead of waiting for another thread to take the GIL.
+    finished_.store(true, std::memory_order_release);
     GilAcquire gil;
     gil.run([&] {
         FinishedCall finished{std::move(target_), std::move(outcome)};
@@ -125,6 +129,7 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
 }
 
 void BridgeCall::deliver(Result<Completion> outcome) {
+    finished_.store(true, std::memory_order_release);
     FinishedCall finished{std::move(target_), std::move(outcome)};
     if (completions_) {
         // The loop's thread completes it, and drops the references, with no GIL taken here.
@@ -147,7 +152,8 @@ PyObject* make_awaitable(BridgeStart start) {
     }
     Ref loop, context;
     std::shared_ptr<LoopCompletions> completions;
-    if (current_scope) {
+    const bool on_loop_thread = current_scope == nullptr;
+    if (!on_loop_thread) {
         loop = Ref::borrow(current_scope->loop);
         context = Ref::borrow(current_scope->context);
         completions = *current_scope->completions;
@@ -170,11 +176,13 @@ PyObject* make_awaitable(BridgeStart start) {
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    start(std::make_shared<BridgeCall>(token, target, std::move(completions)));
+    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
+    start(call);
 
     // After the start, so that the request of a call on the loop's thread is on its way
-    // meanwhile. Nothing can cancel the future before it is returned; a future that a call
-    // which ended at once completed already merely runs the callback with nothing to do.
+    // meanwhile. Nothing can cancel the future before it is returned, and a call that ended
+    // already has nothing left to stop.
+    if (call->finished()) return future.release();
     if (!watch_cancellation(*target, token)) {
         token.request_stop();
         return nullptr;

@@ -5,6 +5,7 @@
 // delivered in batches (see LoopCompletions), so that no completion takes a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,12 +33,18 @@ inline constexpr const char* kAwaitableAfterFinalization =
 class BridgeCall {
 public:
     BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-               std::shared_ptr<LoopCompletions> completions);
+               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread);
 
     const rt::StopToken& token() const { return token_; }
 
     // The future, its loop and the caller's context; valid until the outcome is delivered.
     const FutureTarget& target() const { return *target_; }
+
+    // Whether the body's outcome is on its way (or delivered): nothing is left to stop.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+    // Whether the call is made on its loop's own thread (not from inside a bridge body).
+    bool on_loop_thread() const { return on_loop_thread_; }
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // completes the future now.
@@ -64,8 +71,10 @@ private:
     void deliver(Result<Completion> outcome);
 
     rt::StopToken token_;
+    std::atomic<bool> finished_{false};
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
+    const bool on_loop_thread_;
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see

@@ -89,9 +89,20 @@ auto run_operation(const std::shared_ptr<zelko::DeviceContext>& context, Args& a
         args);
 }
 
+// The row's operation on the state whose lock `guard` holds, released before the outcome goes.
+template <const auto& Row, class Args>
+Result<Completion> run_locked(zelko::DeviceContext::Guard guard, Args& args,
+                              const rt::StopToken& token) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using R = typename RowT::Sig::Return;
+    R outcome = std::apply([&](auto&... a) -> R { return RowT::kOp(*guard, a..., token); }, args);
+    guard.unlock();  // the next caller goes on while this one is delivered
+    return completion_of<AwaitedValue<R>>(std::move(outcome));
+}
+
 // An awaitable whose operation works on the locked state without a time limit: the call waits
 // in the context's queue without a thread, and its body starts on the bridge runtime only once
-// the lock is handed to it.
+// the lock is handed to it. A state-only operation that finds the lock free is done at once.
 template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -103,6 +114,14 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                            args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
         if (on_loop) return continue_on_loop(on_loop, std::move(call));
         zelko::DeviceContext& device = *context;
+        if constexpr (Row.options.state_only) {
+            if (call->on_loop_thread()) {
+                if (auto guard = device.try_lock()) {
+                    return call->complete_on_loop(
+                        run_locked<Row>(std::move(*guard), args, call->token()));
+                }
+            }
+        }
         const rt::StopToken token = call->token();
         // The continuation keeps the context, and so its lock, alive while it waits.
         device.lock_async(
@@ -112,10 +131,7 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                 call->run([guard = std::move(guard), args = std::move(args)](
                               const rt::StopToken& token) mutable -> Result<Completion> {
                     if (!guard.ok()) return std::move(guard).error();
-                    R outcome = std::apply(
-                        [&](auto&... a) -> R { return RowT::kOp(**guard, a..., token); }, args);
-                    guard.value().unlock();  // the next caller goes on while this one is delivered
-                    return completion_of<AwaitedValue<R>>(std::move(outcome));
+                    return run_locked<Row>(std::move(guard).value(), args, token);
                 });
             });
     });

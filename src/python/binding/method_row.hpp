@@ -176,6 +176,9 @@ template <class Sig>
 struct RowOptions {
     const TimedLock* timed_lock = nullptr;  // null: wait without limit
     typename Sig::Check check = nullptr;
+    // The operation only reads or writes the locked state: no wire traffic, no wait. When the
+    // lock is free at once, an awaitable runs it on the caller's thread and is done on return.
+    bool state_only = false;
 };
 
 template <std::size_t N>
