@@ -10,6 +10,7 @@ import pytest
 
 import main_mod
 from tests.support.python_process import run_python
+from tests.support.thread_peak import run_with_thread_peak
 
 
 def test_awaitable_needs_a_running_loop():
@@ -148,28 +149,11 @@ def test_a_closed_loop_gives_its_descriptor_back():
     assert open_descriptors() - before < 5
 
 
-# Counts the process's OS threads from a thread of its own while a block runs; the peak is the
-# largest count seen. Prepended to the scripts of the thread tests below.
-THREAD_PEAK = """
-import asyncio, os, threading
+# The kit's side of the thread tests below: its module, quiet, and a host read of a firmware text.
+KIT = """
 import main_mod
 from main_mod import TouchVendor, ZelkoHardwareType
 main_mod.init_logging(main_mod.LogLevel.Warn)
-
-class ThreadPeak:
-    def __enter__(self):
-        self.peak, self._done = 0, threading.Event()
-        self._watcher = threading.Thread(target=self._watch, daemon=True)
-        self._watcher.start()
-        return self
-    def _watch(self):
-        while True:
-            self.peak = max(self.peak, len(os.listdir("/proc/self/task")))
-            if self._done.wait(0.0005):
-                return
-    def __exit__(self, *exc):
-        self._done.set()
-        self._watcher.join()
 
 def read_input(slave, address, count):
     return [0x5631] + [0] * (count - 1)  # the firmware text "V1"
@@ -189,12 +173,7 @@ GATHERED_CALLS = {**LOCKED_CALLS,
 
 
 def gathered_peak(script: str) -> tuple[int, str]:
-    """Runs `script` after THREAD_PEAK in a process of its own; it prints the thread peak and
-    then a summary of its results, one a line."""
-    result = run_python(THREAD_PEAK + textwrap.dedent(script), timeout=300)
-    assert result.returncode == 0, result.stderr[-2000:]
-    peak, summary = result.stdout.split("\n", 1)
-    return int(peak), summary.strip()
+    return run_with_thread_peak(KIT + textwrap.dedent(script))
 
 
 @pytest.mark.parametrize("loop_kind", ["selector", "without_readers"])

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "python/binding/future_completion.hpp"
 #include "python/binding/py.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::py {
@@ -49,6 +51,10 @@ public:
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // completes the future now.
     void complete_on_loop(Result<Completion> outcome);
+
+    // On the loop's thread, with the GIL held: has the loop stop `token` once `after` has passed
+    // (a timer of the loop; it holds no thread). False when the loop would not set the timer.
+    bool stop_after(const rt::StopToken& token, std::chrono::milliseconds after);
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -84,6 +90,15 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
 // example when no event loop is running, or when the interpreter is finalizing).
 PyObject* make_awaitable(BridgeStart start);
+
+// Spawns `call->run(body)` on the bridge runtime, with the call's token.
+template <class Body>
+void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
+    rt::StopToken token = call->token();
+    rt::bridge_runtime().spawn(std::move(token),
+                               [call = std::move(call), body = std::move(body)](
+                                   const rt::StopToken&) mutable { call->run(std::move(body)); });
+}
 
 // The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);

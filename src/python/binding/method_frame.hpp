@@ -34,6 +34,14 @@ Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& con
                                                        const TimedLock& policy, const char* name,
                                                        const rt::StopToken& token);
 
+// The end of a wait for the context's lock under `policy` that began at `start`, as
+// lock_with_deadline words it: a time-out gets its message, a slow wait its warning. A wait that
+// was stopped while the call's own `token` was not ran out of time.
+Result<zelko::DeviceContext::Guard> timed_lock_outcome(Result<zelko::DeviceContext::Guard> guard,
+                                                       const TimedLock& policy, const char* name,
+                                                       rt::Clock::time_point start,
+                                                       const rt::StopToken& token);
+
 // The RuntimeError of a blocking method called on a thread of the kit's runtimes, where waiting
 // for the context's lock could wait for the caller's own work.
 PyObject* raise_blocking_on_kit_thread(const char* name);
@@ -100,9 +108,11 @@ Result<Completion> run_locked(zelko::DeviceContext::Guard guard, Args& args,
     return completion_of<AwaitedValue<R>>(std::move(outcome));
 }
 
-// An awaitable whose operation works on the locked state without a time limit: the call waits
-// in the context's queue without a thread, and its body starts on the bridge runtime only once
-// the lock is handed to it. A state-only operation that finds the lock free is done at once.
+// An awaitable whose operation works on the locked state: the call waits in the context's queue
+// without a thread, and its body starts on the bridge runtime only once the lock is handed to
+// it. A state-only operation that finds the lock free is done at once. A wait with a time limit
+// leaves the queue when a timer of the caller's loop stops it; a call made off the loop's thread
+// (from inside a bridge body), or whose loop sets no timer, waits on the bridge runtime instead.
 template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -122,14 +132,31 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                 }
             }
         }
-        const rt::StopToken token = call->token();
+        rt::StopToken wait = call->token();
+        const rt::Clock::time_point start = rt::Clock::now();
+        if constexpr (is_set(Row.options.timed_lock)) {
+            const TimedLock& policy = *Row.options.timed_lock;
+            wait = wait.child_with_deadline(start + policy.limit);
+            if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
+                return run_on_bridge(std::move(call),
+                                     [context = std::move(context), args = std::move(args)](
+                                         const rt::StopToken& token) mutable -> Result<Completion> {
+                                         return completion_of<AwaitedValue<R>>(
+                                             run_operation<Row>(context, args, token));
+                                     });
+            }
+        }
         // The continuation keeps the context, and so its lock, alive while it waits.
         device.lock_async(
-            token, rt::bridge_runtime(),
-            [call = std::move(call), context = std::move(context),
-             args = std::move(args)](Result<zelko::DeviceContext::Guard> guard) mutable {
-                call->run([guard = std::move(guard), args = std::move(args)](
-                              const rt::StopToken& token) mutable -> Result<Completion> {
+            wait, rt::bridge_runtime(),
+            [call = std::move(call), context = std::move(context), args = std::move(args),
+             start](Result<zelko::DeviceContext::Guard> guard) mutable {
+                call->run([guard = std::move(guard), args = std::move(args),
+                           start](const rt::StopToken& token) mutable -> Result<Completion> {
+                    if constexpr (is_set(Row.options.timed_lock)) {
+                        guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
+                                                   Row.name, start, token);
+                    }
                     if (!guard.ok()) return std::move(guard).error();
                     return run_locked<Row>(std::move(guard).value(), args, token);
                 });
@@ -145,9 +172,7 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     using R = typename Sig::Return;
     if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
         if constexpr (Sig::kLocked) {
-            if (Row.options.timed_lock == nullptr) {
-                return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
-            }
+            return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
         }
         return awaitable<AwaitedValue<R>>(
             [context = handle.context,
