@@ -61,14 +61,23 @@ void drop_reader(PyObject* capsule) {
     delete holder;
 }
 
-std::shared_ptr<LoopCompletions>* waker_of(PyObject* capsule) {
-    return static_cast<std::shared_ptr<LoopCompletions>*>(
-        PyCapsule_GetPointer(capsule, kWakeCapsule));
+// What a wake-up through call_soon_threadsafe holds. A wake-up the loop drops without running it
+// (the loop closed) closes the queue: nothing would wake the loop for it again.
+struct WakeHolder {
+    std::shared_ptr<LoopCompletions> completions;
+    bool ran = false;
+};
+
+WakeHolder* waker_of(PyObject* capsule) {
+    return static_cast<WakeHolder*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
 }
 
 // The callback that a wake-up through call_soon_threadsafe schedules.
 PyObject* on_wake(PyObject* capsule, PyObject*) {
-    if (auto* holder = waker_of(capsule)) (*holder)->complete_queued();
+    if (WakeHolder* holder = waker_of(capsule)) {
+        holder->ran = true;
+        holder->completions->complete_queued();
+    }
     PyErr_Clear();
     Py_RETURN_NONE;
 }
@@ -76,8 +85,9 @@ PyObject* on_wake(PyObject* capsule, PyObject*) {
 PyMethodDef on_wake_def = {"_kx_completions_woken", on_wake, METH_NOARGS, nullptr};
 
 void drop_waker(PyObject* capsule) {
-    auto* holder = waker_of(capsule);
+    WakeHolder* holder = waker_of(capsule);
     if (!holder) return PyErr_Clear();
+    if (!holder->ran) holder->completions->close();
     delete holder;
 }
 
@@ -168,7 +178,7 @@ void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {
 bool LoopCompletions::schedule_wake(PyObject* loop) {
     const MethodNames* names = method_names();
     if (!names) return false;
-    auto* holder = new std::shared_ptr<LoopCompletions>(shared_from_this());
+    auto* holder = new WakeHolder{shared_from_this()};
     Ref capsule = Ref::steal(PyCapsule_New(holder, kWakeCapsule, drop_waker));
     if (!capsule) {
         delete holder;
@@ -178,6 +188,8 @@ bool LoopCompletions::schedule_wake(PyObject* loop) {
     Ref scheduled = callback ? Ref::steal(PyObject_CallMethodObjArgs(
                                    loop, names->call_soon_threadsafe, callback.get(), nullptr))
                              : Ref();
+    // Not scheduled: dropping it closes nothing, the caller sees to the queue.
+    if (!scheduled) holder->ran = true;
     return static_cast<bool>(scheduled);
 }
 

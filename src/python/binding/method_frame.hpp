@@ -133,8 +133,9 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
             }
         }
         rt::StopToken wait = call->token();
-        const rt::Clock::time_point start = rt::Clock::now();
-        if constexpr (is_set(Row.options.timed_lock)) {
+        const rt::Clock::time_point start =
+            is_set(Row.options.timed_lock) ? rt::Clock::now() : rt::Clock::time_point{};
+        if (is_set(Row.options.timed_lock)) {
             const TimedLock& policy = *Row.options.timed_lock;
             wait = wait.child_with_deadline(start + policy.limit);
             if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
@@ -153,7 +154,7 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
              start](Result<zelko::DeviceContext::Guard> guard) mutable {
                 call->run([guard = std::move(guard), args = std::move(args),
                            start](const rt::StopToken& token) mutable -> Result<Completion> {
-                    if constexpr (is_set(Row.options.timed_lock)) {
+                    if (is_set(Row.options.timed_lock)) {
                         guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
                                                    Row.name, start, token);
                     }
