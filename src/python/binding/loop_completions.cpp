@@ -98,7 +98,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
         Ref target = target_of(it->loop_weakref.get());
         if (target && target.get() == loop) {
             if (it->completions->is_open()) return it->completions;
-            loop_queues.erase(it);  // its reader is gone: a new queue takes its place
+            loop_queues.erase(it);  // closed: a new queue takes its place
             break;
         }
         it = !target || target.get() == Py_None ? loop_queues.erase(it) : it + 1;
