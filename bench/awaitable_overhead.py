@@ -1,16 +1,20 @@
 """Cost of one kit awaitable against asyncio.to_thread, and the OS threads that many of them take.
 
-Two kit calls are measured, both without any wire:
+Three kit calls are measured, all without any wire:
   host read   `await ctx.tavi3_get_device_fw_version(slave)`, 10 input registers served by the host
               read callable (in-process), the device lock taken around it
   lock only   `await ctx.set_hardware_type(slave, Tavi3Vexar)`, the device lock and nothing else
+              (a state-only operation: done on the caller's thread while the lock is free)
+  lock, hop   `await ctx.close()` on a context without a port, the device lock and a round trip
+              to the bridge runtime
 against `await asyncio.to_thread(f)` with a trivial f.
 
 In one run:
 - Thread peak: 10 000 host reads gathered on one context, in a fresh process of its own, with the
   process's OS threads (Threads in /proc/self/status) sampled every millisecond from its event
-  loop: before the gather, the peak during it, and after it. The same for 10 000 gathered
-  `asyncio.to_thread` calls, for comparison.
+  loop: before the gather, the peak during it, and after it. The same for 10 000 calls that need
+  no wire (`close`, `set_hardware_type`, `tavi3_set_touch_vendor` in turn) gathered as the very
+  first calls of a fresh loop, and for 10 000 gathered `asyncio.to_thread` calls, for comparison.
 - Cost per call, in interleaved rounds (each case leads a round in turn, after one untimed warm-up
   round): sequential calls, and 1000 calls gathered on one context, of each contender. Prints the
   median over the rounds with their spread, calls per second, and the ratios against to_thread.
@@ -93,6 +97,16 @@ async def gathered_thread_peak(kind: str, n: int) -> dict:
 
         def call():
             return ctx.tavi3_get_device_fw_version(SLAVE)
+    elif kind == "no wire":
+        main_mod.init_logging(main_mod.LogLevel.Warn)
+        ctx = DeviceContext()  # no call before the gather: the loop's first ones
+        no_wire = [ctx.close,
+                   lambda: ctx.set_hardware_type(SLAVE, ZelkoHardwareType.Tavi3Vexar),
+                   lambda: ctx.tavi3_set_touch_vendor(SLAVE, main_mod.TouchVendor.Matrix)]
+        turn = iter(range(n))
+
+        def call():
+            return no_wire[next(turn) % len(no_wire)]()
     else:
         await asyncio.to_thread(trivial)
 
@@ -106,6 +120,8 @@ async def gathered_thread_peak(kind: str, n: int) -> dict:
     elapsed = time.perf_counter() - start
     if kind == "kit" and any(r != FIRMWARE_TEXT for r in results):
         raise AssertionError("a gathered kit read returned a wrong text")
+    if kind == "no wire" and any(r != () for r in results):
+        raise AssertionError("a gathered no-wire call returned a result")
     return {"before": before, "peak": sampler.peak, "after": os_threads(), "elapsed": elapsed}
 
 
@@ -142,13 +158,14 @@ async def gathered(call, n: int) -> None:
 async def cost_per_call(rounds: int, n_sequential: int, n_gathered: int) -> dict:
     """Per-call seconds of each round, by (contender, way)."""
     install_host_read()
-    read_ctx, lock_ctx = DeviceContext(), DeviceContext()
+    read_ctx, lock_ctx, hop_ctx = DeviceContext(), DeviceContext(), DeviceContext()
     if await read_ctx.tavi3_get_device_fw_version(SLAVE) != FIRMWARE_TEXT:
         raise AssertionError("the host read callable does not serve the kit's read")
     hw = ZelkoHardwareType.Tavi3Vexar
     contenders = {
         "kit host read": lambda: read_ctx.tavi3_get_device_fw_version(SLAVE),
         "kit lock only": lambda: lock_ctx.set_hardware_type(SLAVE, hw),
+        "kit lock, hop": hop_ctx.close,
         "asyncio.to_thread": lambda: asyncio.to_thread(trivial),
     }
     ways = {f"sequential x{n_sequential}": (sequential, n_sequential),
@@ -168,15 +185,19 @@ async def cost_per_call(rounds: int, n_sequential: int, n_gathered: int) -> dict
 
 def main(args) -> None:
     kit_peak = thread_peak("kit", args.peak)
+    no_wire_peak = thread_peak("no wire", args.peak)
     thread_ref = thread_peak("to_thread", args.peak)
     figures = asyncio.run(cost_per_call(args.rounds, args.sequential, args.gathered))
 
     print(f"OS threads of the process, {args.peak} calls gathered on one context "
           f"(fresh process each):")
-    for label, f in (("kit host read", kit_peak), ("asyncio.to_thread", thread_ref)):
+    peaks = (("kit host read", kit_peak), ("kit no wire, cold", no_wire_peak),
+             ("asyncio.to_thread", thread_ref))
+    for label, f in peaks:
         print(f"  {label:<20} before {f['before']:>4}   peak {f['peak']:>4}   after {f['after']:>4}"
               f"   ({f['elapsed'] / args.peak * 1e6:.1f} us per call)")
-    print(f"  goal: kit peak < 40: {'met' if kit_peak['peak'] < 40 else 'not met'}")
+    met = max(kit_peak["peak"], no_wire_peak["peak"]) < 40
+    print(f"  goal: kit peaks < 40: {'met' if met else 'not met'}")
 
     print(f"cost per call, median of {args.rounds} interleaved rounds (spread of the rounds):")
     medians = {}
@@ -187,7 +208,7 @@ def main(args) -> None:
               f"  {1 / median:>10,.0f} calls/s")
 
     seq, gat = f"sequential x{args.sequential}", f"{args.gathered} gathered"
-    for contender in ("kit host read", "kit lock only"):
+    for contender in ("kit host read", "kit lock only", "kit lock, hop"):
         gathered_ratio = medians[(contender, gat)] / medians[("asyncio.to_thread", gat)]
         sequential_ratio = medians[("asyncio.to_thread", seq)] / medians[(contender, seq)]
         print(f"ratio {contender}: cost kit/to_thread {gat} {gathered_ratio:.2f} (goal <= 1);"

@@ -3,12 +3,14 @@
 import asyncio
 import contextvars
 import os
+import textwrap
 import threading
 
 import pytest
 
 import main_mod
 from tests.support.python_process import run_python
+from tests.support.thread_peak import run_with_thread_peak
 
 
 def test_awaitable_needs_a_running_loop():
@@ -42,6 +44,16 @@ async def test_cancelled_future_stays_cancelled_and_the_context_stays_usable():
         else:
             assert outcome == ()
     assert await ctx.close() == ()
+
+
+async def test_a_state_only_call_on_a_free_context_is_done_when_returned():
+    """Nothing to wait for: no thread hop, the future is complete before the caller sees it. The
+    same call behind a busy lock waits for its turn (see the burst test below)."""
+    ctx = main_mod.DeviceContext()
+    for fut in (ctx.set_hardware_type(1, main_mod.ZelkoHardwareType.Tavi3Vexar),
+                ctx.tavi3_set_touch_vendor(1, main_mod.TouchVendor.Matrix)):
+        assert fut.done() and fut.get_loop() is asyncio.get_running_loop()
+        assert await fut == ()
 
 
 async def test_completion_runs_in_the_callers_context():
@@ -137,28 +149,92 @@ def test_a_closed_loop_gives_its_descriptor_back():
     assert open_descriptors() - before < 5
 
 
-def test_ten_thousand_calls_gathered_on_one_context_keep_to_a_few_threads():
-    """Calls waiting for a busy context hold no thread: the process's threads, counted whenever
-    the host read runs, stay far below one per call."""
-    result = run_python("""
-        import asyncio, os
-        import main_mod
-        main_mod.init_logging(main_mod.LogLevel.Warn)
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-        peak = threads()
-        def read_input(slave, address, count):
-            global peak
-            peak = max(peak, threads())
-            return [0x5631] + [0] * (count - 1)
-        main_mod.set_modbus_read_input_callback(read_input)
+# The kit's side of the thread tests below: its module, quiet, and a host read of a firmware text.
+KIT = """
+import main_mod
+from main_mod import TouchVendor, ZelkoHardwareType
+main_mod.init_logging(main_mod.LogLevel.Warn)
+
+def read_input(slave, address, count):
+    return [0x5631] + [0] * (count - 1)  # the firmware text "V1"
+main_mod.set_modbus_read_input_callback(read_input)
+"""
+
+# Each call needs the context's lock: state only, a port closed (none is open), a host read.
+LOCKED_CALLS = {
+    "set_hardware_type": ("ctx.set_hardware_type(1, ZelkoHardwareType.Tavi3Vexar)", ()),
+    "tavi3_set_touch_vendor": ("ctx.tavi3_set_touch_vendor(1, TouchVendor.Matrix)", ()),
+    "close": ("ctx.close()", ()),
+    "tavi3_get_device_fw_version": ("ctx.tavi3_get_device_fw_version(1)", "V1"),
+}
+# And one that takes no lock at all.
+GATHERED_CALLS = {**LOCKED_CALLS,
+                  "tavi3_get_servo_lpf_alpha": ("ctx.tavi3_get_servo_lpf_alpha()", 1.0)}
+
+
+def gathered_peak(script: str) -> tuple[int, str]:
+    return run_with_thread_peak(KIT + textwrap.dedent(script))
+
+
+@pytest.mark.parametrize("loop_kind", ["selector", "without_readers"])
+@pytest.mark.parametrize("method", sorted(GATHERED_CALLS))
+def test_ten_thousand_gathered_calls_keep_to_a_few_threads(method, loop_kind):
+    """The loop's very first calls, gathered before any is done: each completion goes through the
+    loop's batched delivery, none takes a thread of its own (one per call would be hundreds). A
+    loop that cannot watch a descriptor is woken through its thread-safe scheduling instead."""
+    call, expected = GATHERED_CALLS[method]
+    peak, summary = gathered_peak(f"""
+        class WithoutReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
         async def gathered():
             ctx = main_mod.DeviceContext()
-            assert await ctx.tavi3_get_device_fw_version(1) == "V1"  # the loop is set up
-            calls = [ctx.tavi3_get_device_fw_version(1) for _ in range(10000)]
-            return await asyncio.wait_for(asyncio.gather(*calls), 100)
-        assert asyncio.run(gathered()) == ["V1"] * 10000
-        print(peak)
-    """, timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert int(result.stdout) < 64
+            with ThreadPeak() as threads:
+                results = await asyncio.wait_for(
+                    asyncio.gather(*({call} for _ in range(10000))), 200)
+            print(threads.peak)
+            print(len(results), {{repr(r) for r in results}})
+        loop = WithoutReaders() if {loop_kind!r} == "without_readers" else asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(gathered())
+        finally:
+            loop.close()
+    """)
+    assert summary == f"10000 {{{repr(expected)!r}}}"
+    assert peak < 40
+
+
+def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
+    """A host read holds the context's lock while calls of every locked kind arrive: they wait in
+    the lock's queue without a thread, none is done before the lock is free, and then all are
+    done with their own results."""
+    names = sorted(LOCKED_CALLS)
+    makers = ", ".join(f"lambda: {LOCKED_CALLS[name][0]}" for name in names)
+    peak, summary = gathered_peak(f"""
+        entered, gate = threading.Event(), threading.Event()
+        def slow_first_read(slave, address, count):
+            if not entered.is_set():
+                entered.set()
+                gate.wait(60)
+            return read_input(slave, address, count)
+        main_mod.set_modbus_read_input_callback(slow_first_read)
+        async def burst():
+            ctx = main_mod.DeviceContext()
+            makers = [{makers}]
+            with ThreadPeak() as threads:
+                holder = ctx.tavi3_get_device_fw_version(1)
+                while not entered.is_set():
+                    await asyncio.sleep(0.001)
+                waiting = [makers[i % len(makers)]() for i in range(10000)]
+                await asyncio.sleep(0.2)
+                early = sum(f.done() for f in waiting)
+                gate.set()
+                results = await asyncio.wait_for(asyncio.gather(holder, *waiting), 200)
+            print(threads.peak)
+            kinds = [results[1 + i::len(makers)] for i in range(len(makers))]
+            print(early, repr(results[0]), [sorted({{repr(r) for r in kind}}) for kind in kinds])
+        asyncio.run(burst())
+    """)
+    expected = [[repr(LOCKED_CALLS[name][1])] for name in names]
+    assert summary == f"0 'V1' {expected!r}"
+    assert peak < 40

@@ -11,6 +11,7 @@ import pytest
 
 from tests.support.probe_module import load_probe
 from tests.support.skips import OUTSIDE_THE_KIT
+from tests.support.thread_peak import run_with_thread_peak
 
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
@@ -189,6 +190,34 @@ async def test_timed_lock_warns_after_a_long_wait(ctx, caplog):
     text = warnings[0].getMessage()
     assert text.startswith("probe_timed waited ") and text.endswith("ms for DeviceContext lock")
     assert 50 <= int(text.split()[2][:-2]) < 5000
+
+
+def test_ten_thousand_timed_lock_waiters_hold_no_thread():
+    """Calls with a time limit on the lock wait in its queue without a thread: behind a holder that
+    outlasts the limit they all give up at it; behind a short one they all run."""
+    peak, summary = run_with_thread_peak("""
+        from tests.support.probe_module import load_probe
+        probe = load_probe()
+        async def waiters(hold_ms, n):
+            ctx = probe.DeviceContext()
+            holder = ctx.probe_hold(1, hold_ms)
+            await asyncio.sleep(0.02)
+            outcomes = await asyncio.gather(*(ctx.probe_timed(2) for _ in range(n)),
+                                            return_exceptions=True)
+            await holder
+            journal = ctx.probe_take_journal()
+            return sorted({str(o) for o in outcomes}), journal.count("timed 2"), len(journal)
+        async def main():
+            with ThreadPeak() as threads:
+                late = await waiters(900, 10000)
+                in_time = await waiters(50, 1000)
+            print(threads.peak)
+            print(late, in_time)
+        asyncio.run(main())
+    """)
+    timed_out = "probe_timed timed out waiting for DeviceContext lock after 500ms"
+    assert summary == f"{([timed_out], 0, 2)} {(['()'], 1000, 1002)}"
+    assert peak < 40
 
 
 # --- arguments -------------------------------------------------------------------------------

@@ -107,11 +107,10 @@ PyObject* get_is_mock(PyObject*, void*) {
 
 // --- methods ---------------------------------------------------------------------------------
 
-// Takes the lock itself: a context inherited through fork drops its transport without it.
-Status close_op(const std::shared_ptr<zelko::DeviceContext>& context, const rt::StopToken& token) {
-    Status s = context->disconnect(token);
-    if (s.ok() || s.error().is_cancelled()) return s;
-    return Error::runtime(fmt::format("Error closing device: {}", s.error().message));
+Status close_op(zelko::DeviceState& state, const rt::StopToken&) {
+    Status s = modbus::disconnect_modbus(state.bus);
+    if (!s.ok()) return Error::runtime(fmt::format("Error closing device: {}", s.error().message));
+    return {};
 }
 
 // Slave ids without a per-slave entry store nothing and log nothing.
@@ -138,7 +137,8 @@ constexpr auto kClose = device_method<&close_op>(
     "close",
     "Close the device connection and release resources.\n"
     "For Modbus: closes the serial port.\n"
-    "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL.");
+    "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL.",
+    {.closes_transport = true});
 
 constexpr auto kSetHardwareType = device_method<&set_hardware_type_op>(
     "set_hardware_type", {"slave_id", "hw_type"},
@@ -156,7 +156,8 @@ constexpr auto kSetHardwareType = device_method<&set_hardware_type_op>(
     "Example:\n"
     "    info = await ctx.tavi3_get_device_info(slave_id)\n"
     "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
-    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)");
+    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)",
+    {.state_only = true});
 
 constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
     "tavi3_set_touch_vendor", {"slave_id", "vendor"},
@@ -168,7 +169,8 @@ constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
     "\n"
     "Args:\n"
     "    slave_id: Slave ID of the device\n"
-    "    vendor: TouchVendor to use for this slave");
+    "    vendor: TouchVendor to use for this slave",
+    {.state_only = true});
 
 [[maybe_unused]] const bool own_methods_registered =
     register_device_methods<kClose, kSetHardwareType, kSetTouchVendor>("src/python/py_device");

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
@@ -103,20 +102,55 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
     return true;
 }
 
+// What a timer of the loop stops.
+constexpr const char* kStopCapsule = "kx.stop_after";
+
+void destroy_stop_token(PyObject* capsule) {
+    delete static_cast<rt::StopToken*>(PyCapsule_GetPointer(capsule, kStopCapsule));
+}
+
+PyObject* on_stop_time(PyObject* capsule, PyObject*) {
+    auto* token = static_cast<rt::StopToken*>(PyCapsule_GetPointer(capsule, kStopCapsule));
+    if (!token) return nullptr;
+    // As a cancel: whatever the stop lets go of dies at once, on this thread.
+    GilAcquire gil;
+    gil.run([&] { token->request_stop(); });
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_stop_time_def = {"_kx_stop_after", on_stop_time, METH_NOARGS, nullptr};
+
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-                       std::shared_ptr<LoopCompletions> completions)
-    : token_(std::move(token)), target_(std::move(target)), completions_(std::move(completions)) {}
+                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread)
+    : token_(std::move(token)),
+      target_(std::move(target)),
+      completions_(std::move(completions)),
+      on_loop_thread_(on_loop_thread) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
     // here at once instead of waiting for another thread to take the GIL.
+    finished_.store(true, std::memory_order_release);
     GilAcquire gil;
     gil.run([&] {
         FinishedCall finished{std::move(target_), std::move(outcome)};
         complete_now(finished);
     });
+}
+
+bool BridgeCall::stop_after(const rt::StopToken& token, std::chrono::milliseconds after) {
+    auto* held = new rt::StopToken(token);
+    Ref capsule = Ref::steal(PyCapsule_New(held, kStopCapsule, destroy_stop_token));
+    if (!capsule) delete held;
+    Ref callback = capsule ? Ref::steal(PyCFunction_New(&on_stop_time_def, capsule.get())) : Ref();
+    const double seconds = std::chrono::duration<double>(after).count();
+    Ref timer = callback ? Ref::steal(PyObject_CallMethod(target_->loop.get(), "call_later", "dO",
+                                                          seconds, callback.get()))
+                         : Ref();
+    if (!timer) PyErr_Clear();
+    return static_cast<bool>(timer);
 }
 
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
@@ -126,21 +160,18 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
 }
 
 void BridgeCall::deliver(Result<Completion> outcome) {
+    finished_.store(true, std::memory_order_release);
     FinishedCall finished{std::move(target_), std::move(outcome)};
-    std::vector<FinishedCall> refused;
     if (completions_) {
         // The loop's thread completes it, and drops the references, with no GIL taken here.
-        refused = std::exchange(completions_, nullptr)->post(std::move(finished));
-        if (refused.empty()) return;
-    } else {
-        refused.push_back(std::move(finished));
+        return std::exchange(completions_, nullptr)->post(std::move(finished));
     }
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
-        for (FinishedCall& call : refused) schedule_completion(call);
-        // Drop the completions (and whatever they captured) while we hold the GIL.
-        refused.clear();
+        // Dropped here, completion and all it captured, while we hold the GIL.
+        FinishedCall alone = std::move(finished);
+        schedule_completion(alone);
     });
 }
 
@@ -152,7 +183,8 @@ PyObject* make_awaitable(BridgeStart start) {
     }
     Ref loop, context;
     std::shared_ptr<LoopCompletions> completions;
-    if (current_scope) {
+    const bool on_loop_thread = current_scope == nullptr;
+    if (!on_loop_thread) {
         loop = Ref::borrow(current_scope->loop);
         context = Ref::borrow(current_scope->context);
         completions = *current_scope->completions;
@@ -161,6 +193,7 @@ PyObject* make_awaitable(BridgeStart start) {
         if (!get_loop) return nullptr;
         loop = Ref::steal(PyObject_CallNoArgs(get_loop));
         if (!loop) return nullptr;
+        completions = LoopCompletions::of_running_loop(loop.get());
         PyObject* copy_ctx = copy_context_fn();
         if (!copy_ctx) return nullptr;
         context = Ref::steal(PyObject_CallNoArgs(copy_ctx));
@@ -170,16 +203,17 @@ PyObject* make_awaitable(BridgeStart start) {
     if (!names) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
     if (!future) return nullptr;
-    if (!current_scope) completions = LoopCompletions::of_running_loop(loop.get(), future.get());
 
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    start(std::make_shared<BridgeCall>(token, target, std::move(completions)));
+    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
+    start(call);
 
     // After the start, so that the request of a call on the loop's thread is on its way
-    // meanwhile. Nothing can cancel the future before it is returned; a future that a call
-    // which ended at once completed already merely runs the callback with nothing to do.
+    // meanwhile. Nothing can cancel the future before it is returned, and a call that ended
+    // already has nothing left to stop.
+    if (call->finished()) return future.release();
     if (!watch_cancellation(*target, token)) {
         token.request_stop();
         return nullptr;
@@ -197,10 +231,7 @@ bool awaitable_belongs_to_this_thread() {
 
 PyObject* make_awaitable(AwaitableBody body) {
     return make_awaitable([body = std::move(body)](std::shared_ptr<BridgeCall> call) mutable {
-        rt::StopToken token = call->token();
-        rt::bridge_runtime().spawn(
-            std::move(token), [call = std::move(call), body = std::move(body)](
-                                  const rt::StopToken&) mutable { call->run(std::move(body)); });
+        run_on_bridge(std::move(call), std::move(body));
     });
 }
 

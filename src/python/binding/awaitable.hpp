@@ -1,10 +1,12 @@
 // The bridge from native work to asyncio: every awaitable of the Python API is an asyncio
 // future of the caller's running loop whose body runs on the bridge runtime. Cancelling the
 // future stops the body at its next stop point. The body's outcome is queued for the loop's
-// thread, which completes the future unless it is done by then (see LoopCompletions; a loop
-// that cannot watch a descriptor is reached through loop.call_soon_threadsafe).
+// thread, which completes the future unless it is done by then: the outcomes of one loop are
+// delivered in batches (see LoopCompletions), so that no completion takes a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "python/binding/future_completion.hpp"
 #include "python/binding/py.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::py {
@@ -32,16 +35,26 @@ inline constexpr const char* kAwaitableAfterFinalization =
 class BridgeCall {
 public:
     BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-               std::shared_ptr<LoopCompletions> completions);
+               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread);
 
     const rt::StopToken& token() const { return token_; }
 
     // The future, its loop and the caller's context; valid until the outcome is delivered.
     const FutureTarget& target() const { return *target_; }
 
+    // Whether the body's outcome is on its way (or delivered): nothing is left to stop.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+    // Whether the call is made on its loop's own thread (not from inside a bridge body).
+    bool on_loop_thread() const { return on_loop_thread_; }
+
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // completes the future now.
     void complete_on_loop(Result<Completion> outcome);
+
+    // On the loop's thread, with the GIL held: has the loop stop `token` once `after` has passed
+    // (a timer of the loop; it holds no thread). False when the loop would not set the timer.
+    bool stop_after(const rt::StopToken& token, std::chrono::milliseconds after);
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -64,8 +77,10 @@ private:
     void deliver(Result<Completion> outcome);
 
     rt::StopToken token_;
+    std::atomic<bool> finished_{false};
     std::shared_ptr<FutureTarget> target_;
-    std::shared_ptr<LoopCompletions> completions_;  // null: delivered with the GIL
+    std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
+    const bool on_loop_thread_;
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
@@ -75,6 +90,15 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
 // example when no event loop is running, or when the interpreter is finalizing).
 PyObject* make_awaitable(BridgeStart start);
+
+// Spawns `call->run(body)` on the bridge runtime, with the call's token.
+template <class Body>
+void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
+    rt::StopToken token = call->token();
+    rt::bridge_runtime().spawn(std::move(token),
+                               [call = std::move(call), body = std::move(body)](
+                                   const rt::StopToken&) mutable { call->run(std::move(body)); });
+}
 
 // The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);

@@ -122,6 +122,7 @@ const MethodNames* method_names() {
         {&names.remove_done_callback, "remove_done_callback"},
         {&names.cancelled, "cancelled"},
         {&names.create_future, "create_future"},
+        {&names.call_soon_threadsafe, "call_soon_threadsafe"},
     };
     for (const auto& [slot, text] : wanted) {
         if (!fill_once(*slot, [&] { return PyUnicode_InternFromString(text); })) return nullptr;
@@ -151,8 +152,9 @@ void schedule_completion(FinishedCall& call) {
     if (!outcome_value(call.outcome, value, is_exception)) return;
 
     PyObject* complete = complete_fn();
-    if (!complete) return print_delivery_failure();
-    Ref schedule = Ref::steal(PyObject_GetAttrString(target.loop.get(), "call_soon_threadsafe"));
+    const MethodNames* names = method_names();
+    if (!complete || !names) return print_delivery_failure();
+    Ref schedule = Ref::steal(PyObject_GetAttr(target.loop.get(), names->call_soon_threadsafe));
     Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete, target.future.get(),
                                                   is_exception ? Py_True : Py_False, value.get()))
                         : Ref();

@@ -1,5 +1,6 @@
-// Completing an awaitable's future with its body's outcome: on the loop's own thread at once, or
-// from another thread through loop.call_soon_threadsafe. Either way the result is set (or the
+// Completing an awaitable's future with its body's outcome: on the loop's own thread at once, or,
+// for a call whose loop has no completion queue, from another thread through
+// loop.call_soon_threadsafe. Either way the result is set (or the
 // exception) unless the future is done by then, and a failure to deliver is printed with
 // PyErr_Display.
 #pragma once
@@ -39,6 +40,7 @@ struct MethodNames {
     PyObject* remove_done_callback;
     PyObject* cancelled;
     PyObject* create_future;
+    PyObject* call_soon_threadsafe;
 };
 const MethodNames* method_names();
 

@@ -12,17 +12,15 @@ namespace kx::py {
 namespace {
 
 constexpr const char* kReaderCapsule = "kx.loop_completions";
+constexpr const char* kWakeCapsule = "kx.loop_completions_wake";
 
-// The loops this thread ran awaitables on. A loop starts watching its queue when the first of its
-// futures is done: add_reader runs Python code, which may hand the GIL to another thread, and
-// must not run inside the call that makes a future.
-struct WatchedLoop {
-    enum class State { Pending, Watched, Refused };
+// The queues of the loops this thread ran awaitables on, found again through a weak reference to
+// their loop.
+struct LoopQueue {
     SharedObject loop_weakref;
-    std::weak_ptr<LoopCompletions> completions;
-    State state = State::Pending;
+    std::shared_ptr<LoopCompletions> completions;
 };
-thread_local std::vector<WatchedLoop> watched_loops;
+thread_local std::vector<LoopQueue> loop_queues;
 
 // The loop a weak reference points to (a new reference; None once it is gone).
 Ref target_of(PyObject* weakref) {
@@ -31,23 +29,22 @@ Ref target_of(PyObject* weakref) {
     return target;
 }
 
-// This thread's entry for `loop`; null when there is none.
-WatchedLoop* entry_of(PyObject* loop) {
-    for (WatchedLoop& entry : watched_loops) {
-        if (target_of(entry.loop_weakref.get()).get() == loop) return &entry;
-    }
-    return nullptr;
-}
+// What the reader callback holds. `watching` turns true once the loop took the reader: dropping
+// a reader the loop never had closes nothing.
+struct ReaderHolder {
+    std::shared_ptr<LoopCompletions> completions;
+    bool watching = false;
+};
 
-std::shared_ptr<LoopCompletions>* holder_of(PyObject* capsule) {
-    return static_cast<std::shared_ptr<LoopCompletions>*>(
-        PyCapsule_GetPointer(capsule, kReaderCapsule));
+ReaderHolder* reader_of(PyObject* capsule) {
+    return static_cast<ReaderHolder*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
 }
 
 // The loop's reader callback.
 PyObject* on_readable(PyObject* capsule, PyObject*) {
-    if (auto* holder = holder_of(capsule)) {
-        std::shared_ptr<LoopCompletions> completions = *holder;  // the callback may drop the reader
+    if (ReaderHolder* holder = reader_of(capsule)) {
+        // The callback may drop the reader, and with it the holder.
+        std::shared_ptr<LoopCompletions> completions = holder->completions;
         completions->complete_queued();
     }
     PyErr_Clear();
@@ -59,87 +56,54 @@ PyMethodDef on_readable_def = {"_kx_completions_ready", on_readable, METH_NOARGS
 // The loop let go of the reader: it closed, or the reader was removed. A forked child leaves its
 // parent's queue alone (its lock and what it holds are the parent's threads').
 void drop_reader(PyObject* capsule) {
-    auto* holder = holder_of(capsule);
+    ReaderHolder* holder = reader_of(capsule);
     if (!holder) return PyErr_Clear();
-    if ((*holder)->inherited()) return;
-    (*holder)->close();
+    if (holder->completions->inherited()) return;
+    if (holder->watching) holder->completions->close();
     delete holder;
 }
 
-// A new queue that `loop` watches; null when the loop cannot watch it.
-std::shared_ptr<LoopCompletions> watched_queue(PyObject* loop, PyObject* loop_weakref) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto completions = std::make_shared<LoopCompletions>(fd, loop_weakref);
-    auto* holder = new std::shared_ptr<LoopCompletions>(completions);
-    Ref capsule = Ref::steal(PyCapsule_New(holder, kReaderCapsule, drop_reader));
-    if (!capsule) {
-        delete holder;
-        return nullptr;
-    }
-    Ref reader = Ref::steal(PyCFunction_New(&on_readable_def, capsule.get()));
-    if (!reader) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.get()));
-    if (!added) return nullptr;
-    return completions;
+// What a wake-up through call_soon_threadsafe holds. A wake-up the loop drops without running it
+// (the loop closed) closes the queue: nothing would wake the loop for it again.
+struct WakeHolder {
+    std::shared_ptr<LoopCompletions> completions;
+    bool ran = false;
+};
+
+WakeHolder* waker_of(PyObject* capsule) {
+    return static_cast<WakeHolder*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
 }
 
-// Done callback of the futures made before the loop watches a queue: the first one to run makes
-// the queue and has the loop watch it.
-PyObject* watch_loop_of(PyObject*, PyObject* future) {
-    Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
-    WatchedLoop* entry = loop ? entry_of(loop.get()) : nullptr;
-    if (entry && entry->state == WatchedLoop::State::Pending) {
-        SharedObject weakref(entry->loop_weakref.get());
-        std::shared_ptr<LoopCompletions> completions = watched_queue(loop.get(), weakref.get());
-        // Looked up again: the Python code above may have changed this thread's entries.
-        if ((entry = entry_of(loop.get())) != nullptr) {
-            entry->completions = completions;
-            entry->state = completions ? WatchedLoop::State::Watched : WatchedLoop::State::Refused;
-        }
+// The callback that a wake-up through call_soon_threadsafe schedules.
+PyObject* on_wake(PyObject* capsule, PyObject*) {
+    if (WakeHolder* holder = waker_of(capsule)) {
+        holder->ran = true;
+        holder->completions->complete_queued();
     }
     PyErr_Clear();
     Py_RETURN_NONE;
 }
 
-PyMethodDef watch_loop_def = {"_kx_watch_loop", watch_loop_of, METH_O, nullptr};
+PyMethodDef on_wake_def = {"_kx_completions_woken", on_wake, METH_NOARGS, nullptr};
 
-// Has the loop watch its queue once `future` is done, unless an earlier future saw to it.
-bool watch_when_done(PyObject* future) {
-    Ref callback = Ref::steal(PyCFunction_New(&watch_loop_def, nullptr));
-    Ref added =
-        callback ? Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()))
-                 : Ref();
-    if (!added) PyErr_Clear();
-    return static_cast<bool>(added);
+void drop_waker(PyObject* capsule) {
+    WakeHolder* holder = waker_of(capsule);
+    if (!holder) return PyErr_Clear();
+    if (!holder->ran) holder->completions->close();
+    delete holder;
 }
 
 }  // namespace
 
-std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop,
-                                                                  PyObject* future) {
-    for (auto it = watched_loops.begin(); it != watched_loops.end();) {
+std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop) {
+    for (auto it = loop_queues.begin(); it != loop_queues.end();) {
         Ref target = target_of(it->loop_weakref.get());
         if (target && target.get() == loop) {
-            switch (it->state) {
-                case WatchedLoop::State::Pending:
-                    // Whichever of the loop's futures is done first starts the watch.
-                    watch_when_done(future);
-                    return nullptr;
-                case WatchedLoop::State::Refused:
-                    return nullptr;
-                case WatchedLoop::State::Watched:
-                    break;
-            }
-            if (auto completions = it->completions.lock(); completions && completions->is_open()) {
-                return completions;
-            }
-            watched_loops.erase(it);  // its reader is gone: a new queue takes its place
+            if (it->completions->is_open()) return it->completions;
+            loop_queues.erase(it);  // closed: a new queue takes its place
             break;
         }
-        const bool gone = !target || target.get() == Py_None ||
-                          (it->state == WatchedLoop::State::Watched && it->completions.expired());
-        it = gone ? watched_loops.erase(it) : it + 1;
+        it = !target || target.get() == Py_None ? loop_queues.erase(it) : it + 1;
     }
     // Without a weak reference nothing could find the queue again: the loop goes without.
     Ref weakref = Ref::steal(PyWeakref_NewRef(loop, nullptr));
@@ -147,44 +111,112 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
         PyErr_Clear();
         return nullptr;
     }
-    if (watch_when_done(future)) {
-        watched_loops.push_back({SharedObject(weakref.get()), {}, WatchedLoop::State::Pending});
-    }
-    return nullptr;
+    auto completions = std::make_shared<LoopCompletions>(weakref.get());
+    loop_queues.push_back({SharedObject(weakref.get()), completions});
+    return completions;
 }
 
-LoopCompletions::LoopCompletions(int fd, PyObject* loop_weakref)
-    : fd_(fd), loop_weakref_(loop_weakref) {}
+LoopCompletions::LoopCompletions(PyObject* loop_weakref) : loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<FinishedCall> LoopCompletions::post(FinishedCall call) {
-    bool queued = false;
+void LoopCompletions::post(FinishedCall call) {
+    bool refused = false;
     bool wake = false;
+    Wake way = Wake::Fd;
+    std::shared_ptr<FutureTarget> keeps_loop;  // for a wake-up through the loop's methods
     {
         std::lock_guard g(mu_);
-        if (!closed_) {
-            queued_.push_back(std::move(call));
-            queued = true;
+        if (closed_) {
+            refused = true;
+        } else {
             wake = !std::exchange(wake_pending_, true);
+            way = wake_;
+            if (wake && way != Wake::Fd) keeps_loop = call.target;
+            queued_.push_back(std::move(call));
         }
     }
-    std::vector<FinishedCall> refused;
-    if (!queued) {
-        refused.push_back(std::move(call));
-        return refused;
+    if (refused) {
+        GilAcquire gil;
+        if (!gil) return;
+        gil.run([&] {
+            FinishedCall alone = std::move(call);
+            schedule_completion(alone);
+        });
+        return;
     }
-    if (!wake) return refused;
-    const std::uint64_t one = 1;
-    if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one) || errno == EAGAIN) {
-        return refused;
+    if (!wake) return;
+    if (way == Wake::Fd) {
+        const std::uint64_t one = 1;
+        if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one) || errno == EAGAIN) {
+            return;
+        }
+        // The descriptor cannot wake the loop any more: the loop's methods do from now on.
+        std::lock_guard g(mu_);
+        wake_ = Wake::CallOnly;
+        if (queued_.empty()) return;  // the loop took the calls meanwhile
+        keeps_loop = queued_.back().target;
     }
-    // Nothing can wake the loop through the descriptor any more: what is queued goes the other
-    // way, and so does everything after it.
-    return take_all(true);
+    wake_by_call(std::move(keeps_loop));
+}
+
+void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {
+    GilAcquire gil;
+    if (!gil) return;
+    gil.run([&] {
+        if (!schedule_wake(keeps_loop->loop.get())) {
+            // The loop is closed: each call goes the way of a refused one.
+            PyErr_Clear();
+            std::vector<FinishedCall> left = take_all(true);
+            for (FinishedCall& call : left) schedule_completion(call);
+        }
+        keeps_loop.reset();
+    });
+}
+
+bool LoopCompletions::schedule_wake(PyObject* loop) {
+    const MethodNames* names = method_names();
+    if (!names) return false;
+    auto* holder = new WakeHolder{shared_from_this()};
+    Ref capsule = Ref::steal(PyCapsule_New(holder, kWakeCapsule, drop_waker));
+    if (!capsule) {
+        delete holder;
+        return false;
+    }
+    Ref callback = Ref::steal(PyCFunction_New(&on_wake_def, capsule.get()));
+    Ref scheduled = callback ? Ref::steal(PyObject_CallMethodObjArgs(
+                                   loop, names->call_soon_threadsafe, callback.get(), nullptr))
+                             : Ref();
+    // Not scheduled: dropping it closes nothing, the caller sees to the queue.
+    if (!scheduled) holder->ran = true;
+    return static_cast<bool>(scheduled);
+}
+
+void LoopCompletions::watch_descriptor(PyObject* loop) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool watching = false;
+    if (fd >= 0) {
+        auto* holder = new ReaderHolder{shared_from_this()};
+        Ref capsule = Ref::steal(PyCapsule_New(holder, kReaderCapsule, drop_reader));
+        if (!capsule) delete holder;
+        Ref reader = capsule ? Ref::steal(PyCFunction_New(&on_readable_def, capsule.get())) : Ref();
+        Ref added =
+            reader ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.get()))
+                   : Ref();
+        if (added) {
+            holder->watching = true;
+            watching = true;
+        } else {
+            PyErr_Clear();
+            ::close(fd);
+        }
+    }
+    std::lock_guard g(mu_);
+    if (watching) fd_ = fd;
+    wake_ = watching ? Wake::Fd : Wake::CallOnly;
 }
 
 std::vector<FinishedCall> LoopCompletions::take_all(bool closing) {
@@ -200,9 +232,22 @@ bool LoopCompletions::is_open() {
 }
 
 void LoopCompletions::complete_queued() {
+    Wake way;
+    {
+        std::lock_guard g(mu_);
+        way = wake_;
+    }
+    if (way == Wake::Call) {
+        // The first wake-up: from now on the loop watches a descriptor, if it can.
+        Ref loop = target_of(loop_weakref_.get());
+        if (loop && loop.get() != Py_None) watch_descriptor(loop.get());
+    }
     // Read before the queue is taken: a call queued after the take wakes the loop again.
-    std::uint64_t wakes = 0;
-    const bool gone = ::read(fd_, &wakes, sizeof wakes) < 0 && errno == EBADF;
+    bool gone = false;
+    if (fd_ >= 0) {
+        std::uint64_t wakes = 0;
+        gone = ::read(fd_, &wakes, sizeof wakes) < 0 && errno == EBADF;
+    }
     std::vector<FinishedCall> batch = take_all(gone);
     // Re-entrant on this thread, which holds the GIL: references die at once, and what workers
     // let go of meanwhile is dropped first.

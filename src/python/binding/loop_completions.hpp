@@ -1,9 +1,15 @@
 // The outcomes that workers finished for one event loop, waiting for the loop's thread. A worker
-// queues its outcome without the GIL and wakes the loop only when no wake-up is pending yet (an
-// eventfd the loop watches with add_reader); the loop's thread then converts and completes
-// everything queued in one go. One queue per event loop, made on the loop's thread once one of
-// its first futures is done, and closed when the loop drops its reader (the loop closes, or the
-// reader is removed) or the descriptor is gone.
+// queues its outcome without the GIL and wakes the loop only when no wake-up is pending yet; the
+// loop's thread then converts and completes everything queued in one go. One queue per event
+// loop and thread, made with the first awaitable of the loop on that thread.
+//
+// The loop is woken through an eventfd that it watches with add_reader. Until it watches one, and
+// for a loop that cannot, a worker wakes it with loop.call_soon_threadsafe instead: the one
+// worker that finds no wake-up pending takes the GIL for that, once for the whole batch. The
+// first such wake-up has the loop watch the descriptor (add_reader runs Python code, and runs
+// there, on the loop's thread, rather than inside the call that makes a future). The queue
+// closes when the loop drops its reader (the loop closes, or the reader is removed), when the
+// descriptor is gone, or when the loop refuses a wake-up or drops it unrun (it is closed).
 #pragma once
 
 #include <memory>
@@ -17,27 +23,25 @@
 
 namespace kx::py {
 
-class LoopCompletions {
+class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
 public:
-    // The queue of `loop`, the running loop of this thread, for a call whose future is `future`
-    // (GIL held; only C-level calls, nothing that could hand the GIL to another thread). Null
-    // until the loop watches its queue, which starts when one of the futures made meanwhile is
-    // done, and for a loop that cannot watch a descriptor: those outcomes go through
-    // call_soon_threadsafe.
-    static std::shared_ptr<LoopCompletions> of_running_loop(PyObject* loop, PyObject* future);
+    // The queue of `loop`, the running loop of this thread (GIL held; only C-level calls,
+    // nothing that could hand the GIL to another thread). Null only when the loop cannot be
+    // referred to weakly: those outcomes go through call_soon_threadsafe one by one.
+    static std::shared_ptr<LoopCompletions> of_running_loop(PyObject* loop);
 
-    LoopCompletions(int fd, PyObject* loop_weakref);
+    explicit LoopCompletions(PyObject* loop_weakref);
     ~LoopCompletions();
     LoopCompletions(const LoopCompletions&) = delete;
     LoopCompletions& operator=(const LoopCompletions&) = delete;
 
     // Any thread, without the GIL: queues the call and wakes the loop unless a wake-up is
-    // pending. Gives back the calls the loop will not complete (the queue is closed, or the
-    // wake-up failed): the caller schedules those itself.
-    std::vector<FinishedCall> post(FinishedCall call);
+    // pending. A call the loop will not complete (the queue is closed) is scheduled on its own.
+    void post(FinishedCall call);
 
-    // The loop's side, GIL held: the reader callback, which completes everything queued, and
-    // the end of the reader, which completes what is left and refuses later calls.
+    // The loop's side, GIL held: the wake-up, which completes everything queued (and first has
+    // the loop watch the descriptor when it does not yet), and the end of the reader, which
+    // completes what is left and refuses later calls.
     void complete_queued();
     void close();
 
@@ -46,13 +50,24 @@ public:
     bool inherited() const { return made_in_.inherited(); }
 
 private:
+    // How the loop hears of queued calls.
+    enum class Wake {
+        Call,      // call_soon_threadsafe; the next wake-up tries to watch a descriptor
+        CallOnly,  // call_soon_threadsafe for good: the loop cannot watch a descriptor
+        Fd,        // the eventfd the loop watches
+    };
+
     std::vector<FinishedCall> take_all(bool closing);
+    void watch_descriptor(PyObject* loop);
+    bool schedule_wake(PyObject* loop);
+    void wake_by_call(std::shared_ptr<FutureTarget> keeps_loop);
     void remove_reader();
 
-    const int fd_;
     SharedObject loop_weakref_;
     std::mutex mu_;  // leaf: its holder only moves queued calls and flags
     std::vector<FinishedCall> queued_;
+    int fd_ = -1;  // set once, on the loop's thread, before `wake_` turns Fd
+    Wake wake_ = Wake::Call;
     bool wake_pending_ = false;
     bool closed_ = false;
     const rt::ForkStamp made_in_;

@@ -8,9 +8,19 @@ Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& con
                                                        const TimedLock& policy, const char* name,
                                                        const rt::StopToken& token) {
     const auto start = rt::Clock::now();
-    auto guard = context.lock_until(start + policy.limit, token);
+    return timed_lock_outcome(context.lock_until(start + policy.limit, token), policy, name, start,
+                              token);
+}
+
+Result<zelko::DeviceContext::Guard> timed_lock_outcome(Result<zelko::DeviceContext::Guard> guard,
+                                                       const TimedLock& policy, const char* name,
+                                                       rt::Clock::time_point start,
+                                                       const rt::StopToken& token) {
     if (!guard.ok()) {
-        if (guard.error().kind != ErrorKind::TimedOut) return guard;
+        const ErrorKind kind = guard.error().kind;
+        const bool ran_out = kind == ErrorKind::TimedOut ||
+                             (kind == ErrorKind::Cancelled && !token.stop_requested());
+        if (!ran_out) return guard;
         return Error::runtime(fmt::format("{} timed out waiting for DeviceContext lock after {}ms",
                                           name, policy.limit.count()));
     }

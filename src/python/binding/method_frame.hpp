@@ -34,6 +34,14 @@ Result<zelko::DeviceContext::Guard> lock_with_deadline(zelko::DeviceContext& con
                                                        const TimedLock& policy, const char* name,
                                                        const rt::StopToken& token);
 
+// The end of a wait for the context's lock under `policy` that began at `start`, as
+// lock_with_deadline words it: a time-out gets its message, a slow wait its warning. A wait that
+// was stopped while the call's own `token` was not ran out of time.
+Result<zelko::DeviceContext::Guard> timed_lock_outcome(Result<zelko::DeviceContext::Guard> guard,
+                                                       const TimedLock& policy, const char* name,
+                                                       rt::Clock::time_point start,
+                                                       const rt::StopToken& token);
+
 // The RuntimeError of a blocking method called on a thread of the kit's runtimes, where waiting
 // for the context's lock could wait for the caller's own work.
 PyObject* raise_blocking_on_kit_thread(const char* name);
@@ -93,9 +101,22 @@ auto run_operation(const std::shared_ptr<zelko::DeviceContext>& context, Args& a
         args);
 }
 
-// An awaitable whose operation works on the locked state without a time limit: the call waits
-// in the context's queue without a thread, and its body starts on the bridge runtime only once
-// the lock is handed to it.
+// The row's operation on the state whose lock `guard` holds, released before the outcome goes.
+template <const auto& Row, class Args>
+Result<Completion> run_locked(zelko::DeviceContext::Guard guard, Args& args,
+                              const rt::StopToken& token) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using R = typename RowT::Sig::Return;
+    R outcome = std::apply([&](auto&... a) -> R { return RowT::kOp(*guard, a..., token); }, args);
+    guard.unlock();  // the next caller goes on while this one is delivered
+    return completion_of<AwaitedValue<R>>(std::move(outcome));
+}
+
+// An awaitable whose operation works on the locked state: the call waits in the context's queue
+// without a thread, and its body starts on the bridge runtime only once the lock is handed to
+// it. A state-only operation that finds the lock free is done at once. A wait with a time limit
+// leaves the queue when a timer of the caller's loop stops it; a call made off the loop's thread
+// (from inside a bridge body), or whose loop sets no timer, waits on the bridge runtime instead.
 template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -107,19 +128,49 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                            args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
         if (on_loop) return continue_on_loop(on_loop, std::move(call));
         zelko::DeviceContext& device = *context;
-        const rt::StopToken token = call->token();
+        if constexpr (Row.options.closes_transport) {
+            if (device.drop_inherited_transport()) {
+                return run_on_bridge(std::move(call), [](const rt::StopToken&) {
+                    return completion_of<AwaitedValue<R>>(R{});
+                });
+            }
+        }
+        if constexpr (Row.options.state_only) {
+            if (call->on_loop_thread()) {
+                if (auto guard = device.try_lock()) {
+                    return call->complete_on_loop(
+                        run_locked<Row>(std::move(*guard), args, call->token()));
+                }
+            }
+        }
+        rt::StopToken wait = call->token();
+        const rt::Clock::time_point start =
+            is_set(Row.options.timed_lock) ? rt::Clock::now() : rt::Clock::time_point{};
+        if (is_set(Row.options.timed_lock)) {
+            const TimedLock& policy = *Row.options.timed_lock;
+            wait = wait.child_with_deadline(start + policy.limit);
+            if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
+                return run_on_bridge(std::move(call),
+                                     [context = std::move(context), args = std::move(args)](
+                                         const rt::StopToken& token) mutable -> Result<Completion> {
+                                         return completion_of<AwaitedValue<R>>(
+                                             run_operation<Row>(context, args, token));
+                                     });
+            }
+        }
         // The continuation keeps the context, and so its lock, alive while it waits.
         device.lock_async(
-            token, rt::bridge_runtime(),
-            [call = std::move(call), context = std::move(context),
-             args = std::move(args)](Result<zelko::DeviceContext::Guard> guard) mutable {
-                call->run([guard = std::move(guard), args = std::move(args)](
-                              const rt::StopToken& token) mutable -> Result<Completion> {
+            wait, rt::bridge_runtime(),
+            [call = std::move(call), context = std::move(context), args = std::move(args),
+             start](Result<zelko::DeviceContext::Guard> guard) mutable {
+                call->run([guard = std::move(guard), args = std::move(args),
+                           start](const rt::StopToken& token) mutable -> Result<Completion> {
+                    if (is_set(Row.options.timed_lock)) {
+                        guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
+                                                   Row.name, start, token);
+                    }
                     if (!guard.ok()) return std::move(guard).error();
-                    R outcome = std::apply(
-                        [&](auto&... a) -> R { return RowT::kOp(**guard, a..., token); }, args);
-                    guard.value().unlock();  // the next caller goes on while this one is delivered
-                    return completion_of<AwaitedValue<R>>(std::move(outcome));
+                    return run_locked<Row>(std::move(guard).value(), args, token);
                 });
             });
     });
@@ -133,9 +184,7 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     using R = typename Sig::Return;
     if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
         if constexpr (Sig::kLocked) {
-            if (Row.options.timed_lock == nullptr) {
-                return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
-            }
+            return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
         }
         return awaitable<AwaitedValue<R>>(
             [context = handle.context,

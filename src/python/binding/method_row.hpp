@@ -181,6 +181,12 @@ struct RowOptions {
     // A fire-and-forget row's (and only such a row's): the target of the record of its task's
     // ending error, the log target of the module whose task it runs.
     const char* log_target = nullptr;
+    // The operation only reads or writes the locked state: no wire traffic, no wait. When the
+    // lock is free at once, an awaitable runs it on the caller's thread and is done on return.
+    bool state_only = false;
+    // The operation closes the context's transport. A context that a forked child inherited with
+    // its transport open cannot be locked there: the call drops the transport at once instead.
+    bool closes_transport = false;
 };
 
 template <std::size_t N>
