@@ -29,19 +29,6 @@ from typing import Any
 MODULE_NAME = "main_mod"
 ANY = "typing.Any"
 
-# Method blocks of DeviceContext in the order the class reads best: the context's own methods,
-# then the families. A block from a source not named here follows, by source name.
-BLOCK_ORDER = (
-    "src/python/py_device",
-    "src/python/api/system",
-    "src/python/api/tavi3_control",
-    "src/python/api/touch_tavi3",
-    "src/python/api/motor_tavi3",
-    "src/python/api/trajectory",
-    "src/python/api/finger_ext",
-    "src/python/api/connection",
-)
-
 LOCAL_NAME = re.compile(r"(?<![.\w])([A-Za-z_]\w*)(?![\w.])")
 
 
@@ -196,10 +183,7 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
             stub.methods.append(Callable("__aiter__", [], name))
             stub.methods.append(Callable("__anext__", [], ANY))
         in_blocks: set[str] = set()
-        ordered = sorted(blocks.get(name, []), key=lambda b: (
-            BLOCK_ORDER.index(b["source"]) if b["source"] in BLOCK_ORDER else len(BLOCK_ORDER),
-            b["source"]))
-        for block in ordered:
+        for block in blocks.get(name, []):  # in the order the declarations give the stub
             for record in block["callables"]:
                 stub.methods.append(callable_from_record(record))
                 in_blocks.add(record["name"])

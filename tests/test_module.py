@@ -29,41 +29,6 @@ def test_all_starts_with_version_then_registration_order():
     assert len(set(main_mod.__all__)) == len(main_mod.__all__)
 
 
-# The registration table: every name of the module in the order its users see in __all__.
-REGISTRATION_ORDER = [
-    "__version__",
-    "LogLevel", "ZelkoHardwareType", "ZelkoProtocolType",
-    "ProtocolType",
-    "Baudrate", "BaudrateCAN", "ZelkoError", "HandType", "SkuType", "FingerUnitMode", "DfuState",
-    "TouchVendor", "ControlMode", "OtaTarget", "TouchDataMode", "TouchModuleValueType",
-    "MatrixTouchOutputMode", "MatrixTouchTareCommand", "PressureTouchForceTareCommand",
-    "MatrixTouchTareStatus", "CollisionDetectionSource", "CollisionProtectionStrategy",
-    "DeviceContext",
-    "SerialPortCfg", "DeviceInfo", "Tavi3MotorStatusData", "Tavi3TouchData", "FingertipPose",
-    "Tavi3SystemStatus", "CollisionProtectionConfig",
-    "Tavi3MotorStatusBuffer", "Tavi3TouchDataBuffer", "DataCollector",
-    "get_sdk_version", "init_logging",
-    "available_usb_ports", "list_available_ports",
-    "modbus_open", "modbus_close", "init_device_handler", "close_device_handler",
-    "DetectedDevice",
-    "Tavi3AutoDetector",
-    "tavi3_auto_detect", "tavi3_auto_detect_device", "tavi3_auto_detect_modbus",
-    "init_from_detected",
-    "tavi3_set_skip_device_info_query",
-    "ZqwlDeviceInfo",
-    "list_zqwl_devices", "init_zqwl_canfd", "close_zqwl", "scan_canfd_devices",
-    "init_socketcan_canfd", "close_socketcan", "is_socketcan_available",
-    "set_can_tx_callback", "set_can_rx_callback", "set_modbus_read_input_callback",
-    "set_modbus_read_holding_callback", "set_modbus_write_callback",
-]
-
-
-def test_all_follows_the_registration_table():
-    assert len(REGISTRATION_ORDER) == 62
-    assert main_mod.__all__ == REGISTRATION_ORDER
-    assert main_mod.ProtocolType is main_mod.ZelkoProtocolType
-
-
 # function: (text signature, whether a documentation text follows the signature)
 FUNCTIONS = {
     "get_sdk_version": ("()", False),

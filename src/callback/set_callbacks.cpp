@@ -5,6 +5,7 @@
 #include "modbus/host_slots.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
+#include "python/blocks.hpp"
 
 namespace kx::py {
 
@@ -39,47 +40,46 @@ void set_modbus_write_callback(AnyObject func) {
     store(host::modbus_write_slot(), python_modbus_write_fn(func.obj));
 }
 
-constexpr auto kSetCanTxCallbackRow = module_function<&set_can_tx_callback>(
-    "set_can_tx_callback", {"func"},
-    "Set callback for transmitting CAN FD frames.\n\n"
-    "Args:\n"
-    "    func: Callback function to transmit CAN FD frames.\n\n"
-    "Returns:\n"
-    "    None");
-constexpr auto kSetCanRxCallbackRow = module_function<&set_can_rx_callback>(
-    "set_can_rx_callback", {"func"},
-    "Set callback for receiving CAN FD frames.\n\n"
-    "Args:\n"
-    "    func: Callback function to receive CAN FD frames.\n\n"
-    "Returns:\n"
-    "    None");
-constexpr auto kSetModbusReadInputCallbackRow = module_function<&set_modbus_read_input_callback>(
-    "set_modbus_read_input_callback", {"func"},
-    "Set callback for reading Modbus input registers (FC04).\n\n"
-    "Args:\n"
-    "    func: Callback function for reading input registers.\n\n"
-    "Returns:\n"
-    "    None");
-constexpr auto kSetModbusReadHoldingCallbackRow =
-    module_function<&set_modbus_read_holding_callback>(
-        "set_modbus_read_holding_callback", {"func"},
-        "Set callback for reading Modbus holding registers (FC03).\n\n"
-        "Args:\n"
-        "    func: Callback function for reading holding registers.\n\n"
-        "Returns:\n"
-        "    None");
-constexpr auto kSetModbusWriteCallbackRow = module_function<&set_modbus_write_callback>(
-    "set_modbus_write_callback", {"func"},
-    "Set callback for writing Modbus holding registers (FC16).\n\n"
-    "Args:\n"
-    "    func: Callback function for writing holding registers.\n\n"
-    "Returns:\n"
-    "    None");
-
-[[maybe_unused]] const bool functions_registered =
-    register_module_functions<kSetCanTxCallbackRow, kSetCanRxCallbackRow,
-                              kSetModbusReadInputCallbackRow, kSetModbusReadHoldingCallbackRow,
-                              kSetModbusWriteCallbackRow>("src/python/callback");
+KX_ROW(kSetCanTxCallbackRow, blocks::kCallback,
+       module_function<&set_can_tx_callback>(
+           "set_can_tx_callback", {"func"},
+           "Set callback for transmitting CAN FD frames.\n\n"
+           "Args:\n"
+           "    func: Callback function to transmit CAN FD frames.\n\n"
+           "Returns:\n"
+           "    None"));
+KX_ROW(kSetCanRxCallbackRow, blocks::kCallback,
+       module_function<&set_can_rx_callback>(
+           "set_can_rx_callback", {"func"},
+           "Set callback for receiving CAN FD frames.\n\n"
+           "Args:\n"
+           "    func: Callback function to receive CAN FD frames.\n\n"
+           "Returns:\n"
+           "    None"));
+KX_ROW(kSetModbusReadInputCallbackRow, blocks::kCallback,
+       module_function<&set_modbus_read_input_callback>(
+           "set_modbus_read_input_callback", {"func"},
+           "Set callback for reading Modbus input registers (FC04).\n\n"
+           "Args:\n"
+           "    func: Callback function for reading input registers.\n\n"
+           "Returns:\n"
+           "    None"));
+KX_ROW(kSetModbusReadHoldingCallbackRow, blocks::kCallback,
+       module_function<&set_modbus_read_holding_callback>(
+           "set_modbus_read_holding_callback", {"func"},
+           "Set callback for reading Modbus holding registers (FC03).\n\n"
+           "Args:\n"
+           "    func: Callback function for reading holding registers.\n\n"
+           "Returns:\n"
+           "    None"));
+KX_ROW(kSetModbusWriteCallbackRow, blocks::kCallback,
+       module_function<&set_modbus_write_callback>(
+           "set_modbus_write_callback", {"func"},
+           "Set callback for writing Modbus holding registers (FC16).\n\n"
+           "Args:\n"
+           "    func: Callback function for writing holding registers.\n\n"
+           "Returns:\n"
+           "    None"));
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 // The module's entry point and the registration of its classes and functions, in the order
 // that the module's users see in __all__.
-#include <vector>
+#include <algorithm>
+#include <iterator>
 
 #include "python/binding/errors.hpp"
-#include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
+#include "python/binding/row_registry.hpp"
+#include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_collector.hpp"
@@ -19,7 +21,8 @@ namespace kx::py {
 
 namespace {
 
-// Appends `name` to __all__ (made on the first addition), then sets the attribute.
+// Appends `name` to __all__ (made on the first addition), then sets the attribute. A name given
+// twice fails the import.
 int add_export(PyObject* module, const char* name, PyObject* value) {
     Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
@@ -28,7 +31,16 @@ int add_export(PyObject* module, const char* name, PyObject* value) {
         if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
     }
     Ref text = Ref::steal(PyUnicode_FromString(name));
-    if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+    if (!text) return -1;
+    const int known = PySequence_Contains(all.get(), text.get());
+    if (known < 0) return -1;
+    if (known) {
+        const char* module_name = PyModule_GetName(module);
+        if (!module_name) return -1;
+        PyErr_Format(PyExc_RuntimeError, "%s.%s is declared twice", module_name, name);
+        return -1;
+    }
+    if (PyList_Append(all.get(), text.get()) < 0) return -1;
     return PyObject_SetAttrString(module, name, value);
 }
 
@@ -48,40 +60,51 @@ int add_alias(PyObject* module, const char* existing, const char* alias) {
     return add_export(module, alias, value.get());
 }
 
-// Adds the module function registered under `name` (function_frame.hpp).
-int add_function(PyObject* module, const char* name) {
-    PyMethodDef* def = find_module_function(name);
-    if (!def) {
-        PyErr_Format(PyExc_SystemError, "module function %s is not registered", name);
+// Adds the functions declared in `block`, in its order, or only those of its section `section`
+// when that is not negative (function_frame.hpp).
+int add_functions(PyObject* module, const RowBlock& block, int section) {
+    auto rows = block_rows(block);
+    if (!rows) {
+        raise(rows.error());
         return -1;
     }
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!fn) return -1;
-    return add_export(module, name, fn.get());
+    for (const RowEntry* row : *rows) {
+        if (section >= 0 && row->section.index != section) continue;
+        // The entry lives for the process, as a function object may point at it.
+        Ref fn = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(row->method_def()), module,
+                                              module_name.get()));
+        if (!fn || add_export(module, row->name, fn.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 // One name of the module: a class (by its accessor), a second name for a class already added, or
-// a registered module function.
+// the functions of a block (of one section of it, when `section` is not negative).
 struct Export {
     PyTypeObject* (*type)() = nullptr;
     const char* alias = nullptr;  // with `alias_of`
     const char* alias_of = nullptr;
-    const char* function = nullptr;  // registered under this name
+    const RowBlock* functions = nullptr;
+    int section = -1;
 };
 
 constexpr Export cls(PyTypeObject* (*type)()) {
-    return {type, nullptr, nullptr, nullptr};
+    return {.type = type};
 }
 constexpr Export alias(const char* name, const char* of) {
-    return {nullptr, name, of, nullptr};
+    return {.alias = name, .alias_of = of};
 }
-constexpr Export fn(const char* name) {
-    return {nullptr, nullptr, nullptr, name};
+constexpr Export functions(const RowBlock& block) {
+    return {.functions = &block};
+}
+constexpr Export functions(RowSection section) {
+    return {.functions = section.block, .section = section.index};
 }
 
-// The module's names in the order its users see in __all__.
+// The module's names in the order its users see in __all__; a block of functions stands for its
+// functions in their declared order.
 const Export kExports[] = {
     cls(&log_level_type_object),
     cls(&zelko_hardware_type_type_object),
@@ -117,40 +140,41 @@ const Export kExports[] = {
     cls(&tavi3_motor_status_buffer_type_object),
     cls(&tavi3_touch_data_buffer_type_object),
     cls(&data_collector_type_object),
-    fn("get_sdk_version"),
-    fn("init_logging"),
-    fn("available_usb_ports"),
-    fn("list_available_ports"),
-    fn("modbus_open"),
-    fn("modbus_close"),
-    fn("init_device_handler"),
-    fn("close_device_handler"),
+    functions(RowSection(blocks::kPyMod, blocks::PyModSection::VersionAndLogging)),
+    functions(blocks::kPySerial),
+    functions(RowSection(blocks::kPyMod, blocks::PyModSection::PortList)),
+    functions(blocks::kPyConnection),
     cls(&detected_device_type_object),
     cls(&tavi3_auto_detector_type_object),
-    fn("tavi3_auto_detect"),
-    fn("tavi3_auto_detect_device"),
-    fn("tavi3_auto_detect_modbus"),
-    fn("init_from_detected"),
-    fn("tavi3_set_skip_device_info_query"),
+    functions(blocks::kPyDetect),
     cls(&zqwl_device_info_type_object),
-    fn("list_zqwl_devices"),
-    fn("init_zqwl_canfd"),
-    fn("close_zqwl"),
-    fn("scan_canfd_devices"),
-    fn("init_socketcan_canfd"),
-    fn("close_socketcan"),
-    fn("is_socketcan_available"),
-    fn("set_can_tx_callback"),
-    fn("set_can_rx_callback"),
-    fn("set_modbus_read_input_callback"),
-    fn("set_modbus_read_holding_callback"),
-    fn("set_modbus_write_callback"),
+    functions(blocks::kPyZqwl),
+    functions(blocks::kPySocketcan),
+    functions(blocks::kCallback),
 };
 
 int add(PyObject* module, const Export& item) {
     if (item.type) return add_class(module, item.type);
     if (item.alias) return add_alias(module, item.alias_of, item.alias);
-    return add_function(module, item.function);
+    return add_functions(module, *item.functions, item.section);
+}
+
+// Every section of functions that rows are declared in stands among the module's names.
+int check_every_function_listed() {
+    for (const RowSection& section : function_sections()) {
+        const bool listed =
+            std::any_of(std::begin(kExports), std::end(kExports), [&](const Export& e) {
+                return e.functions == section.block &&
+                       (e.section < 0 || e.section == section.index);
+            });
+        if (!listed) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "the functions of %s stand nowhere among the module's names",
+                         section.block->label);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int register_everything(PyObject* module) {
@@ -166,7 +190,7 @@ int register_everything(PyObject* module) {
     for (const Export& item : kExports) {
         if (add(module, item) < 0) return -1;
     }
-    return 0;
+    return check_every_function_listed();
 }
 
 // The execution step: no C++ exception may cross into the interpreter.

@@ -54,60 +54,42 @@ DataCollector make_collector(ContextArg ctx, std::shared_ptr<zelko::MotorStatusB
         std::move(ctx.context), std::move(motor), std::move(touch), settings, zelko::hand_reads()));
 }
 
+// The class's one block: the static constructors, then the methods.
+constexpr RowBlock kCollectorRows{.label = "src/python/py_collector", .owner = &collector_cell};
+
 // --- the static constructors -----------------------------------------------------------------
 
-DataCollector new_tavi3_basic(ContextArg ctx, MotorBufferArg motor_buffer,
-                              Defaulted<std::uint8_t> slave_id,
-                              Defaulted<std::uint32_t> motor_frequency,
-                              Defaulted<bool> enable_stats) {
-    return make_collector(
-        std::move(ctx), std::move(motor_buffer.buffer), nullptr,
-        {slave_id.value_or(1), motor_frequency.value_or(60), 0, enable_stats.value_or(true)});
+using SlaveId = Default<std::uint8_t, 1>;
+using MotorFrequency = Default<std::uint32_t, 60>;
+using TouchFrequency = Default<std::uint32_t, 5>;
+using EnableStats = Default<bool, true>;
+
+DataCollector new_tavi3_basic(ContextArg ctx, MotorBufferArg motor_buffer, SlaveId slave_id,
+                              MotorFrequency motor_frequency, EnableStats enable_stats) {
+    return make_collector(std::move(ctx), std::move(motor_buffer.buffer), nullptr,
+                          {slave_id, motor_frequency, 0, enable_stats});
 }
 
 DataCollector new_tavi3_full(ContextArg ctx, MotorBufferArg motor_buffer,
-                             TouchBufferArg touch_buffer, Defaulted<std::uint8_t> slave_id,
-                             Defaulted<std::uint32_t> motor_frequency,
-                             Defaulted<std::uint32_t> touch_frequency,
-                             Defaulted<bool> enable_stats) {
+                             TouchBufferArg touch_buffer, SlaveId slave_id,
+                             MotorFrequency motor_frequency, TouchFrequency touch_frequency,
+                             EnableStats enable_stats) {
     return make_collector(std::move(ctx), std::move(motor_buffer.buffer),
                           std::move(touch_buffer.buffer),
-                          {slave_id.value_or(1), motor_frequency.value_or(60),
-                           touch_frequency.value_or(5), enable_stats.value_or(true)});
+                          {slave_id, motor_frequency, touch_frequency, enable_stats});
 }
 
-constexpr auto kNewBasic = module_function<&new_tavi3_basic>(
-    "new_tavi3_basic",
-    {"ctx", "motor_buffer", {"slave_id", "1"}, {"motor_frequency", "60"}, {"enable_stats", "True"}},
-    "");
+KX_ROW(kNewBasic, kCollectorRows,
+       module_function<&new_tavi3_basic>("new_tavi3_basic",
+                                         {"ctx", "motor_buffer", "slave_id", "motor_frequency",
+                                          "enable_stats"},
+                                         ""));
 
-constexpr auto kNewFull = module_function<&new_tavi3_full>("new_tavi3_full",
-                                                           {"ctx",
-                                                            "motor_buffer",
-                                                            "touch_buffer",
-                                                            {"slave_id", "1"},
-                                                            {"motor_frequency", "60"},
-                                                            {"touch_frequency", "5"},
-                                                            {"enable_stats", "True"}},
-                                                           "");
-
-// A function row as a static method of the class.
-template <const auto& Row>
-PyMethodDef static_method_entry() {
-    PyMethodDef def =
-        detail::table_entry<Row, &detail::call_function<Row>, &detail::call_function_noargs<Row>>(
-            false);
-    def.ml_flags |= METH_STATIC;
-    return def;
-}
-
-template <const auto& Row>
-CallableStub static_method_stub() {
-    using RowT = std::remove_cvref_t<decltype(Row)>;
-    return detail::stub_record<Row, typename RowT::Sig::type,
-                               typename OutcomeValue<typename RowT::Sig::Return>::type>(
-        CallableKind::Static);
-}
+KX_ROW(kNewFull, kCollectorRows,
+       module_function<&new_tavi3_full>("new_tavi3_full",
+                                        {"ctx", "motor_buffer", "touch_buffer", "slave_id",
+                                         "motor_frequency", "touch_frequency", "enable_stats"},
+                                        ""));
 
 // --- the methods -----------------------------------------------------------------------------
 
@@ -172,48 +154,31 @@ Status collector_update_touch_frequency(const DataCollector& c, std::uint32_t fr
 }
 
 // Each doc string is the method's text signature alone.
-constexpr auto kStart = class_method<&collector_start>("start", "");
-constexpr auto kStop = class_method<&collector_stop>("stop", "");
-constexpr auto kWait = class_method<&collector_wait>("wait", "");
-constexpr auto kIsRunning = class_method<&collector_is_running>("is_running", "");
-constexpr auto kGetMotorFrequency =
-    class_method<&collector_motor_frequency>("get_motor_frequency", "");
-constexpr auto kGetTouchFrequency =
-    class_method<&collector_touch_frequency>("get_touch_frequency", "");
-constexpr auto kUpdateMotorFrequency =
-    class_method<&collector_update_motor_frequency>("update_motor_frequency", {"freq"}, "");
-constexpr auto kUpdateTouchFrequency =
-    class_method<&collector_update_touch_frequency>("update_touch_frequency", {"freq"}, "");
+KX_ROW(kStart, kCollectorRows, class_method<&collector_start>("start", ""));
+KX_ROW(kStop, kCollectorRows, class_method<&collector_stop>("stop", ""));
+KX_ROW(kWait, kCollectorRows, class_method<&collector_wait>("wait", ""));
+KX_ROW(kIsRunning, kCollectorRows, class_method<&collector_is_running>("is_running", ""));
+KX_ROW(kGetMotorFrequency, kCollectorRows,
+       class_method<&collector_motor_frequency>("get_motor_frequency", ""));
+KX_ROW(kGetTouchFrequency, kCollectorRows,
+       class_method<&collector_touch_frequency>("get_touch_frequency", ""));
+KX_ROW(kUpdateMotorFrequency, kCollectorRows,
+       class_method<&collector_update_motor_frequency>("update_motor_frequency", {"freq"}, ""));
+KX_ROW(kUpdateTouchFrequency, kCollectorRows,
+       class_method<&collector_update_touch_frequency>("update_touch_frequency", {"freq"}, ""));
 
 // --- the class -------------------------------------------------------------------------------
 
-constexpr const char* kClassName = "DataCollector";
-constexpr const char* kSource = "src/python/py_collector";
-
 // No constructor of its own: calling the class raises "cannot create ... instances".
 ClassSpec collector_spec() {
-    ClassSpec cls = records::record_spec<DataCollector>("builtins.DataCollector", nullptr);
-    cls.methods = {static_method_entry<kNewBasic>(), static_method_entry<kNewFull>()};
-    return cls;
+    return records::record_spec<DataCollector>("builtins.DataCollector", nullptr);
 }
 
-constinit ClassCell collector_class(kClassName, &collector_spec);
+constinit ClassCell collector_class("DataCollector", &collector_spec);
 
 ClassCell& collector_cell() {
     return collector_class;
 }
-
-[[maybe_unused]] const bool static_methods_described = [] {
-    static CallableStub stubs[] = {static_method_stub<kNewBasic>(), static_method_stub<kNewFull>()};
-    static StubBlock block{kClassName, kSource, stubs, std::size(stubs)};
-    register_stub_block(&block);
-    return true;
-}();
-
-[[maybe_unused]] const bool methods_registered =
-    register_class_methods<&collector_cell, kStart, kStop, kWait, kIsRunning, kGetMotorFrequency,
-                           kGetTouchFrequency, kUpdateMotorFrequency, kUpdateTouchFrequency>(
-        kClassName, kSource);
 
 }  // namespace
 

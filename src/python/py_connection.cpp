@@ -13,6 +13,7 @@
 #include "proto/zelko/enums.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/function_frame.hpp"
+#include "python/blocks.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
@@ -34,7 +35,7 @@ Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::
     return can::open_adapter_for_port(port_name, arb, data);
 }
 
-// --- the five functions ----------------------------------------------------------------------
+// --- the functions ----------------------------------------------------------------------
 
 Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
     return Ref::steal(awaitable<DeviceHandle>(
@@ -61,7 +62,7 @@ Ref modbus_close(ContextArg client) {
 }
 
 Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
-                                         Defaulted<std::uint8_t> master_id,
+                                         Default<std::uint8_t, 0> master_id,
                                          std::optional<std::uint8_t> slave_id,
                                          std::optional<proto::ZelkoHardwareType> hw_type) {
     if (protocol_type == proto::ZelkoProtocolType::Modbus) {
@@ -69,8 +70,7 @@ Result<DeviceHandle> init_device_handler(proto::ZelkoProtocolType protocol_type,
             "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
             "instead.");
     }
-    zelko::DeviceState state =
-        zelko::device_state_for_protocol(protocol_type, master_id.value_or(0));
+    zelko::DeviceState state = zelko::device_state_for_protocol(protocol_type, master_id);
     if (slave_id && hw_type) {
         if (zelko::SlaveState* slave = state.slaves.mut(*slave_id)) {
             slave->slave_settings.hw_type = *hw_type;
@@ -139,6 +139,68 @@ Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
     }
 }
 
+// --- rows ------------------------------------------------------------------------------------
+
+KX_ROW(
+    kModbusOpenRow, blocks::kPyConnection,
+    module_function<&modbus_open>(
+        "modbus_open", {"port_name", "baudrate"},
+        "Open a Modbus connection to the Zelko/Tavi3 device.\n"
+        "\n"
+        "After successfully opening the connection, it is highly recommended to call\n"
+        "`tavi3_get_device_info(slave_id)` on the returned context. This will read the\n"
+        "device's serial number, firmware version, and automatically query and cache the\n"
+        "actual joint position limits from the physical device. Without calling it,\n"
+        "the context will use the default hardcoded joint limits.\n"
+        "\n"
+        "Args:\n"
+        "    port_name: The port name of the serial interface (e.g. \"COM3\" or \"/dev/ttyUSB0\")\n"
+        "    baudrate: The communication baudrate (Baudrate enum)\n"
+        "\n"
+        "Returns:\n"
+        "    PyDeviceContext: A new device context object"));
+
+KX_ROW(kModbusCloseRow, blocks::kPyConnection,
+       module_function<&modbus_close>("modbus_close", {"client"}, ""));
+
+KX_ROW(kInitDeviceHandlerRow, blocks::kPyConnection,
+       module_function<&init_device_handler>(
+           "init_device_handler", {"protocol_type", "master_id", "slave_id", "hw_type"},
+           "Initialize a new device context with a specified protocol type.\n"
+           "\n"
+           "Note: To fully initialize the context, retrieve device details, and synchronize\n"
+           "the actual joint position limits from the physical device, you should call\n"
+           "`tavi3_get_device_info(slave_id)` on the returned context after connecting.\n"
+           "\n"
+           "Args:\n"
+           "    protocol_type: The protocol to use (ZelkoProtocolType enum)\n"
+           "    master_id: Master ID (default {master_id})\n"
+           "    slave_id: Optional slave ID\n"
+           "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n"
+           "\n"
+           "Returns:\n"
+           "    PyDeviceContext: A new device context object"));
+
+KX_ROW(kCloseDeviceHandlerRow, blocks::kPyConnection,
+       module_function<&close_device_handler>(
+           "close_device_handler", {"client"},
+           "Close device handler and release resources.\n"
+           "\n"
+           "This is the counterpart to init_from_detected() and init_device_handler().\n"
+           "It automatically handles cleanup based on the protocol type:\n"
+           "- For CANFD: Closes CANFD adapters\n"
+           "- For Modbus: Closes serial port\n"
+           "\n"
+           "Args:\n"
+           "    client: PyDeviceContext to close\n"
+           "\n"
+           "Examples:\n"
+           "    ctx = await sdk.init_from_detected(device)\n"
+           "    # ... use ctx ...\n"
+           "    await sdk.close_device_handler(ctx)"));
+
+}  // namespace
+
 Ref init_from_detected(zelko::DetectedDevice device) {
     return Ref::steal(awaitable<DeviceHandle>(
         [device = std::move(device)](const rt::StopToken&) -> Result<DeviceHandle> {
@@ -155,102 +217,6 @@ Ref init_from_detected(zelko::DetectedDevice device) {
             return make_device_handle(std::move(state).value());
         }));
 }
-
-// --- rows ------------------------------------------------------------------------------------
-
-constexpr auto kModbusOpenRow = module_function<&modbus_open>(
-    "modbus_open", {"port_name", "baudrate"},
-    "Open a Modbus connection to the Zelko/Tavi3 device.\n"
-    "\n"
-    "After successfully opening the connection, it is highly recommended to call\n"
-    "`tavi3_get_device_info(slave_id)` on the returned context. This will read the\n"
-    "device's serial number, firmware version, and automatically query and cache the\n"
-    "actual joint position limits from the physical device. Without calling it,\n"
-    "the context will use the default hardcoded joint limits.\n"
-    "\n"
-    "Args:\n"
-    "    port_name: The port name of the serial interface (e.g. \"COM3\" or \"/dev/ttyUSB0\")\n"
-    "    baudrate: The communication baudrate (Baudrate enum)\n"
-    "\n"
-    "Returns:\n"
-    "    PyDeviceContext: A new device context object");
-
-constexpr auto kModbusCloseRow = module_function<&modbus_close>("modbus_close", {"client"}, "");
-
-constexpr auto kInitDeviceHandlerRow = module_function<&init_device_handler>(
-    "init_device_handler",
-    {"protocol_type", {"master_id", "0"}, {"slave_id", "None"}, {"hw_type", "None"}},
-    "Initialize a new device context with a specified protocol type.\n"
-    "\n"
-    "Note: To fully initialize the context, retrieve device details, and synchronize\n"
-    "the actual joint position limits from the physical device, you should call\n"
-    "`tavi3_get_device_info(slave_id)` on the returned context after connecting.\n"
-    "\n"
-    "Args:\n"
-    "    protocol_type: The protocol to use (ZelkoProtocolType enum)\n"
-    "    master_id: Master ID (default 0)\n"
-    "    slave_id: Optional slave ID\n"
-    "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n"
-    "\n"
-    "Returns:\n"
-    "    PyDeviceContext: A new device context object");
-
-constexpr auto kCloseDeviceHandlerRow = module_function<&close_device_handler>(
-    "close_device_handler", {"client"},
-    "Close device handler and release resources.\n"
-    "\n"
-    "This is the counterpart to init_from_detected() and init_device_handler().\n"
-    "It automatically handles cleanup based on the protocol type:\n"
-    "- For CANFD: Closes CANFD adapters\n"
-    "- For Modbus: Closes serial port\n"
-    "\n"
-    "Args:\n"
-    "    client: PyDeviceContext to close\n"
-    "\n"
-    "Examples:\n"
-    "    ctx = await sdk.init_from_detected(device)\n"
-    "    # ... use ctx ...\n"
-    "    await sdk.close_device_handler(ctx)");
-
-constexpr auto kInitFromDetectedRow = module_function<&init_from_detected>(
-    "init_from_detected", {"device"},
-    "Initialize device handler from detected device info.\n"
-    "\n"
-    "This function initializes the appropriate transport (Modbus, CAN, CANFD)\n"
-    "based on the detected device's protocol and returns a ready-to-use handler.\n"
-    "\n"
-    "This is the recommended way to initialize after `tavi3_auto_detect()` as it:\n"
-    "- Automatically initializes the correct transport (Kestrix/ZQWL/SocketCAN or Modbus)\n"
-    "- Sets hardware type from detected device info\n"
-    "- Simplifies the initialization process\n"
-    "\n"
-    "Note: Although this function sets the hardware type from the detected info,\n"
-    "the newly initialized context starts with default joint position limits.\n"
-    "To synchronize the actual joint position limits from the physical device,\n"
-    "you should call `tavi3_get_device_info(slave_id)` on the returned context.\n"
-    "\n"
-    "Args:\n"
-    "    device: DetectedDevice from tavi3_auto_detect()\n"
-    "\n"
-    "Returns:\n"
-    "    PyDeviceContext: Ready-to-use device context\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: If initialization fails\n"
-    "\n"
-    "Examples:\n"
-    "    devices = await sdk.tavi3_auto_detect()\n"
-    "    if devices:\n"
-    "        ctx = await sdk.init_from_detected(devices[0])\n"
-    "        # Synchronize actual joint position limits from the device\n"
-    "        await ctx.tavi3_get_device_info(devices[0].slave_id)");
-
-[[maybe_unused]] const bool functions_registered =
-    register_module_functions<kModbusOpenRow, kModbusCloseRow, kInitDeviceHandlerRow,
-                              kCloseDeviceHandlerRow, kInitFromDetectedRow>(
-        "src/python/py_connection");
-
-}  // namespace
 
 bool Arg<ContextArg>::convert(PyObject* obj, ContextArg& out) {
     DeviceObject* found = downcast_device_context(obj);

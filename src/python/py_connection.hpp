@@ -1,5 +1,6 @@
 // The module functions that make and close connections: modbus_open, modbus_close,
-// init_device_handler, close_device_handler and init_from_detected.
+// init_device_handler, close_device_handler, and init_from_detected, which the module lists with
+// discovery (py_discovery.cpp).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "python/binding/args.hpp"
 #include "python/binding/py.hpp"
 #include "python/device_handle.hpp"
+#include "zelko/records.hpp"
 
 namespace kx::py {
 
@@ -20,6 +22,9 @@ template <>
 struct Arg<ContextArg> {
     static bool convert(PyObject* obj, ContextArg& out);
 };
+
+// The awaitable of init_from_detected: a context opened on the transport of a found hand.
+Ref init_from_detected(zelko::DetectedDevice device);
 
 // A freshly wrapped context delivered as a new Python DeviceContext.
 template <>

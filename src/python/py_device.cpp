@@ -6,6 +6,7 @@
 #include "proto/zelko/enums.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/binding/slot_stub.hpp"
+#include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "utils/logging/log.hpp"
@@ -133,47 +134,47 @@ Status set_touch_vendor_op(zelko::DeviceState& state, std::uint8_t slave_id,
     return {};
 }
 
-constexpr auto kClose = device_method<&close_op>(
-    "close",
-    "Close the device connection and release resources.\n"
-    "For Modbus: closes the serial port.\n"
-    "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL.",
-    {.closes_transport = true});
+KX_ROW(kClose, blocks::kPyDevice,
+       device_method<&close_op>(
+           "close",
+           "Close the device connection and release resources.\n"
+           "For Modbus: closes the serial port.\n"
+           "For CAN/CANFD: use close_device_handler() instead, which also closes ZQWL.",
+           {.closes_transport = true}));
 
-constexpr auto kSetHardwareType = device_method<&set_hardware_type_op>(
-    "set_hardware_type", {"slave_id", "hw_type"},
-    "Set hardware type for a specific slave.\n"
-    "\n"
-    "Use this to override the hardware type when the serial-number based detection\n"
-    "in `tavi3_get_device_info()` fails or gives a wrong result. Call it after\n"
-    "`tavi3_get_device_info()` if the detected `hardware_type` is wrong. It is also\n"
-    "needed for the CAN protocol, where the hardware type may not be detected.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave ID of the device\n"
-    "    hw_type: ZelkoHardwareType to use for this slave\n"
-    "\n"
-    "Example:\n"
-    "    info = await ctx.tavi3_get_device_info(slave_id)\n"
-    "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
-    "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)",
-    {.state_only = true});
+KX_ROW(kSetHardwareType, blocks::kPyDevice,
+       device_method<&set_hardware_type_op>(
+           "set_hardware_type", {"slave_id", "hw_type"},
+           "Set hardware type for a specific slave.\n"
+           "\n"
+           "Use this to override the hardware type when the serial-number based detection\n"
+           "in `tavi3_get_device_info()` fails or gives a wrong result. Call it after\n"
+           "`tavi3_get_device_info()` if the detected `hardware_type` is wrong. It is also\n"
+           "needed for the CAN protocol, where the hardware type may not be detected.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave ID of the device\n"
+           "    hw_type: ZelkoHardwareType to use for this slave\n"
+           "\n"
+           "Example:\n"
+           "    info = await ctx.tavi3_get_device_info(slave_id)\n"
+           "    if info.hardware_type != ZelkoHardwareType.Tavi3Vexar:\n"
+           "        await ctx.set_hardware_type(slave_id, ZelkoHardwareType.Tavi3Vexar)",
+           {.state_only = true}));
 
-constexpr auto kSetTouchVendor = device_method<&set_touch_vendor_op>(
-    "tavi3_set_touch_vendor", {"slave_id", "vendor"},
-    "Set tactile register vendor for a specific slave manually.\n"
-    "\n"
-    "Use this to override the Pressure or Matrix tactile register mapping when\n"
-    "detection fails or is wrong. ViveviRodur is identified by hardware type\n"
-    "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave ID of the device\n"
-    "    vendor: TouchVendor to use for this slave",
-    {.state_only = true});
-
-[[maybe_unused]] const bool own_methods_registered =
-    register_device_methods<kClose, kSetHardwareType, kSetTouchVendor>("src/python/py_device");
+KX_ROW(kSetTouchVendor, blocks::kPyDevice,
+       device_method<&set_touch_vendor_op>(
+           "tavi3_set_touch_vendor", {"slave_id", "vendor"},
+           "Set tactile register vendor for a specific slave manually.\n"
+           "\n"
+           "Use this to override the Pressure or Matrix tactile register mapping when\n"
+           "detection fails or is wrong. ViveviRodur is identified by hardware type\n"
+           "(`ZelkoHardwareType.Tavi3VexarViveviRodur`), not by TouchVendor.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave ID of the device\n"
+           "    vendor: TouchVendor to use for this slave",
+           {.state_only = true}));
 
 PyGetSetDef own_getsets[] = {
     {"slave_id", guarded_getter<get_slave_id>, guarded_setter<set_slave_id>, "Get active slave ID.",

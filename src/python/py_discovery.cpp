@@ -14,6 +14,7 @@
 #include "python/binding/awaitable.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/native_object.hpp"
+#include "python/blocks.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_connection.hpp"
 #include "python/py_records.hpp"
@@ -61,15 +62,14 @@ struct ScanArgs {
 
 // --- tavi3_auto_detect -----------------------------------------------------------------------
 
-Ref tavi3_auto_detect(Defaulted<bool> scan_all, std::optional<std::string> port,
+Ref tavi3_auto_detect(Default<bool, false> scan_all, std::optional<std::string> port,
                       std::optional<proto::ZelkoProtocolType> protocol,
                       std::optional<std::uint8_t> slave_id,
                       std::optional<proto::Baudrate> modbus_baudrate,
                       std::optional<proto::BaudrateCAN> canfd_data_baudrate,
-                      Defaulted<bool> broadcast) {
-    ScanArgs args{
-        !scan_all.value_or(false), std::move(port),         protocol, slave_id, modbus_baudrate,
-        canfd_data_baudrate,       broadcast.value_or(true)};
+                      Default<bool, true> broadcast) {
+    ScanArgs args{!scan_all,       std::move(port),     protocol, slave_id,
+                  modbus_baudrate, canfd_data_baudrate, broadcast};
     return Ref::steal(awaitable<std::vector<DetectedDevice>>(
         [config = args.config(nullptr)](
             const rt::StopToken& token) -> Result<std::vector<DetectedDevice>> {
@@ -110,10 +110,11 @@ struct ToPy<FoundModbusDevice> {
 namespace {
 
 template <const char* Prefix>
-Ref auto_detect_modbus_device(std::optional<std::string> port_name, std::optional<bool> quick) {
-    return Ref::steal(awaitable<FoundModbusDevice>(
-        [port_name = std::move(port_name),
-         quick = quick.value_or(true)](const rt::StopToken& token) -> Result<FoundModbusDevice> {
+Ref auto_detect_modbus_device(std::optional<std::string> port_name,
+                              NoneOrDefault<bool, true> quick) {
+    return Ref::steal(
+        awaitable<FoundModbusDevice>([port_name = std::move(port_name), quick = quick.value](
+                                         const rt::StopToken& token) -> Result<FoundModbusDevice> {
             auto found = zelko::open_first_modbus_device(port_name, quick, token);
             if (!found) {
                 if (found.error().is_cancelled()) return std::move(found).error();
@@ -130,20 +131,6 @@ constexpr char kDetectModbusPrefix[] = "Failed to auto-detect Modbus Tavi3 devic
 
 void tavi3_set_skip_device_info_query(bool skip) {
     zelko::set_skip_device_info_query(skip);
-}
-
-Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
-                       Defaulted<std::uint64_t> timeout_ms) {
-    return Ref::steal(awaitable<std::optional<std::uint8_t>>(
-        [context = std::move(ctx.context), ids = std::move(candidate_ids),
-         timeout = timeout_ms.value_or(500)](
-            const rt::StopToken& token) -> Result<std::optional<std::uint8_t>> {
-            auto guard = context->lock(token);
-            if (!guard) return std::move(guard).error();
-            auto found = zelko::find_canfd_slave(**guard, ids, timeout, token);
-            if (token.stop_requested()) return Error::cancelled();
-            return found;
-        }));
 }
 
 // --- Tavi3AutoDetector -----------------------------------------------------------------------
@@ -255,40 +242,38 @@ PyObject* detector_stop(PyObject* self, PyObject*) {
     });
 }
 
-Detector make_detector(Defaulted<bool> stop_on_first, std::optional<std::string> port,
+Detector make_detector(Default<bool, false> stop_on_first, std::optional<std::string> port,
                        std::optional<proto::ZelkoProtocolType> protocol,
                        std::optional<std::uint8_t> slave_id,
                        std::optional<proto::Baudrate> modbus_baudrate,
                        std::optional<proto::BaudrateCAN> canfd_data_baudrate,
-                       Defaulted<bool> broadcast) {
+                       Default<bool, true> broadcast) {
     Detector d;
-    d.args = ScanArgs{
-        stop_on_first.value_or(false), std::move(port),         protocol, slave_id, modbus_baudrate,
-        canfd_data_baudrate,           broadcast.value_or(true)};
+    d.args = ScanArgs{stop_on_first,   std::move(port),     protocol, slave_id,
+                      modbus_baudrate, canfd_data_baudrate, broadcast};
     return d;
 }
 constexpr const char* kDetectorParams[] = {
     "stop_on_first",       "port",     "protocol", "slave_id", "modbus_baudrate",
     "canfd_data_baudrate", "broadcast"};
-constexpr CallSignature kDetectorSignature{"__new__", "Tavi3AutoDetector", kDetectorParams, 7, 0};
+constexpr CallSignature kDetectorSignature =
+    records::constructor_signature<&make_detector>("Tavi3AutoDetector", kDetectorParams);
 
 constexpr const char* kDetectorDoc =
-    "Tavi3AutoDetector(stop_on_first=False, port=None, protocol=None, slave_id=None, "
-    "modbus_baudrate=None, canfd_data_baudrate=None, broadcast=True)\n--\n\n"
     "Streaming Tavi3 auto-detector.\n"
     "\n"
     "Use as an async iterator to receive devices as soon as each device is found.\n"
     "Calling `stop()` or breaking out of the async loop stops the background scan.\n"
     "\n"
     "Args:\n"
-    "    stop_on_first: If True, stop after the first detected device. Default False.\n"
+    "    stop_on_first: If True, stop after the first detected device. Default {stop_on_first}.\n"
     "    port: Optional port name to scan. If None, scans all available ports.\n"
     "    protocol: Optional protocol to use (ProtocolType enum).\n"
     "    slave_id: Optional slave ID to probe. If None, probes Tavi3 default IDs.\n"
     "    modbus_baudrate: Optional Modbus baudrate to probe. If None, probes default Tavi3 "
     "baudrates.\n"
     "    broadcast: If True, probe broadcast slave ID 0 first before default IDs (Modbus and "
-    "CANFD). Default True.\n"
+    "CANFD). Default {broadcast}.\n"
     "\n"
     "Examples:\n"
     "    scanner = sdk.Tavi3AutoDetector(stop_on_first=False, protocol=sdk.ProtocolType.Auto)\n"
@@ -298,7 +283,9 @@ constexpr const char* kDetectorDoc =
     "        break";
 
 ClassSpec detector_spec() {
-    ClassSpec cls = records::record_spec<Detector>("builtins.Tavi3AutoDetector", kDetectorDoc);
+    ClassSpec cls = records::record_spec<Detector>(
+        "builtins.Tavi3AutoDetector",
+        records::doc_with_constructor<kDetectorSignature, &make_detector, kDetectorDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(
@@ -316,91 +303,124 @@ ClassCell& detector_cell() {
 
 // --- rows ------------------------------------------------------------------------------------
 
-constexpr auto kTavi3AutoDetectRow = module_function<&tavi3_auto_detect>(
-    "tavi3_auto_detect",
-    {{"scan_all", "False"},
-     {"port", "None"},
-     {"protocol", "None"},
-     {"slave_id", "None"},
-     {"modbus_baudrate", "None"},
-     {"canfd_data_baudrate", "None"},
-     {"broadcast", "True"}},
-    "Auto-detect Tavi3 devices\n"
-    "\n"
-    "Scans for devices across all supported protocols in priority order:\n"
-    "1. Modbus/RS485 (5/1/2/3 Mbps; IDs 0x7E and 0x7F)\n"
-    "2. CANFD adapters (Kestrix/ZQWL/SocketCAN)\n"
-    "\n"
-    "Args:\n"
-    "    scan_all: If True, scan for all devices. If False, stop at first found. Default False.\n"
-    "    port: Optional port name to scan. If None, scans all available ports.\n"
-    "    protocol: Optional protocol to use (ProtocolType enum). If None, tries all.\n"
-    "    slave_id: Optional slave ID to probe. If None, probes Tavi3 default IDs.\n"
-    "    modbus_baudrate: Optional Modbus baudrate to probe. If None, probes default Tavi3 "
-    "baudrates.\n"
-    "    broadcast: If True, probe broadcast slave ID 0 first before default IDs (Modbus and "
-    "CANFD). Default True.\n"
-    "\n"
-    "Returns:\n"
-    "    List[DetectedDevice]: List of detected devices (empty if none found)\n"
-    "\n"
-    "Examples:\n"
-    "    # Auto-detect (simplest)\n"
-    "    devices = await sdk.tavi3_auto_detect()\n"
-    "\n"
-    "    # Scan all devices\n"
-    "    devices = await sdk.tavi3_auto_detect(scan_all=True)\n"
-    "\n"
-    "    # Scan specific port\n"
-    "    devices = await sdk.tavi3_auto_detect(port=\"/dev/ttyUSB0\")\n"
-    "\n"
-    "    # Scan specific protocol\n"
-    "    devices = await sdk.tavi3_auto_detect(protocol=sdk.ProtocolType.CanFd)\n"
-    "\n"
-    "    # Reconnect by probing one known device\n"
-    "    devices = await sdk.tavi3_auto_detect(\n"
-    "        port=\"/dev/ttyUSB0\",\n"
-    "        protocol=sdk.ProtocolType.Modbus,\n"
-    "        slave_id=0x7E,\n"
-    "        modbus_baudrate=sdk.Baudrate.Baud5Mbps,\n"
-    "    )");
+KX_ROW(
+    kTavi3AutoDetectRow, blocks::kPyDetect,
+    module_function<&tavi3_auto_detect>(
+        "tavi3_auto_detect",
+        {"scan_all", "port", "protocol", "slave_id", "modbus_baudrate", "canfd_data_baudrate",
+         "broadcast"},
+        "Auto-detect Tavi3 devices\n"
+        "\n"
+        "Scans for devices across all supported protocols in priority order:\n"
+        "1. Modbus/RS485 (5/1/2/3 Mbps; IDs 0x7E and 0x7F)\n"
+        "2. CANFD adapters (Kestrix/ZQWL/SocketCAN)\n"
+        "\n"
+        "Args:\n"
+        "    scan_all: If True, scan for all devices. If False, stop at first found. Default "
+        "{scan_all}.\n"
+        "    port: Optional port name to scan. If None, scans all available ports.\n"
+        "    protocol: Optional protocol to use (ProtocolType enum). If None, tries all.\n"
+        "    slave_id: Optional slave ID to probe. If None, probes Tavi3 default IDs.\n"
+        "    modbus_baudrate: Optional Modbus baudrate to probe. If None, probes default Tavi3 "
+        "baudrates.\n"
+        "    broadcast: If True, probe broadcast slave ID 0 first before default IDs (Modbus and "
+        "CANFD). Default {broadcast}.\n"
+        "\n"
+        "Returns:\n"
+        "    List[DetectedDevice]: List of detected devices (empty if none found)\n"
+        "\n"
+        "Examples:\n"
+        "    # Auto-detect (simplest)\n"
+        "    devices = await sdk.tavi3_auto_detect()\n"
+        "\n"
+        "    # Scan all devices\n"
+        "    devices = await sdk.tavi3_auto_detect(scan_all=True)\n"
+        "\n"
+        "    # Scan specific port\n"
+        "    devices = await sdk.tavi3_auto_detect(port=\"/dev/ttyUSB0\")\n"
+        "\n"
+        "    # Scan specific protocol\n"
+        "    devices = await sdk.tavi3_auto_detect(protocol=sdk.ProtocolType.CanFd)\n"
+        "\n"
+        "    # Reconnect by probing one known device\n"
+        "    devices = await sdk.tavi3_auto_detect(\n"
+        "        port=\"/dev/ttyUSB0\",\n"
+        "        protocol=sdk.ProtocolType.Modbus,\n"
+        "        slave_id=0x7E,\n"
+        "        modbus_baudrate=sdk.Baudrate.Baud5Mbps,\n"
+        "    )"));
 
-constexpr auto kTavi3AutoDetectDeviceRow =
-    module_function<&auto_detect_modbus_device<kDetectDevicePrefix>>(
-        "tavi3_auto_detect_device", {{"port_name", "None"}, {"quick", "...", "True"}}, "");
+KX_ROW(kTavi3AutoDetectDeviceRow, blocks::kPyDetect,
+       module_function<&auto_detect_modbus_device<kDetectDevicePrefix>>("tavi3_auto_detect_device",
+                                                                        {"port_name", "quick"},
+                                                                        ""));
 
-constexpr auto kTavi3AutoDetectModbusRow =
-    module_function<&auto_detect_modbus_device<kDetectModbusPrefix>>(
-        "tavi3_auto_detect_modbus", {{"port_name", "None"}, {"quick", "...", "True"}}, "");
+KX_ROW(kTavi3AutoDetectModbusRow, blocks::kPyDetect,
+       module_function<&auto_detect_modbus_device<kDetectModbusPrefix>>("tavi3_auto_detect_modbus",
+                                                                        {"port_name", "quick"},
+                                                                        ""));
 
-constexpr auto kTavi3SetSkipDeviceInfoQueryRow = module_function<&tavi3_set_skip_device_info_query>(
-    "tavi3_set_skip_device_info_query", {"skip"},
-    "Configure whether to skip querying detailed device info during auto-detection.\n"
-    "When set to True, a fast probe is performed, directly returning a minimal device structure.");
+// Listed with discovery, though it opens a connection (py_connection.cpp).
+KX_ROW(kInitFromDetectedRow, blocks::kPyDetect,
+       module_function<&init_from_detected>(
+           "init_from_detected", {"device"},
+           "Initialize device handler from detected device info.\n"
+           "\n"
+           "This function initializes the appropriate transport (Modbus, CAN, CANFD)\n"
+           "based on the detected device's protocol and returns a ready-to-use handler.\n"
+           "\n"
+           "This is the recommended way to initialize after `tavi3_auto_detect()` as it:\n"
+           "- Automatically initializes the correct transport (Kestrix/ZQWL/SocketCAN or Modbus)\n"
+           "- Sets hardware type from detected device info\n"
+           "- Simplifies the initialization process\n"
+           "\n"
+           "Note: Although this function sets the hardware type from the detected info,\n"
+           "the newly initialized context starts with default joint position limits.\n"
+           "To synchronize the actual joint position limits from the physical device,\n"
+           "you should call `tavi3_get_device_info(slave_id)` on the returned context.\n"
+           "\n"
+           "Args:\n"
+           "    device: DetectedDevice from tavi3_auto_detect()\n"
+           "\n"
+           "Returns:\n"
+           "    PyDeviceContext: Ready-to-use device context\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: If initialization fails\n"
+           "\n"
+           "Examples:\n"
+           "    devices = await sdk.tavi3_auto_detect()\n"
+           "    if devices:\n"
+           "        ctx = await sdk.init_from_detected(devices[0])\n"
+           "        # Synchronize actual joint position limits from the device\n"
+           "        await ctx.tavi3_get_device_info(devices[0].slave_id)"));
 
-constexpr auto kScanCanfdDevicesRow = module_function<&scan_canfd_devices>(
-    "scan_canfd_devices", {"ctx", {"candidate_ids", "None"}, {"timeout_ms", "500"}},
-    "Scan CANFD bus for devices\n"
-    "\n"
-    "Uses Tavi3 device-info registers to detect devices.\n"
-    "\n"
-    "Args:\n"
-    "    ctx: PyDeviceContext\n"
-    "    candidate_ids: Candidate device ID list, default [1, 2, 0x7E, 0x7F]\n"
-    "    timeout_ms: Timeout in milliseconds, default 500\n"
-    "\n"
-    "Returns:\n"
-    "    Optional[int]: Found device ID, None if not found");
-
-[[maybe_unused]] const bool functions_registered =
-    register_module_functions<kTavi3AutoDetectRow, kTavi3AutoDetectDeviceRow,
-                              kTavi3AutoDetectModbusRow, kTavi3SetSkipDeviceInfoQueryRow,
-                              kScanCanfdDevicesRow>("src/python/py_detect");
+KX_ROW(kTavi3SetSkipDeviceInfoQueryRow, blocks::kPyDetect,
+       module_function<&tavi3_set_skip_device_info_query>(
+           "tavi3_set_skip_device_info_query", {"skip"},
+           "Configure whether to skip querying detailed device info during auto-detection.\n"
+           "When set to True, a fast probe is performed, directly returning a minimal device "
+           "structure."));
 
 }  // namespace
 
 PyTypeObject* tavi3_auto_detector_type_object() {
     return detector_class.get();
+}
+
+// The CAN FD slave search, listed with the ZQWL functions (py_discovery_adapters.cpp).
+Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
+                       Default<std::uint64_t, 500> timeout_ms) {
+    return Ref::steal(awaitable<std::optional<std::uint8_t>>(
+        [context = std::move(ctx.context), ids = std::move(candidate_ids),
+         timeout =
+             timeout_ms.value](const rt::StopToken& token) -> Result<std::optional<std::uint8_t>> {
+            auto guard = context->lock(token);
+            if (!guard) return std::move(guard).error();
+            auto found = zelko::find_canfd_slave(**guard, ids, timeout, token);
+            if (token.stop_requested()) return Error::cancelled();
+            return found;
+        }));
 }
 
 }  // namespace kx::py

@@ -3,10 +3,21 @@
 // functions that open and close the process-wide ZQWL and SocketCAN adapters.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "python/binding/args.hpp"
 #include "python/binding/py.hpp"
+#include "python/py_connection.hpp"
 
 namespace kx::py {
 
 PyTypeObject* tavi3_auto_detector_type_object();
+
+// The awaitable of scan_canfd_devices: the first of the candidate slave ids (the kit's own list
+// when None) that answers on the context's CAN FD bus within the time-out, or None.
+Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
+                       Default<std::uint64_t, 500> timeout_ms);
 
 }  // namespace kx::py

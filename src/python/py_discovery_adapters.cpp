@@ -10,6 +10,7 @@
 #include "can/zqwl/zqwl.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
+#include "python/blocks.hpp"
 #include "python/py_discovery.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
@@ -41,10 +42,10 @@ Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
     return out;
 }
 
-Status init_zqwl_canfd(std::string port_name, Defaulted<std::uint32_t> arb_baudrate,
-                       Defaulted<std::uint32_t> data_baudrate) {
-    const std::uint32_t arb = arb_baudrate.value_or(1'000'000);
-    const std::uint32_t data = data_baudrate.value_or(5'000'000);
+Status init_zqwl_canfd(std::string port_name, Default<std::uint32_t, 1'000'000> arb_baudrate,
+                       Default<std::uint32_t, 5'000'000> data_baudrate) {
+    const std::uint32_t arb = arb_baudrate;
+    const std::uint32_t data = data_baudrate;
     Status opened = [&] {
         GilRelease unlocked;
         return can::zqwl::zqwl_adapter().open({port_name, 0}, arb, data);
@@ -93,58 +94,73 @@ bool is_socketcan_available(std::string iface) {
     return can::socketcan::socketcan_adapter().channel_named(iface).has_value();
 }
 
-constexpr auto kListZqwlDevicesRow =
-    module_function<&list_zqwl_devices>("list_zqwl_devices",
-                                        "List all ZQWL USB CANFD-capable devices\n"
-                                        "\n"
-                                        "Returns:\n"
-                                        "    List[ZqwlDeviceInfo]: List of devices");
+KX_ROW(kListZqwlDevicesRow, blocks::kPyZqwl,
+       module_function<&list_zqwl_devices>("list_zqwl_devices",
+                                           "List all ZQWL USB CANFD-capable devices\n"
+                                           "\n"
+                                           "Returns:\n"
+                                           "    List[ZqwlDeviceInfo]: List of devices"));
 
-constexpr auto kInitZqwlCanfdRow = module_function<&init_zqwl_canfd>(
-    "init_zqwl_canfd", {"port_name", {"arb_baudrate", "1000000"}, {"data_baudrate", "5000000"}},
-    "Initialize ZQWL CANFD device\n"
-    "\n"
-    "Tavi3 default arbitration baudrate is 1Mbps; data baudrate is 5Mbps.\n"
-    "\n"
-    "Args:\n"
-    "    port_name: Serial port name\n"
-    "    arb_baudrate: Arbitration baudrate (bps), default 1000000\n"
-    "    data_baudrate: Data baudrate (bps), default 5000000\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: Initialization failed");
+KX_ROW(kInitZqwlCanfdRow, blocks::kPyZqwl,
+       module_function<&init_zqwl_canfd>(
+           "init_zqwl_canfd", {"port_name", "arb_baudrate", "data_baudrate"},
+           "Initialize ZQWL CANFD device\n"
+           "\n"
+           "Tavi3 default arbitration baudrate is 1Mbps; data baudrate is 5Mbps.\n"
+           "\n"
+           "Args:\n"
+           "    port_name: Serial port name\n"
+           "    arb_baudrate: Arbitration baudrate (bps), default {arb_baudrate}\n"
+           "    data_baudrate: Data baudrate (bps), default {data_baudrate}\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: Initialization failed"));
 
-constexpr auto kCloseZqwlRow =
-    module_function<&close_zqwl>("close_zqwl", "Close ZQWL CANFD device");
+KX_ROW(kCloseZqwlRow, blocks::kPyZqwl,
+       module_function<&close_zqwl>("close_zqwl", "Close ZQWL CANFD device"));
 
-constexpr auto kInitSocketcanCanfdRow = module_function<&init_socketcan_canfd>(
-    "init_socketcan_canfd", {{"iface", "None"}},
-    "Initialize SocketCAN CANFD device (Linux only)\n"
-    "\n"
-    "Args:\n"
-    "    iface: Interface name (e.g. \"can0\"). If None, uses ZELKO_SOCKETCAN_IFACE env var or "
-    "\"can0\"\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: Initialization failed or not on Linux");
+// Listed with the ZQWL functions (py_discovery.cpp).
+KX_ROW(kScanCanfdDevicesRow, blocks::kPyZqwl,
+       module_function<&scan_canfd_devices>(
+           "scan_canfd_devices", {"ctx", "candidate_ids", "timeout_ms"},
+           "Scan CANFD bus for devices\n"
+           "\n"
+           "Uses Tavi3 device-info registers to detect devices.\n"
+           "\n"
+           "Args:\n"
+           "    ctx: PyDeviceContext\n"
+           "    candidate_ids: Candidate device ID list, default [1, 2, 0x7E, 0x7F]\n"
+           "    timeout_ms: Timeout in milliseconds, default {timeout_ms}\n"
+           "\n"
+           "Returns:\n"
+           "    Optional[int]: Found device ID, None if not found"));
 
-constexpr auto kCloseSocketcanRow =
-    module_function<&close_socketcan>("close_socketcan", "Close SocketCAN device (Linux only)");
+KX_ROW(
+    kInitSocketcanCanfdRow, blocks::kPySocketcan,
+    module_function<&init_socketcan_canfd>(
+        "init_socketcan_canfd", {"iface"},
+        "Initialize SocketCAN CANFD device (Linux only)\n"
+        "\n"
+        "Args:\n"
+        "    iface: Interface name (e.g. \"can0\"). If None, uses ZELKO_SOCKETCAN_IFACE env var or "
+        "\"can0\"\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: Initialization failed or not on Linux"));
 
-constexpr auto kIsSocketcanAvailableRow = module_function<&is_socketcan_available>(
-    "is_socketcan_available", {"iface"},
-    "Check if SocketCAN interface is available (Linux only)\n"
-    "\n"
-    "Args:\n"
-    "    iface: Interface name (e.g. \"can0\")\n"
-    "\n"
-    "Returns:\n"
-    "    bool: True if interface exists and is up");
+KX_ROW(kCloseSocketcanRow, blocks::kPySocketcan,
+       module_function<&close_socketcan>("close_socketcan", "Close SocketCAN device (Linux only)"));
 
-[[maybe_unused]] const bool functions_registered =
-    register_module_functions<kListZqwlDevicesRow, kInitZqwlCanfdRow, kCloseZqwlRow,
-                              kInitSocketcanCanfdRow, kCloseSocketcanRow, kIsSocketcanAvailableRow>(
-        "src/python/py_zqwl");
+KX_ROW(kIsSocketcanAvailableRow, blocks::kPySocketcan,
+       module_function<&is_socketcan_available>(
+           "is_socketcan_available", {"iface"},
+           "Check if SocketCAN interface is available (Linux only)\n"
+           "\n"
+           "Args:\n"
+           "    iface: Interface name (e.g. \"can0\")\n"
+           "\n"
+           "Returns:\n"
+           "    bool: True if interface exists and is up"));
 
 }  // namespace
 

@@ -88,15 +88,20 @@ constexpr auto kSequence = class_method<&buffer_sequence<Record>>("sequence", ""
 // --- the classes -----------------------------------------------------------------------------
 
 constexpr const char* kMaxSizeParams[] = {"max_size"};
-constexpr CallSignature kMotorBufferSignature{"__new__", "Tavi3MotorStatusBuffer", kMaxSizeParams,
-                                              1, 1};
-constexpr CallSignature kTouchBufferSignature{"__new__", "Tavi3TouchDataBuffer", kMaxSizeParams, 1,
-                                              1};
+constexpr CallSignature kMotorBufferSignature =
+    records::constructor_signature<&make_buffer<Tavi3MotorStatusData>>("Tavi3MotorStatusBuffer",
+                                                                       kMaxSizeParams);
+constexpr CallSignature kTouchBufferSignature =
+    records::constructor_signature<&make_buffer<Tavi3TouchData>>("Tavi3TouchDataBuffer",
+                                                                 kMaxSizeParams);
+constexpr const char* kBufferDoc = "";
 
 template <class Record, const CallSignature& Signature>
-ClassSpec buffer_spec(const char* qualified_name, const char* doc) {
+ClassSpec buffer_spec(const char* qualified_name) {
     using N = BufferHandle<Record>;
-    ClassSpec cls = records::record_spec<N>(qualified_name, doc);
+    ClassSpec cls = records::record_spec<N>(
+        qualified_name,
+        records::doc_with_constructor<Signature, &make_buffer<Record>, kBufferDoc>());
     cls.constructible = true;
     cls.slots.push_back({Py_tp_new, reinterpret_cast<void*>(
                                         &records::construct<N, Signature, &make_buffer<Record>>)});
@@ -105,12 +110,11 @@ ClassSpec buffer_spec(const char* qualified_name, const char* doc) {
 
 ClassSpec motor_buffer_spec() {
     return buffer_spec<Tavi3MotorStatusData, kMotorBufferSignature>(
-        "builtins.Tavi3MotorStatusBuffer", "Tavi3MotorStatusBuffer(max_size)\n--\n\n");
+        "builtins.Tavi3MotorStatusBuffer");
 }
 
 ClassSpec touch_buffer_spec() {
-    return buffer_spec<Tavi3TouchData, kTouchBufferSignature>(
-        "builtins.Tavi3TouchDataBuffer", "Tavi3TouchDataBuffer(max_size)\n--\n\n");
+    return buffer_spec<Tavi3TouchData, kTouchBufferSignature>("builtins.Tavi3TouchDataBuffer");
 }
 
 constinit ClassCell motor_buffer_class("Tavi3MotorStatusBuffer", &motor_buffer_spec);
@@ -126,16 +130,26 @@ ClassCell& touch_buffer_cell() {
 using Motor = Tavi3MotorStatusData;
 using Touch = Tavi3TouchData;
 
-[[maybe_unused]] const bool motor_buffer_registered =
-    register_class_methods<&motor_buffer_cell, kLen<Motor>, kIsEmpty<Motor>, kClear<Motor>,
-                           kPopAll<Motor>, kPopLatest<Motor>, kPeekLatest<Motor>, kSequence<Motor>>(
-        "Tavi3MotorStatusBuffer", "src/zelko/shared_buffer");
+// Each class has one block, its methods in this order; the touch buffer has no pop_latest.
+constexpr RowBlock kMotorBufferRows{.label = "src/zelko/shared_buffer",
+                                    .owner = &motor_buffer_cell};
+constexpr RowBlock kTouchBufferRows{.label = "src/zelko/shared_buffer",
+                                    .owner = &touch_buffer_cell};
 
-// The touch buffer has no pop_latest.
-[[maybe_unused]] const bool touch_buffer_registered =
-    register_class_methods<&touch_buffer_cell, kLen<Touch>, kIsEmpty<Touch>, kClear<Touch>,
-                           kPopAll<Touch>, kPeekLatest<Touch>, kSequence<Touch>>(
-        "Tavi3TouchDataBuffer", "src/zelko/shared_buffer");
+KX_ROW(kMotorLen, kMotorBufferRows, kLen<Motor>);
+KX_ROW(kMotorIsEmpty, kMotorBufferRows, kIsEmpty<Motor>);
+KX_ROW(kMotorClear, kMotorBufferRows, kClear<Motor>);
+KX_ROW(kMotorPopAll, kMotorBufferRows, kPopAll<Motor>);
+KX_ROW(kMotorPopLatest, kMotorBufferRows, kPopLatest<Motor>);
+KX_ROW(kMotorPeekLatest, kMotorBufferRows, kPeekLatest<Motor>);
+KX_ROW(kMotorSequence, kMotorBufferRows, kSequence<Motor>);
+
+KX_ROW(kTouchLen, kTouchBufferRows, kLen<Touch>);
+KX_ROW(kTouchIsEmpty, kTouchBufferRows, kIsEmpty<Touch>);
+KX_ROW(kTouchClear, kTouchBufferRows, kClear<Touch>);
+KX_ROW(kTouchPopAll, kTouchBufferRows, kPopAll<Touch>);
+KX_ROW(kTouchPeekLatest, kTouchBufferRows, kPeekLatest<Touch>);
+KX_ROW(kTouchSequence, kTouchBufferRows, kSequence<Touch>);
 
 // The shared buffer inside `obj`, taken under a shared borrow.
 template <class Record, class Out>

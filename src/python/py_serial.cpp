@@ -3,6 +3,7 @@
 
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
+#include "python/blocks.hpp"
 #include "serial/serialport.hpp"
 
 namespace kx::py {
@@ -19,14 +20,12 @@ Bytes list_available_ports() {
     return Bytes{serial::list_available_ports()};
 }
 
-constexpr auto kAvailableUsbPortsRow =
-    module_function<&available_usb_ports>("available_usb_ports", {"vid", "pid"}, "");
-constexpr auto kListAvailablePortsRow =
-    module_function<&list_available_ports>("list_available_ports", "");
-
-[[maybe_unused]] const bool functions_registered =
-    register_module_functions<kAvailableUsbPortsRow, kListAvailablePortsRow>(
-        "src/python/py_serial");
+KX_ROW(kAvailableUsbPortsRow, blocks::kPySerial,
+       module_function<&available_usb_ports>("available_usb_ports", {"vid", "pid"}, ""));
+// The port listing stands with the module's own functions in the records, and after the serial
+// port functions among the module's names.
+KX_ROW(kListAvailablePortsRow, RowSection(blocks::kPyMod, blocks::PyModSection::PortList),
+       module_function<&list_available_ports>("list_available_ports", ""));
 
 }  // namespace
 

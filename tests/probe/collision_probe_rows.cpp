@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "python/binding/method_frame.hpp"
+#include "python/device_handle.hpp"
 #include "zelko/api/tavi3_collision.hpp"
 #include "zelko/api/tavi3_collision_detection.hpp"
 
@@ -32,13 +33,20 @@ Result<bool> collision_step(DeviceState& state, std::uint8_t slave_id, std::uint
                                            token);
 }
 
-constexpr auto kMarkCollision = device_method<&mark_collision, shape::Blocking>(
-    "probe_mark_collision", {"slave_id", "joint_id", "age_ms"}, "Mark a joint active.");
-constexpr auto kCollisionStep = device_method<&collision_step>(
-    "probe_collision_step", {"slave_id", "joint_id", "planned_position"}, "One detection step.");
+// After the kit's own blocks of DeviceContext.
+constexpr RowBlock kProbeRows{.label = "tests/probe/collision_probe_rows",
+                              .owner = &device_context_cell,
+                              .class_rank = 101,
+                              .stub_rank = 101};
 
-[[maybe_unused]] const bool registered =
-    register_device_methods<kMarkCollision, kCollisionStep>("tests/probe/collision_probe_rows");
+KX_ROW(kMarkCollision, kProbeRows,
+       device_method<&mark_collision, shape::Blocking>("probe_mark_collision",
+                                                       {"slave_id", "joint_id", "age_ms"},
+                                                       "Mark a joint active."));
+KX_ROW(kCollisionStep, kProbeRows,
+       device_method<&collision_step>("probe_collision_step",
+                                      {"slave_id", "joint_id", "planned_position"},
+                                      "One detection step."));
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "python/binding/class_method_frame.hpp"
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
 #include "utils/runtime/runtimes.hpp"
@@ -141,12 +142,10 @@ std::int64_t counter_value(const Counter& counter) {
     return counter.value;
 }
 
-constexpr auto kCounterAdd = class_method<&counter_add>("add", {"n"}, "Add n.");
-constexpr auto kCounterValue = class_method<&counter_value>("value", "The value.");
+constexpr RowBlock kCounterRows{.label = "tests/probe/frame_probe_rows", .owner = &counter_cell};
 
-[[maybe_unused]] const bool counter_registered =
-    register_class_methods<&counter_cell, kCounterAdd, kCounterValue>(
-        "ProbeCounter", "tests/probe/frame_probe_rows");
+KX_ROW(kCounterAdd, kCounterRows, class_method<&counter_add>("add", {"n"}, "Add n."));
+KX_ROW(kCounterValue, kCounterRows, class_method<&counter_value>("value", "The value."));
 
 Result<Ref> new_counter(const DeviceHandle&) {
     PyObject* obj = into_py<Instance<Counter>>(counter_class, Counter{});
@@ -157,33 +156,41 @@ Result<Ref> new_counter(const DeviceHandle&) {
 constexpr TimedLock kProbeTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),
                                     "kx_tavi3_sdk::python::api::tavi3_control"};
 
-constexpr auto kHold = device_method<&hold>("probe_hold", {"tag", "ms"}, "Hold the lock.");
-constexpr auto kTimed =
-    device_method<&timed>("probe_timed", {"tag"}, "Timed lock.", {.timed_lock = &kProbeTimedLock});
-constexpr auto kBlocking =
-    device_method<&blocking, shape::Blocking>("probe_blocking", {"value"}, "Blocking.");
-constexpr auto kSynchronous =
-    device_method<&synchronous, shape::Synchronous>("probe_sync", {"x"}, "Synchronous.");
-constexpr auto kJournal =
-    device_method<&take_journal, shape::Synchronous>("probe_take_journal", "Journal.");
-constexpr auto kLaunch = device_method<&launch, shape::Launch>(
-    "probe_launch", {"tag", "ms"}, "Launch.", {.log_target = "kx_tavi3_sdk::python::py_device"});
-constexpr auto kLaunchWait =
-    device_method<&launch, shape::LaunchAndWait>("probe_launch_wait", {"tag", "ms"}, "Wait.");
-constexpr auto kChecked = device_method<&checked>("probe_checked", {"speed"}, "Checked.",
-                                                  {.check = &speed_must_be_positive});
-constexpr auto kKinds = device_method<&kinds>(
-    "probe_kinds", {"u8", "u16", "u64", "f32", "enabled", "baudrate", "reals", "text", "config"},
-    "Kinds.");
+// After the kit's own blocks of DeviceContext.
+constexpr RowBlock kProbeRows{.label = "tests/probe/frame_probe_rows",
+                              .owner = &device_context_cell,
+                              .class_rank = 100,
+                              .stub_rank = 100};
 
-constexpr auto kCounter =
-    device_method<&new_counter, shape::Synchronous>("probe_counter", "A new counter.");
-constexpr auto kText = exchange_method<&text_call, &decode_text>(
-    "probe_read_text", {"slave_id", "address"}, "One exchange.");
+KX_ROW(kHold, kProbeRows, device_method<&hold>("probe_hold", {"tag", "ms"}, "Hold the lock."));
+KX_ROW(kTimed, kProbeRows,
+       device_method<&timed>("probe_timed", {"tag"}, "Timed lock.",
+                             {.timed_lock = &kProbeTimedLock}));
+KX_ROW(kBlocking, kProbeRows,
+       device_method<&blocking, shape::Blocking>("probe_blocking", {"value"}, "Blocking."));
+KX_ROW(kSynchronous, kProbeRows,
+       device_method<&synchronous, shape::Synchronous>("probe_sync", {"x"}, "Synchronous."));
+KX_ROW(kJournal, kProbeRows,
+       device_method<&take_journal, shape::Synchronous>("probe_take_journal", "Journal."));
+KX_ROW(kLaunch, kProbeRows,
+       device_method<&launch, shape::Launch>("probe_launch", {"tag", "ms"}, "Launch.",
+                                             {.log_target = "kx_tavi3_sdk::python::py_device"}));
+KX_ROW(kLaunchWait, kProbeRows,
+       device_method<&launch, shape::LaunchAndWait>("probe_launch_wait", {"tag", "ms"}, "Wait."));
+KX_ROW(kChecked, kProbeRows,
+       device_method<&checked>("probe_checked", {"speed"}, "Checked.",
+                               {.check = &speed_must_be_positive}));
+KX_ROW(kKinds, kProbeRows,
+       device_method<&kinds>("probe_kinds",
+                             {"u8", "u16", "u64", "f32", "enabled", "baudrate", "reals", "text",
+                              "config"},
+                             "Kinds."));
 
-[[maybe_unused]] const bool registered =
-    register_device_methods<kHold, kTimed, kBlocking, kSynchronous, kJournal, kLaunch, kLaunchWait,
-                            kChecked, kKinds, kText, kCounter>("tests/probe/frame_probe_rows");
+KX_ROW(kCounter, kProbeRows,
+       device_method<&new_counter, shape::Synchronous>("probe_counter", "A new counter."));
+KX_ROW(kText, kProbeRows,
+       exchange_method<&text_call, &decode_text>("probe_read_text", {"slave_id", "address"},
+                                                 "One exchange."));
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding/method_frame.hpp"
+#include "python/device_handle.hpp"
 
 namespace kx::py {
 
@@ -21,13 +22,18 @@ Result<std::pair<std::uint64_t, bool>> servo_drag_status(DeviceState& state, con
                                           state.servo.servo_drag_worker_running};
 }
 
-constexpr auto kMotionSession = device_method<&motion_session, shape::Blocking>(
-    "probe_motion_session", "The context's motion session counter.");
-constexpr auto kServoDragStatus = device_method<&servo_drag_status, shape::Blocking>(
-    "probe_servo_drag_status", "The number of drag streams and whether a worker runs.");
+// After the kit's own blocks of DeviceContext.
+constexpr RowBlock kProbeRows{.label = "tests/probe/servo_probe_rows",
+                              .owner = &device_context_cell,
+                              .class_rank = 102,
+                              .stub_rank = 102};
 
-[[maybe_unused]] const bool registered =
-    register_device_methods<kMotionSession, kServoDragStatus>("tests/probe/servo_probe_rows");
+KX_ROW(kMotionSession, kProbeRows,
+       device_method<&motion_session, shape::Blocking>("probe_motion_session",
+                                                       "The context's motion session counter."));
+KX_ROW(kServoDragStatus, kProbeRows,
+       device_method<&servo_drag_status, shape::Blocking>(
+           "probe_servo_drag_status", "The number of drag streams and whether a worker runs."));
 
 }  // namespace
 

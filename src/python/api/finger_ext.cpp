@@ -11,6 +11,7 @@
 
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "zelko/api/tavi3_device_regs.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
 #include "zelko/api/tavi3_motor_commands.hpp"
@@ -135,35 +136,35 @@ constexpr const char* kFwVersionsDoc = " Read all 21 motor firmware versions.";
 
 // --- rows, in the order of the family ------------------------------------------------------------
 
-constexpr auto kFingerControl = device_method<&finger_control>(
-    "tavi3_finger_control", {"slave_id", "finger_index", "mode", "params"}, kFingerControlDoc,
-    {.check = &finger_params_check});
-constexpr auto kThumbControl =
-    device_method<&thumb_control>("tavi3_thumb_control", {"slave_id", "mode", "params"},
-                                  kThumbControlDoc, {.check = &thumb_params_check});
-constexpr auto kFingerMit = device_method<&finger_mit_control>(
-    "tavi3_finger_mit_control", {"slave_id", "finger_index", "params"}, kFingerMitDoc,
-    {.check = &finger_mit_params_check});
-constexpr auto kThumbMit =
-    device_method<&thumb_mit_control>("tavi3_thumb_mit_control", {"slave_id", "params"},
-                                      kThumbMitDoc, {.check = &thumb_mit_params_check});
-constexpr auto kTemperatures =
-    exchange_method<&zelko::motor_temperatures_read_call, &zelko::motor_words_reply>(
-        "tavi3_get_all_motor_temperatures", {"slave_id"}, kTemperaturesDoc);
-constexpr auto kTemperature = device_method<&zelko::get_motor_temperature>(
-    "tavi3_get_motor_temperature", {"slave_id", "joint_id"}, kTemperatureDoc);
-constexpr auto kMotorSn = device_method<&zelko::read_motor_serial_number>(
-    "tavi3_get_motor_sn", {"slave_id", "motor_id"}, kMotorSnDoc);
-constexpr auto kMotorSns =
-    device_method<&zelko::get_all_motor_sns>("tavi3_get_all_motor_sns", {"slave_id"}, kMotorSnsDoc);
-constexpr auto kFwVersions =
-    exchange_method<&zelko::motor_fw_versions_read_call, &zelko::motor_fw_versions_reply>(
-        "tavi3_get_motor_fw_versions", {"slave_id"}, kFwVersionsDoc);
-
-[[maybe_unused]] const bool finger_registered =
-    register_device_methods<kFingerControl, kThumbControl, kFingerMit, kThumbMit, kTemperatures,
-                            kTemperature, kMotorSn, kMotorSns, kFwVersions>(
-        "src/python/api/finger_ext");
+KX_ROW(kFingerControl, blocks::kFingerExt,
+       device_method<&finger_control>("tavi3_finger_control",
+                                      {"slave_id", "finger_index", "mode", "params"},
+                                      kFingerControlDoc, {.check = &finger_params_check}));
+KX_ROW(kThumbControl, blocks::kFingerExt,
+       device_method<&thumb_control>("tavi3_thumb_control", {"slave_id", "mode", "params"},
+                                     kThumbControlDoc, {.check = &thumb_params_check}));
+KX_ROW(kFingerMit, blocks::kFingerExt,
+       device_method<&finger_mit_control>("tavi3_finger_mit_control",
+                                          {"slave_id", "finger_index", "params"}, kFingerMitDoc,
+                                          {.check = &finger_mit_params_check}));
+KX_ROW(kThumbMit, blocks::kFingerExt,
+       device_method<&thumb_mit_control>("tavi3_thumb_mit_control", {"slave_id", "params"},
+                                         kThumbMitDoc, {.check = &thumb_mit_params_check}));
+KX_ROW(kTemperatures, blocks::kFingerExt,
+       exchange_method<&zelko::motor_temperatures_read_call, &zelko::motor_words_reply>(
+           "tavi3_get_all_motor_temperatures", {"slave_id"}, kTemperaturesDoc));
+KX_ROW(kTemperature, blocks::kFingerExt,
+       device_method<&zelko::get_motor_temperature>("tavi3_get_motor_temperature",
+                                                    {"slave_id", "joint_id"}, kTemperatureDoc));
+KX_ROW(kMotorSn, blocks::kFingerExt,
+       device_method<&zelko::read_motor_serial_number>("tavi3_get_motor_sn",
+                                                       {"slave_id", "motor_id"}, kMotorSnDoc));
+KX_ROW(kMotorSns, blocks::kFingerExt,
+       device_method<&zelko::get_all_motor_sns>("tavi3_get_all_motor_sns", {"slave_id"},
+                                                kMotorSnsDoc));
+KX_ROW(kFwVersions, blocks::kFingerExt,
+       exchange_method<&zelko::motor_fw_versions_read_call, &zelko::motor_fw_versions_reply>(
+           "tavi3_get_motor_fw_versions", {"slave_id"}, kFwVersionsDoc));
 
 }  // namespace
 

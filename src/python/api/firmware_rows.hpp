@@ -1,6 +1,6 @@
 // The firmware-update rows of DeviceContext: six methods that update one slave (the main
-// firmware, a target the host names, the image or the motor firmware) and the abort. Declared
-// here and registered, after the identity rows, by the list of system.cpp.
+// firmware, a target the host names, the image or the motor firmware) and the abort. They stand
+// in the system block after the identity rows of system.cpp, the one unit that includes them.
 //
 // A start method's awaitable holds the context's lock for the whole update; its host callbacks
 // are held as references of their own and called on the update's thread. The abort takes no
@@ -14,8 +14,9 @@
 #include "callback/dfu_callables.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/api/firmware_args.hpp"
-#include "python/binding/method_row.hpp"
+#include "python/binding/method_frame.hpp"
 #include "python/binding/owned_object.hpp"
+#include "python/blocks.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/api/dfu.hpp"
@@ -90,6 +91,8 @@ inline constexpr const char* kStartDfuWithTargetDoc =
     "Returns:\n"
     "    None when the transfer completes successfully";
 
+inline constexpr RowSection kFirmwareRows{blocks::kSystem, blocks::SystemSection::Firmware};
+
 // A start method of a fixed target.
 template <proto::OtaTarget Target>
 consteval auto start_method(const char* name, const char* doc) {
@@ -97,21 +100,28 @@ consteval auto start_method(const char* name, const char* doc) {
         name, {"slave_id", "file_path", "wait_secs", "on_dfu_state", "on_dfu_progress"}, doc);
 }
 
-inline constexpr auto kStartDfu =
-    start_method<proto::OtaTarget::MainFw>("tavi3_start_dfu", kStartDfuDoc);
-inline constexpr auto kStartDfuWithTarget = device_method<&start_update_with_target>(
-    "tavi3_start_dfu_with_target",
-    {"slave_id", "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress"},
-    kStartDfuWithTargetDoc, {.check = &target_accepted});
-inline constexpr auto kStartMcuDfu = start_method<proto::OtaTarget::MainFw>(
-    "tavi3_start_mcu_dfu", "Start Tavi3 Main Board MCU firmware upgrade (V1.1+).");
-inline constexpr auto kStartImageDfu = start_method<proto::OtaTarget::Image>(
-    "tavi3_start_image_dfu", "Start Tavi3 Image resource pack upgrade (V1.1+).");
-inline constexpr auto kStartMotorDfu = start_method<proto::OtaTarget::MotorFw>(
-    "tavi3_start_motor_dfu", "Start Tavi3 Motor board firmware upgrade (V1.1+).");
-inline constexpr auto kAbortDfu = device_method<&abort_update>(
-    "tavi3_abort_dfu", {"slave_id"}, "Abort the current Tavi3 DFU transfer.");
-inline constexpr auto kStartDfuAlias =
-    start_method<proto::OtaTarget::MainFw>("start_dfu", "Compatibility alias for older examples.");
+KX_ROW(kStartDfu, kFirmwareRows,
+       start_method<proto::OtaTarget::MainFw>("tavi3_start_dfu", kStartDfuDoc));
+KX_ROW(kStartDfuWithTarget, kFirmwareRows,
+       device_method<&start_update_with_target>("tavi3_start_dfu_with_target",
+                                                {"slave_id", "file_path", "target", "wait_secs",
+                                                 "on_dfu_state", "on_dfu_progress"},
+                                                kStartDfuWithTargetDoc,
+                                                {.check = &target_accepted}));
+KX_ROW(kStartMcuDfu, kFirmwareRows,
+       start_method<proto::OtaTarget::MainFw>(
+           "tavi3_start_mcu_dfu", "Start Tavi3 Main Board MCU firmware upgrade (V1.1+)."));
+KX_ROW(kStartImageDfu, kFirmwareRows,
+       start_method<proto::OtaTarget::Image>("tavi3_start_image_dfu",
+                                             "Start Tavi3 Image resource pack upgrade (V1.1+)."));
+KX_ROW(kStartMotorDfu, kFirmwareRows,
+       start_method<proto::OtaTarget::MotorFw>(
+           "tavi3_start_motor_dfu", "Start Tavi3 Motor board firmware upgrade (V1.1+)."));
+KX_ROW(kAbortDfu, kFirmwareRows,
+       device_method<&abort_update>("tavi3_abort_dfu", {"slave_id"},
+                                    "Abort the current Tavi3 DFU transfer."));
+KX_ROW(kStartDfuAlias, kFirmwareRows,
+       start_method<proto::OtaTarget::MainFw>("start_dfu",
+                                              "Compatibility alias for older examples."));
 
 }  // namespace kx::py::firmware

@@ -1,8 +1,8 @@
 // The motion rows of the trajectory family of DeviceContext: the whole hand and one joint, then
 // one finger and the thumb, each in its synchronous form (the task is started and None returned
 // at once; its outcome reaches nobody) and its _wait form (a future of the task's outcome;
-// cancelling it stops the waiting, not the motion). The rows are registered, in this order, by
-// the one list of trajectory.cpp.
+// cancelling it stops the waiting, not the motion), made from the synchronous row. They open the
+// trajectory block, in this order; trajectory.cpp is the one unit that includes them.
 //
 // The call itself checks only what the rows name: the speed of the whole-hand speed moves and
 // the lengths of the digit lists, and it refuses a NaN target position (JointPosition), which no
@@ -18,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "python/binding/method_row.hpp"
+#include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "zelko/api/tavi3_trajectory_launch.hpp"
 #include "zelko/api/tavi3_trajectory_loop.hpp"
 #include "zelko/api/tavi3_trajectory_plan.hpp"
@@ -221,335 +222,243 @@ inline MotionHandle move_thumb_with_joint_gains(const Context& context, std::uin
 // Where the fire-and-forget forms log how their task failed: the trajectory tasks' own target.
 inline constexpr const char* kMotionLogTarget = zelko::kTrajectoryLogTarget;
 
-inline constexpr auto kMoveJoint = device_method<&move_joint, shape::Launch>(
-    "tavi3_move_joint", {"slave_id", "joint_id", "target_pos", "duration", "dt"},
-    "Move a single joint using quintic polynomial trajectory.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    joint_id: Joint index (0-based)\n"
-    "    target_pos: Target position in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds (e.g., 0.01 for 100Hz)",
-    {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveJointWait = device_method<&move_joint, shape::LaunchAndWait>(
-    "tavi3_move_joint_wait", {"slave_id", "joint_id", "target_pos", "duration", "dt"},
-    "Move a single joint and wait until completed (Blocking).");
-inline constexpr auto kMoveJointWithSpeed = device_method<&move_joint_with_speed, shape::Launch>(
-    "tavi3_move_joint_with_speed", {"slave_id", "joint_id", "target_pos", "speed", "dt"},
-    "Move a single joint to target position with specified speed.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    joint_id: Joint index (0-based)\n"
-    "    target_pos: Target position in degrees\n"
-    "    speed: Target speed in rpm\n"
-    "    dt: Control period in seconds",
-    {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveJointWithSpeedWait =
-    device_method<&move_joint_with_speed, shape::LaunchAndWait>(
-        "tavi3_move_joint_with_speed_wait", {"slave_id", "joint_id", "target_pos", "speed", "dt"},
-        "Move a single joint to target position with specified speed and wait until completed "
-        "(Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    joint_id: Joint index (0-based)\n"
-        "    target_pos: Target position in degrees\n"
-        "    speed: Target speed in rpm\n"
-        "    dt: Control period in seconds");
-inline constexpr auto kMoveJointWithGains = device_method<&move_joint_with_gains, shape::Launch>(
-    "tavi3_move_joint_with_gains",
-    {"slave_id", "joint_id", "target_pos", "duration", "dt", "kp", "kd"},
-    "Move a single joint with custom Kp/Kd gains (Non-blocking).",
-    {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveJointWithGainsWait =
-    device_method<&move_joint_with_gains, shape::LaunchAndWait>(
-        "tavi3_move_joint_with_gains_wait",
-        {"slave_id", "joint_id", "target_pos", "duration", "dt", "kp", "kd"},
-        "Move a single joint with custom Kp/Kd gains and wait until completed (Blocking).");
-inline constexpr auto kMoveJointWithSpeedAndGains =
-    device_method<&move_joint_with_speed_and_gains, shape::Launch>(
-        "tavi3_move_joint_with_speed_and_gains",
-        {"slave_id", "joint_id", "target_pos", "speed", "dt", "kp", "kd"},
-        "Move a single joint to target position with specified speed and custom Kp/Kd gains "
-        "(Non-blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    joint_id: Joint index (0-based)\n"
-        "    target_pos: Target position in degrees\n"
-        "    speed: Target speed in rpm\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain",
-        {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveJointWithSpeedAndGainsWait =
-    device_method<&move_joint_with_speed_and_gains, shape::LaunchAndWait>(
-        "tavi3_move_joint_with_speed_and_gains_wait",
-        {"slave_id", "joint_id", "target_pos", "speed", "dt", "kp", "kd"},
-        "Move a single joint to target position with specified speed and custom Kp/Kd gains and "
-        "wait until completed (Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    joint_id: Joint index (0-based)\n"
-        "    target_pos: Target position in degrees\n"
-        "    speed: Target speed in rpm\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain");
-inline constexpr auto kMoveHand = device_method<&move_hand, shape::Launch>(
-    "tavi3_move_hand", {"slave_id", "target_positions", "duration", "dt"},
-    "Move all joints using quintic polynomial trajectories.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds",
-    {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveHandWait = device_method<&move_hand, shape::LaunchAndWait>(
-    "tavi3_move_hand_wait", {"slave_id", "target_positions", "duration", "dt"},
-    "Move all joints using quintic polynomial trajectories and wait for completion (Blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds");
-inline constexpr auto kMoveHandWithSpeed = device_method<&move_hand_with_speed, shape::Launch>(
-    "tavi3_move_hand_with_speed", {"slave_id", "target_positions", "speed", "dt"},
-    "Move all joints to target positions with uniform speed (Non-blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
-    "    speed: Target speed in rpm\n"
-    "    dt: Control period in seconds",
-    {.check = &speed_must_be_positive, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveHandWithSpeedWait = device_method<&move_hand_with_speed_wait,
-                                                             shape::Awaitable>(
-    "tavi3_move_hand_with_speed_wait", {"slave_id", "target_positions", "speed", "dt"},
-    "Move all joints to target positions with uniform speed and wait for completion (Blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
-    "    speed: Target speed in rpm\n"
-    "    dt: Control period in seconds");
-inline constexpr auto kMoveHandWithGains = device_method<&move_hand_with_gains, shape::Launch>(
-    "tavi3_move_hand_with_gains", {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-    "Move all joints with custom Kp/Kd gains (Non-blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds\n"
-    "    kp: Position gain\n"
-    "    kd: Velocity damping gain",
-    {.log_target = kMotionLogTarget});
-inline constexpr auto kMoveHandWithGainsWait =
-    device_method<&move_hand_with_gains, shape::LaunchAndWait>(
-        "tavi3_move_hand_with_gains_wait",
-        {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move all joints with custom Kp/Kd gains and wait for completion (Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of target positions in degrees (length = joint count)\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain");
-inline constexpr auto kMoveHandWithSpeedAndGains =
-    device_method<&move_hand_with_speed_and_gains, shape::Launch>(
-        "tavi3_move_hand_with_speed_and_gains",
-        {"slave_id", "target_positions", "speed", "dt", "kp", "kd"},
-        "Move all joints with speed and custom Kp/Kd gains (Non-blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of target positions in degrees (length = joint count)\n"
-        "    speed: Target speed in rpm\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain",
-        {.check = &speed_must_be_positive_with_gains, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveHandWithSpeedAndGainsWait =
-    device_method<&move_hand_with_speed_and_gains_wait, shape::Awaitable>(
-        "tavi3_move_hand_with_speed_and_gains_wait",
-        {"slave_id", "target_positions", "speed", "dt", "kp", "kd"},
-        "Move all joints with speed and custom Kp/Kd gains and wait for completion (Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of target positions in degrees (length = joint count)\n"
-        "    speed: Target speed in rpm\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain");
-inline constexpr auto kMoveFinger = device_method<&move_finger, shape::Launch>(
-    "tavi3_move_finger", {"slave_id", "finger_id", "target_positions", "duration", "dt"},
-    "Move a specific finger using quintic polynomial trajectory.\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-    "    target_positions: List of 4 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds",
-    {.check = &finger_targets, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveFingerWait = device_method<&move_finger, shape::LaunchAndWait>(
-    "tavi3_move_finger_wait", {"slave_id", "finger_id", "target_positions", "duration", "dt"},
-    "Move a specific finger using quintic polynomial trajectory and wait for completion "
-    "(Blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-    "    target_positions: List of 4 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds",
-    {.check = &finger_targets});
-inline constexpr auto kMoveFingerWithGains = device_method<&move_finger_with_gains, shape::Launch>(
-    "tavi3_move_finger_with_gains",
-    {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
-    "Move a specific finger with custom Kp/Kd gains and quintic trajectory control "
-    "(Non-blocking).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-    "    target_positions: List of 4 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds\n"
-    "    kp: Position gain\n"
-    "    kd: Velocity damping gain",
-    {.check = &finger_targets_with_gains, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveFingerWithGainsWait =
-    device_method<&move_finger_with_gains, shape::LaunchAndWait>(
-        "tavi3_move_finger_with_gains_wait",
-        {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move a specific finger with custom Kp/Kd gains and wait for completion (Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-        "    target_positions: List of 4 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain",
-        {.check = &finger_targets_with_gains});
-inline constexpr auto kMoveFingerWithJointGains =
-    device_method<&move_finger_with_joint_gains, shape::Launch>(
-        "tavi3_move_finger_with_joint_gains",
-        {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move a specific finger with joint-specific Kp/Kd gains (4 joints) (Non-blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-        "    target_positions: List of 4 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: List of 4 position gains\n"
-        "    kd: List of 4 velocity damping gains",
-        {.check = &finger_lists, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveFingerWithJointGainsWait =
-    device_method<&move_finger_with_joint_gains, shape::LaunchAndWait>(
-        "tavi3_move_finger_with_joint_gains_wait",
-        {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for completion "
-        "(Blocking).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-        "    target_positions: List of 4 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: List of 4 position gains\n"
-        "    kd: List of 4 velocity damping gains",
-        {.check = &finger_lists});
-inline constexpr auto kMoveThumb = device_method<&move_thumb, shape::Launch>(
-    "tavi3_move_thumb", {"slave_id", "target_positions", "duration", "dt"},
-    "Move thumb using quintic polynomial trajectory (Non-blocking / Background Spawn).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of 5 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds",
-    {.check = &thumb_targets, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveThumbWait = device_method<&move_thumb, shape::LaunchAndWait>(
-    "tavi3_move_thumb_wait", {"slave_id", "target_positions", "duration", "dt"},
-    "Move thumb using quintic polynomial trajectory and wait for completion (Blocking / Await).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of 5 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds",
-    {.check = &thumb_targets});
-inline constexpr auto kMoveThumbWithGains = device_method<&move_thumb_with_gains, shape::Launch>(
-    "tavi3_move_thumb_with_gains", {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-    "Move thumb with custom Kp/Kd gains and quintic trajectory control (Non-blocking / Background "
-    "Spawn).\n"
-    "\n"
-    "Args:\n"
-    "    slave_id: Slave device ID\n"
-    "    target_positions: List of 5 target positions in degrees\n"
-    "    duration: Total motion time in seconds\n"
-    "    dt: Control period in seconds\n"
-    "    kp: Position gain\n"
-    "    kd: Velocity damping gain",
-    {.check = &thumb_targets_with_gains, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveThumbWithGainsWait =
-    device_method<&move_thumb_with_gains, shape::LaunchAndWait>(
-        "tavi3_move_thumb_with_gains_wait",
-        {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move thumb with custom Kp/Kd gains and wait for completion (Blocking / Await).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of 5 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain",
-        {.check = &thumb_targets_with_gains});
-inline constexpr auto kMoveThumbWithJointGains =
-    device_method<&move_thumb_with_joint_gains, shape::Launch>(
-        "tavi3_move_thumb_with_joint_gains",
-        {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory control "
-        "(Non-blocking / Background Spawn).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of 5 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: List of 5 position gains\n"
-        "    kd: List of 5 velocity damping gains",
-        {.check = &thumb_lists, .log_target = kMotionLogTarget});
-inline constexpr auto kMoveThumbWithJointGainsWait =
-    device_method<&move_thumb_with_joint_gains, shape::LaunchAndWait>(
-        "tavi3_move_thumb_with_joint_gains_wait",
-        {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
-        "Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion (Blocking / "
-        "Await).\n"
-        "\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    target_positions: List of 5 target positions in degrees\n"
-        "    duration: Total motion time in seconds\n"
-        "    dt: Control period in seconds\n"
-        "    kp: List of 5 position gains\n"
-        "    kd: List of 5 velocity damping gains",
-        {.check = &thumb_lists});
+inline constexpr RowSection kMotionRows{blocks::kTrajectory, blocks::TrajectorySection::Motions};
+
+KX_ROW(kMoveJoint, kMotionRows,
+       device_method<&move_joint, shape::Launch>(
+           "tavi3_move_joint", {"slave_id", "joint_id", "target_pos", "duration", "dt"},
+           "Move a single joint using quintic polynomial trajectory.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    joint_id: Joint index (0-based)\n"
+           "    target_pos: Target position in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds (e.g., 0.01 for 100Hz)",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveJointWait, kMotionRows,
+       wait_twin<kMoveJoint, "Move a single joint and wait until completed (Blocking).",
+                 WaitDoc::SummaryOnly>());
+KX_ROW(kMoveJointWithSpeed, kMotionRows,
+       device_method<&move_joint_with_speed, shape::Launch>(
+           "tavi3_move_joint_with_speed", {"slave_id", "joint_id", "target_pos", "speed", "dt"},
+           "Move a single joint to target position with specified speed.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    joint_id: Joint index (0-based)\n"
+           "    target_pos: Target position in degrees\n"
+           "    speed: Target speed in rpm\n"
+           "    dt: Control period in seconds",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveJointWithSpeedWait, kMotionRows,
+       wait_twin<kMoveJointWithSpeed,
+                 "Move a single joint to target position with specified speed and wait until "
+                 "completed (Blocking).">());
+KX_ROW(kMoveJointWithGains, kMotionRows,
+       device_method<&move_joint_with_gains, shape::Launch>(
+           "tavi3_move_joint_with_gains",
+           {"slave_id", "joint_id", "target_pos", "duration", "dt", "kp", "kd"},
+           "Move a single joint with custom Kp/Kd gains (Non-blocking).",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveJointWithGainsWait, kMotionRows,
+       wait_twin<
+           kMoveJointWithGains,
+           "Move a single joint with custom Kp/Kd gains and wait until completed (Blocking).">());
+KX_ROW(kMoveJointWithSpeedAndGains, kMotionRows,
+       device_method<&move_joint_with_speed_and_gains, shape::Launch>(
+           "tavi3_move_joint_with_speed_and_gains",
+           {"slave_id", "joint_id", "target_pos", "speed", "dt", "kp", "kd"},
+           "Move a single joint to target position with specified speed and custom Kp/Kd gains "
+           "(Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    joint_id: Joint index (0-based)\n"
+           "    target_pos: Target position in degrees\n"
+           "    speed: Target speed in rpm\n"
+           "    dt: Control period in seconds\n"
+           "    kp: Position gain\n"
+           "    kd: Velocity damping gain",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveJointWithSpeedAndGainsWait, kMotionRows,
+       wait_twin<kMoveJointWithSpeedAndGains,
+                 "Move a single joint to target position with specified speed and custom Kp/Kd "
+                 "gains and wait until completed (Blocking).">());
+KX_ROW(kMoveHand, kMotionRows,
+       device_method<&move_hand, shape::Launch>(
+           "tavi3_move_hand", {"slave_id", "target_positions", "duration", "dt"},
+           "Move all joints using quintic polynomial trajectories.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of target positions in degrees (length = joint count)\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveHandWait, kMotionRows,
+       wait_twin<kMoveHand,
+                 "Move all joints using quintic polynomial trajectories and wait for completion "
+                 "(Blocking).">());
+KX_ROW(kMoveHandWithSpeed, kMotionRows,
+       device_method<&move_hand_with_speed, shape::Launch>(
+           "tavi3_move_hand_with_speed", {"slave_id", "target_positions", "speed", "dt"},
+           "Move all joints to target positions with uniform speed (Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of target positions in degrees (length = joint count)\n"
+           "    speed: Target speed in rpm\n"
+           "    dt: Control period in seconds",
+           {.check = &speed_must_be_positive, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveHandWithSpeedWait, kMotionRows,
+       wait_twin<kMoveHandWithSpeed, &move_hand_with_speed_wait,
+                 "Move all joints to target positions with uniform speed and wait for completion "
+                 "(Blocking).">());
+KX_ROW(kMoveHandWithGains, kMotionRows,
+       device_method<&move_hand_with_gains, shape::Launch>(
+           "tavi3_move_hand_with_gains",
+           {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
+           "Move all joints with custom Kp/Kd gains (Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of target positions in degrees (length = joint count)\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds\n"
+           "    kp: Position gain\n"
+           "    kd: Velocity damping gain",
+           {.log_target = kMotionLogTarget}));
+KX_ROW(kMoveHandWithGainsWait, kMotionRows,
+       wait_twin<kMoveHandWithGains,
+                 "Move all joints with custom Kp/Kd gains and wait for completion (Blocking).">());
+KX_ROW(kMoveHandWithSpeedAndGains, kMotionRows,
+       device_method<&move_hand_with_speed_and_gains, shape::Launch>(
+           "tavi3_move_hand_with_speed_and_gains",
+           {"slave_id", "target_positions", "speed", "dt", "kp", "kd"},
+           "Move all joints with speed and custom Kp/Kd gains (Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of target positions in degrees (length = joint count)\n"
+           "    speed: Target speed in rpm\n"
+           "    dt: Control period in seconds\n"
+           "    kp: Position gain\n"
+           "    kd: Velocity damping gain",
+           {.check = &speed_must_be_positive_with_gains, .log_target = kMotionLogTarget}));
+KX_ROW(
+    kMoveHandWithSpeedAndGainsWait, kMotionRows,
+    wait_twin<
+        kMoveHandWithSpeedAndGains, &move_hand_with_speed_and_gains_wait,
+        "Move all joints with speed and custom Kp/Kd gains and wait for completion (Blocking).">());
+KX_ROW(kMoveFinger, kMotionRows,
+       device_method<&move_finger, shape::Launch>(
+           "tavi3_move_finger", {"slave_id", "finger_id", "target_positions", "duration", "dt"},
+           "Move a specific finger using quintic polynomial trajectory.\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
+           "    target_positions: List of 4 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds",
+           {.check = &finger_targets, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveFingerWait, kMotionRows,
+       wait_twin<kMoveFinger,
+                 "Move a specific finger using quintic polynomial trajectory and wait for "
+                 "completion (Blocking).">());
+KX_ROW(kMoveFingerWithGains, kMotionRows,
+       device_method<&move_finger_with_gains, shape::Launch>(
+           "tavi3_move_finger_with_gains",
+           {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
+           "Move a specific finger with custom Kp/Kd gains and quintic trajectory control "
+           "(Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
+           "    target_positions: List of 4 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds\n"
+           "    kp: Position gain\n"
+           "    kd: Velocity damping gain",
+           {.check = &finger_targets_with_gains, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveFingerWithGainsWait, kMotionRows,
+       wait_twin<
+           kMoveFingerWithGains,
+           "Move a specific finger with custom Kp/Kd gains and wait for completion (Blocking).">());
+KX_ROW(kMoveFingerWithJointGains, kMotionRows,
+       device_method<&move_finger_with_joint_gains, shape::Launch>(
+           "tavi3_move_finger_with_joint_gains",
+           {"slave_id", "finger_id", "target_positions", "duration", "dt", "kp", "kd"},
+           "Move a specific finger with joint-specific Kp/Kd gains (4 joints) (Non-blocking).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
+           "    target_positions: List of 4 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds\n"
+           "    kp: List of 4 position gains\n"
+           "    kd: List of 4 velocity damping gains",
+           {.check = &finger_lists, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveFingerWithJointGainsWait, kMotionRows,
+       wait_twin<kMoveFingerWithJointGains,
+                 "Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for "
+                 "completion (Blocking).">());
+KX_ROW(kMoveThumb, kMotionRows,
+       device_method<&move_thumb, shape::Launch>(
+           "tavi3_move_thumb", {"slave_id", "target_positions", "duration", "dt"},
+           "Move thumb using quintic polynomial trajectory (Non-blocking / Background Spawn).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of 5 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds",
+           {.check = &thumb_targets, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveThumbWait, kMotionRows,
+       wait_twin<kMoveThumb,
+                 "Move thumb using quintic polynomial trajectory and wait for completion (Blocking "
+                 "/ Await).">());
+KX_ROW(kMoveThumbWithGains, kMotionRows,
+       device_method<&move_thumb_with_gains, shape::Launch>(
+           "tavi3_move_thumb_with_gains",
+           {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
+           "Move thumb with custom Kp/Kd gains and quintic trajectory control (Non-blocking / "
+           "Background "
+           "Spawn).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of 5 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds\n"
+           "    kp: Position gain\n"
+           "    kd: Velocity damping gain",
+           {.check = &thumb_targets_with_gains, .log_target = kMotionLogTarget}));
+KX_ROW(
+    kMoveThumbWithGainsWait, kMotionRows,
+    wait_twin<kMoveThumbWithGains,
+              "Move thumb with custom Kp/Kd gains and wait for completion (Blocking / Await).">());
+KX_ROW(kMoveThumbWithJointGains, kMotionRows,
+       device_method<&move_thumb_with_joint_gains, shape::Launch>(
+           "tavi3_move_thumb_with_joint_gains",
+           {"slave_id", "target_positions", "duration", "dt", "kp", "kd"},
+           "Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory control "
+           "(Non-blocking / Background Spawn).\n"
+           "\n"
+           "Args:\n"
+           "    slave_id: Slave device ID\n"
+           "    target_positions: List of 5 target positions in degrees\n"
+           "    duration: Total motion time in seconds\n"
+           "    dt: Control period in seconds\n"
+           "    kp: List of 5 position gains\n"
+           "    kd: List of 5 velocity damping gains",
+           {.check = &thumb_lists, .log_target = kMotionLogTarget}));
+KX_ROW(kMoveThumbWithJointGainsWait, kMotionRows,
+       wait_twin<kMoveThumbWithJointGains,
+                 "Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion "
+                 "(Blocking / Await).">());
 
 }  // namespace kx::py::motion

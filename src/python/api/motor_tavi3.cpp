@@ -9,6 +9,7 @@
 
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "python/py_records.hpp"
 #include "zelko/api/tavi3_currents.hpp"
 #include "zelko/api/tavi3_device_regs.hpp"
@@ -157,54 +158,63 @@ constexpr const char* kGetErrorsDoc =
 
 // --- rows, in the order of the family ------------------------------------------------------------
 
-constexpr auto kSetPosition = device_method<&set_motor_position>(
-    "tavi3_set_motor_position", {"slave_id", "motor_id", "position_deg"}, kSetPositionDoc);
-constexpr auto kSetCurrent = device_method<&zelko::set_motor_current>(
-    "tavi3_set_motor_current", {"slave_id", "motor_id", "current"}, kSetCurrentDoc);
-constexpr auto kSetMit = device_method<&set_motor_mit>(
-    "tavi3_set_motor_mit",
-    {"slave_id", "motor_id", "position_deg", "velocity", "current", "kp", "kd"}, kSetMitDoc);
-constexpr auto kSetAllPositions = device_method<&set_all_motor_positions>(
-    "tavi3_set_all_motor_positions", {"slave_id", "positions"}, kSetAllPositionsDoc);
-constexpr auto kSetVelocity = device_method<&zelko::set_motor_velocity>(
-    "tavi3_set_motor_velocity", {"slave_id", "motor_id", "velocity"}, kSetVelocityDoc);
-constexpr auto kSetAllVelocities = device_method<&set_all_motor_velocities>(
-    "tavi3_set_all_motor_velocities", {"slave_id", "velocities"}, kSetAllVelocitiesDoc);
-constexpr auto kSetAllCurrents = device_method<&set_all_motor_currents>(
-    "tavi3_set_all_motor_currents", {"slave_id", "currents"}, kSetAllCurrentsDoc);
-constexpr auto kGetPositions =
-    exchange_method<&zelko::motor_positions_read_call, &zelko::motor_centi_values_reply>(
-        "tavi3_get_all_motor_positions", {"slave_id"}, kGetPositionsDoc);
-constexpr auto kGetVelocities =
-    exchange_method<&zelko::motor_velocities_read_call, &zelko::motor_centi_values_reply>(
-        "tavi3_get_all_motor_velocities", {"slave_id"}, kGetVelocitiesDoc);
-constexpr auto kGetCurrents =
-    exchange_method<&zelko::motor_currents_read_call, &zelko::motor_currents_reply>(
-        "tavi3_get_all_motor_currents", {"slave_id"}, kGetCurrentsDoc);
-constexpr auto kStatusData = device_method<&zelko::read_all_motor_status>(
-    "tavi3_get_motor_status_data", {"slave_id"}, kStatusDataDoc);
-constexpr auto kClearErrors = device_method<&zelko::clear_motor_errors>(
-    "tavi3_clear_motor_errors", {"slave_id"}, kClearErrorsDoc);
-constexpr auto kGetStatus =
-    exchange_method<&zelko::motor_status_codes_read_call, &zelko::motor_words_reply>(
-        "tavi3_get_all_motor_status", {"slave_id"}, kGetStatusDoc);
-constexpr auto kCalibrationCurrent = exchange_method<&zelko::calibration_current_write_call,
-                                                     &zelko::write_outcome<std::uint8_t, float>>(
-    "tavi3_set_calibration_current", {"slave_id", "current"}, kCalibrationCurrentDoc);
-constexpr auto kMaxContinuousCurrent = exchange_method<&zelko::max_continuous_current_write_call,
-                                                       &zelko::write_outcome<std::uint8_t, float>>(
-    "tavi3_set_max_continuous_current", {"slave_id", "current"}, kMaxContinuousCurrentDoc);
+KX_ROW(kSetPosition, blocks::kMotor,
+       device_method<&set_motor_position>("tavi3_set_motor_position",
+                                          {"slave_id", "motor_id", "position_deg"},
+                                          kSetPositionDoc));
+KX_ROW(kSetCurrent, blocks::kMotor,
+       device_method<&zelko::set_motor_current>("tavi3_set_motor_current",
+                                                {"slave_id", "motor_id", "current"},
+                                                kSetCurrentDoc));
+KX_ROW(kSetMit, blocks::kMotor,
+       device_method<&set_motor_mit>("tavi3_set_motor_mit",
+                                     {"slave_id", "motor_id", "position_deg", "velocity", "current",
+                                      "kp", "kd"},
+                                     kSetMitDoc));
+KX_ROW(kSetAllPositions, blocks::kMotor,
+       device_method<&set_all_motor_positions>("tavi3_set_all_motor_positions",
+                                               {"slave_id", "positions"}, kSetAllPositionsDoc));
+KX_ROW(kSetVelocity, blocks::kMotor,
+       device_method<&zelko::set_motor_velocity>("tavi3_set_motor_velocity",
+                                                 {"slave_id", "motor_id", "velocity"},
+                                                 kSetVelocityDoc));
+KX_ROW(kSetAllVelocities, blocks::kMotor,
+       device_method<&set_all_motor_velocities>("tavi3_set_all_motor_velocities",
+                                                {"slave_id", "velocities"}, kSetAllVelocitiesDoc));
+KX_ROW(kSetAllCurrents, blocks::kMotor,
+       device_method<&set_all_motor_currents>("tavi3_set_all_motor_currents",
+                                              {"slave_id", "currents"}, kSetAllCurrentsDoc));
+KX_ROW(kGetPositions, blocks::kMotor,
+       exchange_method<&zelko::motor_positions_read_call, &zelko::motor_centi_values_reply>(
+           "tavi3_get_all_motor_positions", {"slave_id"}, kGetPositionsDoc));
+KX_ROW(kGetVelocities, blocks::kMotor,
+       exchange_method<&zelko::motor_velocities_read_call, &zelko::motor_centi_values_reply>(
+           "tavi3_get_all_motor_velocities", {"slave_id"}, kGetVelocitiesDoc));
+KX_ROW(kGetCurrents, blocks::kMotor,
+       exchange_method<&zelko::motor_currents_read_call, &zelko::motor_currents_reply>(
+           "tavi3_get_all_motor_currents", {"slave_id"}, kGetCurrentsDoc));
+KX_ROW(kStatusData, blocks::kMotor,
+       device_method<&zelko::read_all_motor_status>("tavi3_get_motor_status_data", {"slave_id"},
+                                                    kStatusDataDoc));
+KX_ROW(kClearErrors, blocks::kMotor,
+       device_method<&zelko::clear_motor_errors>("tavi3_clear_motor_errors", {"slave_id"},
+                                                 kClearErrorsDoc));
+KX_ROW(kGetStatus, blocks::kMotor,
+       exchange_method<&zelko::motor_status_codes_read_call, &zelko::motor_words_reply>(
+           "tavi3_get_all_motor_status", {"slave_id"}, kGetStatusDoc));
+KX_ROW(kCalibrationCurrent, blocks::kMotor,
+       exchange_method<&zelko::calibration_current_write_call,
+                       &zelko::write_outcome<std::uint8_t, float>>("tavi3_set_calibration_current",
+                                                                   {"slave_id", "current"},
+                                                                   kCalibrationCurrentDoc));
+KX_ROW(kMaxContinuousCurrent, blocks::kMotor,
+       exchange_method<&zelko::max_continuous_current_write_call,
+                       &zelko::write_outcome<std::uint8_t, float>>(
+           "tavi3_set_max_continuous_current", {"slave_id", "current"}, kMaxContinuousCurrentDoc));
 // The status codes are the motors' error codes: one read under two names.
-constexpr auto kGetErrors =
-    exchange_method<&zelko::motor_status_codes_read_call, &zelko::motor_words_reply>(
-        "tavi3_get_all_motor_errors", {"slave_id"}, kGetErrorsDoc);
-
-[[maybe_unused]] const bool motor_registered =
-    register_device_methods<kSetPosition, kSetCurrent, kSetMit, kSetAllPositions, kSetVelocity,
-                            kSetAllVelocities, kSetAllCurrents, kGetPositions, kGetVelocities,
-                            kGetCurrents, kStatusData, kClearErrors, kGetStatus,
-                            kCalibrationCurrent, kMaxContinuousCurrent, kGetErrors>(
-        "src/python/api/motor_tavi3");
+KX_ROW(kGetErrors, blocks::kMotor,
+       exchange_method<&zelko::motor_status_codes_read_call, &zelko::motor_words_reply>(
+           "tavi3_get_all_motor_errors", {"slave_id"}, kGetErrorsDoc));
 
 }  // namespace
 

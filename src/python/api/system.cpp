@@ -8,6 +8,7 @@
 #include "python/binding/class_cell.hpp"
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
@@ -17,6 +18,8 @@
 namespace kx::py {
 
 namespace {
+
+constexpr RowSection kIdentityRows{blocks::kSystem, blocks::SystemSection::Identity};
 
 constexpr const char* kDeviceInfoDoc =
 
@@ -87,26 +90,24 @@ constexpr const char* kHandTypeDoc =
     "Returns:\n"
     "    int: Hand type mapped to SkuType (1: Right, 2: Left)";
 
-constexpr auto kDeviceInfo =
-    device_method<&zelko::get_device_info>("tavi3_get_device_info", {"slave_id"}, kDeviceInfoDoc);
-constexpr auto kGetTouchVendor = device_method<&zelko::resolve_touch_vendor>(
-    "get_touch_vendor", {"slave_id"}, kGetTouchVendorDoc);
-constexpr auto kTouchVendor = device_method<&zelko::resolve_touch_vendor>(
-    "tavi3_get_touch_vendor", {"slave_id"}, kTouchVendorDoc);
-constexpr auto kDeviceSn =
-    device_method<&zelko::read_device_sn>("tavi3_get_device_sn", {"slave_id"}, kDeviceSnDoc);
-constexpr auto kFwVersion =
-    exchange_method<&zelko::firmware_version_read_call, &zelko::device_text_reply>(
-        "tavi3_get_device_fw_version", {"slave_id"}, kFwVersionDoc);
-constexpr auto kHandType = exchange_method<&zelko::hand_type_read_call, &zelko::hand_type_reply>(
-    "tavi3_get_hand_type", {"slave_id"}, kHandTypeDoc);
-
-[[maybe_unused]] const bool identity_registered =
-    register_device_methods<kDeviceInfo, kGetTouchVendor, kTouchVendor, kDeviceSn, kFwVersion,
-                            kHandType, firmware::kStartDfu, firmware::kStartDfuWithTarget,
-                            firmware::kStartMcuDfu, firmware::kStartImageDfu,
-                            firmware::kStartMotorDfu, firmware::kAbortDfu,
-                            firmware::kStartDfuAlias>("src/python/api/system");
+KX_ROW(kDeviceInfo, kIdentityRows,
+       device_method<&zelko::get_device_info>("tavi3_get_device_info", {"slave_id"},
+                                              kDeviceInfoDoc));
+KX_ROW(kGetTouchVendor, kIdentityRows,
+       device_method<&zelko::resolve_touch_vendor>("get_touch_vendor", {"slave_id"},
+                                                   kGetTouchVendorDoc));
+KX_ROW(kTouchVendor, kIdentityRows,
+       device_method<&zelko::resolve_touch_vendor>("tavi3_get_touch_vendor", {"slave_id"},
+                                                   kTouchVendorDoc));
+KX_ROW(kDeviceSn, kIdentityRows,
+       device_method<&zelko::read_device_sn>("tavi3_get_device_sn", {"slave_id"}, kDeviceSnDoc));
+KX_ROW(kFwVersion, kIdentityRows,
+       exchange_method<&zelko::firmware_version_read_call, &zelko::device_text_reply>(
+           "tavi3_get_device_fw_version", {"slave_id"}, kFwVersionDoc));
+KX_ROW(kHandType, kIdentityRows,
+       exchange_method<&zelko::hand_type_read_call, &zelko::hand_type_reply>("tavi3_get_hand_type",
+                                                                             {"slave_id"},
+                                                                             kHandTypeDoc));
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "python/api/motion_rows.hpp"
 #include "python/api/teach_rows.hpp"
 #include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
@@ -18,6 +19,11 @@
 namespace kx::py {
 
 namespace {
+
+// The collision protection rows close the family's block, after the motion rows (motion_rows.hpp)
+// and the teaching, replay and admittance rows (teach_rows.hpp).
+constexpr RowSection kCollisionProtectionRows{blocks::kTrajectory,
+                                              blocks::TrajectorySection::CollisionProtection};
 
 Status set_collision_config(zelko::DeviceState& state, std::uint8_t slave_id,
                             zelko::CollisionProtectionConfig config, const rt::StopToken&) {
@@ -51,44 +57,31 @@ Status reset_collision(zelko::DeviceState& state, std::uint8_t slave_id, const r
     return {};
 }
 
-constexpr auto kSetCollisionConfig = device_method<&set_collision_config, shape::Blocking>(
-    "tavi3_set_collision_protection_config", {"slave_id", "config"},
-    "Configure collision and stall protection for a specific device.");
-constexpr auto kGetCollisionConfig = device_method<&get_collision_config, shape::Blocking>(
-    "tavi3_get_collision_protection_config", {"slave_id"},
-    "Get collision and stall protection configuration for a specific device.");
-constexpr auto kIsCollisionActive = device_method<&is_collision_active, shape::Synchronous>(
-    "tavi3_is_collision_active", {"slave_id", "joint_id"},
-    "Check if a specific joint has an active collision/stall state.\n"
-    "\n"
-    "This is a synchronous read from the shared collision snapshot.");
-constexpr auto kAllCollisionActive = device_method<&all_collision_active, shape::Synchronous>(
-    "tavi3_get_all_collision_active", {"slave_id"},
-    "Get the collision/stall active state for all 21 joints in a single call.\n"
-    "Returns a list of 21 booleans.\n"
-    "\n"
-    "This is a synchronous read from the shared collision snapshot.");
-constexpr auto kResetCollision = device_method<&reset_collision, shape::Blocking>(
-    "tavi3_reset_collision_state", {"slave_id"},
-    "Reset the collision/stall state for all joints of a specific device.");
-
-// One block for the whole family: the motion rows (hand and joint, thumb and finger trajectories
-// with their _wait forms), then teaching, replay and admittance, go in front of the collision
-// protection rows, in that order.
-using namespace motion;
-using namespace teach;
-
-[[maybe_unused]] const bool trajectory_registered = register_device_methods<
-    kMoveJoint, kMoveJointWait, kMoveJointWithSpeed, kMoveJointWithSpeedWait, kMoveJointWithGains,
-    kMoveJointWithGainsWait, kMoveJointWithSpeedAndGains, kMoveJointWithSpeedAndGainsWait,
-    kMoveHand, kMoveHandWait, kMoveHandWithSpeed, kMoveHandWithSpeedWait, kMoveHandWithGains,
-    kMoveHandWithGainsWait, kMoveHandWithSpeedAndGains, kMoveHandWithSpeedAndGainsWait, kMoveFinger,
-    kMoveFingerWait, kMoveFingerWithGains, kMoveFingerWithGainsWait, kMoveFingerWithJointGains,
-    kMoveFingerWithJointGainsWait, kMoveThumb, kMoveThumbWait, kMoveThumbWithGains,
-    kMoveThumbWithGainsWait, kMoveThumbWithJointGains, kMoveThumbWithJointGainsWait, kTeachJoint,
-    kTeachHand, kReplayJoint, kReplayHand, kAdmittanceJoint, kAdmittanceHand, kSetCollisionConfig,
-    kGetCollisionConfig, kIsCollisionActive, kAllCollisionActive, kResetCollision>(
-    "src/python/api/trajectory");
+KX_ROW(kSetCollisionConfig, kCollisionProtectionRows,
+       device_method<&set_collision_config, shape::Blocking>(
+           "tavi3_set_collision_protection_config", {"slave_id", "config"},
+           "Configure collision and stall protection for a specific device."));
+KX_ROW(kGetCollisionConfig, kCollisionProtectionRows,
+       device_method<&get_collision_config, shape::Blocking>(
+           "tavi3_get_collision_protection_config", {"slave_id"},
+           "Get collision and stall protection configuration for a specific device."));
+KX_ROW(kIsCollisionActive, kCollisionProtectionRows,
+       device_method<&is_collision_active, shape::Synchronous>(
+           "tavi3_is_collision_active", {"slave_id", "joint_id"},
+           "Check if a specific joint has an active collision/stall state.\n"
+           "\n"
+           "This is a synchronous read from the shared collision snapshot."));
+KX_ROW(kAllCollisionActive, kCollisionProtectionRows,
+       device_method<&all_collision_active, shape::Synchronous>(
+           "tavi3_get_all_collision_active", {"slave_id"},
+           "Get the collision/stall active state for all 21 joints in a single call.\n"
+           "Returns a list of 21 booleans.\n"
+           "\n"
+           "This is a synchronous read from the shared collision snapshot."));
+KX_ROW(kResetCollision, kCollisionProtectionRows,
+       device_method<&reset_collision, shape::Blocking>(
+           "tavi3_reset_collision_state", {"slave_id"},
+           "Reset the collision/stall state for all joints of a specific device."));
 
 }  // namespace
 

@@ -41,11 +41,26 @@ bool bind_tuple(const CallSignature& params, PyObject* args, PyObject* kwargs, P
 
 // --- argument types --------------------------------------------------------------------------
 
-// A parameter with a default: unbound gives an empty value, None is converted like any value.
-template <class T>
-struct Defaulted {
-    std::optional<T> value;
-    T value_or(T fallback) const { return value ? *value : fallback; }
+// A parameter that the caller may leave out: the operation then receives `Value`. The default
+// is typed here once; the text signature, the type stub and a doc that names it (a "{name}" in
+// the doc) all show it from this value. None is converted like any other value.
+template <class T, auto Value>
+struct Default {
+    using Type = T;
+    static constexpr T kValue = static_cast<T>(Value);
+    T value = kValue;
+    operator const T&() const { return value; }  // NOLINT: the operation reads the value itself
+};
+
+// A parameter that the caller may leave out or give as None, both of which mean `Value`. Its
+// text signature shows "...", the way a default without a literal form is shown; the type stub
+// shows the value.
+template <class T, auto Value>
+struct NoneOrDefault {
+    using Type = T;
+    static constexpr T kValue = static_cast<T>(Value);
+    T value = kValue;
+    operator const T&() const { return value; }  // NOLINT: the operation reads the value itself
 };
 
 // A Python object passed through unconverted (borrowed for the call).
@@ -180,13 +195,21 @@ struct Arg<std::optional<T>> {
     }
 };
 
-template <class T>
-struct Arg<Defaulted<T>> {
-    static bool convert(PyObject* obj, Defaulted<T>& out) {
-        T v{};
-        if (!Arg<T>::convert(obj, v)) return false;
-        out.value = std::move(v);
-        return true;
+template <class T, auto V>
+struct Arg<Default<T, V>> {
+    static bool convert(PyObject* obj, Default<T, V>& out) {
+        return Arg<T>::convert(obj, out.value);
+    }
+};
+
+template <class T, auto V>
+struct Arg<NoneOrDefault<T, V>> {
+    static bool convert(PyObject* obj, NoneOrDefault<T, V>& out) {
+        if (obj == Py_None) {
+            out.value = NoneOrDefault<T, V>::kValue;
+            return true;
+        }
+        return Arg<T>::convert(obj, out.value);
     }
 };
 
@@ -195,8 +218,10 @@ template <class T>
 inline constexpr bool kHasDefault = false;
 template <class T>
 inline constexpr bool kHasDefault<std::optional<T>> = true;
-template <class T>
-inline constexpr bool kHasDefault<Defaulted<T>> = true;
+template <class T, auto V>
+inline constexpr bool kHasDefault<Default<T, V>> = true;
+template <class T, auto V>
+inline constexpr bool kHasDefault<NoneOrDefault<T, V>> = true;
 
 // --- results ---------------------------------------------------------------------------------
 

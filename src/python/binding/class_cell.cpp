@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/row_registry.hpp"
 
 namespace kx::py {
 
@@ -31,6 +33,17 @@ void chain_runtime_error(const std::string& message) {
     PyErr_SetObject(PyExc_RuntimeError, outer.get());
 }
 
+// A name that two of the class's items share, or null.
+const char* repeated_name(const std::vector<PyMethodDef>& methods,
+                          const std::vector<PyGetSetDef>& getsets) {
+    std::vector<std::string_view> names;
+    for (const PyMethodDef& m : methods) names.push_back(m.ml_name);
+    for (const PyGetSetDef& g : getsets) names.push_back(g.name);
+    std::sort(names.begin(), names.end());
+    auto twice = std::adjacent_find(names.begin(), names.end());
+    return twice == names.end() ? nullptr : twice->data();
+}
+
 template <class T>
 T* leak_terminated(std::vector<T> items) {
     items.push_back(T{});
@@ -41,23 +54,20 @@ T* leak_terminated(std::vector<T> items) {
 
 }  // namespace
 
-void ClassCell::register_block(MethodBlock* block) {
-    MethodBlock* head = blocks_.load(std::memory_order_relaxed);
-    do {
-        block->next = head;
-    } while (!blocks_.compare_exchange_weak(head, block, std::memory_order_release,
-                                            std::memory_order_relaxed));
-}
-
 PyObject* ClassCell::make_type() {
     ClassSpec cls = make_spec_();
     std::vector<PyMethodDef> methods = cls.methods;
     std::vector<PyGetSetDef> getsets = cls.getsets;
     std::vector<PyType_Slot> slots = cls.slots;
-    for (MethodBlock* b = blocks_.load(std::memory_order_acquire); b; b = b->next) {
-        for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods.push_back(*m);
-        for (PyGetSetDef* g = b->getsets; g && g->name; ++g) getsets.push_back(*g);
-        for (PyType_Slot* s = b->slots; s && s->slot; ++s) slots.push_back(*s);
+    auto rows = class_rows(*this);
+    if (!rows) {
+        raise(rows.error());
+        return nullptr;
+    }
+    for (const RowEntry* row : *rows) methods.push_back(*row->method_def());
+    if (const char* twice = repeated_name(methods, getsets)) {
+        PyErr_Format(PyExc_RuntimeError, "%s.%s is declared twice", name_, twice);
+        return nullptr;
     }
     if (!methods.empty()) slots.push_back({Py_tp_methods, leak_terminated(methods)});
     if (!getsets.empty()) slots.push_back({Py_tp_getset, leak_terminated(getsets)});

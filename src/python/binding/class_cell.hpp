@@ -1,12 +1,12 @@
 // Class objects of the kit: each class is a heap type "builtins.<Name>", made on first use by
 // its accessor and kept for the process.
 //
-// A class's items come from its own description plus every method block registered for it at load
-// time (feature files contribute methods to DeviceContext this way). Class attributes (the
-// shared enumeration members) are computed after the type exists and stored once.
+// A class's items come from its own description plus every row declared for it (row_registry.hpp:
+// the method families contribute their methods to DeviceContext this way), in the order of the
+// class's blocks. Class attributes (the shared enumeration members) are computed after the type
+// exists and stored once.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,15 +14,6 @@
 #include "python/binding/py.hpp"
 
 namespace kx::py {
-
-// A block of items contributed to a class at load time. Arrays are terminated the CPython way
-// (a zeroed entry); any of them may be null.
-struct MethodBlock {
-    PyMethodDef* methods = nullptr;
-    PyGetSetDef* getsets = nullptr;
-    PyType_Slot* slots = nullptr;
-    MethodBlock* next = nullptr;
-};
 
 // A class attribute computed after the class object exists (returns a new reference or null
 // with an exception set).
@@ -49,9 +40,6 @@ public:
     constexpr explicit ClassCell(const char* name, SpecFn make_spec)
         : name_(name), make_spec_(make_spec) {}
 
-    // Load-time registration (lock-free push); must happen before the first get().
-    void register_block(MethodBlock* block);
-
     // The class object (borrowed), made on first use; null with RuntimeError
     // "An error occurred while initializing class {}" set on failure.
     PyTypeObject* get();
@@ -68,7 +56,6 @@ private:
 
     const char* name_;
     SpecFn make_spec_;
-    std::atomic<MethodBlock*> blocks_{nullptr};
     PyObject* type_ = nullptr;        // written with the GIL held
     bool attributes_filled_ = false;  // written with the GIL held
     std::vector<ClassAttr> attributes_;

@@ -2,8 +2,9 @@
 // row each, on the same binding, conversion and signature rules as the DeviceContext rows:
 //
 //   std::size_t buffer_len(const MotorBuffer&);
-//   constexpr auto kLen = class_method<&buffer_len>("len", "Number of records.");
-//   register_class_methods<motor_buffer_cell, kLen, ...>("Tavi3MotorStatusBuffer", "src/...");
+//   KX_ROW(kLen, kMotorBufferBlock, class_method<&buffer_len>("len", "Number of records."));
+//
+// The row's block names the class (RowBlock::owner).
 //
 // The operation takes the object's native value first: `const T&` borrows it shared for the
 // call, `T&` exclusively (a call while another holds it raises "Already borrowed" or "Already
@@ -18,6 +19,7 @@
 #include "python/binding/class_cell.hpp"
 #include "python/binding/method_row.hpp"
 #include "python/binding/native_object.hpp"
+#include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 
 namespace kx::py {
@@ -47,14 +49,14 @@ struct ClassMethodRow {
 template <auto Op, std::size_t N>
 consteval ClassMethodRow<Op, N> class_method(const char* name, const Param (&params)[N],
                                              const char* doc) {
-    return {name, make_param_list<typename ClassOpSig<decltype(Op)>::Params>(params), doc};
+    return {name, make_param_list<typename ClassOpSig<decltype(Op)>::Params>(params, doc), doc};
 }
 
 template <auto Op>
 consteval ClassMethodRow<Op, 0> class_method(const char* name, const char* doc) {
     static_assert(std::tuple_size_v<typename ClassOpSig<decltype(Op)>::Params> == 0,
                   "the row names as many parameters as its operation takes");
-    return {name, ParamList<0>{}, doc};
+    return {name, no_params(doc), doc};
 }
 
 namespace detail {
@@ -101,21 +103,33 @@ PyObject* call_class_method_noargs(PyObject* self, PyObject*) {
 
 }  // namespace detail
 
-// Adds the rows, in order, to the method table of the class in `Cell()`, and their stub block.
-template <ClassCell& (*Cell)(), const auto&... Rows>
-bool register_class_methods(const char* class_name, const char* source) {
-    static PyMethodDef methods[] = {
-        detail::table_entry<Rows, &detail::call_class_method<Cell, Rows>,
-                            &detail::call_class_method_noargs<Cell, Rows>>(true)...,
-        {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {detail::stub_record<
-        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
-        typename OutcomeValue<typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
-        CallableKind::Instance)...};
-    static MethodBlock block{methods, nullptr, nullptr, nullptr};
-    static StubBlock stub_block{class_name, source, stubs, sizeof...(Rows)};
-    Cell().register_block(&block);
-    register_stub_block(&stub_block);
+namespace detail {
+
+template <class RowT>
+concept ClassMethodRowType = requires {
+    typename RowT::Sig::Value;
+};
+
+template <const auto& Row>
+CallableStub class_method_stub() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    return stub_record<Row, typename RowT::Sig::Params,
+                       typename OutcomeValue<typename RowT::Sig::Return>::type,
+                       CallableKind::Instance>();
+}
+
+}  // namespace detail
+
+// A method row of the class that the block of `Section` names.
+template <const auto& Row, RowSection Section>
+requires detail::ClassMethodRowType<std::remove_cvref_t<decltype(Row)>>
+bool declare_row() {
+    constexpr auto cell = Section.block->owner;
+    static RowEntry entry{Row.name, Section,
+                          &detail::table_entry<Row, &detail::call_class_method<cell, Row>,
+                                               &detail::call_class_method_noargs<cell, Row>, true>,
+                          &detail::class_method_stub<Row>};
+    register_row(&entry);
     return true;
 }
 

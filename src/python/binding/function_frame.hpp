@@ -1,6 +1,7 @@
-// The call frame of module functions: bind, convert, call, convert the result. Each source file
-// registers its rows with `register_module_functions<kRowA, kRowB, ...>(source)`; the module's
-// initialiser then adds them by name in the order its users see in __all__.
+// The call frame of module functions: bind, convert, call, convert the result. A function row
+// registers itself where it is declared (KX_ROW, row_registry.hpp) in a block of the module's
+// functions, which the module's initialiser adds where its users see it in __all__; in a block of
+// a class's methods it is a static method of that class.
 #pragma once
 
 #include <array>
@@ -10,18 +11,10 @@
 
 #include "python/binding/call_frame.hpp"
 #include "python/binding/method_row.hpp"
+#include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 
 namespace kx::py {
-
-struct FunctionBlock {
-    PyMethodDef* functions;  // terminated by a zeroed entry
-    FunctionBlock* next = nullptr;
-};
-
-void register_function_block(FunctionBlock* block);
-// The registered function of that name, or null.
-PyMethodDef* find_module_function(const char* name);
 
 namespace detail {
 
@@ -52,20 +45,37 @@ PyObject* call_function_noargs(PyObject* self, PyObject*) {
 
 }  // namespace detail
 
-template <const auto&... Rows>
-bool register_module_functions(const char* source) {
-    static PyMethodDef functions[] = {
-        detail::table_entry<Rows, &detail::call_function<Rows>,
-                            &detail::call_function_noargs<Rows>>(false)...,
-        {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {detail::stub_record<
-        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::type,
-        typename OutcomeValue<typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
-        CallableKind::Function)...};
-    static FunctionBlock block{functions};
-    static StubBlock stub_block{nullptr, source, stubs, sizeof...(Rows)};
-    register_function_block(&block);
-    register_stub_block(&stub_block);
+namespace detail {
+
+template <class RowT>
+concept FunctionRowType = requires {
+    RowT::kFn;
+};
+
+template <const auto& Row, CallableKind Kind>
+CallableStub function_stub() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    return stub_record<Row, typename RowT::Sig::type,
+                       typename OutcomeValue<typename RowT::Sig::Return>::type, Kind>();
+}
+
+}  // namespace detail
+
+// A module function row, or a static method row in a block of a class's methods.
+template <const auto& Row, RowSection Section>
+requires detail::FunctionRowType<std::remove_cvref_t<decltype(Row)>>
+bool declare_row() {
+    constexpr bool kStatic = Section.block->kind == RowBlock::Kind::Methods;
+    static RowEntry entry{Row.name,
+                          Section,
+                          &detail::table_entry < Row,
+                          &detail::call_function<Row>,
+                          &detail::call_function_noargs<Row>,
+                          false,
+                          kStatic ? METH_STATIC : 0 >,
+                          &detail::function_stub < Row,
+                          kStatic ? CallableKind::Static : CallableKind::Function > };
+    register_row(&entry);
     return true;
 }
 

@@ -5,8 +5,8 @@
 // lock on the bridge runtime, a blocking wait with the interpreter lock released, a synchronous
 // call on the handle, or a background launch.
 //
-// Rows are registered per source file with `register_device_methods<kRowA, kRowB, ...>(source)`,
-// which makes the method table and the stub block of that file, in that order.
+// A row registers itself where it is declared (KX_ROW, row_registry.hpp): DeviceContext's method
+// table and the type stub take it from there, in its block's order.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,6 +22,7 @@
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/method_row.hpp"
+#include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
 #include "utils/runtime/runtimes.hpp"
@@ -260,22 +261,33 @@ PyObject* call_method_noargs(PyObject* self, PyObject*) {
 
 }  // namespace detail
 
-// Adds the rows, in order, to DeviceContext's method table, and their stub block.
-template <const auto&... Rows>
-bool register_device_methods(const char* source) {
-    static PyMethodDef methods[] = {
-        detail::table_entry<Rows, &detail::call_method<Rows>, &detail::call_method_noargs<Rows>>(
-            true)...,
-        {nullptr, nullptr, 0, nullptr}};
-    static CallableStub stubs[] = {detail::stub_record<
-        Rows, typename std::remove_cvref_t<decltype(Rows)>::Sig::Params,
-        typename ShownResult<typename std::remove_cvref_t<decltype(Rows)>::ShapeTag,
-                             typename std::remove_cvref_t<decltype(Rows)>::Sig::Return>::type>(
-        CallableKind::Instance)...};
-    static MethodBlock block{methods, nullptr, nullptr, nullptr};
-    static StubBlock stub_block{"DeviceContext", source, stubs, sizeof...(Rows)};
-    device_context_cell().register_block(&block);
-    register_stub_block(&stub_block);
+namespace detail {
+
+template <class RowT>
+concept DeviceMethodRowType = requires {
+    typename RowT::ShapeTag;
+};
+
+template <const auto& Row>
+CallableStub device_method_stub() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    return stub_record<
+        Row, typename RowT::Sig::Params,
+        typename ShownResult<typename RowT::ShapeTag, typename RowT::Sig::Return>::type,
+        CallableKind::Instance>();
+}
+
+}  // namespace detail
+
+// A DeviceContext method row, in a block of DeviceContext's methods.
+template <const auto& Row, RowSection Section>
+requires detail::DeviceMethodRowType<std::remove_cvref_t<decltype(Row)>>
+bool declare_row() {
+    static RowEntry entry{Row.name, Section,
+                          &detail::table_entry<Row, &detail::call_method<Row>,
+                                               &detail::call_method_noargs<Row>, true>,
+                          &detail::device_method_stub<Row>};
+    register_row(&entry);
     return true;
 }
 

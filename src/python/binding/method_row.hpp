@@ -1,10 +1,11 @@
-// One declaration per Python-callable of the kit. A row names the callable, its parameters (with
-// the text of their defaults), its doc text, its shape and its native operation; the frame
-// (method_frame.hpp, function_frame.hpp) derives from it the argument binding and conversion, the
-// text signature, the lock, the awaitable and the stub record. A row whose parameter list does not
-// match its operation does not compile.
+// One declaration per Python-callable of the kit. A row names the callable, its parameters, its
+// doc text, its shape and its native operation; the frame (method_frame.hpp, function_frame.hpp)
+// derives from it the argument binding and conversion, the text signature, the lock, the
+// awaitable and the stub record. A row whose parameter list does not match its operation does
+// not compile, and a row registers itself where it is declared (KX_ROW, row_registry.hpp):
 //
-//   constexpr auto kReboot = device_method<&zelko::reboot>("tavi3_reboot", {"slave_id"}, kDoc);
+//   KX_ROW(kReboot, blocks::kControl, device_method<&zelko::reboot>("tavi3_reboot", {"slave_id"},
+//                                                                  kDoc));
 //
 // Operations of DeviceContext methods take their target first and, where they wait, the stop
 // token last; the parameters in between are the Python arguments, in order:
@@ -15,6 +16,10 @@
 //   zelko::DeviceState&                            the context's lock (unbounded or timed)
 //   const std::shared_ptr<zelko::DeviceContext>&   nothing: the operation locks for itself
 //   const DeviceHandle&                            nothing, and the call stays synchronous
+//
+// A parameter's default is its type's (Default<T, V>, NoneOrDefault<T, V>, std::optional<T>):
+// the row names the parameter only, and the signature, the stub and the doc take the default's
+// text from the type. A doc names a default as "{parameter}".
 #pragma once
 
 #include <array>
@@ -26,6 +31,8 @@
 #include <utility>
 
 #include "python/binding/args.hpp"
+#include "python/binding/default_text.hpp"
+#include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/binding/stub_type.hpp"
 #include "utils/result.hpp"
@@ -41,18 +48,10 @@ namespace kx::py {
 
 struct DeviceHandle;
 
-// A parameter: its name and, for module functions and constructors, the text of its default in
-// the signature ("0", "None"). A bare string is a required parameter. A default that the
-// signature shows as "..." (a value without a readable repr there) names its value for the type
-// stub as a third text ("True", "LogLevel.Info").
+// A parameter, by name; its default, if any, is its type's.
 struct Param {
     const char* name;
-    const char* default_text = nullptr;
-    const char* stub_default_text = nullptr;     // null: the same as default_text
     constexpr Param(const char* n) : name(n) {}  // NOLINT: a bare name reads best in a row
-    constexpr Param(const char* n, const char* d) : name(n), default_text(d) {}
-    constexpr Param(const char* n, const char* d, const char* stub)
-        : name(n), default_text(d), stub_default_text(stub) {}
 };
 
 // --- shapes ----------------------------------------------------------------------------------
@@ -191,14 +190,53 @@ struct RowOptions {
 
 template <std::size_t N>
 struct ParamList {
-    std::array<const char*, N + 1> names{};          // N + 1: never a zero-length array
-    std::array<const char*, N + 1> defaults{};       // null where the parameter is required
-    std::array<const char*, N + 1> stub_defaults{};  // the defaults as the type stub shows them
-    std::size_t required = 0;                        // the leading parameters without default
+    std::array<const char*, N + 1> names{};           // N + 1: never a zero-length array
+    std::array<TextRenderer, N + 1> defaults{};       // the signature's texts; null: required
+    std::array<TextRenderer, N + 1> stub_defaults{};  // the texts of the stub and of the doc
+    std::size_t required = 0;                         // the leading parameters without default
 };
 
+namespace detail {
+
+consteval std::size_t text_length(const char* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+consteval bool same_text(const char* a, std::size_t a_length, const char* b) {
+    for (std::size_t i = 0; i < a_length; ++i) {
+        if (b[i] != a[i]) return false;
+    }
+    return b[a_length] == '\0';
+}
+
+// Each "{name}" in a doc must name a parameter with a default: the doc shows that default there.
+template <std::size_t N>
+consteval void check_doc_marks(const char* doc, const ParamList<N>& list) {
+    if (!doc) return;
+    for (const char* p = doc; *p; ++p) {
+        if (*p != '{') continue;
+        const char* name = p + 1;
+        std::size_t length = 0;
+        while (name[length] && name[length] != '}') ++length;
+        if (!name[length]) throw "a '{' in a doc opens the name of a parameter's default";
+        bool found = false;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (same_text(name, length, list.names[i])) {
+                if (!list.stub_defaults[i]) throw "a doc names the default of a required parameter";
+                found = true;
+            }
+        }
+        if (!found) throw "a doc names the default of a parameter the row does not have";
+        p = name + length;
+    }
+}
+
+}  // namespace detail
+
 template <class Params, std::size_t N>
-consteval ParamList<N> make_param_list(const Param (&params)[N]) {
+consteval ParamList<N> make_param_list(const Param (&params)[N], const char* doc) {
     static_assert(N == std::tuple_size_v<Params>,
                   "the row names as many parameters as its operation takes");
     ParamList<N> list;
@@ -207,21 +245,32 @@ consteval ParamList<N> make_param_list(const Param (&params)[N]) {
         (
             [&] {
                 using T = std::tuple_element_t<I, Params>;
-                const bool has_default = params[I].default_text != nullptr;
-                if (has_default != kHasDefault<T>) {
-                    throw "a parameter has a default text exactly when its type has a default";
-                }
-                if (defaults_seen && !has_default) throw "required parameters come first";
-                defaults_seen = defaults_seen || has_default;
+                if (defaults_seen && !kHasDefault<T>) throw "required parameters come first";
+                defaults_seen = defaults_seen || kHasDefault<T>;
                 list.names[I] = params[I].name;
-                list.defaults[I] = params[I].default_text;
-                list.stub_defaults[I] = params[I].stub_default_text ? params[I].stub_default_text
-                                                                    : params[I].default_text;
-                if (!has_default) list.required = I + 1;
+                list.defaults[I] = DefaultText<T>::signature;
+                list.stub_defaults[I] = DefaultText<T>::stub;
+                if (!kHasDefault<T>) list.required = I + 1;
             }(),
             ...);
     }
     (std::make_index_sequence<N>{});
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t k = 0; k < i; ++k) {
+            if (detail::same_text(list.names[k], detail::text_length(list.names[k]),
+                                  list.names[i])) {
+                throw "a row names each parameter once";
+            }
+        }
+    }
+    detail::check_doc_marks(doc, list);
+    return list;
+}
+
+// The list of a callable without parameters, whose doc names no default.
+consteval ParamList<0> no_params(const char* doc) {
+    ParamList<0> list;
+    detail::check_doc_marks(doc, list);
     return list;
 }
 
@@ -276,7 +325,7 @@ consteval DeviceMethodRow<Op, Shape, N> device_method(
     using Sig = OpSig<decltype(Op)>;
     check_shape<Sig, Shape>();
     check_options<Shape>(options);
-    return {name, make_param_list<typename Sig::Params>(params), doc, options};
+    return {name, make_param_list<typename Sig::Params>(params, doc), doc, options};
 }
 
 // A method without parameters.
@@ -287,7 +336,86 @@ consteval DeviceMethodRow<Op, Shape, 0> device_method(
     static_assert(Sig::kArity == 0, "the row names as many parameters as its operation takes");
     check_shape<Sig, Shape>();
     check_options<Shape>(options);
-    return {name, ParamList<0>{}, doc, options};
+    return {name, no_params(doc), doc, options};
+}
+
+// --- the `_wait` form of a launch row ----------------------------------------------------------
+
+// A text given as a template argument (a row's own first doc line).
+template <std::size_t N>
+struct FixedText {
+    char chars[N]{};
+    consteval FixedText(const char (&text)[N]) {  // NOLINT: written as a plain literal
+        for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+    }
+};
+
+// What the doc of a `_wait` form holds after its own first line.
+enum class WaitDoc {
+    LaunchRest,   // the launch row's doc after its first line (its arguments)
+    SummaryOnly,  // nothing
+};
+
+namespace detail {
+
+// The texts of a `_wait` form of `Launch`: its name, and its doc made of `Summary` and, as
+// `Rest` says, the rest of the launch row's doc. Constant arrays, kept for the process.
+template <const auto& Launch, FixedText Summary, WaitDoc Rest>
+struct WaitTexts {
+    static constexpr const char kSuffix[] = "_wait";
+    static consteval const char* rest() {
+        const char* p = Launch.doc;
+        while (*p && *p != '\n') ++p;
+        return Rest == WaitDoc::LaunchRest ? p : p + text_length(p);
+    }
+    static constexpr auto name = [] {
+        constexpr std::size_t n = text_length(Launch.name);
+        std::array<char, n + sizeof(kSuffix)> out{};
+        for (std::size_t i = 0; i < n; ++i) out[i] = Launch.name[i];
+        for (std::size_t i = 0; i < sizeof(kSuffix); ++i) out[n + i] = kSuffix[i];
+        return out;
+    }();
+    static constexpr auto doc = [] {
+        constexpr std::size_t first = sizeof(Summary.chars) - 1;
+        constexpr std::size_t more = text_length(rest());
+        std::array<char, first + more + 1> out{};
+        for (std::size_t i = 0; i < first; ++i) out[i] = Summary.chars[i];
+        for (std::size_t i = 0; i < more; ++i) out[first + i] = rest()[i];
+        return out;
+    }();
+};
+
+}  // namespace detail
+
+// The `_wait` form of the fire-and-forget row `Launch`: the same operation, parameters and
+// call-time check under the launch's name with "_wait" appended; it hands back a future of the
+// task's outcome. `Summary` is its doc's first line; what follows it is as `Rest` says.
+template <const auto& Launch, FixedText Summary, WaitDoc Rest = WaitDoc::LaunchRest>
+consteval auto wait_twin() {
+    using LaunchRow = std::remove_cvref_t<decltype(Launch)>;
+    static_assert(std::is_same_v<typename LaunchRow::ShapeTag, shape::Launch>,
+                  "a _wait form is made from a fire-and-forget row");
+    using Texts = detail::WaitTexts<Launch, Summary, Rest>;
+    using Row = DeviceMethodRow<LaunchRow::kOp, shape::LaunchAndWait, LaunchRow::kCount>;
+    check_shape<typename Row::Sig, shape::LaunchAndWait>();
+    return Row{
+        Texts::name.data(), Launch.params, Texts::doc.data(), {.check = Launch.options.check}};
+}
+
+// The `_wait` form of `Launch` whose awaitable runs `WaitOp` instead of joining the launched
+// task: an operation that refuses its arguments when awaited, before any task exists, where the
+// launch refuses them at the call. It takes the launch's parameters and no call-time check.
+template <const auto& Launch, auto WaitOp, FixedText Summary, WaitDoc Rest = WaitDoc::LaunchRest>
+consteval auto wait_twin() {
+    using LaunchRow = std::remove_cvref_t<decltype(Launch)>;
+    static_assert(std::is_same_v<typename LaunchRow::ShapeTag, shape::Launch>,
+                  "a _wait form is made from a fire-and-forget row");
+    using Texts = detail::WaitTexts<Launch, Summary, Rest>;
+    using Row = DeviceMethodRow<WaitOp, shape::Awaitable, LaunchRow::kCount>;
+    static_assert(std::is_same_v<typename Row::Sig::Params, typename LaunchRow::Sig::Params>,
+                  "the _wait form takes the launch's parameters");
+    check_shape<typename Row::Sig, shape::Awaitable>();
+    return Row{Texts::name.data(), Launch.params, Texts::doc.data(), {}};
 }
 
 // A module function: `Fn` takes the converted arguments and returns the Python result (a value,
@@ -313,26 +441,39 @@ struct FunctionRow {
 template <auto Fn, std::size_t N>
 consteval FunctionRow<Fn, N> module_function(const char* name, const Param (&params)[N],
                                              const char* doc) {
-    return {name, make_param_list<typename FnParams<decltype(Fn)>::type>(params), doc};
+    return {name, make_param_list<typename FnParams<decltype(Fn)>::type>(params, doc), doc};
 }
 
 template <auto Fn>
 consteval FunctionRow<Fn, 0> module_function(const char* name, const char* doc) {
     static_assert(std::tuple_size_v<typename FnParams<decltype(Fn)>::type> == 0,
                   "the row names as many parameters as its function takes");
-    return {name, ParamList<0>{}, doc};
+    return {name, no_params(doc), doc};
 }
 
 // "name($self, a, b)\n--\n\n" + doc for methods, "name(a, b=0)\n--\n\n" + doc for functions:
 // the form from which Python reads the text signature. Kept for the process.
 const char* docstring_with_signature(const char* name, const char* const* names,
-                                     const char* const* defaults, std::size_t count, bool method,
+                                     const TextRenderer* defaults, std::size_t count, bool method,
                                      const char* doc);
+
+// `doc` with each "{name}" replaced by the default of that parameter as `defaults` write it; `doc`
+// itself when it names no default, "" for none. Kept for the process.
+const char* doc_with_defaults(const char* doc, const char* const* names,
+                              const TextRenderer* defaults, std::size_t count);
 
 namespace detail {
 
-// The parameter stubs of a row, a constant array (the last entry empty): the records cost no
-// allocation and no work when the module is loaded.
+// The row's doc as Python and the stub show it, made on first use.
+template <const auto& Row>
+const char* row_doc() {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    static const char* const doc = doc_with_defaults(Row.doc, Row.params.names.data(),
+                                                     Row.params.stub_defaults.data(), RowT::kCount);
+    return doc;
+}
+
+// The parameter stubs of a row, a constant array (the last entry empty).
 template <const auto& Row, class Params>
 struct ParamStubs {
     static constexpr std::size_t kCount = std::remove_cvref_t<decltype(Row)>::kCount;
@@ -346,32 +487,33 @@ struct ParamStubs {
 };
 
 // The table entry of a row: its fastcall entry `Call`, or `NoArgs` for a row without parameters,
-// and its docstring with the signature line.
-template <const auto& Row, auto Call, auto NoArgs>
-PyMethodDef table_entry(bool method) {
+// and its docstring with the signature line; made on first use, kept for the process.
+template <const auto& Row, auto Call, auto NoArgs, bool Method, int ExtraFlags = 0>
+const PyMethodDef* table_entry() {
     using RowT = std::remove_cvref_t<decltype(Row)>;
-    const char* doc =
-        docstring_with_signature(Row.name, Row.params.names.data(), Row.params.defaults.data(),
-                                 RowT::kCount, method, Row.doc);
-    if constexpr (RowT::kCount == 0) {
-        return {Row.name, NoArgs, METH_NOARGS, doc};
-    } else {
-        return {Row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Call)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
-    }
+    static const PyMethodDef def = [] {
+        const char* doc =
+            docstring_with_signature(Row.name, Row.params.names.data(), Row.params.defaults.data(),
+                                     RowT::kCount, Method, row_doc<Row>());
+        if constexpr (RowT::kCount == 0) {
+            return PyMethodDef{Row.name, NoArgs, METH_NOARGS | ExtraFlags, doc};
+        } else {
+            return PyMethodDef{Row.name,
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Call)),
+                               METH_FASTCALL | METH_KEYWORDS | ExtraFlags, doc};
+        }
+    }();
+    return &def;
 }
 
 // The stub record of a row whose arguments convert to `Params` and whose result is `Value` (as
 // OutcomeValue or ShownResult name it).
-template <const auto& Row, class Params, class Value>
-CallableStub stub_record(CallableKind kind) {
+template <const auto& Row, class Params, class Value, CallableKind Kind>
+CallableStub stub_record() {
     using RowT = std::remove_cvref_t<decltype(Row)>;
-    return {Row.name,
-            ParamStubs<Row, Params>::params.data(),
-            RowT::kCount,
-            &StubType<Value>::output,
-            Row.doc ? Row.doc : "",
-            kind};
+    return {Row.name,       ParamStubs<Row, Params>::params.data(),
+            RowT::kCount,   &StubType<Value>::output,
+            row_doc<Row>(), Kind};
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "python/binding/args.hpp"
+#include "python/binding/default_text.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/binding/stub_type.hpp"
 
@@ -38,8 +39,8 @@ struct NoArgsMethodStub {
     static inline const bool registered = (register_slot_stub(&node), true);
 };
 
-// A constructor binding `Signature`'s parameters and converting them to `Args`, in order. The
-// defaults are those of the class's text signature.
+// A constructor binding `Signature`'s parameters and converting them to `Args`, in order, with
+// the defaults of their types.
 template <auto New, const CallSignature& Signature, class Args>
 struct ConstructorStub {
     static constexpr std::size_t kCount = std::tuple_size_v<Args>;
@@ -47,7 +48,7 @@ struct ConstructorStub {
     static constexpr auto params = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<ParamStub, kCount + 1>{
             ParamStub{Signature.names[I], &StubType<std::tuple_element_t<I, Args>>::input,
-                      nullptr}...,
+                      DefaultText<std::tuple_element_t<I, Args>>::stub}...,
             ParamStub{nullptr, nullptr, nullptr}};
     }
     (std::make_index_sequence<kCount>{});

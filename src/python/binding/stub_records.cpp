@@ -6,7 +6,6 @@ namespace kx::py {
 
 namespace {
 
-constinit std::atomic<StubBlock*> blocks{nullptr};
 constinit std::atomic<SlotStub*> slot_nodes{nullptr};
 
 template <class Node>
@@ -19,14 +18,6 @@ void push(std::atomic<Node*>& head_of_list, Node* node) {
 }
 
 }  // namespace
-
-void register_stub_block(StubBlock* block) {
-    push(blocks, block);
-}
-
-const StubBlock* stub_blocks() {
-    return blocks.load(std::memory_order_acquire);
-}
 
 void register_slot_stub(SlotStub* node) {
     push(slot_nodes, node);

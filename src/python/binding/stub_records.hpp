@@ -1,6 +1,7 @@
-// The constant description of the Python surface that the type-stub generator reads: one record
-// per module function and one per block of methods, registered at load time. The module itself
-// never walks these registries; rendering a type text happens only when the generator asks.
+// The constant description of the Python surface that the type-stub generator reads. The
+// callables that rows declare are described by the row registry (row_registry.hpp); the pieces
+// that classes are built from describe themselves here (SlotStub). The module itself never walks
+// these records; rendering a text happens only when the generator asks.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,14 @@
 
 namespace kx::py {
 
-// Renders a type text of the stub ("builtins.int", "typing.Optional[Baudrate]").
-using StubTypeRenderer = std::string (*)();
+// Renders a text when it is asked for: a type text of the stub ("builtins.int",
+// "typing.Optional[Baudrate]"), or the text of a default ("500", "LogLevel.Info").
+using TextRenderer = std::string (*)();
 
 struct ParamStub {
     const char* name;
-    StubTypeRenderer type;
-    const char* default_text;  // null: no default
+    TextRenderer type;
+    TextRenderer default_text;  // null: no default
 };
 
 enum class CallableKind { Instance, Static, Constructor, Function };
@@ -23,24 +25,10 @@ struct CallableStub {
     const char* name;
     const ParamStub* params;
     std::size_t param_count;
-    StubTypeRenderer return_type;
+    TextRenderer return_type;
     const char* doc;  // the docstring after its signature line
     CallableKind kind;
 };
-
-// The methods one source file contributes to a class, or the functions it adds to the module
-// (`class_name` null).
-struct StubBlock {
-    const char* class_name;
-    const char* source;
-    const CallableStub* callables;
-    std::size_t count;
-    StubBlock* next = nullptr;
-};
-
-// Load-time registration (lock-free push); the list is in reverse order of registration.
-void register_stub_block(StubBlock* block);
-const StubBlock* stub_blocks();
 
 // What a function in a class's slots, methods or properties stands for in the stub, keyed by the
 // function's address: a property getter gives its member's type, a constructor or a method its
@@ -50,7 +38,7 @@ const StubBlock* stub_blocks();
 // A node with only a `deprecated` note marks the function's item deprecated in the stub.
 struct SlotStub {
     const void* function;
-    StubTypeRenderer type;         // getters
+    TextRenderer type;             // getters
     const CallableStub* callable;  // constructors and methods
     const char* deprecated = nullptr;
     SlotStub* next = nullptr;

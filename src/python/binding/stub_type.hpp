@@ -92,11 +92,10 @@ struct StubType<std::optional<T>> {
     static std::string input() { return "typing.Optional[" + StubType<T>::input() + "]"; }
     static std::string output() { return "typing.Optional[" + StubType<T>::output() + "]"; }
 };
-template <class T>
-struct StubType<Defaulted<T>> {
-    static std::string input() { return StubType<T>::input(); }
-    static std::string output() { return StubType<T>::output(); }
-};
+template <class T, auto V>
+struct StubType<Default<T, V>> : StubType<T> {};
+template <class T, auto V>
+struct StubType<NoneOrDefault<T, V>> : StubType<std::optional<T>> {};
 template <class T>
 struct StubType<std::vector<T>> {
     static std::string input() { return "typing.Sequence[" + StubType<T>::input() + "]"; }

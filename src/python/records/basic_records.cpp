@@ -7,8 +7,10 @@ namespace kx::py {
 namespace {
 
 using records::construct;
+using records::constructor_signature;
 using records::desc_method;
 using records::description_property;
+using records::doc_with_constructor;
 using records::method_noargs;
 using records::read_only;
 using records::record_spec;
@@ -20,13 +22,15 @@ zelko::SerialPortCfg make_serial_port_cfg(std::uint8_t slave_id, proto::Baudrate
 }
 
 constexpr const char* kSerialPortCfgParams[] = {"slave_id", "baudrate"};
-constexpr CallSignature kSerialPortCfgSignature{"__new__", "SerialPortCfg", kSerialPortCfgParams, 2,
-                                                2};
+constexpr CallSignature kSerialPortCfgSignature =
+    constructor_signature<&make_serial_port_cfg>("SerialPortCfg", kSerialPortCfgParams);
+constexpr const char* kSerialPortCfgDoc = "";
 
 ClassSpec serial_port_cfg_spec() {
     using N = zelko::SerialPortCfg;
-    ClassSpec cls =
-        record_spec<N>("builtins.SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n");
+    ClassSpec cls = record_spec<N>(
+        "builtins.SerialPortCfg",
+        doc_with_constructor<kSerialPortCfgSignature, &make_serial_port_cfg, kSerialPortCfgDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new,
@@ -52,13 +56,15 @@ zelko::FingertipPose make_fingertip_pose(float x, float y, float z, float rx, fl
 }
 
 constexpr const char* kPoseParams[] = {"x", "y", "z", "rx", "ry", "rz"};
-constexpr CallSignature kPoseSignature{"__new__", "FingertipPose", kPoseParams, 6, 6};
+constexpr CallSignature kPoseSignature =
+    constructor_signature<&make_fingertip_pose>("FingertipPose", kPoseParams);
+constexpr const char* kPoseDoc = "Fingertip 6-DoF pose in cartesian space";
 
 ClassSpec fingertip_pose_spec() {
     using N = zelko::FingertipPose;
-    ClassSpec cls = record_spec<N>(
-        "builtins.FingertipPose",
-        "FingertipPose(x, y, z, rx, ry, rz)\n--\n\nFingertip 6-DoF pose in cartesian space");
+    ClassSpec cls =
+        record_spec<N>("builtins.FingertipPose",
+                       doc_with_constructor<kPoseSignature, &make_fingertip_pose, kPoseDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kPoseSignature, &make_fingertip_pose>)});
@@ -87,18 +93,18 @@ zelko::Tavi3SystemStatus make_system_status(std::uint8_t system_state, std::uint
 
 constexpr const char* kSystemStatusParams[] = {"system_state", "error_code", "current_ma",
                                                "voltage_v",    "power_w",    "temperature_c"};
-constexpr CallSignature kSystemStatusSignature{"__new__", "Tavi3SystemStatus", kSystemStatusParams,
-                                               6, 6};
+constexpr CallSignature kSystemStatusSignature =
+    constructor_signature<&make_system_status>("Tavi3SystemStatus", kSystemStatusParams);
+constexpr const char* kSystemStatusDoc =
+    "Tavi3 system status data from registers 1800–1804.\n"
+    "\n"
+    "Internal sampling rate: 5Hz. Host should poll at ≤5Hz.";
 
 ClassSpec system_status_spec() {
     using N = zelko::Tavi3SystemStatus;
     ClassSpec cls = record_spec<N>(
         "builtins.Tavi3SystemStatus",
-        "Tavi3SystemStatus(system_state, error_code, current_ma, voltage_v, power_w, "
-        "temperature_c)\n--\n\n"
-        "Tavi3 system status data from registers 1800–1804.\n"
-        "\n"
-        "Internal sampling rate: 5Hz. Host should poll at ≤5Hz.");
+        doc_with_constructor<kSystemStatusSignature, &make_system_status, kSystemStatusDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new,

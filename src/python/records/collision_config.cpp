@@ -1,5 +1,7 @@
 // CollisionProtectionConfig: the SDK-side collision and stall protection settings of one slave,
 // the one record whose fields Python may change.
+#include <type_traits>
+
 #include "python/py_records.hpp"
 #include "python/records/record_glue.hpp"
 
@@ -13,21 +15,25 @@ using records::record_spec;
 using N = zelko::CollisionProtectionConfig;
 
 // A parameter left out takes the field's default; one given, even None, must convert.
-N make_config(Defaulted<bool> enable, Defaulted<zelko::CollisionDetectionSource> source,
-              Defaulted<float> max_position_error, Defaulted<float> max_current,
-              Defaulted<std::uint32_t> debounce_time_ms,
-              Defaulted<std::uint32_t> max_cached_status_age_ms,
-              Defaulted<zelko::CollisionProtectionStrategy> strategy,
-              Defaulted<std::uint32_t> auto_clear_time_ms) {
-    const N d{};
-    return {enable.value_or(d.enable),
-            source.value_or(d.source),
-            max_position_error.value_or(d.max_position_error),
-            max_current.value_or(d.max_current),
-            debounce_time_ms.value_or(d.debounce_time_ms),
-            max_cached_status_age_ms.value_or(d.max_cached_status_age_ms),
-            strategy.value_or(d.strategy),
-            auto_clear_time_ms.value_or(d.auto_clear_time_ms)};
+constexpr N kDefaults{};
+template <auto Member>
+using FieldDefault = Default<std::remove_cvref_t<decltype(kDefaults.*Member)>, kDefaults.*Member>;
+
+N make_config(FieldDefault<&N::enable> enable, FieldDefault<&N::source> source,
+              FieldDefault<&N::max_position_error> max_position_error,
+              FieldDefault<&N::max_current> max_current,
+              FieldDefault<&N::debounce_time_ms> debounce_time_ms,
+              FieldDefault<&N::max_cached_status_age_ms> max_cached_status_age_ms,
+              FieldDefault<&N::strategy> strategy,
+              FieldDefault<&N::auto_clear_time_ms> auto_clear_time_ms) {
+    return {enable,
+            source,
+            max_position_error,
+            max_current,
+            debounce_time_ms,
+            max_cached_status_age_ms,
+            strategy,
+            auto_clear_time_ms};
 }
 
 constexpr const char* kParams[] = {"enable",
@@ -38,14 +44,13 @@ constexpr const char* kParams[] = {"enable",
                                    "max_cached_status_age_ms",
                                    "strategy",
                                    "auto_clear_time_ms"};
-constexpr CallSignature kSignature{"__new__", "CollisionProtectionConfig", kParams, 8, 0};
+constexpr CallSignature kSignature =
+    records::constructor_signature<&make_config>("CollisionProtectionConfig", kParams);
+constexpr const char* kDoc = "";  // the text signature alone
 
 ClassSpec config_spec() {
-    ClassSpec cls = record_spec<N>(
-        "builtins.CollisionProtectionConfig",
-        "CollisionProtectionConfig(enable=False, source=..., max_position_error=15.0, "
-        "max_current=800.0, debounce_time_ms=100, max_cached_status_age_ms=50, strategy=..., "
-        "auto_clear_time_ms=1000)\n--\n\n");
+    ClassSpec cls = record_spec<N>("builtins.CollisionProtectionConfig",
+                                   records::doc_with_constructor<kSignature, &make_config, kDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kSignature, &make_config>)});

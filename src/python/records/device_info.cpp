@@ -27,7 +27,9 @@ N make_device_info(proto::SkuType sku_type, proto::HandType hand_type,
 
 constexpr const char* kParams[] = {"sku_type",      "hand_type",        "hardware_type",
                                    "serial_number", "firmware_version", "hardware_version"};
-constexpr CallSignature kNewSignature{"__new__", "DeviceInfo", kParams, 6, 6};
+constexpr CallSignature kNewSignature =
+    records::constructor_signature<&make_device_info>("DeviceInfo", kParams);
+constexpr const char* kClassDoc = "";
 constexpr CallSignature kNewMethodSignature{"new", "DeviceInfo", kParams, 6, 6};
 
 // `new` is an instance method that makes a fresh record from its arguments; the object it is
@@ -57,9 +59,9 @@ bool uses_motor_api(const N&) {
 }
 
 ClassSpec device_info_spec() {
-    ClassSpec cls = record_spec<N>("builtins.DeviceInfo",
-                                   "DeviceInfo(sku_type, hand_type, hardware_type, serial_number, "
-                                   "firmware_version, hardware_version)\n--\n\n");
+    ClassSpec cls = record_spec<N>(
+        "builtins.DeviceInfo",
+        records::doc_with_constructor<kNewSignature, &make_device_info, kClassDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kNewSignature, &make_device_info>)});

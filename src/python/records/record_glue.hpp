@@ -4,12 +4,14 @@
 // counter.
 #pragma once
 
+#include <array>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "python/binding/call_frame.hpp"
+#include "python/binding/method_row.hpp"
 #include "python/binding/native_object.hpp"
 #include "python/binding/slot_stub.hpp"
 #include "python/enum_class.hpp"
@@ -112,6 +114,38 @@ constexpr PyMethodDef desc_method() {
 template <class N, auto Text>
 constexpr PyGetSetDef description_property() {
     return {"description", &computed_getter<N, Text>, nullptr, nullptr, nullptr};
+}
+
+// The parameter description of the constructor `Make` of class `class_name`, its parameters
+// named by `names`: the required ones are those whose type has no default.
+template <auto Make, std::size_t N>
+consteval CallSignature constructor_signature(const char* class_name,
+                                              const char* const (&names)[N]) {
+    using Args = typename FnTraits<decltype(Make)>::Args;
+    static_assert(std::tuple_size_v<Args> == N, "the constructor names each of its parameters");
+    std::size_t required = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((required = kHasDefault<std::tuple_element_t<I, Args>> ? required : I + 1), ...);
+    }
+    (std::make_index_sequence<N>{});
+    return {"__new__", class_name, names, N, required};
+}
+
+// The class doc: the text signature of the constructor that `Signature` describes, with the
+// defaults of `Make`'s parameter types, then `Doc`, in which "{name}" stands for the default of
+// that parameter. Made when the class is, kept for the process.
+template <const CallSignature& Signature, auto Make, const char* const& Doc>
+const char* doc_with_constructor() {
+    using Args = typename FnTraits<decltype(Make)>::Args;
+    static constexpr auto params = []<std::size_t... I>(std::index_sequence<I...>) consteval {
+        const Param names[] = {Param(Signature.names[I])...};  // a constructor has parameters
+        return make_param_list<Args>(names, Doc);
+    }
+    (std::make_index_sequence<std::tuple_size_v<Args>>{});
+    const char* doc =
+        doc_with_defaults(Doc, params.names.data(), params.stub_defaults.data(), Signature.count);
+    return docstring_with_signature(Signature.class_name, Signature.names, params.defaults.data(),
+                                    Signature.count, false, doc);
 }
 
 // Constructor: binds and converts the arguments in parameter order (the parameter types of

@@ -7,8 +7,10 @@ namespace kx::py {
 namespace {
 
 using records::construct;
+using records::constructor_signature;
 using records::desc_method;
 using records::description_property;
+using records::doc_with_constructor;
 using records::read_only;
 using records::record_spec;
 
@@ -25,14 +27,15 @@ zelko::Tavi3MotorStatusData make_motor_status(std::vector<std::uint16_t> statuse
 
 constexpr const char* kMotorParams[] = {"statuses", "velocities", "positions", "currents",
                                         "errors"};
-constexpr CallSignature kMotorSignature{"__new__", "Tavi3MotorStatusData", kMotorParams, 5, 5};
+constexpr CallSignature kMotorSignature =
+    constructor_signature<&make_motor_status>("Tavi3MotorStatusData", kMotorParams);
+constexpr const char* kMotorDoc = "Tavi3 motor status data for all 21 motors";
 
 ClassSpec motor_status_spec() {
     using N = zelko::Tavi3MotorStatusData;
-    ClassSpec cls = record_spec<N>(
-        "builtins.Tavi3MotorStatusData",
-        "Tavi3MotorStatusData(statuses, velocities, positions, currents, errors)\n--\n\n"
-        "Tavi3 motor status data for all 21 motors");
+    ClassSpec cls =
+        record_spec<N>("builtins.Tavi3MotorStatusData",
+                       doc_with_constructor<kMotorSignature, &make_motor_status, kMotorDoc>());
     cls.constructible = true;
     cls.slots.push_back(
         {Py_tp_new, reinterpret_cast<void*>(&construct<N, kMotorSignature, &make_motor_status>)});

@@ -4,7 +4,8 @@
 //
 // `kx_describe_stub_records(classes)` takes a sequence of the module's class objects and returns
 // a JSON text with every record rendered:
-//   "blocks":  the stub blocks (module functions and method blocks), in registration order;
+//   "blocks":  the blocks of declared rows (methods of a class, module functions), each class's
+//              blocks in the stub's order, each block's rows in its order;
 //   "enums":   every enumeration with its members, in declaration order;
 //   "classes": per given class, its properties, table methods and constructor, each with the
 //              stub node of its function when the shared pieces made one.
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "proto/zelko/enum_def.hpp"
+#include "python/binding/errors.hpp"
 #include "python/binding/py.hpp"
+#include "python/binding/row_registry.hpp"
 #include "python/binding/slot_stub.hpp"
 #include "python/binding/stub_records.hpp"
 
@@ -78,7 +81,7 @@ void write_callable(JsonText& json, const CallableStub& callable) {
         json.raw("{").key("name").str(p.name).raw(",").key("type").str(p.type());
         json.raw(",").key("default");
         if (p.default_text) {
-            json.str(p.default_text);
+            json.str(p.default_text());
         } else {
             json.raw("null");
         }
@@ -87,29 +90,40 @@ void write_callable(JsonText& json, const CallableStub& callable) {
     json.raw("]}");
 }
 
-void write_blocks(JsonText& json) {
-    std::vector<const StubBlock*> blocks;
-    for (const StubBlock* b = stub_blocks(); b; b = b->next) blocks.push_back(b);
+// False with the error raised when the declarations break a rule of the registry.
+bool write_blocks(JsonText& json) {
+    auto classes = blocks_for_stub();
+    if (!classes) {
+        raise(classes.error());
+        return false;
+    }
     json.key("blocks").raw("[");
     bool first = true;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {  // the list runs newest first
-        const StubBlock& block = **it;
-        if (!first) json.raw(",");
-        first = false;
-        json.raw("{").key("class");
-        if (block.class_name) {
-            json.str(block.class_name);
-        } else {
-            json.raw("null");
+    for (const NamedBlocks& named : *classes) {
+        for (const RowBlock* block : named.blocks) {
+            auto rows = block_rows(*block);
+            if (!rows) {
+                raise(rows.error());
+                return false;
+            }
+            if (!first) json.raw(",");
+            first = false;
+            json.raw("{").key("class");
+            if (named.class_name) {
+                json.str(named.class_name);
+            } else {
+                json.raw("null");
+            }
+            json.raw(",").key("source").str(block->label).raw(",").key("callables").raw("[");
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                if (i) json.raw(",");
+                write_callable(json, (*rows)[i]->stub());
+            }
+            json.raw("]}");
         }
-        json.raw(",").key("source").str(block.source).raw(",").key("callables").raw("[");
-        for (std::size_t i = 0; i < block.count; ++i) {
-            if (i) json.raw(",");
-            write_callable(json, block.callables[i]);
-        }
-        json.raw("]}");
     }
     json.raw("]");
+    return true;
 }
 
 void write_enums(JsonText& json) {
@@ -201,7 +215,7 @@ PyObject* describe(PyObject* classes) {
     if (!items) return nullptr;
     JsonText json;
     json.raw("{");
-    write_blocks(json);
+    if (!write_blocks(json)) return nullptr;
     json.raw(",");
     write_enums(json);
     json.raw(",").key("classes").raw("{");

@@ -1,6 +1,5 @@
-// The servo rows of the control family of DeviceContext: the real-time servo commands, the
-// device-wide smoothing settings and servo drag. Each row is declared here and registered, in the
-// family's order, by the one list of tavi3_control.cpp.
+// The servo rows of the control family of DeviceContext: the device-wide smoothing settings, the
+// real-time servo commands and servo drag, which close the family's block in this order.
 //
 // The finger and thumb forms check their list lengths in the awaitable's work, with the context's
 // lock held (ValueError); every other check is the servo operation's (RuntimeError). NaN is
@@ -9,8 +8,6 @@
 // step can use.
 // Start, stop and cancel of servo drag wait at most 500 ms for the context's lock; an update
 // never waits for it.
-#pragma once
-
 #include <fmt/format.h>
 
 #include <array>
@@ -20,43 +17,45 @@
 #include <memory>
 #include <vector>
 
-#include "python/binding/method_row.hpp"
+#include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "zelko/api/tavi3_servo.hpp"
 #include "zelko/api/tavi3_servo_drag.hpp"
 #include "zelko/api/tavi3_servo_filter.hpp"
 
-namespace kx::py::servo {
+namespace kx::py {
+
+namespace {
 
 using Values = std::vector<float>;
 
 // --- real-time servo commands ----------------------------------------------------------------
 
-inline Status servo_joint_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                     std::uint16_t joint_id, JointPosition target_pos,
-                                     float target_vel, float kp, float kd,
-                                     const rt::StopToken& token) {
+Status servo_joint_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                              std::uint16_t joint_id, JointPosition target_pos, float target_vel,
+                              float kp, float kd, const rt::StopToken& token) {
     return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel, kp, kd,
                               token);
 }
 
-inline Status servo_joint(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                          JointPosition target_pos, float target_vel, const rt::StopToken& token) {
+Status servo_joint(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
+                   JointPosition target_pos, float target_vel, const rt::StopToken& token) {
     return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel,
                               zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
 
-inline Status servo_hand_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                    const JointPositions& target_positions,
-                                    const Values& target_velocities, float kp, float kd,
-                                    const rt::StopToken& token) {
+Status servo_hand_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                             const JointPositions& target_positions,
+                             const Values& target_velocities, float kp, float kd,
+                             const rt::StopToken& token) {
     return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities, kp, kd,
                              token);
 }
 
-inline Status servo_hand(zelko::DeviceState& state, std::uint8_t slave_id,
-                         const JointPositions& target_positions, const Values& target_velocities,
-                         const rt::StopToken& token) {
+Status servo_hand(zelko::DeviceState& state, std::uint8_t slave_id,
+                  const JointPositions& target_positions, const Values& target_velocities,
+                  const rt::StopToken& token) {
     return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities,
                              zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
@@ -93,50 +92,48 @@ struct DigitLists {
 using FingerLists = DigitLists<zelko::kFingerJointCount>;
 using ThumbLists = DigitLists<zelko::kThumbJointCount>;
 
-inline Status send_finger(zelko::DeviceState& state, std::uint8_t slave_id,
-                          std::uint16_t finger_index, Result<FingerLists> lists,
-                          const rt::StopToken& token) {
+Status send_finger(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
+                   Result<FingerLists> lists, const rt::StopToken& token) {
     if (!lists.ok()) return std::move(lists).error();
     const FingerLists& l = *lists;
     return zelko::servo_finger(state, slave_id, finger_index, l[0], l[1], l[2], l[3], token);
 }
 
-inline Status send_thumb(zelko::DeviceState& state, std::uint8_t slave_id, Result<ThumbLists> lists,
-                         const rt::StopToken& token) {
+Status send_thumb(zelko::DeviceState& state, std::uint8_t slave_id, Result<ThumbLists> lists,
+                  const rt::StopToken& token) {
     if (!lists.ok()) return std::move(lists).error();
     const ThumbLists& l = *lists;
     return zelko::servo_thumb(state, slave_id, l[0], l[1], l[2], l[3], token);
 }
 
-inline Status servo_finger_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                      std::uint16_t finger_index,
-                                      const JointPositions& target_positions,
-                                      const Values& target_velocities, const Values& kp,
-                                      const Values& kd, const rt::StopToken& token) {
+Status servo_finger_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                               std::uint16_t finger_index, const JointPositions& target_positions,
+                               const Values& target_velocities, const Values& kp, const Values& kd,
+                               const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
                        FingerLists::take(target_positions.degrees, target_velocities, kp, kd),
                        token);
 }
 
-inline Status servo_finger(zelko::DeviceState& state, std::uint8_t slave_id,
-                           std::uint16_t finger_index, const JointPositions& target_positions,
-                           const Values& target_velocities, const rt::StopToken& token) {
+Status servo_finger(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
+                    const JointPositions& target_positions, const Values& target_velocities,
+                    const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
                        FingerLists::take_default_gains(target_positions.degrees, target_velocities),
                        token);
 }
 
-inline Status servo_thumb_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                                     const JointPositions& target_positions,
-                                     const Values& target_velocities, const Values& kp,
-                                     const Values& kd, const rt::StopToken& token) {
+Status servo_thumb_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                              const JointPositions& target_positions,
+                              const Values& target_velocities, const Values& kp, const Values& kd,
+                              const rt::StopToken& token) {
     return send_thumb(state, slave_id,
                       ThumbLists::take(target_positions.degrees, target_velocities, kp, kd), token);
 }
 
-inline Status servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
-                          const JointPositions& target_positions, const Values& target_velocities,
-                          const rt::StopToken& token) {
+Status servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
+                   const JointPositions& target_positions, const Values& target_velocities,
+                   const rt::StopToken& token) {
     return send_thumb(state, slave_id,
                       ThumbLists::take_default_gains(target_positions.degrees, target_velocities),
                       token);
@@ -144,52 +141,49 @@ inline Status servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
 
 // --- smoothing settings ----------------------------------------------------------------------
 
-inline Status set_servo_lpf_alpha(zelko::DeviceState& state, float alpha, const rt::StopToken&) {
+Status set_servo_lpf_alpha(zelko::DeviceState& state, float alpha, const rt::StopToken&) {
     state.servo.servo_lpf_alpha =
         zelko::clamp_servo_setting(alpha, zelko::kMinServoLpfAlpha, zelko::kMaxServoLpfAlpha);
     return {};
 }
 
-inline Result<float> get_servo_lpf_alpha(zelko::DeviceState& state, const rt::StopToken&) {
+Result<float> get_servo_lpf_alpha(zelko::DeviceState& state, const rt::StopToken&) {
     return state.servo.servo_lpf_alpha;
 }
 
-inline Status set_servo_filter_mode(zelko::DeviceState& state, std::uint8_t mode,
-                                    const rt::StopToken&) {
+Status set_servo_filter_mode(zelko::DeviceState& state, std::uint8_t mode, const rt::StopToken&) {
     state.servo.servo_filter_mode = zelko::stored_servo_filter_mode(mode);
     return {};
 }
 
-inline Result<std::int32_t> get_servo_filter_mode(zelko::DeviceState& state, const rt::StopToken&) {
+Result<std::int32_t> get_servo_filter_mode(zelko::DeviceState& state, const rt::StopToken&) {
     return static_cast<std::int32_t>(state.servo.servo_filter_mode);
 }
 
-inline Status set_servo_damping_omega(zelko::DeviceState& state, float omega,
-                                      const rt::StopToken&) {
+Status set_servo_damping_omega(zelko::DeviceState& state, float omega, const rt::StopToken&) {
     state.servo.servo_damping_omega = zelko::clamp_servo_setting(
         omega, zelko::kMinServoDampingOmega, zelko::kMaxServoDampingOmega);
     return {};
 }
 
-inline Result<float> get_servo_damping_omega(zelko::DeviceState& state, const rt::StopToken&) {
+Result<float> get_servo_damping_omega(zelko::DeviceState& state, const rt::StopToken&) {
     return state.servo.servo_damping_omega;
 }
 
-inline Status alpha_is_a_number(const float& alpha) {
+Status alpha_is_a_number(const float& alpha) {
     return number_not_nan("alpha", alpha);
 }
 
-inline Status omega_is_a_number(const float& omega) {
+Status omega_is_a_number(const float& omega) {
     return number_not_nan("omega", omega);
 }
 
 // --- servo drag ------------------------------------------------------------------------------
 
-inline Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& context,
-                               std::uint8_t slave_id, std::uint16_t joint_id,
-                               JointPosition target_pos, float kp, float kd, float vel_cap_rpm,
-                               std::uint64_t interval_ms, std::uint64_t idle_timeout_ms,
-                               std::uint8_t filter_mode, float omega, const rt::StopToken& token) {
+Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& context, std::uint8_t slave_id,
+                        std::uint16_t joint_id, JointPosition target_pos, float kp, float kd,
+                        float vel_cap_rpm, std::uint64_t interval_ms, std::uint64_t idle_timeout_ms,
+                        std::uint8_t filter_mode, float omega, const rt::StopToken& token) {
     return zelko::start_servo_drag(context,
                                    {.slave_id = slave_id,
                                     .joint_id = joint_id,
@@ -204,32 +198,30 @@ inline Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& cont
                                    token);
 }
 
-inline Status start_checks(const std::uint8_t&, const std::uint16_t&, const JointPosition&,
-                           const float&, const float&, const float&, const std::uint64_t&,
-                           const std::uint64_t&, const std::uint8_t&, const float& omega) {
+Status start_checks(const std::uint8_t&, const std::uint16_t&, const JointPosition&, const float&,
+                    const float&, const float&, const std::uint64_t&, const std::uint64_t&,
+                    const std::uint8_t&, const float& omega) {
     return omega_is_a_number(omega);
 }
 
-inline Status update_servo_drag(const DeviceHandle& handle, std::uint8_t slave_id,
-                                std::uint16_t joint_id, JointPosition target_pos) {
+Status update_servo_drag(const DeviceHandle& handle, std::uint8_t slave_id, std::uint16_t joint_id,
+                         JointPosition target_pos) {
     return zelko::update_servo_drag(*handle.context->servo_drag_targets(), slave_id, joint_id,
                                     target_pos.degrees);
 }
 
-inline Status cancel_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id,
-                                std::uint16_t joint_id, const rt::StopToken&) {
+Status cancel_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
+                         const rt::StopToken&) {
     return zelko::cancel_servo_drag(state, slave_id, joint_id);
 }
 
-inline Status stop_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id,
-                              std::uint16_t joint_id, JointPosition final_pos,
-                              const rt::StopToken& token) {
+Status stop_servo_drag(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
+                       JointPosition final_pos, const rt::StopToken& token) {
     return zelko::stop_servo_drag(state, slave_id, joint_id, final_pos.degrees, token);
 }
 
-inline constexpr TimedLock kDragTimedLock{std::chrono::milliseconds(500),
-                                          std::chrono::milliseconds(50),
-                                          "kx_tavi3_sdk::python::api::tavi3_control"};
+constexpr TimedLock kDragTimedLock{std::chrono::milliseconds(500), std::chrono::milliseconds(50),
+                                   "kx_tavi3_sdk::python::api::tavi3_control"};
 
 // --- documentation ---------------------------------------------------------------------------
 
@@ -248,28 +240,28 @@ inline constexpr TimedLock kDragTimedLock{std::chrono::milliseconds(500),
     " Kp stiffness gains\n" \
     "    kd: List of " #n " Kd damping gains"
 
-inline constexpr const char* kServoJointWithGainsDoc =
+constexpr const char* kServoJointWithGainsDoc =
     "High-frequency real-time servo control for a single joint using custom "
     "gains.\n\nArgs:\n" KX_SLAVE KX_JOINT KX_POS KX_VEL KX_GAIN;
-inline constexpr const char* kServoJointDoc =
+constexpr const char* kServoJointDoc =
     "High-frequency real-time servo control for a single joint using default "
     "gains.\n\nArgs:\n" KX_SLAVE KX_JOINT KX_POS "    target_vel: Target velocity (rpm)";
-inline constexpr const char* kServoHandWithGainsDoc =
+constexpr const char* kServoHandWithGainsDoc =
     "High-frequency real-time servo control for all 21 joints using custom "
     "gains.\n\nArgs:\n" KX_SLAVE KX_LISTS(21) "\n" KX_GAIN;
-inline constexpr const char* kServoHandDoc =
+constexpr const char* kServoHandDoc =
     "High-frequency real-time servo control for all 21 joints using default "
     "gains.\n\nArgs:\n" KX_SLAVE KX_LISTS(21);
-inline constexpr const char* kServoFingerWithGainsDoc =
+constexpr const char* kServoFingerWithGainsDoc =
     "High-frequency real-time servo control for a single non-thumb finger using custom gains (4 "
     "joints).\n\nArgs:\n" KX_SLAVE KX_FINGER KX_LISTS(4) "\n" KX_LIST_GAINS(4);
-inline constexpr const char* kServoFingerDoc =
+constexpr const char* kServoFingerDoc =
     "High-frequency real-time servo control for a single non-thumb finger using default "
     "gains.\n\nArgs:\n" KX_SLAVE KX_FINGER KX_LISTS(4);
-inline constexpr const char* kServoThumbWithGainsDoc =
+constexpr const char* kServoThumbWithGainsDoc =
     "High-frequency real-time servo control for the thumb using custom gains (5 "
     "joints).\n\nArgs:\n" KX_SLAVE KX_LISTS(5) "\n" KX_LIST_GAINS(5);
-inline constexpr const char* kServoThumbDoc =
+constexpr const char* kServoThumbDoc =
     "High-frequency real-time servo control for the thumb using default gains (5 "
     "joints).\n\nArgs:\n" KX_SLAVE KX_LISTS(5);
 
@@ -282,25 +274,25 @@ inline constexpr const char* kServoThumbDoc =
 #undef KX_JOINT
 #undef KX_SLAVE
 
-inline constexpr const char* kSetServoLpfAlphaDoc =
+constexpr const char* kSetServoLpfAlphaDoc =
     "Set the first-order Low-Pass Filter (LPF) coefficient for servo control.\n\nArgs:\n    alpha: "
     "Filter coefficient in range (0.0, 1.0]. Default is 1.0 (no filtering).";
-inline constexpr const char* kGetServoLpfAlphaDoc =
+constexpr const char* kGetServoLpfAlphaDoc =
     "Get the current first-order Low-Pass Filter (LPF) coefficient.";
-inline constexpr const char* kSetServoFilterModeDoc =
+constexpr const char* kSetServoFilterModeDoc =
     "Set the high-frequency real-time servo smoothing filter mode.\n\nArgs:\n    mode: 0 = None, 1 "
     "= First-order LPF, 2 = Second-order Critically Damped system.";
-inline constexpr const char* kGetServoFilterModeDoc =
+constexpr const char* kGetServoFilterModeDoc =
     "Get the current high-frequency real-time servo smoothing filter mode.\n\nReturns:\n    0 = "
     "None, 1 = First-order LPF, 2 = Second-order Critically Damped system.";
-inline constexpr const char* kSetServoDampingOmegaDoc =
+constexpr const char* kSetServoDampingOmegaDoc =
     "Set the natural frequency (omega) for the second-order critically damped servo "
     "filter.\n\nArgs:\n    omega: Higher values mean faster tracking but less smoothing. Default "
     "is 20.0.";
-inline constexpr const char* kGetServoDampingOmegaDoc =
+constexpr const char* kGetServoDampingOmegaDoc =
     "Get the current natural frequency (omega) for the second-order filter.";
 
-inline constexpr const char* kStartServoDragDoc =
+constexpr const char* kStartServoDragDoc =
     "Start SDK-managed servo drag streaming for one joint.\n"
     "\n"
     "Intended for GUI sliders, joysticks, and other event-driven target streams.\n"
@@ -318,19 +310,19 @@ inline constexpr const char* kStartServoDragDoc =
     "  stop the stream while the user is still holding the slider/joystick.\n"
     "- filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.\n"
     "- omega: second-order filter natural frequency when filter_mode=2.";
-inline constexpr const char* kUpdateServoDragDoc =
+constexpr const char* kUpdateServoDragDoc =
     "Update the latest target for an active servo drag stream.\n"
     "\n"
     "This is a synchronous write to the shared target cache.\n"
     "The background worker merges the latest target on its next tick.\n"
     "No DeviceContext lock is acquired.";
-inline constexpr const char* kCancelServoDragDoc =
+constexpr const char* kCancelServoDragDoc =
     "Cancel servo drag streaming without sending a final hold command.\n"
     "\n"
     "Use this for local GUI safety guards or cleanup paths. Normal slider\n"
     "release should still use tavi3_stop_servo_drag so the joint settles at the\n"
     "final target.";
-inline constexpr const char* kStopServoDragDoc =
+constexpr const char* kStopServoDragDoc =
     "Stop servo drag streaming and normally hold the final target with zero velocity.\n"
     "\n"
     "Safe to call on slider release or when leaving position mode. If no stream\n"
@@ -341,55 +333,83 @@ inline constexpr const char* kStopServoDragDoc =
 
 // --- rows ------------------------------------------------------------------------------------
 
-inline constexpr auto kServoJointWithGains = device_method<&servo_joint_with_gains>(
-    "tavi3_servo_joint_with_gains",
-    {"slave_id", "joint_id", "target_pos", "target_vel", "kp", "kd"}, kServoJointWithGainsDoc);
-inline constexpr auto kServoJoint = device_method<&servo_joint>(
-    "tavi3_servo_joint", {"slave_id", "joint_id", "target_pos", "target_vel"}, kServoJointDoc);
-inline constexpr auto kServoHandWithGains = device_method<&servo_hand_with_gains>(
-    "tavi3_servo_hand_with_gains",
-    {"slave_id", "target_positions", "target_velocities", "kp", "kd"}, kServoHandWithGainsDoc);
-inline constexpr auto kServoHand = device_method<&servo_hand>(
-    "tavi3_servo_hand", {"slave_id", "target_positions", "target_velocities"}, kServoHandDoc);
-inline constexpr auto kServoFingerWithGains = device_method<&servo_finger_with_gains>(
-    "tavi3_servo_finger_with_gains",
-    {"slave_id", "finger_index", "target_positions", "target_velocities", "kp", "kd"},
-    kServoFingerWithGainsDoc);
-inline constexpr auto kServoFinger = device_method<&servo_finger>(
-    "tavi3_servo_finger", {"slave_id", "finger_index", "target_positions", "target_velocities"},
-    kServoFingerDoc);
-inline constexpr auto kServoThumbWithGains = device_method<&servo_thumb_with_gains>(
-    "tavi3_servo_thumb_with_gains",
-    {"slave_id", "target_positions", "target_velocities", "kp", "kd"}, kServoThumbWithGainsDoc);
-inline constexpr auto kServoThumb = device_method<&servo_thumb>(
-    "tavi3_servo_thumb", {"slave_id", "target_positions", "target_velocities"}, kServoThumbDoc);
+constexpr RowSection kServoRows{blocks::kControl, blocks::ControlSection::Servo};
 
-inline constexpr auto kSetServoLpfAlpha = device_method<&set_servo_lpf_alpha>(
-    "tavi3_set_servo_lpf_alpha", {"alpha"}, kSetServoLpfAlphaDoc, {.check = &alpha_is_a_number});
-inline constexpr auto kGetServoLpfAlpha =
-    device_method<&get_servo_lpf_alpha>("tavi3_get_servo_lpf_alpha", kGetServoLpfAlphaDoc);
-inline constexpr auto kSetServoFilterMode = device_method<&set_servo_filter_mode>(
-    "tavi3_set_servo_filter_mode", {"mode"}, kSetServoFilterModeDoc);
-inline constexpr auto kGetServoFilterMode =
-    device_method<&get_servo_filter_mode>("tavi3_get_servo_filter_mode", kGetServoFilterModeDoc);
-inline constexpr auto kSetServoDampingOmega = device_method<&set_servo_damping_omega>(
-    "tavi3_set_servo_damping_omega", {"omega"}, kSetServoDampingOmegaDoc,
-    {.check = &omega_is_a_number});
-inline constexpr auto kGetServoDampingOmega = device_method<&get_servo_damping_omega>(
-    "tavi3_get_servo_damping_omega", kGetServoDampingOmegaDoc);
+KX_ROW(kSetServoLpfAlpha, kServoRows,
+       device_method<&set_servo_lpf_alpha>("tavi3_set_servo_lpf_alpha", {"alpha"},
+                                           kSetServoLpfAlphaDoc, {.check = &alpha_is_a_number}));
+KX_ROW(kGetServoLpfAlpha, kServoRows,
+       device_method<&get_servo_lpf_alpha>("tavi3_get_servo_lpf_alpha", kGetServoLpfAlphaDoc));
+KX_ROW(kSetServoFilterMode, kServoRows,
+       device_method<&set_servo_filter_mode>("tavi3_set_servo_filter_mode", {"mode"},
+                                             kSetServoFilterModeDoc));
+KX_ROW(kGetServoFilterMode, kServoRows,
+       device_method<&get_servo_filter_mode>("tavi3_get_servo_filter_mode",
+                                             kGetServoFilterModeDoc));
+KX_ROW(kSetServoDampingOmega, kServoRows,
+       device_method<&set_servo_damping_omega>("tavi3_set_servo_damping_omega", {"omega"},
+                                               kSetServoDampingOmegaDoc,
+                                               {.check = &omega_is_a_number}));
+KX_ROW(kGetServoDampingOmega, kServoRows,
+       device_method<&get_servo_damping_omega>("tavi3_get_servo_damping_omega",
+                                               kGetServoDampingOmegaDoc));
 
-inline constexpr auto kStartServoDrag = device_method<&start_servo_drag>(
-    "tavi3_start_servo_drag",
-    {"slave_id", "joint_id", "target_pos", "kp", "kd", "vel_cap_rpm", "interval_ms",
-     "idle_timeout_ms", "filter_mode", "omega"},
-    kStartServoDragDoc, {.check = &start_checks});
-inline constexpr auto kUpdateServoDrag = device_method<&update_servo_drag, shape::Synchronous>(
-    "tavi3_update_servo_drag", {"slave_id", "joint_id", "target_pos"}, kUpdateServoDragDoc);
-inline constexpr auto kCancelServoDrag =
-    device_method<&cancel_servo_drag>("tavi3_cancel_servo_drag", {"slave_id", "joint_id"},
-                                      kCancelServoDragDoc, {.timed_lock = &kDragTimedLock});
-inline constexpr auto kStopServoDrag =
-    device_method<&stop_servo_drag>("tavi3_stop_servo_drag", {"slave_id", "joint_id", "final_pos"},
-                                    kStopServoDragDoc, {.timed_lock = &kDragTimedLock});
+KX_ROW(kServoJointWithGains, kServoRows,
+       device_method<&servo_joint_with_gains>("tavi3_servo_joint_with_gains",
+                                              {"slave_id", "joint_id", "target_pos", "target_vel",
+                                               "kp", "kd"},
+                                              kServoJointWithGainsDoc));
+KX_ROW(kServoJoint, kServoRows,
+       device_method<&servo_joint>("tavi3_servo_joint",
+                                   {"slave_id", "joint_id", "target_pos", "target_vel"},
+                                   kServoJointDoc));
+KX_ROW(kServoHandWithGains, kServoRows,
+       device_method<&servo_hand_with_gains>("tavi3_servo_hand_with_gains",
+                                             {"slave_id", "target_positions", "target_velocities",
+                                              "kp", "kd"},
+                                             kServoHandWithGainsDoc));
+KX_ROW(kServoHand, kServoRows,
+       device_method<&servo_hand>("tavi3_servo_hand",
+                                  {"slave_id", "target_positions", "target_velocities"},
+                                  kServoHandDoc));
+KX_ROW(kServoFingerWithGains, kServoRows,
+       device_method<&servo_finger_with_gains>("tavi3_servo_finger_with_gains",
+                                               {"slave_id", "finger_index", "target_positions",
+                                                "target_velocities", "kp", "kd"},
+                                               kServoFingerWithGainsDoc));
+KX_ROW(kServoFinger, kServoRows,
+       device_method<&servo_finger>("tavi3_servo_finger",
+                                    {"slave_id", "finger_index", "target_positions",
+                                     "target_velocities"},
+                                    kServoFingerDoc));
+KX_ROW(kServoThumbWithGains, kServoRows,
+       device_method<&servo_thumb_with_gains>("tavi3_servo_thumb_with_gains",
+                                              {"slave_id", "target_positions", "target_velocities",
+                                               "kp", "kd"},
+                                              kServoThumbWithGainsDoc));
+KX_ROW(kServoThumb, kServoRows,
+       device_method<&servo_thumb>("tavi3_servo_thumb",
+                                   {"slave_id", "target_positions", "target_velocities"},
+                                   kServoThumbDoc));
 
-}  // namespace kx::py::servo
+KX_ROW(kStartServoDrag, kServoRows,
+       device_method<&start_servo_drag>("tavi3_start_servo_drag",
+                                        {"slave_id", "joint_id", "target_pos", "kp", "kd",
+                                         "vel_cap_rpm", "interval_ms", "idle_timeout_ms",
+                                         "filter_mode", "omega"},
+                                        kStartServoDragDoc, {.check = &start_checks}));
+KX_ROW(kUpdateServoDrag, kServoRows,
+       device_method<&update_servo_drag, shape::Synchronous>("tavi3_update_servo_drag",
+                                                             {"slave_id", "joint_id", "target_pos"},
+                                                             kUpdateServoDragDoc));
+KX_ROW(kCancelServoDrag, kServoRows,
+       device_method<&cancel_servo_drag>("tavi3_cancel_servo_drag", {"slave_id", "joint_id"},
+                                         kCancelServoDragDoc, {.timed_lock = &kDragTimedLock}));
+KX_ROW(kStopServoDrag, kServoRows,
+       device_method<&stop_servo_drag>("tavi3_stop_servo_drag",
+                                       {"slave_id", "joint_id", "final_pos"}, kStopServoDragDoc,
+                                       {.timed_lock = &kDragTimedLock}));
+
+}  // namespace
+
+}  // namespace kx::py

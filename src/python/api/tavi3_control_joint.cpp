@@ -1,15 +1,15 @@
 // The joint and MIT rows of the control family of DeviceContext: one joint or all joints in a
-// control mode, one joint or the whole hand by MIT commands, and the grouped MIT arrays. Each row
-// is declared here and registered, in the family's order, by the one list of tavi3_control.cpp.
+// control mode, one joint or the whole hand by MIT commands, and the grouped MIT arrays. The joint
+// commands open the family's block; the MIT rows follow its status reads.
 //
 // The methods check nothing at the call beyond converting their arguments: list lengths, the
 // joint range of the interleaved slot and the collision guard run in the awaitable's work.
-#pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "python/binding/method_row.hpp"
+#include "python/binding/method_frame.hpp"
+#include "python/blocks.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
 #include "zelko/api/tavi3_motor.hpp"
 #include "zelko/api/tavi3_motor_commands.hpp"
@@ -58,16 +58,16 @@ inline Status hand_mit_control_without_retry(zelko::DeviceState& state, std::uin
 }
 
 template <zelko::MitColumn Column>
-Status set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id, const Values& values,
-                         const rt::StopToken& token) {
+inline Status set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id,
+                                const Values& values, const rt::StopToken& token) {
     return zelko::set_all_mit_array(state, slave_id, Column, values, token);
 }
 
 template <bool Retry>
-Status set_all_mit_params(zelko::DeviceState& state, std::uint8_t slave_id, const Values& kp_values,
-                          const Values& kd_values, const Values& positions,
-                          const Values& velocities, const Values& torques,
-                          const rt::StopToken& token) {
+inline Status set_all_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
+                                 const Values& kp_values, const Values& kd_values,
+                                 const Values& positions, const Values& velocities,
+                                 const Values& torques, const rt::StopToken& token) {
     return zelko::set_all_mit_params(
         state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry, token);
 }
@@ -169,42 +169,64 @@ inline constexpr const char* kSetAllMitParamsWithoutRetryDoc =
 
 // --- rows ---------------------------------------------------------------------------------------
 
-inline constexpr auto kSingleJointControl = device_method<&zelko::single_joint_control>(
-    "tavi3_single_joint_control", {"slave_id", "joint_id", "mode", "param"},
-    kSingleJointControlDoc);
-inline constexpr auto kMultiJointControl = device_method<&multi_joint_control>(
-    "tavi3_multi_joint_control", {"slave_id", "mode", "params"}, kMultiJointControlDoc);
-inline constexpr auto kJointMitControl = device_method<&joint_mit_control>(
-    "tavi3_joint_mit_control", {"slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff"},
-    kJointMitControlDoc);
-inline constexpr auto kSetJointMitParams = device_method<&set_joint_mit_params>(
-    "tavi3_set_joint_mit_params", {"slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff"},
-    kSetJointMitParamsDoc);
+constexpr RowSection kJointCommands{blocks::kControl, blocks::ControlSection::JointCommands};
+constexpr RowSection kMitCommands{blocks::kControl, blocks::ControlSection::MitCommands};
+
+KX_ROW(kSingleJointControl, kJointCommands,
+       device_method<&zelko::single_joint_control>("tavi3_single_joint_control",
+                                                   {"slave_id", "joint_id", "mode", "param"},
+                                                   kSingleJointControlDoc));
+KX_ROW(kMultiJointControl, kJointCommands,
+       device_method<&multi_joint_control>("tavi3_multi_joint_control",
+                                           {"slave_id", "mode", "params"}, kMultiJointControlDoc));
+KX_ROW(kJointMitControl, kJointCommands,
+       device_method<&joint_mit_control>("tavi3_joint_mit_control",
+                                         {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
+                                          "torque_ff"},
+                                         kJointMitControlDoc));
+KX_ROW(kSetJointMitParams, kMitCommands,
+       device_method<&set_joint_mit_params>("tavi3_set_joint_mit_params",
+                                            {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
+                                             "torque_ff"},
+                                            kSetJointMitParamsDoc));
 
 #define KX_HAND_MIT_PARAMS \
     { "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques" }
 
-inline constexpr auto kHandMitControl = device_method<&hand_mit_control>(
-    "tavi3_hand_mit_control", KX_HAND_MIT_PARAMS, kHandMitControlDoc);
-inline constexpr auto kHandMitControlWithoutRetry = device_method<&hand_mit_control_without_retry>(
-    "tavi3_hand_mit_control_without_retry", KX_HAND_MIT_PARAMS, kHandMitControlWithoutRetryDoc);
-inline constexpr auto kSetAllMitKp = device_method<&set_all_mit_array<zelko::MitColumn::Kp>>(
-    "tavi3_set_all_mit_kp", {"slave_id", "kp_values"}, kSetAllKpDoc);
-inline constexpr auto kSetAllMitKd = device_method<&set_all_mit_array<zelko::MitColumn::Kd>>(
-    "tavi3_set_all_mit_kd", {"slave_id", "kd_values"}, kSetAllKdDoc);
-inline constexpr auto kSetAllMitPositions =
-    device_method<&set_all_mit_array<zelko::MitColumn::Position>>(
-        "tavi3_set_all_mit_positions", {"slave_id", "positions"}, kSetAllPositionsDoc);
-inline constexpr auto kSetAllMitVelocities =
-    device_method<&set_all_mit_array<zelko::MitColumn::Velocity>>(
-        "tavi3_set_all_mit_velocities", {"slave_id", "velocities"}, kSetAllVelocitiesDoc);
-inline constexpr auto kSetAllMitTorques =
-    device_method<&set_all_mit_array<zelko::MitColumn::Torque>>(
-        "tavi3_set_all_mit_torques", {"slave_id", "torques"}, kSetAllTorquesDoc);
-inline constexpr auto kSetAllMitParams = device_method<&set_all_mit_params<true>>(
-    "tavi3_set_all_mit_params", KX_HAND_MIT_PARAMS, kSetAllMitParamsDoc);
-inline constexpr auto kSetAllMitParamsWithoutRetry = device_method<&set_all_mit_params<false>>(
-    "tavi3_set_all_mit_params_without_retry", KX_HAND_MIT_PARAMS, kSetAllMitParamsWithoutRetryDoc);
+KX_ROW(kHandMitControl, kMitCommands,
+       device_method<&hand_mit_control>("tavi3_hand_mit_control", KX_HAND_MIT_PARAMS,
+                                        kHandMitControlDoc));
+KX_ROW(kHandMitControlWithoutRetry, kMitCommands,
+       device_method<&hand_mit_control_without_retry>("tavi3_hand_mit_control_without_retry",
+                                                      KX_HAND_MIT_PARAMS,
+                                                      kHandMitControlWithoutRetryDoc));
+KX_ROW(kSetAllMitKp, kMitCommands,
+       device_method<&set_all_mit_array<zelko::MitColumn::Kp>>("tavi3_set_all_mit_kp",
+                                                               {"slave_id", "kp_values"},
+                                                               kSetAllKpDoc));
+KX_ROW(kSetAllMitKd, kMitCommands,
+       device_method<&set_all_mit_array<zelko::MitColumn::Kd>>("tavi3_set_all_mit_kd",
+                                                               {"slave_id", "kd_values"},
+                                                               kSetAllKdDoc));
+KX_ROW(kSetAllMitPositions, kMitCommands,
+       device_method<&set_all_mit_array<zelko::MitColumn::Position>>("tavi3_set_all_mit_positions",
+                                                                     {"slave_id", "positions"},
+                                                                     kSetAllPositionsDoc));
+KX_ROW(kSetAllMitVelocities, kMitCommands,
+       device_method<&set_all_mit_array<zelko::MitColumn::Velocity>>("tavi3_set_all_mit_velocities",
+                                                                     {"slave_id", "velocities"},
+                                                                     kSetAllVelocitiesDoc));
+KX_ROW(kSetAllMitTorques, kMitCommands,
+       device_method<&set_all_mit_array<zelko::MitColumn::Torque>>("tavi3_set_all_mit_torques",
+                                                                   {"slave_id", "torques"},
+                                                                   kSetAllTorquesDoc));
+KX_ROW(kSetAllMitParams, kMitCommands,
+       device_method<&set_all_mit_params<true>>("tavi3_set_all_mit_params", KX_HAND_MIT_PARAMS,
+                                                kSetAllMitParamsDoc));
+KX_ROW(kSetAllMitParamsWithoutRetry, kMitCommands,
+       device_method<&set_all_mit_params<false>>("tavi3_set_all_mit_params_without_retry",
+                                                 KX_HAND_MIT_PARAMS,
+                                                 kSetAllMitParamsWithoutRetryDoc));
 
 #undef KX_HAND_MIT_PARAMS
 
