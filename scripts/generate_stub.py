@@ -13,14 +13,12 @@ stub is written by hand: rebuild to regenerate it.
 from __future__ import annotations
 
 import argparse
-import builtins
 import ctypes
 import importlib.util
 import inspect
 import json
 import re
 import sys
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
@@ -100,43 +98,6 @@ def runtime_doc(obj: object) -> str:
     return getattr(obj, "__doc__", None) or ""
 
 
-def render_default(value: object, namespace: Mapping[str, object]) -> str:
-    """A default's text: its repr when the repr gives the value back, else "..."."""
-    try:
-        text = repr(value)
-        if eval(text, {"__builtins__": builtins}, dict(namespace)) == value:  # noqa: S307
-            return text
-    except Exception:  # a repr that cannot be read back renders as "..."
-        pass
-    return "..."
-
-
-def constructor_defaults(cls: type) -> dict[str, str]:
-    """Defaults of the constructor's text signature. One shown there as "..." is rendered from
-    the value that a construction without arguments gives the field of the same name."""
-    try:
-        signature = inspect.signature(cls)
-    except (TypeError, ValueError):
-        return {}
-    defaults: dict[str, str] = {}
-    fresh: object | None = None
-    for p in signature.parameters.values():
-        if p.default is inspect.Parameter.empty:
-            continue
-        if p.default is not Ellipsis:
-            defaults[p.name] = repr(p.default)
-            continue
-        if fresh is None:
-            try:
-                fresh = cls()
-            except Exception:
-                fresh = False
-        value = getattr(fresh, p.name, Ellipsis) if fresh is not False else Ellipsis
-        namespace = {type(value).__name__: type(value)}
-        defaults[p.name] = "..." if value is Ellipsis else render_default(value, namespace)
-    return defaults
-
-
 def fallback_method(name: str, method: Any, constructor: Callable | None,
                     class_name: str) -> Callable:
     """A table method without a record of its own: its text signature. A method that takes the
@@ -166,9 +127,6 @@ def build_classes(module: ModuleType, records: dict[str, Any]) -> dict[str, Clas
         if isinstance(ctor, dict):
             stub.constructor = callable_from_record(ctor, "__new__")
             stub.constructor.returns = name
-            defaults = constructor_defaults(cls)
-            for p in stub.constructor.params:
-                p.default = defaults.get(p.name)
         elif getattr(cls, "__text_signature__", None):
             # A constructor of its own: its text signature, its parameters untyped.
             stub.constructor = fallback_method("__new__", cls, None, name)
