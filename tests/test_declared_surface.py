@@ -395,6 +395,15 @@ def test_every_module_function_is_declared_once_in_its_group(records: dict) -> N
     assert sorted(exported) == sorted(FUNCTION_RECORDS)
 
 
+def test_every_label_names_the_units_that_declare_its_rows(records: dict) -> None:
+    """A block's label names a source unit of the kit (that of its rows, or of the native class
+    they serve), or the common prefix of the units of a family split by its parts."""
+    for block in records["blocks"]:
+        label = block["source"]
+        units = [ROOT / f"{label}.cpp", *sorted(ROOT.glob(f"{label}_*.cpp"))]
+        assert any(unit.is_file() for unit in units), label
+
+
 # --- the rules of the declarations ------------------------------------------------------------
 
 # Each fault is a declaration of the test copy of the module that the environment switches on; the

@@ -12,7 +12,7 @@
 #include "python/enum_class.hpp"
 #include "python/py_collector.hpp"
 #include "python/py_connection.hpp"
-#include "python/py_discovery.hpp"
+#include "python/py_detect.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/python_bridge.hpp"
 #include "utils/version.hpp"

@@ -1,6 +1,6 @@
 // The module functions that make and close connections: modbus_open, modbus_close,
 // init_device_handler, close_device_handler, and init_from_detected, which the module lists with
-// discovery (py_discovery.cpp).
+// discovery (py_detect.cpp).
 #pragma once
 
 #include <memory>

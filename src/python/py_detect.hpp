@@ -1,6 +1,6 @@
 // Discovery in Python: the list call tavi3_auto_detect, the older single-device searches, the
-// skip switch, the streaming class Tavi3AutoDetector, scan_canfd_devices, and the module
-// functions that open and close the process-wide ZQWL and SocketCAN adapters.
+// skip switch, the streaming class Tavi3AutoDetector and scan_canfd_devices (which the module
+// lists with the ZQWL functions, py_zqwl.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The discovery functions of the module and the streaming detector class.
-#include "python/py_discovery.hpp"
+#include "python/py_detect.hpp"
 
 #include <fmt/format.h>
 
@@ -408,7 +408,7 @@ PyTypeObject* tavi3_auto_detector_type_object() {
     return detector_class.get();
 }
 
-// The CAN FD slave search, listed with the ZQWL functions (py_discovery_adapters.cpp).
+// The CAN FD slave search, listed with the ZQWL functions (py_zqwl.cpp).
 Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
                        Default<std::uint64_t, 500> timeout_ms) {
     return Ref::steal(awaitable<std::optional<std::uint8_t>>(

@@ -1,4 +1,5 @@
-
+// The module functions that install the host's transport callables: the CAN FD send and
+// receive callables and the three Modbus register callables.
 #include <utility>
 
 #include "callback/host_callables.hpp"

@@ -1,17 +1,17 @@
-// The module functions that manage the process-wide ZQWL and SocketCAN adapters. They run on the
-// calling thread and release the interpreter lock around the adapters' own locks and I/O.
+// The module functions that manage the process-wide ZQWL adapter, and the CAN FD slave search
+// that the module lists with them. They run on the calling thread and release the interpreter
+// lock around the adapter's own locks and I/O.
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "can/socketcan/socketcan.hpp"
 #include "can/zqwl/zqwl.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/blocks.hpp"
-#include "python/py_discovery.hpp"
+#include "python/py_detect.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
 #include "zelko/records.hpp"
@@ -21,7 +21,6 @@ namespace kx::py {
 namespace {
 
 constexpr const char* kZqwlTarget = "kx_tavi3_sdk::python::py_zqwl";
-constexpr const char* kSocketCanTarget = "kx_tavi3_sdk::python::py_socketcan";
 
 Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
     Result<std::vector<can::zqwl::ZqwlPortInfo>> listed = [] {
@@ -67,33 +66,6 @@ void close_zqwl() {
     KX_DEBUG(kZqwlTarget, "ZQWL device closed");
 }
 
-Status init_socketcan_canfd(std::optional<std::string> iface) {
-    const std::string name = can::socketcan::resolve_interface_name(iface);
-    Status opened = [&] {
-        GilRelease unlocked;
-        return can::socketcan::socketcan_adapter().open({name, 0}, 0, 0);
-    }();
-    if (!opened) {
-        return Error::runtime(
-            fmt::format("Failed to initialize SocketCAN CANFD device: {}", opened.error().message));
-    }
-    KX_INFO(kSocketCanTarget, "SocketCAN CANFD device initialized: {}", name);
-    return {};
-}
-
-void close_socketcan() {
-    {
-        GilRelease unlocked;
-        can::socketcan::socketcan_adapter().close();
-    }
-    KX_DEBUG(kSocketCanTarget, "SocketCAN device closed");
-}
-
-bool is_socketcan_available(std::string iface) {
-    GilRelease unlocked;
-    return can::socketcan::socketcan_adapter().channel_named(iface).has_value();
-}
-
 KX_ROW(kListZqwlDevicesRow, blocks::kPyZqwl,
        module_function<&list_zqwl_devices>("list_zqwl_devices",
                                            "List all ZQWL USB CANFD-capable devices\n"
@@ -119,7 +91,7 @@ KX_ROW(kInitZqwlCanfdRow, blocks::kPyZqwl,
 KX_ROW(kCloseZqwlRow, blocks::kPyZqwl,
        module_function<&close_zqwl>("close_zqwl", "Close ZQWL CANFD device"));
 
-// Listed with the ZQWL functions (py_discovery.cpp).
+// Defined with the detection functions (py_detect.cpp).
 KX_ROW(kScanCanfdDevicesRow, blocks::kPyZqwl,
        module_function<&scan_canfd_devices>(
            "scan_canfd_devices", {"ctx", "candidate_ids", "timeout_ms"},
@@ -134,33 +106,6 @@ KX_ROW(kScanCanfdDevicesRow, blocks::kPyZqwl,
            "\n"
            "Returns:\n"
            "    Optional[int]: Found device ID, None if not found"));
-
-KX_ROW(
-    kInitSocketcanCanfdRow, blocks::kPySocketcan,
-    module_function<&init_socketcan_canfd>(
-        "init_socketcan_canfd", {"iface"},
-        "Initialize SocketCAN CANFD device (Linux only)\n"
-        "\n"
-        "Args:\n"
-        "    iface: Interface name (e.g. \"can0\"). If None, uses ZELKO_SOCKETCAN_IFACE env var or "
-        "\"can0\"\n"
-        "\n"
-        "Raises:\n"
-        "    RuntimeError: Initialization failed or not on Linux"));
-
-KX_ROW(kCloseSocketcanRow, blocks::kPySocketcan,
-       module_function<&close_socketcan>("close_socketcan", "Close SocketCAN device (Linux only)"));
-
-KX_ROW(kIsSocketcanAvailableRow, blocks::kPySocketcan,
-       module_function<&is_socketcan_available>(
-           "is_socketcan_available", {"iface"},
-           "Check if SocketCAN interface is available (Linux only)\n"
-           "\n"
-           "Args:\n"
-           "    iface: Interface name (e.g. \"can0\")\n"
-           "\n"
-           "Returns:\n"
-           "    bool: True if interface exists and is up"));
 
 }  // namespace
 
