@@ -61,7 +61,12 @@ enum class ControlSection {
     MitCommands,
     Servo,
 };
-enum class TrajectorySection { Motions, TeachingAndAdmittance, CollisionProtection };
+enum class TrajectorySection {
+    HandAndJointMotions,
+    FingerAndThumbMotions,
+    TeachingAndAdmittance,
+    CollisionProtection,
+};
 enum class TouchSection { DataAndConfiguration, Matrix, Pressure };
 // The module lists the version and logging functions before the serial port functions, and the
 // port listing after them.

@@ -1,13 +1,12 @@
-// The trajectory family of DeviceContext methods: the motions, teaching and replay, and the
-// collision protection of a slave. The protection methods never touch the hand: the setter, the
-// getter and the reset wait for the context's lock with the interpreter lock released, and the
-// two queries answer from the collision snapshot without the lock, so a host can poll them while
-// a motion holds the context.
+// The trajectory family of DeviceContext methods: the motions (trajectory_motion.cpp,
+// trajectory_digits.cpp), teaching and replay (trajectory_teach.cpp), and here the collision
+// protection of a slave. The protection methods never touch the hand: the setter, the getter and
+// the reset wait for the context's lock with the interpreter lock released, and the two queries
+// answer from the collision snapshot without the lock, so a host can poll them while a motion
+// holds the context.
 #include <cstdint>
 #include <vector>
 
-#include "python/api/motion_rows.hpp"
-#include "python/api/teach_rows.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
 #include "python/device_handle.hpp"
@@ -20,8 +19,9 @@ namespace kx::py {
 
 namespace {
 
-// The collision protection rows close the family's block, after the motion rows (motion_rows.hpp)
-// and the teaching, replay and admittance rows (teach_rows.hpp).
+// The collision protection rows close the family's block, after the motion rows
+// (trajectory_motion.cpp, trajectory_digits.cpp) and the teaching, replay and admittance rows
+// (trajectory_teach.cpp).
 constexpr RowSection kCollisionProtectionRows{blocks::kTrajectory,
                                               blocks::TrajectorySection::CollisionProtection};
 

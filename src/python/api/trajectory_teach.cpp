@@ -2,9 +2,7 @@
 // converts its arguments and returns a future at once; the work takes the context's lock and
 // keeps it for the whole run (teaching and replay sleep with it held), so every other call on
 // the context waits meanwhile. They stand in the trajectory block after the motion rows, in this
-// order; trajectory.cpp is the one unit that includes them.
-#pragma once
-
+// order.
 #include <cstdint>
 #include <vector>
 
