@@ -193,7 +193,10 @@ struct ParamList {
     std::array<const char*, N + 1> names{};           // N + 1: never a zero-length array
     std::array<TextRenderer, N + 1> defaults{};       // the signature's texts; null: required
     std::array<TextRenderer, N + 1> stub_defaults{};  // the texts of the stub and of the doc
-    std::size_t required = 0;                         // the leading parameters without default
+    // Whether each has a default, for the checks made at compile time: there the address of a
+    // renderer is not a constant in every build (not in the sanitized ones).
+    std::array<bool, N + 1> with_default{};
+    std::size_t required = 0;  // the leading parameters without default
 };
 
 namespace detail {
@@ -224,7 +227,7 @@ consteval void check_doc_marks(const char* doc, const ParamList<N>& list) {
         bool found = false;
         for (std::size_t i = 0; i < N; ++i) {
             if (same_text(name, length, list.names[i])) {
-                if (!list.stub_defaults[i]) throw "a doc names the default of a required parameter";
+                if (!list.with_default[i]) throw "a doc names the default of a required parameter";
                 found = true;
             }
         }
@@ -250,6 +253,7 @@ consteval ParamList<N> make_param_list(const Param (&params)[N], const char* doc
                 list.names[I] = params[I].name;
                 list.defaults[I] = DefaultText<T>::signature;
                 list.stub_defaults[I] = DefaultText<T>::stub;
+                list.with_default[I] = kHasDefault<T>;
                 if (!kHasDefault<T>) list.required = I + 1;
             }(),
             ...);
