@@ -424,6 +424,8 @@ DECLARATION_FAULTS = [
      "module's names",
      None),
     ("function declared twice", "frame_probe.get_sdk_version is declared twice", None),
+    ("section declared in two units",
+     "section 1 of the block src/python/py_mod is declared in more than one unit", None),
 ]
 
 

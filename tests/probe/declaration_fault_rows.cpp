@@ -45,14 +45,23 @@ constexpr auto kAfterAGap = device_method<&nothing>("probe_after_a_gap", "Sectio
 constexpr auto kRankClash = device_method<&nothing>("probe_rank_clash", "The control's rank.");
 constexpr auto kUnlisted = module_function<&no_text>("probe_unlisted", "");
 constexpr auto kVersionAgain = module_function<&no_text>("get_sdk_version", "");
+constexpr auto kSecondUnitRow = module_function<&no_text>("probe_second_unit", "");
 
 [[maybe_unused]] const bool faults_declared =
-    (fault_named("method declared twice") && declare_row<kCloseAgain, kFaultRows>()) ||
+    (fault_named("method declared twice") &&
+     declare_row<kCloseAgain, kFaultRows>(&detail::kThisUnit)) ||
     (fault_named("section left empty") &&
-     declare_row<kAfterAGap, RowSection(kFaultRows, FaultSection::Second)>()) ||
-    (fault_named("blocks of one rank") && declare_row<kRankClash, kTakenRank>()) ||
-    (fault_named("functions in no listed block") && declare_row<kUnlisted, kUnlistedFunctions>()) ||
-    (fault_named("function declared twice") && declare_row<kVersionAgain, blocks::kPyMod>());
+     declare_row<kAfterAGap, RowSection(kFaultRows, FaultSection::Second)>(&detail::kThisUnit)) ||
+    (fault_named("blocks of one rank") &&
+     declare_row<kRankClash, kTakenRank>(&detail::kThisUnit)) ||
+    (fault_named("functions in no listed block") &&
+     declare_row<kUnlisted, kUnlistedFunctions>(&detail::kThisUnit)) ||
+    (fault_named("function declared twice") &&
+     declare_row<kVersionAgain, RowSection(blocks::kPyZqwl, FaultSection::Second)>(
+         &detail::kThisUnit)) ||
+    (fault_named("section declared in two units") &&
+     declare_row<kSecondUnitRow, RowSection(blocks::kPyMod, blocks::PyModSection::PortList)>(
+         &detail::kThisUnit));
 
 }  // namespace
 

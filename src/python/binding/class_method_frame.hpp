@@ -123,12 +123,13 @@ CallableStub class_method_stub() {
 // A method row of the class that the block of `Section` names.
 template <const auto& Row, RowSection Section>
 requires detail::ClassMethodRowType<std::remove_cvref_t<decltype(Row)>>
-bool declare_row() {
+bool declare_row(const void* unit) {
     constexpr auto cell = Section.block->owner;
     static RowEntry entry{Row.name, Section,
                           &detail::table_entry<Row, &detail::call_class_method<cell, Row>,
                                                &detail::call_class_method_noargs<cell, Row>, true>,
                           &detail::class_method_stub<Row>};
+    entry.unit = unit;
     register_row(&entry);
     return true;
 }

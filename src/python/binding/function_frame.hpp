@@ -64,7 +64,7 @@ CallableStub function_stub() {
 // A module function row, or a static method row in a block of a class's methods.
 template <const auto& Row, RowSection Section>
 requires detail::FunctionRowType<std::remove_cvref_t<decltype(Row)>>
-bool declare_row() {
+bool declare_row(const void* unit) {
     constexpr bool kStatic = Section.block->kind == RowBlock::Kind::Methods;
     static RowEntry entry{Row.name,
                           Section,
@@ -75,6 +75,7 @@ bool declare_row() {
                           kStatic ? METH_STATIC : 0 >,
                           &detail::function_stub < Row,
                           kStatic ? CallableKind::Static : CallableKind::Function > };
+    entry.unit = unit;
     register_row(&entry);
     return true;
 }

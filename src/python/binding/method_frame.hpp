@@ -282,11 +282,12 @@ CallableStub device_method_stub() {
 // A DeviceContext method row, in a block of DeviceContext's methods.
 template <const auto& Row, RowSection Section>
 requires detail::DeviceMethodRowType<std::remove_cvref_t<decltype(Row)>>
-bool declare_row() {
+bool declare_row(const void* unit) {
     static RowEntry entry{Row.name, Section,
                           &detail::table_entry<Row, &detail::call_method<Row>,
                                                &detail::call_method_noargs<Row>, true>,
                           &detail::device_method_stub<Row>};
+    entry.unit = unit;
     register_row(&entry);
     return true;
 }

@@ -75,12 +75,19 @@ Result<std::vector<const RowEntry*>> block_rows(const RowBlock& block) {
         return a->section.index < b->section.index;
     });
     int expected = 0;
-    for (const RowEntry* e : out) {
-        if (e->section.index > expected) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const RowEntry& e = *out[i];
+        if (e.section.index > expected) {
             return Error::runtime(
                 fmt::format("section {} of the block {} has no row", expected, block.label));
         }
-        expected = e->section.index + 1;
+        if (i > 0 && out[i - 1]->section.index == e.section.index && out[i - 1]->unit != e.unit) {
+            return Error::runtime(
+                fmt::format("section {} of the block {} is declared in more "
+                            "than one unit",
+                            e.section.index, block.label));
+        }
+        expected = e.section.index + 1;
     }
     return out;
 }

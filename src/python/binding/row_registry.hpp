@@ -49,9 +49,18 @@ struct RowEntry {
     RowSection section;
     const PyMethodDef* (*method_def)();  // made when the class's table or the module is built
     CallableStub (*stub)();              // made when the stub generator asks
+    const void* unit = nullptr;          // the unit that declares it (detail::kThisUnit there)
     unsigned sequence = 0;               // the order of registration
     RowEntry* next = nullptr;
 };
+
+namespace detail {
+namespace {
+// An address of each unit's own: the rows of one section must come from one unit, where their
+// order is the order of their declaration.
+inline constexpr char kThisUnit = 0;
+}  // namespace
+}  // namespace detail
 
 // Declares the row constant `name` and registers it in `section` (a RowSection, or a RowBlock
 // for a block's only section) through the `declare_row` of its kind of row (method_frame.hpp,
@@ -62,12 +71,13 @@ struct RowEntry {
 #define KX_ROW(name, section, ...)                       \
     inline constexpr auto name = __VA_ARGS__;            \
     [[maybe_unused]] inline const bool name##_declared = \
-        ::kx::py::declare_row<name, ::kx::py::RowSection(section)>()
+        ::kx::py::declare_row<name, ::kx::py::RowSection(section)>(&::kx::py::detail::kThisUnit)
 
 // Load-time registration (lock-free push, no allocation).
 void register_row(RowEntry* entry);
 
-// The rows of one block in its order. Fails when a section of the block has no row.
+// The rows of one block in its order. Fails when a section of the block has no row, or has rows
+// of more than one unit.
 Result<std::vector<const RowEntry*>> block_rows(const RowBlock& block);
 
 // The method rows of the class in `cell`, in the order of its method table: its blocks by class
