@@ -341,7 +341,8 @@ def records() -> dict:
     a second copy of the module cannot share a process with the first)."""
     found = sorted((MODULE_DIR / "stub_export").glob("stub_export*.so"))
     if not found:
-        pytest.skip(OUTSIDE_THE_KIT + "the stub generator's copy of the module is built with the module")
+        pytest.skip(OUTSIDE_THE_KIT
+                    + "the stub generator's copy of the module is built with the module")
     result = run_python(f"""
         import json, sys
         sys.path.insert(0, {str(ROOT / "scripts")!r})
@@ -354,16 +355,17 @@ def records() -> dict:
     return {"blocks": json.loads(result.stdout)}
 
 
+def parameter_text(record: dict) -> str:
+    """A callable's parameters as the tables write them: "a, b=0"."""
+    return ", ".join(p["name"] + ("" if p["default"] is None else "=" + p["default"])
+                     for p in record["params"])
+
+
 def declared(records: dict, class_name: str | None) -> list[tuple[str, list[tuple[str, str]]]]:
     """(label, [(name, parameters)]) of each block of `class_name` (None: the module functions),
     in the order the records give."""
-    out = []
-    for block in records["blocks"]:
-        if block["class"] == class_name:
-            rows = [(c["name"], ", ".join(p["name"] + ("" if p["default"] is None else "=" + p["default"])
-                                          for p in c["params"])) for c in block["callables"]]
-            out.append((block["source"], rows))
-    return out
+    return [(block["source"], [(c["name"], parameter_text(c)) for c in block["callables"]])
+            for block in records["blocks"] if block["class"] == class_name]
 
 
 def test_device_context_is_declared_family_by_family_as_the_table_gives(records: dict) -> None:
@@ -378,7 +380,8 @@ def test_the_method_table_holds_the_families_in_their_order() -> None:
     assert methods == [name for rows in DEVICE_CONTEXT.values() for name, _ in rows]
     for rows in DEVICE_CONTEXT.values():
         for name, params in rows:
-            assert getattr(cls, name).__text_signature__ == f"($self{''.join(', ' + p for p in parameters(params))})", name
+            expected = "($self" + "".join(", " + p for p in parameters(params)) + ")"
+            assert getattr(cls, name).__text_signature__ == expected, name
 
 
 def test_the_module_names_follow_the_registration_steps() -> None:
@@ -387,9 +390,9 @@ def test_the_module_names_follow_the_registration_steps() -> None:
 
 
 def test_every_module_function_is_declared_once_in_its_group(records: dict) -> None:
-    declared_functions = {name: (label, params)
-                          for label, rows in declared(records, None) for name, params in rows}
-    assert declared_functions == FUNCTION_RECORDS
+    declared_functions = [(name, (label, params))
+                          for label, rows in declared(records, None) for name, params in rows]
+    assert sorted(declared_functions) == sorted(FUNCTION_RECORDS.items())
     exported = [name for name in main_mod.__all__ if callable(getattr(main_mod, name))
                 and not isinstance(getattr(main_mod, name), type)]
     assert sorted(exported) == sorted(FUNCTION_RECORDS)
@@ -429,7 +432,8 @@ DECLARATION_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("fault,error,cause", DECLARATION_FAULTS, ids=[f[0] for f in DECLARATION_FAULTS])
+@pytest.mark.parametrize("fault,error,cause", DECLARATION_FAULTS,
+                         ids=[f[0] for f in DECLARATION_FAULTS])
 def test_a_declaration_that_breaks_a_rule_fails_the_import(fault: str, error: str,
                                                            cause: str | None) -> None:
     from tests.support.probe_module import load_probe
