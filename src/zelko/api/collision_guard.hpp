@@ -3,8 +3,9 @@
 // Once detection has confirmed a collision or stall on a joint, the joint is marked
 // collision-active and held by the protection command. Until the activation expires (the slave's
 // auto-clear time) or the slave's collision state is reset, every regular command that would
-// drive the joint is refused here, after the caller took the context's lock and before it writes
-// anything, so the answer holds for the caller's write.
+// drive the joint is refused here. The command writer (command_writer.hpp) asks, after the caller
+// took the context's lock and before the command is built and written, so the answer holds for
+// the write.
 //
 // The guard asks tavi3_collision's is_joint_collision_active, which notices an elapsed auto-clear
 // window and clears the joint: asking releases the expired joints it visits.

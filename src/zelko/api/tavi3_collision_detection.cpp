@@ -130,8 +130,8 @@ Status send_protection_command(DeviceState& state, std::uint8_t slave_id,
     using std::chrono::milliseconds;
     const auto start = rt::Clock::now();
     const rt::StopToken bounded = token.child_with_deadline(start + kProtectionCommandBound);
-    const Status sent =
-        write_hand_mit_block(state, slave_id, command.lists(), /*retry=*/false, bounded);
+    const Status sent = write_hand_mit_block(state, slave_id, command.lists(), /*retry=*/false,
+                                             CommandOrigin::KitMotion, bounded);
     const auto took = duration_cast<milliseconds>(rt::Clock::now() - start);
     const bool interrupted = !sent.ok() && sent.error().is_cancelled();
     if (interrupted && token.stop_requested()) return Error::cancelled();

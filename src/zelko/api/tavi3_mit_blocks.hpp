@@ -3,8 +3,8 @@
 //
 // kp and kd travel as value x 100 in an unsigned word, position and velocity as value x 100 in a
 // signed word, the torque unscaled in a signed word (the encoders of motor_scaling). Nothing is
-// clamped to the joint limits here. The builders only lay words out; which joints a command
-// drives, and whether the collision guard must look at it first, is the sender's business.
+// clamped to the joint limits here. The builders only lay words out; the command writer
+// (command_writer.hpp) sends them, with the collision guard over the joints a command drives.
 #pragma once
 
 #include <array>

@@ -3,24 +3,11 @@
 #include <utility>
 
 #include "modbus/device_ctx.hpp"
-#include "zelko/api/collision_guard.hpp"
+#include "zelko/api/command_writer.hpp"
 #include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_status_decode.hpp"
 
 namespace kx::zelko {
-
-namespace {
-
-Status hand_mit_command_with(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
-                             bool retry, const rt::StopToken& token) {
-    KX_TRY(check_mit_list_lengths(lists));
-    if (!mit_lists_apply_no_force(lists)) {
-        KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
-    }
-    return write_hand_mit_block(state, slave_id, lists, retry, token);
-}
-
-}  // namespace
 
 Result<Tavi3MotorStatusData> read_all_motor_status(DeviceState& state, std::uint8_t slave_id,
                                                    const rt::StopToken& token) {
@@ -37,45 +24,51 @@ Result<Tavi3MotorStatusData> read_all_motor_status(DeviceState& state, std::uint
 }
 
 Status write_joint_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                             const MitParamSet& set, const rt::StopToken& token) {
-    const JointMitBlock block = joint_mit_block(joint_id, set);
-    return modbus::write_multiple_registers(state.bus, slave_id, kJointMitCommandRegister, block,
-                                            /*retry=*/false, token);
+                             const MitParamSet& set, CommandOrigin origin,
+                             const rt::StopToken& token) {
+    return write_command(
+        state, slave_id, DrivenJoints::of(origin, joint_id, !applies_no_force(set)),
+        CommandBlock::once(kJointMitCommandRegister),
+        [&] { return joint_mit_block(joint_id, set); }, token);
 }
 
 Status write_finger_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                              std::span<const float, kFingerMitValues> values,
+                              std::span<const float, kFingerMitValues> values, CommandOrigin origin,
                               const rt::StopToken& token) {
-    auto block = finger_mit_block(finger_index, values);
-    if (!block.ok()) return std::move(block).error();
-    return modbus::write_multiple_registers(state.bus, slave_id, kFingerMitCommandRegister, *block,
-                                            /*retry=*/false, token);
+    auto joints = finger_joints(finger_index);
+    if (!joints.ok()) return std::move(joints).error();
+    return write_command(
+        state, slave_id, DrivenJoints::of(origin, *joints, !mit_sets_apply_no_force(values)),
+        CommandBlock::once(kFingerMitCommandRegister),
+        [&] { return finger_mit_block(finger_index, values); }, token);
 }
 
 Status write_thumb_mit_block(DeviceState& state, std::uint8_t slave_id,
-                             std::span<const float, kThumbMitValues> values,
+                             std::span<const float, kThumbMitValues> values, CommandOrigin origin,
                              const rt::StopToken& token) {
-    const ThumbMitBlock block = thumb_mit_block(values);
-    return modbus::write_multiple_registers(state.bus, slave_id, kThumbMitCommandRegister, block,
-                                            /*retry=*/false, token);
+    return write_command(
+        state, slave_id, DrivenJoints::of(origin, kThumbJoints, !mit_sets_apply_no_force(values)),
+        CommandBlock::once(kThumbMitCommandRegister), [&] { return thumb_mit_block(values); },
+        token);
 }
 
 Status write_hand_mit_block(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
-                            bool retry, const rt::StopToken& token) {
-    auto block = hand_mit_block(lists);
-    if (!block.ok()) return std::move(block).error();
-    return modbus::write_multiple_registers(state.bus, slave_id, kHandMitBlockRegister, *block,
-                                            retry, token);
+                            bool retry, CommandOrigin origin, const rt::StopToken& token) {
+    KX_TRY(check_mit_list_lengths(lists));
+    return write_command(
+        state, slave_id, DrivenJoints::of(origin, kAllJoints, !mit_lists_apply_no_force(lists)),
+        CommandBlock{kHandMitBlockRegister, retry}, [&] { return hand_mit_block(lists); }, token);
 }
 
 Status hand_mit_command(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
                         const rt::StopToken& token) {
-    return hand_mit_command_with(state, slave_id, lists, /*retry=*/true, token);
+    return write_hand_mit_block(state, slave_id, lists, /*retry=*/true, CommandOrigin::Host, token);
 }
 
 Status hand_mit_command_without_retry(DeviceState& state, std::uint8_t slave_id,
                                       const MitLists& lists, const rt::StopToken& token) {
-    return hand_mit_command_with(state, slave_id, lists, /*retry=*/false, token);
+    return write_hand_mit_block(state, slave_id, lists, /*retry=*/false, CommandOrigin::Host,
+                                token);
 }
 
 }  // namespace kx::zelko

@@ -3,8 +3,10 @@
 // impedance blocks with the whole-hand MIT command.
 //
 // Each runs while its caller holds the context's lock and takes no lock itself. The block writers
-// neither guard nor clamp: the commands that drive joints on a host's behalf run the collision
-// guard first; the protection command and the kit's own loops write through them directly.
+// go through the command writer (command_writer.hpp) and clamp nothing. A block sent on a host's
+// behalf (CommandOrigin::Host) meets the collision guard over the joints the block drives, unless
+// every kp, kd and torque it carries counts as zero; the protection command and the kit's own
+// loops send theirs as CommandOrigin::KitMotion, unguarded.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
+#include "zelko/api/command_writer.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
 #include "zelko/device.hpp"
 #include "zelko/structs.hpp"
@@ -27,32 +30,32 @@ namespace kx::zelko {
 Result<Tavi3MotorStatusData> read_all_motor_status(DeviceState& state, std::uint8_t slave_id,
                                                    const rt::StopToken& token);
 
-// The single-joint MIT block at 1050, without retry; the joint id goes out as given.
+// The single-joint MIT block at 1050, without retry; the joint id goes out as given, and one above
+// 20 is not guarded.
 Status write_joint_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                             const MitParamSet& set, const rt::StopToken& token);
+                             const MitParamSet& set, CommandOrigin origin,
+                             const rt::StopToken& token);
 
 // The finger MIT block at 1520 (finger index, then four sets in the caller's order), without
-// retry. Fails with "finger_index must be 1..4" before any traffic.
+// retry. Fails with "finger_index must be 1..4" before the guard and any traffic.
 Status write_finger_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                              std::span<const float, kFingerMitValues> values,
+                              std::span<const float, kFingerMitValues> values, CommandOrigin origin,
                               const rt::StopToken& token);
 
 // The thumb MIT block at 1550 (the caller's sets for joints 16..20 placed as 20, 19, 16, 17, 18),
 // without retry.
 Status write_thumb_mit_block(DeviceState& state, std::uint8_t slave_id,
-                             std::span<const float, kThumbMitValues> values,
+                             std::span<const float, kThumbMitValues> values, CommandOrigin origin,
                              const rt::StopToken& token);
 
 // The interleaved hand block at 1100 (105 words, one request). Fails with "{list} must have 21
 // elements" for the first list, in the order kp, kd, positions, velocities, torques, that does not
-// hold 21 values.
+// hold 21 values; the lengths come before the guard.
 Status write_hand_mit_block(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
-                            bool retry, const rt::StopToken& token);
+                            bool retry, CommandOrigin origin, const rt::StopToken& token);
 
-// The whole-hand MIT command: the length checks of write_hand_mit_block, then the collision guard
-// over joints 0..20 unless every kp, kd and torque counts as zero, then the hand block with retry
-// (hand_mit_command) or without (for high-rate streaming, which must never wait for a second
-// attempt).
+// The whole-hand MIT command: the hand block on a host's behalf, with retry (hand_mit_command) or
+// without (for high-rate streaming, which must never wait for a second attempt).
 Status hand_mit_command(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
                         const rt::StopToken& token);
 Status hand_mit_command_without_retry(DeviceState& state, std::uint8_t slave_id,

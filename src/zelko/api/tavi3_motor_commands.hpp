@@ -2,12 +2,12 @@
 // all joints in a control mode, all motors' positions, velocities or currents, one finger or the
 // thumb in a control mode.
 //
-// Each runs while its caller holds the context's lock and follows one pattern: refuse the command
-// when collision protection holds one of the joints it drives, clamp position targets of joints
-// 0..20 to the slave's joint position limits, write one register block once without retry. No
-// operation reads from the hand or touches the motion session, so a running trajectory is not
-// ended by them. A motor id above 20 is neither guarded nor clamped: the hand decides what it
-// means.
+// Each runs while its caller holds the context's lock and follows one pattern, through the command
+// writer (command_writer.hpp): refuse the command when collision protection holds one of the joints
+// it drives, clamp position targets of joints 0..20 to the slave's joint position limits, write one
+// register block once without retry. No operation reads from the hand or touches the motion
+// session, so a running trajectory is not ended by them. A motor id above 20 is neither guarded nor
+// clamped: the hand decides what it means.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "modbus/device_ctx.hpp"
-#include "zelko/api/collision_guard.hpp"
+#include "zelko/api/command_writer.hpp"
 #include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_motor.hpp"
 
@@ -22,60 +21,46 @@ bool array_carries_force(MitColumn column, std::span<const float> values) {
 
 Status joint_mit_command(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                          const MitParamSet& set, const rt::StopToken& token) {
-    if (!applies_no_force(set)) KX_TRY(ensure_joint_not_held(state, slave_id, joint_id));
-    return write_joint_mit_block(state, slave_id, joint_id, set, token);
+    return write_joint_mit_block(state, slave_id, joint_id, set, CommandOrigin::Host, token);
 }
 
 Status set_joint_mit_params(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                             const MitParamSet& set, const rt::StopToken& token) {
     auto slot = hand_mit_slot_register(joint_id);
     if (!slot.ok()) return std::move(slot).error();
-    if (!applies_no_force(set)) KX_TRY(ensure_joint_not_held(state, slave_id, joint_id));
-    return modbus::write_multiple_registers(state.bus, slave_id, *slot, mit_set_words(set),
-                                            /*retry=*/true, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joint(joint_id, !applies_no_force(set)),
+        CommandBlock{*slot, /*retry=*/true}, [&] { return mit_set_words(set); }, token);
 }
 
 Status finger_mit_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
                           std::span<const float, kFingerMitValues> values,
                           const rt::StopToken& token) {
-    auto joints = finger_joints(finger_index);
-    if (!joints.ok()) return std::move(joints).error();
-    if (!mit_sets_apply_no_force(values)) {
-        KX_TRY(ensure_no_active_collision(state, slave_id, *joints));
-    }
-    return write_finger_mit_block(state, slave_id, finger_index, values, token);
+    return write_finger_mit_block(state, slave_id, finger_index, values, CommandOrigin::Host,
+                                  token);
 }
 
 Status thumb_mit_control(DeviceState& state, std::uint8_t slave_id,
                          std::span<const float, kThumbMitValues> values,
                          const rt::StopToken& token) {
-    if (!mit_sets_apply_no_force(values)) {
-        KX_TRY(ensure_no_active_collision(state, slave_id, kThumbJoints));
-    }
-    return write_thumb_mit_block(state, slave_id, values, token);
+    return write_thumb_mit_block(state, slave_id, values, CommandOrigin::Host, token);
 }
 
 Status set_all_mit_array(DeviceState& state, std::uint8_t slave_id, MitColumn column,
                          std::span<const float> values, const rt::StopToken& token) {
-    if (array_carries_force(column, values)) {
-        KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
-    }
-    auto words = grouped_mit_array(column, values);
-    if (!words.ok()) return std::move(words).error();
-    return modbus::write_multiple_registers(state.bus, slave_id, grouped_mit_array_register(column),
-                                            *words, /*retry=*/true, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joints(kAllJoints, array_carries_force(column, values)),
+        CommandBlock{grouped_mit_array_register(column), /*retry=*/true},
+        [&] { return grouped_mit_array(column, values); }, token);
 }
 
 Status set_all_mit_params(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
                           bool retry, const rt::StopToken& token) {
     KX_TRY(check_mit_list_lengths(lists));
-    if (!mit_lists_apply_no_force(lists)) {
-        KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
-    }
-    auto block = grouped_mit_block(lists);
-    if (!block.ok()) return std::move(block).error();
-    return modbus::write_multiple_registers(state.bus, slave_id, kGroupedMitKpRegister, *block,
-                                            retry, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joints(kAllJoints, !mit_lists_apply_no_force(lists)),
+        CommandBlock{kGroupedMitKpRegister, retry}, [&] { return grouped_mit_block(lists); },
+        token);
 }
 
 }  // namespace kx::zelko

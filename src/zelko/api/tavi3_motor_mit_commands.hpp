@@ -2,11 +2,11 @@
 // interleaved hand block), one finger, the thumb, and the grouped block of five arrays of 21
 // values, one array at a time or all five in one request.
 //
-// Each runs while its caller holds the context's lock: its argument check, then the collision
-// guard over the joints it drives, then one write. A command whose kp, kd and feed-forward
-// torques all count as zero applies no force and is let through the guard (a NaN never counts as
-// zero); position and velocity arrays always meet it. Nothing here is clamped to the joint
-// limits, and the motion session is left alone.
+// Each runs while its caller holds the context's lock: its argument check, then the command writer
+// (command_writer.hpp) with the collision guard over the joints it drives, then one write. A
+// command whose kp, kd and feed-forward torques all count as zero applies no force and is let
+// through the guard (a NaN never counts as zero); position and velocity arrays always meet it.
+// Nothing here is clamped to the joint limits, and the motion session is left alone.
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "zelko/api/collision_guard.hpp"
+#include "zelko/api/command_writer.hpp"
 #include "zelko/api/motor_scaling.hpp"
+#include "zelko/api/tavi3_block_addresses.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
-#include "zelko/api/tavi3_motor.hpp"
 #include "zelko/api/tavi3_servo_filter.hpp"
 #include "zelko/api/tavi3_servo_smoothing.hpp"
 
@@ -20,13 +20,11 @@ bool gains_apply_no_force(std::span<const float> kp, std::span<const float> kd) 
     return all_count_as_zero(kp) && all_count_as_zero(kd);
 }
 
-// The guard, the clamp and the smoothing shared by every command: `targets` (one per joint of
-// `joints`) in, what the command sends out.
+// The clamp and the smoothing shared by every command, which run after its guard: `targets` (one
+// per joint of `joints`) in, what the command sends out.
 Result<std::vector<float>> servo_positions(DeviceState& state, std::uint8_t slave_id,
                                            JointRange joints, std::span<const float> targets,
-                                           bool no_force, ServoCommandKind kind,
-                                           const rt::StopToken& token) {
-    if (!no_force) KX_TRY(ensure_no_active_collision(state, slave_id, joints));
+                                           ServoCommandKind kind, const rt::StopToken& token) {
     const JointLimitRow* limits = joint_limit_row(state, slave_id);
     if (!limits) return no_joint_limits_error(slave_id);
     std::vector<float> positions(targets.size());
@@ -62,13 +60,18 @@ Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t join
     state.motion.begin_motion();
     KX_TRY(check_joint_id(joint_id));
     const float gains[] = {kp, kd};
-    const float targets[] = {target_pos};
-    auto positions = servo_positions(
-        state, slave_id, JointRange{joint_id, static_cast<std::uint16_t>(joint_id + 1)}, targets,
-        all_count_as_zero(gains), ServoCommandKind::Joint, token);
-    if (!positions.ok()) return std::move(positions).error();
-    return write_joint_mit_block(state, slave_id, joint_id,
-                                 {kp, kd, (*positions)[0], target_vel, 0.0f}, token);
+    const JointRange joint{joint_id, static_cast<std::uint16_t>(joint_id + 1)};
+    return write_command(
+        state, slave_id, DrivenJoints::joints(joint, !all_count_as_zero(gains)),
+        CommandBlock::once(kJointMitCommandRegister),
+        [&]() -> Result<JointMitBlock> {
+            const float targets[] = {target_pos};
+            auto positions =
+                servo_positions(state, slave_id, joint, targets, ServoCommandKind::Joint, token);
+            if (!positions.ok()) return std::move(positions).error();
+            return joint_mit_block(joint_id, {kp, kd, (*positions)[0], target_vel, 0.0f});
+        },
+        token);
 }
 
 Status servo_hand(DeviceState& state, std::uint8_t slave_id,
@@ -82,15 +85,19 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
         return Error::runtime("target_velocities must have 21 elements");
     }
     const float gains[] = {kp, kd};
-    auto positions = servo_positions(state, slave_id, kAllJoints, target_positions,
-                                     all_count_as_zero(gains), ServoCommandKind::Group, token);
-    if (!positions.ok()) return std::move(positions).error();
-    const std::vector<float> kp_values(kJointCount, kp);
-    const std::vector<float> kd_values(kJointCount, kd);
-    const std::vector<float> torques(kJointCount, 0.0f);
-    return write_hand_mit_block(state, slave_id,
-                                {kp_values, kd_values, *positions, target_velocities, torques},
-                                /*retry=*/false, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joints(kAllJoints, !all_count_as_zero(gains)),
+        CommandBlock::once(kHandMitBlockRegister),
+        [&]() -> Result<HandMitBlock> {
+            auto positions = servo_positions(state, slave_id, kAllJoints, target_positions,
+                                             ServoCommandKind::Group, token);
+            if (!positions.ok()) return std::move(positions).error();
+            const std::vector<float> kp_values(kJointCount, kp);
+            const std::vector<float> kd_values(kJointCount, kd);
+            const std::vector<float> torques(kJointCount, 0.0f);
+            return hand_mit_block({kp_values, kd_values, *positions, target_velocities, torques});
+        },
+        token);
 }
 
 Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
@@ -99,22 +106,34 @@ Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t fin
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
     state.motion.begin_motion();
-    auto positions = servo_positions(state, slave_id, *joints, target_positions,
-                                     gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
-    if (!positions.ok()) return std::move(positions).error();
-    const auto values = mit_groups<kFingerJointCount>(kp, kd, *positions, target_velocities);
-    return write_finger_mit_block(state, slave_id, finger_index, values, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joints(*joints, !gains_apply_no_force(kp, kd)),
+        CommandBlock::once(kFingerMitCommandRegister),
+        [&]() -> Result<FingerMitBlock> {
+            auto positions = servo_positions(state, slave_id, *joints, target_positions,
+                                             ServoCommandKind::Group, token);
+            if (!positions.ok()) return std::move(positions).error();
+            return finger_mit_block(
+                finger_index, mit_groups<kFingerJointCount>(kp, kd, *positions, target_velocities));
+        },
+        token);
 }
 
 Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
                    ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
                    const rt::StopToken& token) {
     state.motion.begin_motion();
-    auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,
-                                     gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
-    if (!positions.ok()) return std::move(positions).error();
-    const auto values = mit_groups<kThumbJointCount>(kp, kd, *positions, target_velocities);
-    return write_thumb_mit_block(state, slave_id, values, token);
+    return write_command(
+        state, slave_id, DrivenJoints::joints(kThumbJoints, !gains_apply_no_force(kp, kd)),
+        CommandBlock::once(kThumbMitCommandRegister),
+        [&]() -> Result<ThumbMitBlock> {
+            auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,
+                                             ServoCommandKind::Group, token);
+            if (!positions.ok()) return std::move(positions).error();
+            return thumb_mit_block(
+                mit_groups<kThumbJointCount>(kp, kd, *positions, target_velocities));
+        },
+        token);
 }
 
 }  // namespace kx::zelko

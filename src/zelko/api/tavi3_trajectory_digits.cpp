@@ -126,7 +126,8 @@ DigitMotion thumb_motion(std::uint8_t slave_id, const char* task, const ThumbVal
     d.dt = dt;
     d.write_block = [slave_id](DeviceState& state, std::span<const float> block,
                                const rt::StopToken& token) {
-        return write_thumb_mit_block(state, slave_id, block.first<kThumbMitValues>(), token);
+        return write_thumb_mit_block(state, slave_id, block.first<kThumbMitValues>(),
+                                     CommandOrigin::KitMotion, token);
     };
     return d;
 }
@@ -150,7 +151,8 @@ Result<DigitMotion> finger_motion(std::uint8_t slave_id, const char* task,
     d.write_block = [slave_id, finger_index](DeviceState& state, std::span<const float> block,
                                              const rt::StopToken& token) {
         return write_finger_mit_block(state, slave_id, finger_index,
-                                      block.first<kFingerMitValues>(), token);
+                                      block.first<kFingerMitValues>(), CommandOrigin::KitMotion,
+                                      token);
     };
     return d;
 }

@@ -67,12 +67,13 @@ Status spawn_move_joint(const std::shared_ptr<DeviceContext>& context, std::uint
                                                std::span<const float> velocities,
                                                const rt::StopToken& tick_token) {
         return write_joint_mit_block(state, slave_id, joint_id,
-                                     {kp, kd, positions[0], velocities[0], 0.0f}, tick_token);
+                                     {kp, kd, positions[0], velocities[0], 0.0f},
+                                     CommandOrigin::KitMotion, tick_token);
     };
     motion.hold = [slave_id, joint_id, kp, kd, clamped](DeviceState& state,
                                                         const rt::StopToken& hold_token) {
         return write_joint_mit_block(state, slave_id, joint_id, {kp, kd, clamped, 0.0f, 0.0f},
-                                     hold_token);
+                                     CommandOrigin::KitMotion, hold_token);
     };
     motion.on_interrupted = [joint_id](std::uint64_t own, std::uint64_t current) {
         KX_DEBUG(kTrajectoryLogTarget,

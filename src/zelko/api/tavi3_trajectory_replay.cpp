@@ -82,11 +82,12 @@ Status replay_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joi
         const float velocity =
             i + 1 < positions.size() ? feed_forward(positions[i + 1], positions[i], dt) : 0.0f;
         KX_TRY(write_joint_mit_block(state, slave_id, joint_id,
-                                     {kp, kd, positions[i], velocity, 0.0f}, token));
+                                     {kp, kd, positions[i], velocity, 0.0f},
+                                     CommandOrigin::KitMotion, token));
         KX_TRY(clock->sleep_until_step(i + 1, token, kBeyondClock));
     }
     KX_TRY(write_joint_mit_block(state, slave_id, joint_id, {kp, kd, positions.back(), 0.0f, 0.0f},
-                                 token));
+                                 CommandOrigin::KitMotion, token));
     KX_INFO(kTrajectoryLogTarget, "replay_joint: J{} playback complete", joint_id);
     return {};
 }

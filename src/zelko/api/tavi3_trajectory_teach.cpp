@@ -56,7 +56,7 @@ Status compliant_hand(DeviceState& state, std::uint8_t slave_id, const rt::StopT
 
 Status compliant_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                        const rt::StopToken& token) {
-    return write_joint_mit_block(state, slave_id, joint_id, {}, token);
+    return write_joint_mit_block(state, slave_id, joint_id, {}, CommandOrigin::KitMotion, token);
 }
 
 constexpr const char* kBeyondClock = "teaching step reaches beyond the clock's range";
@@ -118,7 +118,7 @@ Result<std::vector<float>> teach_joint(DeviceState& state, std::uint8_t slave_id
     }
     const float hold = recording.empty() ? 0.0f : recording.back();
     KX_TRY(write_joint_mit_block(state, slave_id, joint_id, {kHoldKp, kHoldKd, hold, 0.0f, 0.0f},
-                                 token));
+                                 CommandOrigin::KitMotion, token));
     KX_INFO(kTrajectoryLogTarget, "teach_joint: J{} recorded {} samples, final pos: {}°", joint_id,
             recording.size(), text::fixed_f32(hold, 2));
     return recording;
