@@ -1,7 +1,7 @@
 // The command writer carries the collision guard: a command kind that the motor commands do not
 // know yet is refused on a held joint before its block is even built, and only a command that
 // applies no force or the kit's own motion passes.
-#include "zelko/api/command_writer.hpp"
+#include "zelko/api/motor/command_writer.hpp"
 
 #include <gtest/gtest.h>
 
