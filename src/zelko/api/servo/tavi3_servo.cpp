@@ -1,7 +1,10 @@
 #include "zelko/api/servo/tavi3_servo.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,12 +12,98 @@
 #include "zelko/api/motor/motor_scaling.hpp"
 #include "zelko/api/motor/tavi3_block_addresses.hpp"
 #include "zelko/api/motor/tavi3_mit_blocks.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
 #include "zelko/api/servo/tavi3_servo_filter.hpp"
-#include "zelko/api/servo/tavi3_servo_smoothing.hpp"
 
 namespace kx::zelko {
 
 namespace {
+
+// The smoothing of servo targets on a slave's filter state: the device-wide settings pick the
+// filter (tavi3_servo_filter.hpp), the slave's state of that filter is made from one bulk status
+// read the first time it is needed, and each commanded joint's target is replaced by the filter's
+// output.
+
+using MeasuredPositions = std::array<float, kJointCount>;
+
+Result<MeasuredPositions> measured_positions(DeviceState& state, std::uint8_t slave_id,
+                                             const rt::StopToken& token) {
+    auto status = read_all_motor_status(state, slave_id, token);
+    if (!status.ok()) return std::move(status).error();
+    if (status->positions.size() < kJointCount) {
+        return Error::runtime(fmt::format("motor status holds {} positions, expected {}",
+                                          status->positions.size(), kJointCount));
+    }
+    MeasuredPositions out{};
+    for (std::size_t j = 0; j < kJointCount; ++j) out[j] = status->positions[j];
+    return out;
+}
+
+Status smooth_first_order(DeviceState& state, std::uint8_t slave_id, JointRange joints,
+                          std::span<float> targets, const JointLimitRow& limits,
+                          const rt::StopToken& token) {
+    auto& table = state.servo.servo_lpf_state;
+    auto entry = table.find(slave_id);
+    if (entry == table.end()) {
+        auto seed = measured_positions(state, slave_id, token);
+        if (!seed.ok()) return std::move(seed).error();
+        entry = table.emplace(slave_id, *seed).first;
+    }
+    const float alpha = state.servo.servo_lpf_alpha;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::size_t j = joints.first + i;
+        entry->second[j] = first_order_step(entry->second[j], targets[i], alpha, limits[j]);
+        targets[i] = entry->second[j];
+    }
+    return {};
+}
+
+Status smooth_second_order(DeviceState& state, std::uint8_t slave_id, JointRange joints,
+                           std::span<float> targets, const JointLimitRow& limits,
+                           const rt::StopToken& token) {
+    auto& times = state.servo.servo_last_call_time;
+    const Instant now = rt::Clock::now();
+    const auto previous = times.find(slave_id);
+    const float dt = servo_time_step(
+        previous == times.end() ? std::nullopt : std::optional<Instant>(previous->second), now);
+    times[slave_id] = now;
+
+    auto& table = state.servo.servo_damped_state;
+    auto entry = table.find(slave_id);
+    if (entry == table.end()) {
+        auto seed = measured_positions(state, slave_id, token);
+        if (!seed.ok()) return std::move(seed).error();
+        ServoDampedRow row{};
+        for (std::size_t j = 0; j < kJointCount; ++j) row[j] = {(*seed)[j], 0.0f};
+        entry = table.emplace(slave_id, row).first;
+    }
+    const float omega = state.servo.servo_damping_omega;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::size_t j = joints.first + i;
+        entry->second[j] = second_order_step(entry->second[j], targets[i], omega, dt, limits[j]);
+        targets[i] = entry->second[j].position;
+    }
+    return {};
+}
+
+// `targets[i]` belongs to joint `joints.first + i` and holds its target clamped to `limits`; it
+// is replaced by what the command sends. A second-order call records its time for the slave
+// before anything can fail. A failed seeding read fails the call with the read's error and
+// leaves that filter without state for the slave, so the next call reads again.
+Status smooth_servo_targets(DeviceState& state, std::uint8_t slave_id, JointRange joints,
+                            std::span<float> targets, ServoCommandKind kind,
+                            const JointLimitRow& limits, const rt::StopToken& token) {
+    switch (
+        effective_servo_filter(state.servo.servo_filter_mode, state.servo.servo_lpf_alpha, kind)) {
+        case ServoFilter::None:
+            return {};
+        case ServoFilter::FirstOrderLpf:
+            return smooth_first_order(state, slave_id, joints, targets, limits, token);
+        case ServoFilter::SecondOrderCriticallyDamped:
+            return smooth_second_order(state, slave_id, joints, targets, limits, token);
+    }
+    return {};
+}
 
 bool gains_apply_no_force(std::span<const float> kp, std::span<const float> kd) {
     return all_count_as_zero(kp) && all_count_as_zero(kd);

@@ -2,12 +2,13 @@
 // joints, one non-thumb finger or the thumb, sent once without retry with feed-forward torque 0.
 //
 // Every call marks a new motion (`motion_session`), so that a trajectory running on the same
-// context ends at its next step, also when the call then fails; only a finger index outside 1..4
-// is refused before that. Then, in order: the call's own checks, the collision guard over the
-// driven joints (skipped when every gain of the command counts as zero), the clamp of each target
-// to its joint's limit pair, the device-wide smoothing (tavi3_servo_smoothing.hpp) and the write.
-// A slave id without joint limits (248..255) is refused before anything is sent. Velocities are
-// sent as given.
+// context ends at its next step, also when the call then fails; only a finger index outside 1..4 is
+// refused before that. Then, in order: the call's own checks, the collision guard over the driven
+// joints (skipped when every gain of the command counts as zero), the clamp of each target to its
+// joint's limit pair, the device-wide smoothing (a filter of tavi3_servo_filter.hpp on the slave's
+// filter state, which one bulk status read seeds the first time it is needed) and the write. A
+// slave id without joint limits (248..255) is refused before anything is sent. Velocities are sent
+// as given.
 //
 // The caller holds the context's lock for the whole call.
 #pragma once

@@ -1,6 +1,6 @@
 // The pure steps of servo smoothing: which filter a command uses, the clamp of a target to its
 // joint's limit pair, and one step of each filter for one joint. Nothing here reads the clock,
-// the bus or the context; tavi3_servo_smoothing.hpp applies these steps to a slave's state.
+// the bus or the context; the servo commands (tavi3_servo.hpp) apply them to a slave's state.
 //
 // Every filter output is clamped to the joint's limits, so that neither the first-order output
 // (seeded from measured positions, which may lie outside) nor the second-order one (which may
