@@ -12,9 +12,22 @@
 #include "zelko/api/servo/tavi3_servo.hpp"
 #include "zelko/api/servo/tavi3_servo_drag_worker.hpp"
 #include "zelko/api/servo/tavi3_servo_filter.hpp"
-#include "zelko/api/servo/tavi3_servo_lock.hpp"
 
 namespace kx::zelko {
+
+std::chrono::milliseconds whole_ms_since(Instant from) {
+    const Instant now = rt::Clock::now();
+    if (now <= from) return std::chrono::milliseconds::zero();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - from);
+}
+
+Result<BoundedGuard> lock_within(DeviceContext& context, std::chrono::milliseconds bound,
+                                 const rt::StopToken& token) {
+    const Instant start = rt::Clock::now();
+    auto guard = context.lock_until(start + bound, token);
+    if (!guard.ok()) return std::move(guard).error();
+    return BoundedGuard{std::move(guard).value(), whole_ms_since(start)};
+}
 
 Error servo_drag_lock_timeout_error(std::uint16_t joint_id) {
     return Error::runtime(

@@ -5,9 +5,11 @@
 // worker per context (tavi3_servo_drag_worker.hpp) turns the streams into servo commands.
 //
 // Lock order: the context's lock, then the targets table's short lock; an update takes the
-// latter alone.
+// latter alone. The start and the worker wait for the context's lock at most kServoDragLockBound
+// (lock_within), and each writes its own texts about the wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +22,23 @@
 namespace kx::zelko {
 
 inline constexpr const char* kServoLogTarget = "kx_tavi3_sdk::zelko::api::tavi3_motor";
+
+inline constexpr std::chrono::milliseconds kServoDragLockBound{500};
+// A wait at least this long is worth a Warn record.
+inline constexpr std::chrono::milliseconds kServoDragLockSlow{50};
+
+struct BoundedGuard {
+    DeviceContext::Guard guard;
+    std::chrono::milliseconds waited;  // whole milliseconds, rounded down
+};
+
+// The context's lock within `bound`, giving up without keeping a place in the lock's queue:
+// ErrorKind::TimedOut when `bound` passes first, Error::cancelled() when `token` stops first.
+Result<BoundedGuard> lock_within(DeviceContext& context, std::chrono::milliseconds bound,
+                                 const rt::StopToken& token);
+
+// Whole milliseconds from `from` to now, 0 when the clock reads earlier.
+std::chrono::milliseconds whole_ms_since(Instant from);
 
 // "start_servo_drag J{} timed out waiting for DeviceContext lock after 500ms".
 Error servo_drag_lock_timeout_error(std::uint16_t joint_id);

@@ -18,7 +18,6 @@
 #include "utils/text_render.hpp"
 #include "zelko/api/servo/tavi3_servo.hpp"
 #include "zelko/api/servo/tavi3_servo_drag.hpp"
-#include "zelko/api/servo/tavi3_servo_lock.hpp"
 
 namespace kx::zelko {
 
