@@ -5,7 +5,7 @@
 #include "modbus/device_ctx.hpp"
 #include "utils/logging/log.hpp"
 #include "zelko/api/device_info/tavi3_device_regs.hpp"
-#include "zelko/api/settings/tavi3_motor_limits.hpp"
+#include "zelko/api/settings/tavi3_limits.hpp"
 #include "zelko/config.hpp"
 
 namespace kx::zelko {

@@ -1,7 +1,8 @@
-// A hand's joint position and speed ranges: writing one joint's range, reading every joint's. The
-// kit keeps its own copy of the position ranges (the slave's joint limits row, against which
-// position targets are clamped), so writing a position range reads all of them back into that
-// row; speed ranges have no copy.
+// A hand's joint position and speed ranges: the position limits it reports, writing one joint's
+// range, reading every joint's. The kit keeps its own copy of the position ranges (the slave's
+// joint limits row, against which the joint commands and the trajectory checks clamp position
+// targets), so every read of the position ranges, and every write of one, brings that row up to
+// date; speed ranges have no copy.
 //
 // Each operation runs while its caller holds the context's lock, for all its requests.
 #pragma once
@@ -15,6 +16,29 @@
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
+
+inline constexpr std::uint16_t kJointMinPositionBase = 240;
+inline constexpr std::uint16_t kJointMaxPositionBase = 270;
+
+// Limits as read, in degrees. Each list holds what the transport delivered (up to 21 entries; a
+// host callable may deliver fewer), and a hand may report a minimum above its maximum.
+struct JointLimitLists {
+    std::vector<float> minimums;
+    std::vector<float> maximums;
+};
+
+// Reads 21 holding registers at 240 (minimums), then 21 at 270 (maximums), one attempt each
+// (degrees x 100, signed). The first failure ends the read with its own error and no cache
+// change; the second read is not made when the first failed. Then each joint that both lists
+// hold (at most 21) whose cached pair differs is overwritten with the pair as read, unordered
+// or not, and one Info record "Updated joint position limits cache for slave {}" tells that the
+// row changed. Slave ids above 247 have no row: the values are read and nothing is stored.
+Result<JointLimitLists> read_joint_position_limits(DeviceState& state, std::uint8_t slave_id,
+                                                   const rt::StopToken& token);
+
+// read_joint_position_limits without its values: keeps the cache in step with the hand.
+Status refresh_joint_position_limits(DeviceState& state, std::uint8_t slave_id,
+                                     const rt::StopToken& token);
 
 // (minimums, maximums), one value per word each read returned, in joint order.
 using MinMaxLists = std::pair<std::vector<float>, std::vector<float>>;
