@@ -6,7 +6,7 @@
 #include "utils/text_render.hpp"
 #include "zelko/api/motor/tavi3_motor.hpp"
 #include "zelko/api/trajectory/tavi3_trajectory_loop.hpp"
-#include "zelko/api/trajectory/tavi3_trajectory_recording.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_pacing.hpp"
 
 namespace kx::zelko {
 

@@ -10,7 +10,7 @@
 #include "zelko/api/motor/tavi3_digits.hpp"
 #include "zelko/api/motor/tavi3_motor.hpp"
 #include "zelko/api/trajectory/tavi3_trajectory_loop.hpp"
-#include "zelko/api/trajectory/tavi3_trajectory_recording.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_pacing.hpp"
 
 namespace kx::zelko {
 
