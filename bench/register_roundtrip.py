@@ -1,8 +1,10 @@
-"""Cost of one 10-input-register read over a serial line, against the same C responder.
+"""Cost of one 10-input-register read over a serial line, against the same C responder, and of
+the kit's one-request commands beside it.
 
-One small C responder (bench/rtu_responder.c) answers Modbus RTU "read input registers" on a
-pseudo-terminal, in a process of its own. Three clients read the same 10 registers from it, in
-rotating blocks so that machine noise hits them alike:
+One small C responder (bench/rtu_responder.c) answers Modbus RTU "read input registers" and the
+writes on a pseudo-terminal, in a process of its own. Four clients read the same 10 registers
+from it, and two kit commands write to it, in rotating blocks so that machine noise hits them
+alike:
 
   kit        `await ctx.tavi3_get_device_fw_version(slave)` on `modbus_open(port, Baud1Mbps)`
   pymodbus   `await client.read_input_registers(...)` with pymodbus's AsyncModbusSerialClient
@@ -11,6 +13,10 @@ rotating blocks so that machine noise hits them alike:
   floor      the least an asyncio awaitable can do (bench/asyncio_floor.c, a small C extension
              with no kit code): it writes the request, keeps one reader callback registered on
              the loop and sets a future from it
+  servo      `await ctx.tavi3_servo_joint(slave, joint, position, 0.0)`, a real-time servo
+             command (one write of 6 registers), its target moving from call to call
+  command    `await ctx.tavi3_set_motor_position(slave, motor, position)`, a single-block
+             command write (3 registers)
 
 Each block opens the port, makes a few warm-up reads, times its reads one by one and closes the
 port again, so only one client holds the line at a time. The C programs and the floor's
@@ -19,7 +25,8 @@ Debian's libmodbus-dev, installed with apt-get when missing and the benchmark ru
 else that client is skipped. No host callable is installed: every kit read goes over the wire.
 
 Prints median and p99 of each client, the spread of its block medians, and the ratios
-kit/floor, kit/libmodbus and pymodbus/kit.
+kit/floor, kit/libmodbus, pymodbus/kit, and servo/kit and command/kit (a command against the
+read, in the same run).
 
 `--compare-with DIR` adds the kit of another build (its module in DIR) as one more client, run
 in a process of its own, so that a change is measured before and after in the same rotation.
@@ -80,9 +87,9 @@ def build_floor(directory: str):
     output = os.path.join(directory, "asyncio_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     compile_c("asyncio_floor.c", output,
               ["-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"]])
-    spec = importlib.util.spec_from_file_location("asyncio_floor", output)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("asyncio_floor", output)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -171,6 +178,39 @@ class KitClient:
             return await measured_block(read, reads, warmup)
         finally:
             await ctx.close()
+
+
+class KitCommandClient:
+    """A one-request write of the kit, timed like the read; the target moves from call to call."""
+
+    def __init__(self, port: str, name: str, command) -> None:
+        self.port = port
+        self.name = name
+        self.command = command
+
+    async def block(self, reads: int, warmup: int) -> list[float]:
+        ctx = await main_mod.modbus_open(self.port, main_mod.Baudrate.Baud1Mbps)
+        calls = 0
+
+        async def write():
+            nonlocal calls
+            calls += 1
+            await self.command(ctx, float(calls % 40))
+
+        try:
+            return await measured_block(write, reads, warmup)
+        finally:
+            await ctx.close()
+
+
+def servo_client(port: str) -> KitCommandClient:
+    return KitCommandClient(port, "kit tavi3_servo_joint",
+                            lambda ctx, pos: ctx.tavi3_servo_joint(SLAVE, 3, pos, 0.0))
+
+
+def command_client(port: str) -> KitCommandClient:
+    return KitCommandClient(port, "kit tavi3_set_motor_position",
+                            lambda ctx, pos: ctx.tavi3_set_motor_position(SLAVE, 3, pos))
 
 
 class FloorClient:
@@ -320,6 +360,8 @@ def report(clients, figures: dict[str, Figures], skipped: str) -> None:
     ratio("floor/libmodbus", FloorClient.name, LibmodbusClient.name, "what asyncio costs")
     ratio("kit/libmodbus", KitClient.name, LibmodbusClient.name, "median <= 1.5")
     ratio("pymodbus/kit", PymodbusClient.name, KitClient.name, "median >= 1.5, p99 >= 1")
+    ratio("servo/kit", "kit tavi3_servo_joint", KitClient.name, "median <= 1.15")
+    ratio("command/kit", "kit tavi3_set_motor_position", KitClient.name, "median <= 1.15")
     for client in clients:
         if isinstance(client, OtherKitClient):
             ratio("kit/other build", KitClient.name, client.name, "below 1: this build is faster")
@@ -348,7 +390,8 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
         other_kit = None
         try:
             clients = [KitClient(responder.port), FloorClient(floor, responder.port),
-                       PymodbusClient(responder.port)]
+                       PymodbusClient(responder.port), servo_client(responder.port),
+                       command_client(responder.port)]
             if flags is not None:
                 libmodbus = LibmodbusClient(client_program, responder.port)
                 clients.append(libmodbus)
@@ -367,8 +410,9 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
                 other_kit.close()
             responder.close()
 
-    print(f"{blocks} blocks x {reads} reads of {COUNT} input registers per client, interleaved "
-          f"({warmup} warm-up reads per block), slave {SLAVE:#04x}, {BAUD} bit/s on a pty")
+    print(f"{blocks} blocks x {reads} calls per client (a read of {COUNT} input registers, or a "
+          f"command), interleaved ({warmup} warm-up calls per block), slave {SLAVE:#04x}, "
+          f"{BAUD} bit/s on a pty")
     report(clients, figures, skipped)
 
 

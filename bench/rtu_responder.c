@@ -1,11 +1,13 @@
 /* A Modbus RTU responder on a pseudo-terminal, for the register round-trip benchmark.
  *
  * It makes a pty, sets its terminal raw, prints the terminal's path on stdout and then answers
- * "read input registers" (function 4) for one slave id until stdin closes. Input register
- * `text_address` onwards hold a text, two 8-bit characters per register with the high byte
- * first, as a hand stores its firmware version; every other register reads 0. Any other function
- * gets the "illegal function" exception, requests to other slave ids get no reply, and a frame
- * whose CRC does not match is dropped one byte at a time until the stream lines up again.
+ * "read input registers" (function 4) and the two writes (functions 6 and 16) for one slave id
+ * until stdin closes. Input register `text_address` onwards hold a text, two 8-bit characters per
+ * register with the high byte first, as a hand stores its firmware version; every other register
+ * reads 0. A write is confirmed as Modbus confirms it (the echo of a single write, the address and
+ * count of a multiple one) and changes nothing. Any other function gets the "illegal function"
+ * exception, requests to other slave ids get no reply, and a frame whose CRC does not match is
+ * dropped one byte at a time until the stream lines up again.
  *
  * It keeps its own descriptor of the terminal open, so that clients may open and close the port
  * in turn without the master side seeing a hang-up in between.
@@ -27,6 +29,15 @@
 #include "modbus_crc.h"
 
 enum { REQUEST_LENGTH = 8, MAX_READ_COUNT = 125, TEXT_REGISTERS = 10 };
+
+/* The length of the request that starts `frame` once `available` bytes are there: 8, or for a
+ * multiple write 9 plus its byte count; 0 while its header is not there yet. */
+static size_t request_length(const uint8_t *frame, size_t available) {
+    if (available < 2) return 0;
+    if (frame[1] != 16) return REQUEST_LENGTH;
+    if (available < 7) return 0;
+    return 9 + (size_t)frame[6];
+}
 
 static void put_crc(uint8_t *frame, size_t length) {
     uint16_t crc = crc16(frame, length);
@@ -61,10 +72,15 @@ static uint16_t input_register(unsigned address) {
     return 0;
 }
 
-/* The reply to one request of REQUEST_LENGTH bytes with a good CRC; its length, 0 for none. */
+/* The reply to one request with a good CRC; its length, 0 for none. */
 static size_t reply_to(const uint8_t *request, uint8_t slave, uint8_t *reply) {
     if (request[0] != slave) return 0;
     reply[0] = slave;
+    if (request[1] == 6 || request[1] == 16) {
+        memcpy(reply + 1, request + 1, 5); /* function, address, value or count */
+        put_crc(reply, 6);
+        return 8;
+    }
     if (request[1] != 4) {
         reply[1] = request[1] | 0x80;
         reply[2] = 1;
@@ -141,19 +157,21 @@ int main(int argc, char **argv) {
         if (n <= 0) continue;
         filled += (size_t)n;
         size_t start = 0;
-        while (filled - start >= REQUEST_LENGTH) {
+        for (;;) {
             const uint8_t *frame = buffer + start;
-            uint16_t crc = crc16(frame, REQUEST_LENGTH - 2);
-            if (frame[6] != (crc & 0xFF) || frame[7] != (crc >> 8)) {
+            const size_t length = request_length(frame, filled - start);
+            if (length == 0 || filled - start < length) break;
+            uint16_t crc = crc16(frame, length - 2);
+            if (frame[length - 2] != (crc & 0xFF) || frame[length - 1] != (crc >> 8)) {
                 ++start;
                 continue;
             }
-            size_t length = reply_to(frame, slave, reply);
-            if (length > 0 && write_all(master, reply, length) != 0) {
+            size_t reply_length = reply_to(frame, slave, reply);
+            if (reply_length > 0 && write_all(master, reply, reply_length) != 0) {
                 perror("rtu_responder: write");
                 return 1;
             }
-            start += REQUEST_LENGTH;
+            start += length;
         }
         memmove(buffer, buffer + start, filled - start);
         filled -= start;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "modbus/register_link.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/text_render.hpp"
@@ -23,7 +24,7 @@ Error exception_error(const RtuOutcome& out) {
 }
 
 // The Warn record of a single attempt that ended in an exception reply or a transport failure.
-void log_failure(const std::string& text, const RtuOutcome& out) {
+void log_failure(TextOf text, const RtuOutcome& out) {
     if (out.kind == Kind::Exception) {
         KX_WARN(kLogTarget, "{} failed with exception: {}", text,
                 exception_log_name(out.exception_code));
@@ -32,7 +33,7 @@ void log_failure(const std::string& text, const RtuOutcome& out) {
     }
 }
 
-void log_retry(const std::string& text, const RtuOutcome& out, int n) {
+void log_retry(TextOf text, const RtuOutcome& out, int n) {
     switch (out.kind) {
         case Kind::Exception:
             KX_WARN(kLogTarget, "{} failed with exception: {}, retry {}/{}", text,
@@ -51,7 +52,7 @@ void log_retry(const std::string& text, const RtuOutcome& out, int n) {
     }
 }
 
-Verdict once(const std::string& text, const RtuOutcome& out) {
+Verdict once(TextOf text, const RtuOutcome& out) {
     if (out.kind == Kind::TimedOut) {
         KX_DEBUG(kLogTarget, "{} timeout", text);
     } else {
@@ -60,7 +61,7 @@ Verdict once(const std::string& text, const RtuOutcome& out) {
     return Error::runtime(fmt::format("{} failed", text));
 }
 
-Verdict retried(const AttemptRule& rule, const std::string& text, int n, const RtuOutcome& out) {
+Verdict retried(const AttemptRule& rule, TextOf text, int n, const RtuOutcome& out) {
     log_retry(text, out, n);
     if (rule.delivery == Delivery::RetriedUntilException && out.kind == Kind::Exception) {
         return exception_error(out);
@@ -71,7 +72,7 @@ Verdict retried(const AttemptRule& rule, const std::string& text, int n, const R
 
 // The one attempt of a write that an exception reply fails with the exception's message; the
 // rule says whether a lost answer counts as done.
-Verdict single_write(const AttemptRule& rule, const std::string& text, const RtuOutcome& out) {
+Verdict single_write(const AttemptRule& rule, TextOf text, const RtuOutcome& out) {
     const bool lost_is_done = rule.delivery == Delivery::LostIsDone;
     switch (out.kind) {
         case Kind::Exception:
@@ -97,9 +98,11 @@ Verdict single_write(const AttemptRule& rule, const std::string& text, const Rtu
 
 }  // namespace
 
-Verdict judge_attempt(const AttemptRule& rule, const std::string& text, int n, RtuOutcome outcome) {
+Verdict judge_attempt(const RegisterCall& call, int n, RtuOutcome outcome) {
     if (outcome.kind == Kind::Reply) return std::move(outcome.words);
     if (outcome.kind == Kind::Cancelled) return Error::cancelled();
+    const AttemptRule& rule = call.rule;
+    const TextOf text{call};
     switch (rule.delivery) {
         case Delivery::Once:
             return once(text, outcome);

@@ -3,13 +3,13 @@
 // attempt's outcome, so that whichever thread waits for the attempt (a worker polling the serial
 // port, or an event loop) follows the same rules with the same records and texts.
 //
-// Records go to `kx_tavi3_sdk::modbus::device_ctx`; `text` is the call's operation text.
+// Records go to `kx_tavi3_sdk::modbus::device_ctx`, with the call's operation text, which is made
+// only for a record that is emitted or an error.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "modbus/rtu_exchange.hpp"
@@ -17,6 +17,8 @@
 #include "utils/runtime/clock.hpp"
 
 namespace kx::modbus {
+
+struct RegisterCall;
 
 inline constexpr std::chrono::milliseconds kRtuAttemptTimeout{100};
 inline constexpr int kRetryAttempts = 2;
@@ -48,8 +50,7 @@ struct AttemptRule {
 // register words of a read, an empty list for a write, or the error), or nothing when another
 // attempt follows. Logs the attempt's failure. A stopped attempt is Error::cancelled(), without a
 // record and without a further attempt.
-std::optional<Result<std::vector<std::uint16_t>>> judge_attempt(const AttemptRule& rule,
-                                                                const std::string& text, int n,
+std::optional<Result<std::vector<std::uint16_t>>> judge_attempt(const RegisterCall& call, int n,
                                                                 RtuOutcome outcome);
 
 }  // namespace kx::modbus

@@ -7,7 +7,6 @@
 
 #include "modbus/line_drain.hpp"
 #include "modbus/link_choice.hpp"
-#include "modbus/op_text.hpp"
 #include "utils/logging/log.hpp"
 
 namespace kx::modbus {
@@ -38,50 +37,45 @@ Status write_outcome(RegisterReply reply) {
     return {};
 }
 
+Status send_command(RegisterBus& bus, CommandCall call, const rt::StopToken& token) {
+    if (!call.ok()) return std::move(call).error();
+    return write_outcome(carry(bus, *call, token));
+}
+
 RegisterCall write_multiple_call(std::uint8_t slave_id, std::uint16_t address,
                                  std::span<const std::uint16_t> values, bool retry) {
     return {slave_id,
             WriteMultipleRegisters{address, copy(values)},
-            write_multiple_text(slave_id, address, values),
             {retry ? Delivery::RetriedUntilException : Delivery::LostIsDone}};
 }
 
 RegisterCall write_single_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t value,
                                Delivery delivery) {
-    return {slave_id,
-            WriteSingleRegister{address, value},
-            write_single_text(slave_id, address, value),
-            {delivery}};
+    return {slave_id, WriteSingleRegister{address, value}, {delivery}};
 }
 
 RegisterCall read_input_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count) {
-    return {slave_id,
-            ReadInputRegisters{address, count},
-            read_input_text(slave_id, address, count),
-            {Delivery::Once}};
+    return {slave_id, ReadInputRegisters{address, count}, {Delivery::Once}};
 }
 
 RegisterCall read_holding_call(std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
                                Delivery delivery) {
-    return {slave_id,
-            ReadHoldingRegisters{address, count},
-            read_holding_text(slave_id, address, count),
-            {delivery}};
+    return {slave_id, ReadHoldingRegisters{address, count}, {delivery}};
 }
 
 Result<Words> carry(RegisterBus& bus, const RegisterCall& call, const rt::StopToken& token) {
-    RegisterLink& link = link_for(bus, call);
+    RegisterLink& link = link_for(bus, call.request);
     announce(bus, link, call);
     return link.transfer(call, token);
 }
 
-RegisterLink& link_for(RegisterBus& bus, const RegisterCall& call) {
-    return choose_link(bus, call.request, HostCallables::Consulted);
+RegisterLink& link_for(RegisterBus& bus, const Request& request) {
+    return choose_link(bus, request, HostCallables::Consulted);
 }
 
 void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call) {
     if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
-        KX_TRACE(kLogTarget, "{}", call.text);
+        KX_TRACE(kLogTarget, "{}", TextOf{call});
     }
     select_slave(bus, link, call.slave_id);
 }
@@ -162,8 +156,8 @@ Status write_multiple_registers_with_timeout(RegisterBus& bus, std::uint8_t slav
                                              const rt::StopToken& token) {
     const RegisterCall call{slave_id,
                             WriteMultipleRegisters{address, copy(values)},
-                            write_with_timeout_text(slave_id, address, values.size()),
-                            {Delivery::Bounded, timeout}};
+                            {Delivery::Bounded, timeout},
+                            TextForm::BlockWithTimeout};
     RegisterLink& link = choose_link(bus, call.request, HostCallables::Skipped);
     select_slave(bus, link, slave_id);
     return write_outcome(link.transfer(call, token));

@@ -46,9 +46,16 @@ RegisterReply carry(RegisterBus& bus, const RegisterCall& call, const rt::StopTo
 
 // A write's outcome: nothing, or the write's error unchanged.
 Status write_outcome(RegisterReply reply);
+
+// A command: the one write that an operation makes once its checks passed under the caller's
+// hold of the bus, or the error of the check that refused it (nothing is sent then).
+using CommandCall = Result<RegisterCall>;
+// Carries a command: the refusal unchanged, else the write's outcome.
+Status send_command(RegisterBus& bus, CommandCall call, const rt::StopToken& token);
 // carry's first steps, for a caller that hands the call to the link in its own way: the link
-// for the call, then (once the caller goes ahead with it) the trace and the slave selection.
-RegisterLink& link_for(RegisterBus& bus, const RegisterCall& call);
+// for a call of `request`'s kind (the function code chooses it), then (once the caller goes ahead
+// with the call) the trace and the slave selection.
+RegisterLink& link_for(RegisterBus& bus, const Request& request);
 void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call);
 
 // Several registers (function code 16). Without `retry` a time-out or transport failure is

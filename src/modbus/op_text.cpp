@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "modbus/rtu_frame.hpp"
+#include <variant>
+
 #include "utils/text_render.hpp"
 
 namespace kx::modbus {
@@ -38,6 +39,23 @@ std::string loggable_bytes(std::span<const std::uint8_t> bytes, bool secret) {
 
 std::string loggable_frame(std::span<const std::uint8_t> frame) {
     return loggable_bytes(frame, frame_touches_secret(frame));
+}
+
+std::string operation_text(std::uint8_t slave_id, const Request& request, TextForm form) {
+    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
+        return read_input_text(slave_id, r->address, r->count);
+    }
+    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
+        return read_holding_text(slave_id, r->address, r->count);
+    }
+    if (const auto* w = std::get_if<WriteSingleRegister>(&request)) {
+        return write_single_text(slave_id, w->address, w->value);
+    }
+    const auto& w = std::get<WriteMultipleRegisters>(request);
+    if (form == TextForm::BlockWithTimeout) {
+        return write_with_timeout_text(slave_id, w.address, w.values.size());
+    }
+    return write_multiple_text(slave_id, w.address, w.values);
 }
 
 std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,

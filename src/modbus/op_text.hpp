@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "modbus/rtu_frame.hpp"
 #include "proto/zelko/reg_addr_tavi3.hpp"
 
 namespace kx::modbus {
@@ -34,6 +35,13 @@ std::string loggable_bytes(std::span<const std::uint8_t> bytes, bool secret);
 // A Modbus RTU request frame (or the data of a CAN FD frame that carries one) as the log shows
 // it: redacted when it writes the key.
 std::string loggable_frame(std::span<const std::uint8_t> frame);
+
+// How an operation text names its call: by its request, or, for the firmware update's block
+// write, by the block's address and length.
+enum class TextForm : std::uint8_t { Request, BlockWithTimeout };
+
+// The operation text of a call of `request` to `slave_id`, one of the texts below.
+std::string operation_text(std::uint8_t slave_id, const Request& request, TextForm form);
 
 std::string write_multiple_text(std::uint8_t slave_id, std::uint16_t address,
                                 std::span<const std::uint16_t> values);

@@ -5,12 +5,15 @@
 // per call, between it and the host's callables.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "modbus/attempt_rules.hpp"
+#include "modbus/op_text.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -21,10 +24,20 @@ namespace kx::modbus {
 struct RegisterCall {
     std::uint8_t slave_id = 0;
     Request request;
-    // The operation text: the call's Trace record and the prefix of its records and errors.
-    std::string text;
     // How the Modbus RTU client makes its attempts; the other links make one whatever it says.
     AttemptRule rule;
+    TextForm text_form = TextForm::Request;
+
+    // The operation text: the call's Trace record and the prefix of its records and errors. Made
+    // only when one of them shows it: through TextOf in records, whose text is made only for a
+    // record that is emitted.
+    std::string text() const { return operation_text(slave_id, request, text_form); }
+};
+
+// The operation text of a call as an argument of a record or message ("{}"), made when the
+// record or message is.
+struct TextOf {
+    const RegisterCall& call;
 };
 
 // The outcome of a register call: the words of a read, an empty list for a write, or the error.
@@ -39,6 +52,8 @@ struct LinkTraits {
     bool logs_reads_itself = false;
 };
 
+class ModbusRtuClient;
+
 class RegisterLink {
 public:
     virtual ~RegisterLink() = default;
@@ -51,6 +66,10 @@ public:
 
     // Carries one call: the register words of a read, an empty list for a write, or the error.
     virtual RegisterReply transfer(const RegisterCall& call, const rt::StopToken& token) = 0;
+
+    // The Modbus RTU client that carries the link's calls, for a caller that drives their
+    // exchanges itself (an event loop, rtu_loop_call.hpp); null for a link without one.
+    virtual ModbusRtuClient* rtu_client() { return nullptr; }
 
     // Points the link at the slave that the following calls address. False for a link that
     // addresses each call's own slave, where there is nothing to select.
@@ -78,3 +97,11 @@ inline void set_active_slave(RegisterBus& bus, std::uint8_t slave_id) {
 }
 
 }  // namespace kx::modbus
+
+template <>
+struct fmt::formatter<kx::modbus::TextOf> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const kx::modbus::TextOf& of, FormatContext& ctx) const -> decltype(ctx.out()) {
+        return fmt::formatter<std::string_view>::format(of.call.text(), ctx);
+    }
+};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "modbus/line_drain.hpp"
@@ -37,6 +38,8 @@ std::optional<RtuOutcome> stopped_or_overdue(const RtuExchange& exchange,
 // A deadline that has passed already: the stream takes or gives what it can without waiting.
 constexpr Clock::time_point kWithoutWaiting = Clock::time_point::min();
 
+std::atomic<std::uint64_t> next_stream_id{1};
+
 RtuOutcome io_failure(const Error& error) {
     return RtuOutcome::transport(TransportError::Kind::Io, error.message);
 }
@@ -45,7 +48,10 @@ RtuOutcome io_failure(const Error& error) {
 
 ModbusRtuClient::ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std::uint8_t slave_id,
                                  serial::SharedLine line)
-    : stream_(std::move(stream)), line_(std::move(line)), slave_(slave_id) {}
+    : stream_(std::move(stream)),
+      line_(std::move(line)),
+      slave_(slave_id),
+      stream_id_(next_stream_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout,
                                  const rt::StopToken& token) {
@@ -103,10 +109,14 @@ int ModbusRtuClient::readable_fd() const {
     return connected() ? stream_->readable_fd() : -1;
 }
 
-RtuExchange ModbusRtuClient::begin(const serial::LineTurn&, const Request& request,
+RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
                                    Clock::duration timeout) {
     drop_read_ahead();
-    stream_->discard_input();
+    // A system call that a clean line does without: nothing but replies to its requests comes.
+    if (turn->stale_input) {
+        stream_->discard_input();
+        turn->stale_input = false;
+    }
     return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
 }
 
@@ -117,7 +127,12 @@ RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& ex
 }
 
 RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, RtuOutcome outcome) {
-    if (!outcome.answered()) turn->dirty_since = Clock::now();
+    if (!outcome.answered()) {
+        turn->dirty_since = Clock::now();
+        turn->stale_input = true;
+    } else if (ahead_at_ != ahead_end_) {
+        turn->stale_input = true;  // bytes came after the reply
+    }
     return outcome;
 }
 

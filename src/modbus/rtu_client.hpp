@@ -35,11 +35,11 @@ public:
     std::uint8_t slave() const { return slave_; }
 
     // Sends one request to the current slave and waits for its reply, at most `timeout`: waits
-    // for the line's turn (a stop point), drains a dirty line, drops stale input, writes the
-    // frame, reads exactly the frame length the reply announces, and checks its slave id (any
-    // for a request to broadcast id 0), function code, CRC and, for a write, the echo of the
-    // address and value or count.
-    // A stop of `token` abandons the request at once (checked every few milliseconds).
+    // for the line's turn (a stop point), drains a dirty line, drops the input of a line that may
+    // hold stale input (LineState::stale_input), writes the frame, reads exactly the frame length
+    // the reply announces, and checks its slave id (any for a request to broadcast id 0), function
+    // code, CRC and, for a write, the echo of the address and value or count. A stop of `token`
+    // abandons the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) leaves the line dirty: its reply, or the rest
@@ -64,8 +64,11 @@ public:
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
-    // Drops stale input and makes the exchange of `request` with the current slave, bounded by
-    // `timeout` from now.
+    // A number no other client of the process has: with the descriptor, it tells this client's
+    // stream from a later one that is given the same descriptor number.
+    std::uint64_t stream_id() const { return stream_id_; }
+    // Drops the line's stale input, if it may hold any, and makes the exchange of `request` with
+    // the current slave, bounded by `timeout` from now.
     RtuExchange begin(const serial::LineTurn& turn, const Request& request,
                       rt::Clock::duration timeout);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
@@ -75,7 +78,8 @@ public:
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply is marked dirty. Gives the outcome back.
+    // of) its reply is marked dirty, and one that brought bytes past the reply may hold stale
+    // input. Gives the outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
@@ -102,6 +106,7 @@ private:
     std::unique_ptr<serial::ByteStream> stream_;
     serial::SharedLine line_;
     std::uint8_t slave_;
+    const std::uint64_t stream_id_;
     bool closed_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
     // still on it (stale input drops them, a drain counts them). One read so fetches a reply

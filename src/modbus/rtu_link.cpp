@@ -22,7 +22,7 @@ public:
 
     Status close() override { return client_->disconnect(); }
 
-    ModbusRtuClient& client() { return *client_; }
+    ModbusRtuClient* rtu_client() override { return client_.get(); }
 
 private:
     std::unique_ptr<ModbusRtuClient> client_;
@@ -34,16 +34,11 @@ std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client) 
     return std::make_unique<RtuLink>(std::move(client));
 }
 
-ModbusRtuClient* rtu_client_of(RegisterLink& link) {
-    auto* rtu = dynamic_cast<RtuLink*>(&link);
-    return rtu ? &rtu->client() : nullptr;
-}
-
 Result<std::vector<std::uint16_t>> attempts_from(ModbusRtuClient& client, const RegisterCall& call,
                                                  int first, const rt::StopToken& token) {
     for (int attempt = first;; ++attempt) {
-        auto verdict = judge_attempt(call.rule, call.text, attempt,
-                                     client.call(call.request, call.rule.timeout, token));
+        auto verdict =
+            judge_attempt(call, attempt, client.call(call.request, call.rule.timeout, token));
         if (verdict) return std::move(*verdict);
     }
 }

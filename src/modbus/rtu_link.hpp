@@ -16,9 +16,6 @@ namespace kx::modbus {
 
 std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client);
 
-// The Modbus RTU client behind `link`; null for any other link.
-ModbusRtuClient* rtu_client_of(RegisterLink& link);
-
 // Attempts `first`, `first + 1`, ... of `call` over `client`, each judged by the attempt rules,
 // until one gives the call's result: what the link's transfer does from attempt 0, and what a
 // call whose first attempts were made elsewhere goes on with.

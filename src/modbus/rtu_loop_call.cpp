@@ -14,15 +14,19 @@ bool RtuLoopCall::fits(const ModbusRtuClient& client) {
     return client.readable_fd() >= 0;
 }
 
-RtuLoopCall::RtuLoopCall(ModbusRtuClient& client, RegisterCall call)
-    : client_(client), call_(std::move(call)) {}
+RtuLoopCall::RtuLoopCall(ModbusRtuClient& client) : client_(client) {}
 
 bool RtuLoopCall::take_line() {
     if (!turn_) turn_ = client_.try_clean_turn();
     return turn_.has_value();
 }
 
-Step RtuLoopCall::start(std::weak_ptr<rt::ContentionHook> hook) {
+void RtuLoopCall::note_stale_input() {
+    if (turn_) (*turn_)->stale_input = true;
+}
+
+Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook) {
+    call_ = std::move(call);
     hook_ = std::move(hook);
     return next_attempt();
 }
@@ -65,7 +69,7 @@ Step RtuLoopCall::judged(RtuOutcome outcome) {
     exchange_.reset();
     RtuOutcome out = client_.ended(*turn_, std::move(outcome));
     turn_.reset();  // the next client of the line may go on while this one is judged
-    auto verdict = judge_attempt(call_.rule, call_.text, attempt_, std::move(out));
+    auto verdict = judge_attempt(call_, attempt_, std::move(out));
     if (verdict) return {Step::Kind::Done, {}, std::move(verdict)};
     ++attempt_;
     return next_attempt();
@@ -80,7 +84,7 @@ Result<RtuLoopCall::Words> RtuLoopCall::finish_waiting(const rt::StopToken& toke
         RtuOutcome out = client_.finish(*turn_, *exchange_, token);
         exchange_.reset();
         turn_.reset();
-        auto verdict = judge_attempt(call_.rule, call_.text, attempt_, std::move(out));
+        auto verdict = judge_attempt(call_, attempt_, std::move(out));
         if (verdict) return std::move(*verdict);
         ++attempt_;
     }

@@ -49,14 +49,18 @@ public:
     // Whether the client can carry a call this way: connected, with a descriptor to watch.
     static bool fits(const ModbusRtuClient& client);
 
-    RtuLoopCall(ModbusRtuClient& client, RegisterCall call);
+    explicit RtuLoopCall(ModbusRtuClient& client);
 
     // Takes the line's turn for the first attempt when the line is free at once and clean: false,
-    // having taken nothing, when the call would have to wait for it.
+    // having taken nothing, when the call would have to wait for it. A caller may take the line
+    // before it makes the call.
     bool take_line();
-    // The first attempt: the request goes out. `hook` is told whenever another client waits for
-    // the line while an attempt of the call holds it.
-    Step start(std::weak_ptr<rt::ContentionHook> hook = {});
+    // With the line's turn taken: input came that no exchange asked for (an event loop saw it on
+    // the descriptor while no call waited), which the first attempt drops before its request.
+    void note_stale_input();
+    // The first attempt of `call`: the request goes out. `hook` is told whenever another client
+    // waits for the line while an attempt of the call holds it.
+    Step start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook = {});
     // The descriptor turned readable.
     Step readable();
     // The timer of the attempt's bound fired.

@@ -29,6 +29,11 @@ struct LineState {
     // When an exchange on the line was last abandoned (its reply, or the rest of a refused one,
     // may still come), while the line has not been drained since.
     std::optional<rt::Clock::time_point> dirty_since;
+    // Whether input that no exchange asked for may wait on the line: since it was opened, since
+    // an exchange was abandoned or read past its reply, or since input came while no exchange
+    // waited. The next request drops the port's input first; a clean line's request goes out
+    // without that.
+    bool stale_input = true;
 };
 
 // The identity of a device.

@@ -131,6 +131,7 @@ Result<std::size_t> SerialPort::write(std::span<const std::uint8_t> bytes,
         if (n < 0 && errno != EAGAIN) return os_error(errno);
         if (done > 0) break;  // the caller comes back for the rest
         if (hung_up) return os_error(EIO);
+        if (deadline <= Clock::now()) break;  // nothing to wait for
         auto ready = wait_ready(fd_, POLLOUT, deadline);
         if (!ready) return std::move(ready).error();
         if (*ready == 0) break;
@@ -163,6 +164,9 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
             // once and spin until the deadline.
             return os_error(EIO);
         }
+        // A caller that does not wait (an event loop's, told the descriptor turned readable)
+        // is answered without a poll.
+        if (deadline <= Clock::now()) return std::size_t{0};
         auto ready = wait_ready(fd_, POLLIN, deadline);
         if (!ready) return std::move(ready).error();
         if (*ready == 0) return std::size_t{0};

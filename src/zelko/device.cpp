@@ -54,7 +54,7 @@ namespace {
 // one of the parent's threads.
 bool transport_open(DeviceState& state) {
     if (!state.bus.link) return false;
-    if (modbus::ModbusRtuClient* client = modbus::rtu_client_of(*state.bus.link)) {
+    if (modbus::ModbusRtuClient* client = state.bus.link->rtu_client()) {
         return client->connected();
     }
     return state.protocol_type == proto::ZelkoProtocolType::CanFd &&

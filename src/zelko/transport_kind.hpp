@@ -3,7 +3,7 @@
 // traffic only the host's callables could carry.
 #pragma once
 
-#include "modbus/rtu_link.hpp"
+#include "modbus/register_link.hpp"
 #include "proto/zelko/enums.hpp"
 #include "zelko/device.hpp"
 
@@ -11,7 +11,7 @@ namespace kx::zelko {
 
 // The context was opened over a serial port and holds its Modbus RTU client.
 inline bool has_rtu_client(const DeviceState& state) {
-    return state.bus.link != nullptr && modbus::rtu_client_of(*state.bus.link) != nullptr;
+    return state.bus.link != nullptr && state.bus.link->rtu_client() != nullptr;
 }
 
 // The context was made for CAN FD: its calls travel as CAN FD frames.

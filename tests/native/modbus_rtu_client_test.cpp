@@ -183,6 +183,39 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     }
 }
 
+// The input of the line is dropped before a request only when the line may hold stale input:
+// at the first request after the port was opened, after an abandoned exchange, and after a reply
+// that came with bytes behind it. A clean line's request goes out without it.
+TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInput) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const Bytes answer = read_reply(1, 3, {7});
+    Bytes answer_and_more = answer;
+    answer_and_more.push_back(0x55);
+    struct Step {
+        const char* what;
+        std::optional<Answer> answer;
+        Kind outcome;
+        int discards;  // after the request
+    };
+    const Step steps[] = {
+        {"first request after the opening", Answer{answer}, Kind::Reply, 1},
+        {"clean line", Answer{answer}, Kind::Reply, 1},
+        {"exception reply on a clean line", Answer{exception_reply(1, 3, 2)}, Kind::Exception, 1},
+        {"after an exception reply", Answer{answer}, Kind::Reply, 1},
+        {"silence", std::nullopt, Kind::TimedOut, 1},
+        {"after an abandoned request", Answer{answer}, Kind::Reply, 2},
+        {"clean again", Answer{answer}, Kind::Reply, 2},
+        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 2},
+        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 3},
+        {"clean once more", Answer{answer}, Kind::Reply, 3},
+    };
+    for (const Step& step : steps) {
+        wire->script({step.answer});
+        EXPECT_EQ(call(read, 20ms).kind, step.outcome) << step.what;
+        EXPECT_EQ(wire->discards(), step.discards) << step.what;
+    }
+}
+
 TEST_F(RtuClientTest, CleanLineAndExceptionRepliesDoNotWait) {
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);

@@ -70,8 +70,8 @@ Seen seen(Result<Words> result) {
 // An event loop in miniature: looks for input every millisecond until the step's deadline.
 Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
     LogCapture::clear();
-    RtuLoopCall steps(client, call);
-    Step step = steps.start();
+    RtuLoopCall steps(client);
+    Step step = steps.start(call);
     bool handed_over = false;
     while (step.kind == Step::Kind::AwaitReply) {
         if (Clock::now() >= step.deadline) {
@@ -154,12 +154,12 @@ TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwn
         {Answer{read_reply(1, 3, {0xDEAD}), 30ms}, Answer{read_reply(1, 3, {0x42}), 50ms}});
     const auto call = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
     {
-        RtuLoopCall steps(*line.client, call);
-        ASSERT_EQ(steps.start().kind, Step::Kind::AwaitReply);
+        RtuLoopCall steps(*line.client);
+        ASSERT_EQ(steps.start(call).kind, Step::Kind::AwaitReply);
         steps.abandon();
     }
     EXPECT_TRUE(line.client->line_dirty());
-    EXPECT_FALSE(RtuLoopCall(*line.client, call).take_line()) << "a dirty line is a thread's";
+    EXPECT_FALSE(RtuLoopCall(*line.client).take_line()) << "a dirty line is a thread's";
     // The next call drains the late answer first.
     const auto next = kx::modbus::attempts_from(*line.client, call, 0, StopToken::root());
     ASSERT_TRUE(next.ok());
@@ -169,8 +169,9 @@ TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwn
 TEST(RtuLoopCallTest, ReplyThatIsThereWhenTheTimerFiresStillCounts) {
     Line line;
     line.wire->script({Answer{read_reply(1, 3, {7}), 0ms}});
-    RtuLoopCall steps(*line.client, kx::modbus::read_holding_call(1, 10, 1, Delivery::Once));
-    ASSERT_EQ(steps.start().kind, Step::Kind::AwaitReply);
+    RtuLoopCall steps(*line.client);
+    ASSERT_EQ(steps.start(kx::modbus::read_holding_call(1, 10, 1, Delivery::Once)).kind,
+              Step::Kind::AwaitReply);
     const Step step = steps.deadline_passed();
     ASSERT_EQ(step.kind, Step::Kind::Done);
     EXPECT_EQ(**step.result, Words{7});
@@ -193,9 +194,9 @@ TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
     const auto call = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
 
     auto hook = std::make_shared<Contention>();
-    RtuLoopCall steps(*mine.client, call);
+    RtuLoopCall steps(*mine.client);
     ASSERT_TRUE(steps.take_line());
-    ASSERT_EQ(steps.start(hook).kind, Step::Kind::AwaitReply);
+    ASSERT_EQ(steps.start(call, hook).kind, Step::Kind::AwaitReply);
     Result<Words> others = Words{};
     std::thread waits(
         [&] { others = kx::modbus::attempts_from(*other.client, call, 0, StopToken()); });

@@ -6,8 +6,8 @@
 
 #include "python/binding/method_frame.hpp"
 #include "python/device_handle.hpp"
-#include "zelko/api/tavi3_collision.hpp"
-#include "zelko/api/tavi3_collision_detection.hpp"
+#include "zelko/api/collision/tavi3_collision.hpp"
+#include "zelko/api/collision/tavi3_collision_detection.hpp"
 
 namespace kx::py {
 

@@ -7,8 +7,8 @@
 #include "modbus/attempt_rules.hpp"
 #include "proto/zelko/reg_addr_tavi3.hpp"
 #include "python/binding/exchange_row.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
-#include "zelko/api/tavi3_system_status.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/motor/tavi3_system_status.hpp"
 
 namespace kx::py::control_forms {
 

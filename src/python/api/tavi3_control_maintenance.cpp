@@ -16,11 +16,11 @@
 #include "python/blocks.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/factory.hpp"
-#include "zelko/api/tavi3_calibration.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
-#include "zelko/api/tavi3_system_status.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/factory/factory.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/motor/tavi3_system_status.hpp"
+#include "zelko/api/settings/tavi3_calibration.hpp"
 
 namespace kx::py {
 

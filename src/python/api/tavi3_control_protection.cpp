@@ -15,10 +15,10 @@
 #include "python/blocks.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_currents.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_limits.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/settings/tavi3_currents.hpp"
+#include "zelko/api/settings/tavi3_limits.hpp"
 
 namespace kx::py {
 

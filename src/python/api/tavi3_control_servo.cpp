@@ -20,9 +20,9 @@
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
 #include "python/device_handle.hpp"
-#include "zelko/api/tavi3_servo.hpp"
-#include "zelko/api/tavi3_servo_drag.hpp"
-#include "zelko/api/tavi3_servo_filter.hpp"
+#include "zelko/api/servo/tavi3_servo.hpp"
+#include "zelko/api/servo/tavi3_servo_drag.hpp"
+#include "zelko/api/servo/tavi3_servo_filter.hpp"
 
 namespace kx::py {
 

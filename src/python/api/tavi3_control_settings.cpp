@@ -15,9 +15,9 @@
 #include "python/blocks.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_bus_settings.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/settings/tavi3_bus_settings.hpp"
 
 namespace kx::py {
 

@@ -15,7 +15,7 @@
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_touch.hpp"
+#include "zelko/api/touch/tavi3_touch.hpp"
 
 namespace kx::py {
 

@@ -15,9 +15,9 @@
 
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
-#include "zelko/api/tavi3_trajectory_launch.hpp"
-#include "zelko/api/tavi3_trajectory_loop.hpp"
-#include "zelko/api/tavi3_trajectory_plan.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_launch.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_loop.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_plan.hpp"
 
 namespace kx::py::motion {
 

@@ -8,9 +8,9 @@
 
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
-#include "zelko/api/tavi3_trajectory_admittance.hpp"
-#include "zelko/api/tavi3_trajectory_replay.hpp"
-#include "zelko/api/tavi3_trajectory_teach.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_admittance.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_replay.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_teach.hpp"
 
 namespace kx::py::teach {
 

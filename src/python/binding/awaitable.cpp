@@ -175,7 +175,7 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     });
 }
 
-PyObject* make_awaitable(BridgeStart start) {
+PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
     // Its completion could never be delivered.
     if (interpreter_exiting()) {
         PyErr_SetString(PyExc_RuntimeError, kAwaitableAfterFinalization);
@@ -189,10 +189,14 @@ PyObject* make_awaitable(BridgeStart start) {
         context = Ref::borrow(current_scope->context);
         completions = *current_scope->completions;
     } else {
-        PyObject* get_loop = get_running_loop_fn();
-        if (!get_loop) return nullptr;
-        loop = Ref::steal(PyObject_CallNoArgs(get_loop));
-        if (!loop) return nullptr;
+        if (running_loop) {
+            loop = std::move(running_loop);
+        } else {
+            PyObject* get_loop = get_running_loop_fn();
+            if (!get_loop) return nullptr;
+            loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+            if (!loop) return nullptr;
+        }
         completions = LoopCompletions::of_running_loop(loop.get());
         PyObject* copy_ctx = copy_context_fn();
         if (!copy_ctx) return nullptr;
@@ -221,12 +225,12 @@ PyObject* make_awaitable(BridgeStart start) {
     return future.release();
 }
 
-bool awaitable_belongs_to_this_thread() {
-    if (current_scope || interpreter_exiting()) return false;
+Ref running_loop_here() {
+    if (current_scope || interpreter_exiting()) return {};
     PyObject* get_loop = get_running_loop_fn();
     Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
     if (!loop) PyErr_Clear();
-    return static_cast<bool>(loop);
+    return loop;
 }
 
 PyObject* make_awaitable(AwaitableBody body) {

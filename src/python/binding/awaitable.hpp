@@ -88,8 +88,10 @@ private:
 using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 
 // Must be called with the GIL held. Returns the future, or null with an exception set (for
-// example when no event loop is running, or when the interpreter is finalizing).
-PyObject* make_awaitable(BridgeStart start);
+// example when no event loop is running, or when the interpreter is finalizing). `running_loop`:
+// this thread's running loop as running_loop_here() gave it, so that it is not asked for twice
+// (null: make_awaitable asks for it).
+PyObject* make_awaitable(BridgeStart start, Ref running_loop = {});
 
 // Spawns `call->run(body)` on the bridge runtime, with the call's token.
 template <class Body>
@@ -103,10 +105,10 @@ void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
 // The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);
 
-// With the GIL held: whether an awaitable made now on this thread would belong to this thread's
-// running loop (a loop runs, no bridge body runs here, the interpreter is not finalizing).
-// Leaves no exception set.
-bool awaitable_belongs_to_this_thread();
+// With the GIL held: this thread's running loop when an awaitable made now on this thread would
+// belong to it (a loop runs, no bridge body runs here, the interpreter is not finalizing); null
+// otherwise. Leaves no exception set.
+Ref running_loop_here();
 
 template <class R>
 using OutcomeOf = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;

@@ -7,61 +7,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "python/binding/loop_registry.hpp"
+
 namespace kx::py {
 
 namespace {
 
-constexpr const char* kReaderCapsule = "kx.loop_completions";
 constexpr const char* kWakeCapsule = "kx.loop_completions_wake";
-
-// The queues of the loops this thread ran awaitables on, found again through a weak reference to
-// their loop.
-struct LoopQueue {
-    SharedObject loop_weakref;
-    std::shared_ptr<LoopCompletions> completions;
-};
-thread_local std::vector<LoopQueue> loop_queues;
-
-// The loop a weak reference points to (a new reference; None once it is gone).
-Ref target_of(PyObject* weakref) {
-    Ref target = Ref::steal(PyObject_CallNoArgs(weakref));
-    if (!target) PyErr_Clear();
-    return target;
-}
-
-// What the reader callback holds. `watching` turns true once the loop took the reader: dropping
-// a reader the loop never had closes nothing.
-struct ReaderHolder {
-    std::shared_ptr<LoopCompletions> completions;
-    bool watching = false;
-};
-
-ReaderHolder* reader_of(PyObject* capsule) {
-    return static_cast<ReaderHolder*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
-}
-
-// The loop's reader callback.
-PyObject* on_readable(PyObject* capsule, PyObject*) {
-    if (ReaderHolder* holder = reader_of(capsule)) {
-        // The callback may drop the reader, and with it the holder.
-        std::shared_ptr<LoopCompletions> completions = holder->completions;
-        completions->complete_queued();
-    }
-    PyErr_Clear();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef on_readable_def = {"_kx_completions_ready", on_readable, METH_NOARGS, nullptr};
-
-// The loop let go of the reader: it closed, or the reader was removed. A forked child leaves its
-// parent's queue alone (its lock and what it holds are the parent's threads').
-void drop_reader(PyObject* capsule) {
-    ReaderHolder* holder = reader_of(capsule);
-    if (!holder) return PyErr_Clear();
-    if (holder->completions->inherited()) return;
-    if (holder->watching) holder->completions->close();
-    delete holder;
-}
 
 // What a wake-up through call_soon_threadsafe holds. A wake-up the loop drops without running it
 // (the loop closed) closes the queue: nothing would wake the loop for it again.
@@ -96,24 +48,15 @@ void drop_waker(PyObject* capsule) {
 }  // namespace
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop) {
-    for (auto it = loop_queues.begin(); it != loop_queues.end();) {
-        Ref target = target_of(it->loop_weakref.get());
-        if (target && target.get() == loop) {
-            if (it->completions->is_open()) return it->completions;
-            loop_queues.erase(it);  // closed: a new queue takes its place
-            break;
-        }
-        it = !target || target.get() == Py_None ? loop_queues.erase(it) : it + 1;
-    }
     // Without a weak reference nothing could find the queue again: the loop goes without.
-    Ref weakref = Ref::steal(PyWeakref_NewRef(loop, nullptr));
-    if (!weakref) {
-        PyErr_Clear();
-        return nullptr;
+    LoopEntry* entry = loop_entry(loop);
+    if (!entry) return nullptr;
+    std::shared_ptr<LoopCompletions>& queue = entry->completions;
+    // A closed queue is replaced.
+    if (!queue || !queue->is_open()) {
+        queue = std::make_shared<LoopCompletions>(entry->loop_weakref.get());
     }
-    auto completions = std::make_shared<LoopCompletions>(weakref.get());
-    loop_queues.push_back({SharedObject(weakref.get()), completions});
-    return completions;
+    return queue;
 }
 
 LoopCompletions::LoopCompletions(PyObject* loop_weakref) : loop_weakref_(loop_weakref) {}
@@ -197,23 +140,8 @@ bool LoopCompletions::schedule_wake(PyObject* loop) {
 
 void LoopCompletions::watch_descriptor(PyObject* loop) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    bool watching = false;
-    if (fd >= 0) {
-        auto* holder = new ReaderHolder{shared_from_this()};
-        Ref capsule = Ref::steal(PyCapsule_New(holder, kReaderCapsule, drop_reader));
-        if (!capsule) delete holder;
-        Ref reader = capsule ? Ref::steal(PyCFunction_New(&on_readable_def, capsule.get())) : Ref();
-        Ref added =
-            reader ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.get()))
-                   : Ref();
-        if (added) {
-            holder->watching = true;
-            watching = true;
-        } else {
-            PyErr_Clear();
-            ::close(fd);
-        }
-    }
+    const bool watching = fd >= 0 && add_loop_reader(loop, fd, shared_from_this());
+    if (fd >= 0 && !watching) ::close(fd);
     std::lock_guard g(mu_);
     if (watching) fd_ = fd;
     wake_ = watching ? Wake::Fd : Wake::CallOnly;

@@ -18,12 +18,13 @@
 
 #include "python/binding/future_completion.hpp"
 #include "python/binding/gil.hpp"
+#include "python/binding/loop_registry.hpp"
 #include "python/binding/py.hpp"
 #include "utils/runtime/fork.hpp"
 
 namespace kx::py {
 
-class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
+class LoopCompletions : public LoopReader, public std::enable_shared_from_this<LoopCompletions> {
 public:
     // The queue of `loop`, the running loop of this thread (GIL held; only C-level calls,
     // nothing that could hand the GIL to another thread). Null only when the loop cannot be
@@ -31,7 +32,7 @@ public:
     static std::shared_ptr<LoopCompletions> of_running_loop(PyObject* loop);
 
     explicit LoopCompletions(PyObject* loop_weakref);
-    ~LoopCompletions();
+    ~LoopCompletions() override;
     LoopCompletions(const LoopCompletions&) = delete;
     LoopCompletions& operator=(const LoopCompletions&) = delete;
 
@@ -45,9 +46,12 @@ public:
     void complete_queued();
     void close();
 
+    void on_readable() override { complete_queued(); }
+    void reader_dropped() override { close(); }
+
     bool is_open();
     // Made by a process that this one was forked from: the queue is its, and left alone here.
-    bool inherited() const { return made_in_.inherited(); }
+    bool inherited() const override { return made_in_.inherited(); }
 
 private:
     // How the loop hears of queued calls.

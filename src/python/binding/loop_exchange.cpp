@@ -7,7 +7,6 @@
 
 #include "modbus/device_ctx.hpp"
 #include "modbus/loop_takeover.hpp"
-#include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
@@ -39,14 +38,17 @@ class LoopCall final : public LoopWatch::Watcher,
                        public modbus::OverdueWatch::Call,
                        public std::enable_shared_from_this<LoopCall> {
 public:
+    // `loop_watch`: the watch the loop has already, if any.
     LoopCall(std::shared_ptr<zelko::DeviceContext> context, zelko::DeviceContext::Guard guard,
-             modbus::ModbusRtuClient& client, modbus::RegisterCall call, ReplyCompletion complete)
+             modbus::ModbusRtuClient& client, std::shared_ptr<LoopWatch> loop_watch,
+             ReplyCompletion complete)
         : context_(std::move(context)),
           guard_(std::move(guard)),
-          steps_(client, std::move(call)),
+          steps_(client),
           complete_(std::move(complete)),
-          fd_(client.readable_fd()),
-          loop_thread_(std::this_thread::get_id()) {}
+          file_{client.readable_fd(), client.stream_id()},
+          loop_thread_(std::this_thread::get_id()),
+          loop_watch_(std::move(loop_watch)) {}
 
     // A call dropped while its loop has it (its loop closed while it was watched, or it never
     // began) leaves an attempt in flight abandoned; the guard then releases the lock.
@@ -59,10 +61,11 @@ public:
 
     // The line's turn for the first attempt, when the line is free at once and clean.
     bool take_line() { return steps_.take_line(); }
-    // The first attempt, after the call's trace and slave selection, before the awaitable is
-    // made: the request is on its way while the future and the watch are set up.
-    void begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
-               const modbus::RegisterCall& call);
+    // Makes the call on the locked state and, unless that ended it, makes its first attempt after
+    // its trace and slave selection, before the awaitable is made: the request is on its way
+    // while the future and the watch are set up. False, with nothing done, when the call must
+    // wait for something first.
+    bool begin(zelko::DeviceState& state, modbus::RegisterLink& link, const LoopCallMaker& make);
     // With the awaitable made: what the first attempt asks for. A loop that cannot watch the
     // descriptor leaves the wait for the reply to a worker.
     void attach(std::shared_ptr<BridgeCall> bridge);
@@ -102,7 +105,7 @@ private:
     void stop_watching();
     // On the loop, in a step: the outcome completes the future now.
     void finish(Result<Words> result);
-    // The call is over: the lock and the watch of its due time go.
+    // The call is over: the line, the lock and the watch of its due time go.
     void release();
     Result<Completion> completion_of_reply(Result<Words> result);
 
@@ -116,9 +119,10 @@ private:
     std::optional<zelko::DeviceContext::Guard> guard_;
     RtuLoopCall steps_;  // uses the client under the guard: declared after it, gone before it
     ReplyCompletion complete_;
-    const int fd_;
+    const WatchedFile file_;
     const std::thread::id loop_thread_;
-    std::shared_ptr<LoopWatch> watch_;  // while the descriptor is watched
+    std::shared_ptr<LoopWatch> loop_watch_;  // the loop's, from begin to attach
+    std::shared_ptr<LoopWatch> watch_;       // while the descriptor is watched
     std::optional<rt::Clock::time_point> wake_time_;
 
     struct OnStop {
@@ -136,16 +140,27 @@ private:
 
 // --- the call ----------------------------------------------------------------------------------
 
-void LoopCall::begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
-                     const modbus::RegisterCall& call) {
+bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
+                     const LoopCallMaker& make) {
     bool to_worker = false;
     {
         log::DeferScope defer;
+        std::optional<Result<modbus::RegisterCall>> made;
+        Status began = panic_as_error([&] { made = make(state); });
+        if (began && !made) return false;
         Step first;
-        Status began = panic_as_error([&] {
-            modbus::announce(bus, link, call);
-            first = steps_.start(weak_from_this());
-        });
+        if (began && made->ok()) {
+            began = panic_as_error([&] {
+                modbus::announce(state.bus, link, **made);
+                // Input this loop saw on the descriptor while no call waited is dropped first.
+                if (loop_watch_ && loop_watch_->take_unasked_input(file_)) {
+                    steps_.note_stale_input();
+                }
+                first = steps_.start(std::move(**made), weak_from_this());
+            });
+        } else if (began) {
+            began = std::move(*made).error();  // the call ended before anything was sent
+        }
         if (!began) first = Step{Step::Kind::Done, {}, std::move(began).error()};
         switch (first.kind) {
             case Step::Kind::Done:
@@ -168,6 +183,7 @@ void LoopCall::begin(modbus::RegisterBus& bus, modbus::RegisterLink& link,
         if (to_worker) start_worker();
     }
     log::flush_deferred();
+    return true;
 }
 
 void LoopCall::attach(std::shared_ptr<BridgeCall> bridge) {
@@ -269,8 +285,9 @@ void LoopCall::continue_on_worker() {
 }
 
 bool LoopCall::watch(PyObject* loop, const rt::StopToken& token) {
-    std::shared_ptr<LoopWatch> watch = LoopWatch::of_running_loop(loop);
-    if (!watch || !watch->add(fd_, shared_from_this())) return false;
+    std::shared_ptr<LoopWatch> watch = std::move(loop_watch_);
+    if (!watch) watch = LoopWatch::of_running_loop(loop);
+    if (!watch || !watch->add(file_, shared_from_this())) return false;
     watch_ = std::move(watch);
     // The future's done callback stops the token when the future is cancelled, on this thread.
     on_stop_.emplace(token, OnStop{this});
@@ -280,7 +297,7 @@ bool LoopCall::watch(PyObject* loop, const rt::StopToken& token) {
 void LoopCall::stop_watching() {
     wake_time_.reset();
     // Last: the watch may hold the last reference to this call.
-    if (auto watch = std::move(watch_)) watch->remove(fd_, this);
+    if (auto watch = std::move(watch_)) watch->remove(file_.fd, this);
 }
 
 Result<Completion> LoopCall::completion_of_reply(Result<Words> result) {
@@ -295,6 +312,9 @@ void LoopCall::finish(Result<Words> result) {
 }
 
 void LoopCall::release() {
+    // An attempt still in flight (a step that panicked, a cancellation) is abandoned, and a line
+    // taken for an attempt that never began is let go.
+    steps_.abandon();
     modbus::OverdueWatch::process_wide().forget(weak_from_this());
     guard_.reset();
 }
@@ -306,28 +326,26 @@ void LoopCall::on_cancelled() {
     if (!owner_.begin_step()) return stop_watching();
     owner_.finish();
     stop_watching();
-    steps_.abandon();
     release();
 }
 
-std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceContext>& context,
-                                        const std::function<modbus::RegisterCall()>& build,
+std::shared_ptr<LoopCall> begin_on_loop(PyObject* loop,
+                                        const std::shared_ptr<zelko::DeviceContext>& context,
+                                        const modbus::Request& routed_as, const LoopCallMaker& make,
                                         ReplyCompletion complete) {
-    if (!awaitable_belongs_to_this_thread()) return nullptr;
     std::optional<zelko::DeviceContext::Guard> guard = context->try_lock();
     if (!guard) return nullptr;
-    modbus::RegisterBus& bus = (**guard).bus;
-    modbus::RegisterCall call = build();
-    modbus::RegisterLink& link = modbus::link_for(bus, call);
-    modbus::ModbusRtuClient* client = modbus::rtu_client_of(link);
+    zelko::DeviceState& state = **guard;
+    modbus::RegisterLink& link = modbus::link_for(state.bus, routed_as);
+    modbus::ModbusRtuClient* client = link.rtu_client();
     if (client == nullptr || !RtuLoopCall::fits(*client)) return nullptr;
 
-    auto on_loop =
-        std::make_shared<LoopCall>(context, std::move(*guard), *client, call, std::move(complete));
+    auto on_loop = std::make_shared<LoopCall>(context, std::move(*guard), *client,
+                                              LoopWatch::made_for(loop), std::move(complete));
     // Another context's exchange on the line, or what is left of an abandoned one, is waited
     // for on a worker.
     if (!on_loop->take_line()) return nullptr;
-    on_loop->begin(bus, link, call);
+    if (!on_loop->begin(state, link, make)) return nullptr;
     return on_loop;
 }
 

@@ -1,12 +1,12 @@
-// A register call of an exchange row run on the event loop's own thread, without a thread hop:
-// the request is written at once, even before the call's awaitable is made (the future is made
-// while the request is on its way), the reply is fed to the call (modbus/rtu_loop_call.hpp) when
-// the loop's reader callback finds the serial port's descriptor readable, each attempt is bounded
-// by a timer the loop watches, and the future is completed on the loop's thread. The descriptor
-// and the timer are watched through the loop's LoopWatch (loop_watch.hpp). The call holds the
-// context's lock from its start to its end, and its line's turn during each attempt. Cancelling
-// the future stops watching, leaves the line dirty as an abandoned exchange does, and releases
-// both; so does closing the loop.
+// A register call of an exchange row or a command row run on the event loop's own thread,
+// without a thread hop: the request is written at once, even before the call's awaitable is made
+// (the future is made while the request is on its way), the reply is fed to the call
+// (modbus/rtu_loop_call.hpp) when the loop's reader callback finds the serial port's descriptor
+// readable, each attempt is bounded by a timer the loop watches, and the future is completed on
+// the loop's thread. The descriptor and the timer are watched through the loop's LoopWatch
+// (loop_watch.hpp). The call holds the context's lock from its start to its end, and its line's
+// turn during each attempt. Cancelling the future stops watching, leaves the line dirty as an
+// abandoned exchange does, and releases both; so does closing the loop.
 //
 // What must wait (the rest of a request the line took only in part, the drain of a dirty line
 // before a retry, a line that another context holds) goes on on the bridge runtime with the same
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "modbus/register_link.hpp"
@@ -33,17 +34,25 @@ namespace kx::py {
 using modbus::RegisterReply;
 // The row's decoding of the reply, made into the completion of its future.
 using ReplyCompletion = std::function<Result<Completion>(RegisterReply)>;
+// How a row makes its register call on the loop's thread, on the locked state: the call, the
+// error that ends it before anything is sent (it is then the call's reply), or nothing when the
+// call must first wait for something (a read of its own): it then takes the worker path, with
+// nothing done. Making the call never waits.
+using LoopCallMaker =
+    std::function<std::optional<Result<modbus::RegisterCall>>(zelko::DeviceState&)>;
 
 class LoopCall;
 
-// With the GIL held, before the call's awaitable is made. When an awaitable made now would belong
-// to this thread's running loop, the context's lock is free at once and the call's link is the
-// Modbus RTU client with a descriptor, on a line that is free at once and clean: takes the lock
-// and the line's turn and writes the request, so that it is on its way while the awaitable is
-// made, and gives the call. Otherwise gives null having done nothing (the lock is free again):
-// the call then takes the worker path.
-std::shared_ptr<LoopCall> begin_on_loop(const std::shared_ptr<zelko::DeviceContext>& context,
-                                        const std::function<modbus::RegisterCall()>& build,
+// With the GIL held, before the call's awaitable is made, `loop` being this thread's running loop
+// that the awaitable will belong to. When the context's lock is free at once and the link for a
+// call like `routed_as` (its function code chooses the link) is the Modbus RTU client with a
+// descriptor, on a line that is free at once and clean: takes the lock and the line's turn, makes
+// the call and writes its request, so that it is on its way while the awaitable is made, and
+// gives the call. Otherwise gives null having done nothing (the lock is free again): the call
+// then takes the worker path.
+std::shared_ptr<LoopCall> begin_on_loop(PyObject* loop,
+                                        const std::shared_ptr<zelko::DeviceContext>& context,
+                                        const modbus::Request& routed_as, const LoopCallMaker& make,
                                         ReplyCompletion complete);
 
 // As the start of the call's awaitable: the call goes on on the loop's thread with `bridge`;

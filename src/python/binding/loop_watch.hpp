@@ -1,24 +1,35 @@
 // What an event loop watches for the calls that run on its own thread: one epoll set holding the
 // descriptors those calls await and one timer descriptor for their time bounds, handed to the loop
-// once as a single reader (loop.add_reader). Starting and ending a call's watch is then a system
-// call on the loop's thread, not a reader and a timer made and dropped in Python each time.
+// once as a single reader (loop_registry.hpp). A descriptor joins the set with its first call and
+// stays in it, edge-triggered, until its file is closed: starting and ending a call's watch costs
+// no system call, and input that comes while no call waits wakes the loop once per arrival, never
+// again and again. Such input is noted for the descriptor's next call, which drops it first.
 //
 // One per event loop, made on first use on the loop's thread and closed when the loop drops its
 // reader (the loop closes); closing drops the watchers it still holds. Everything here runs on
 // the loop's thread with the GIL held.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "python/binding/loop_registry.hpp"
 #include "python/binding/py.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/fork.hpp"
 
 namespace kx::py {
 
-class LoopWatch {
+// A descriptor and what it is open on: a number that tells one stream from a later one given the
+// same descriptor number.
+struct WatchedFile {
+    int fd = -1;
+    std::uint64_t stream_id = 0;
+};
+
+class LoopWatch : public LoopReader {
 public:
     class Watcher {
     public:
@@ -30,49 +41,57 @@ public:
         virtual void wake() = 0;
     };
 
-    // The watch of `loop`, the running loop of this thread; null when the loop cannot watch a
-    // descriptor (nothing then runs on it).
+    // The watch of `loop`, the running loop of this thread, made when the loop has none yet; null
+    // when the loop cannot watch a descriptor (nothing then runs on it).
     static std::shared_ptr<LoopWatch> of_running_loop(PyObject* loop);
+    // The watch `loop` has already; null when it has none (nothing is made).
+    static std::shared_ptr<LoopWatch> made_for(PyObject* loop);
 
     LoopWatch(int epoll_fd, int timer_fd);
-    ~LoopWatch();
+    ~LoopWatch() override;
     LoopWatch(const LoopWatch&) = delete;
     LoopWatch& operator=(const LoopWatch&) = delete;
 
-    // Watches `fd` for input on behalf of `watcher`, which it holds until remove(); false when the
-    // descriptor cannot be watched. The watcher is told of input once per add(), and again after
-    // each readable() that leaves it watched.
-    bool add(int fd, std::shared_ptr<Watcher> watcher);
+    // Watches `file` for input on behalf of `watcher`, which it holds until remove(); false when
+    // the descriptor cannot be watched. The watcher is told of each arrival of input.
+    bool add(WatchedFile file, std::shared_ptr<Watcher> watcher);
     // Lets the watcher of `fd` go (a descriptor may have a watcher that has not let go yet, its
-    // call taken over by a worker, beside a new one). The descriptor stays in the set, disarmed
-    // once it has reported input: the next add() of it re-arms it, which costs less than taking
-    // it out and putting it back.
+    // call taken over by a worker, beside a new one). The descriptor stays in the set.
     void remove(int fd, const Watcher* watcher);
     // Makes sure the timer fires by `when` (the watchers whose wake_time() has come are woken).
     void wake_at(rt::Clock::time_point when);
+    // Whether input came on `file` while no call watched it, since the last time this was asked.
+    bool take_unasked_input(WatchedFile file);
 
     // The loop's side: the reader callback, and the end of the reader.
     void dispatch();
     void close();
     bool is_open() const { return !closed_; }
+
+    void on_readable() override { dispatch(); }
+    void reader_dropped() override { close(); }
     // Made by a process that this one was forked from: left alone here.
-    bool inherited() const { return made_in_.inherited(); }
+    bool inherited() const override { return made_in_.inherited(); }
 
 private:
     struct Entry {
         int fd;
         std::shared_ptr<Watcher> watcher;
     };
+    // A descriptor in the epoll set besides the timer's, watched or not.
+    struct InSet {
+        WatchedFile file;
+        bool unasked_input = false;
+    };
     void wake_due();
     void arm(std::optional<rt::Clock::time_point> when);
-    bool listen(int fd);
+    bool listen(WatchedFile file);
 
     const int epoll_fd_;
     const int timer_fd_;
     bool closed_ = false;
     std::vector<Entry> entries_;
-    // The descriptors in the epoll set besides the timer's, watched or not.
-    std::vector<int> in_set_;
+    std::vector<InSet> in_set_;
     std::optional<rt::Clock::time_point> armed_;
     const rt::ForkStamp made_in_;
 };

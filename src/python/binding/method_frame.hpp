@@ -25,6 +25,7 @@
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
+#include "utils/logging/log.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
 
@@ -122,59 +123,66 @@ template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
     using R = typename RowT::Sig::Return;
+    // Asked for once, here: the awaitable belongs to it.
+    Ref loop = running_loop_here();
     // Before the awaitable: a call on the loop's thread has its request on the line meanwhile.
     std::shared_ptr<LoopCall> on_loop =
-        begin_exchange_on_loop<Row>(context, args, &completion_of<AwaitedValue<R>>);
-    return make_awaitable([on_loop = std::move(on_loop), context = std::move(context),
-                           args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
-        if (on_loop) return continue_on_loop(on_loop, std::move(call));
-        zelko::DeviceContext& device = *context;
-        if constexpr (Row.options.closes_transport) {
-            if (device.drop_inherited_transport()) {
-                return run_on_bridge(std::move(call), [](const rt::StopToken&) {
-                    return completion_of<AwaitedValue<R>>(R{});
-                });
-            }
-        }
-        if constexpr (Row.options.state_only) {
-            if (call->on_loop_thread()) {
-                if (auto guard = device.try_lock()) {
-                    return call->complete_on_loop(
-                        run_locked<Row>(std::move(*guard), args, call->token()));
+        loop ? begin_exchange_on_loop<Row>(loop.get(), context, args,
+                                           &completion_of<AwaitedValue<R>>)
+             : nullptr;
+    return make_awaitable(
+        [on_loop = std::move(on_loop), context = std::move(context),
+         args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
+            if (on_loop) return continue_on_loop(on_loop, std::move(call));
+            zelko::DeviceContext& device = *context;
+            if constexpr (Row.options.closes_transport) {
+                if (device.drop_inherited_transport()) {
+                    return run_on_bridge(std::move(call), [](const rt::StopToken&) {
+                        return completion_of<AwaitedValue<R>>(R{});
+                    });
                 }
             }
-        }
-        rt::StopToken wait = call->token();
-        const rt::Clock::time_point start =
-            is_set(Row.options.timed_lock) ? rt::Clock::now() : rt::Clock::time_point{};
-        if (is_set(Row.options.timed_lock)) {
-            const TimedLock& policy = *Row.options.timed_lock;
-            wait = wait.child_with_deadline(start + policy.limit);
-            if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
-                return run_on_bridge(std::move(call),
-                                     [context = std::move(context), args = std::move(args)](
-                                         const rt::StopToken& token) mutable -> Result<Completion> {
-                                         return completion_of<AwaitedValue<R>>(
-                                             run_operation<Row>(context, args, token));
-                                     });
-            }
-        }
-        // The continuation keeps the context, and so its lock, alive while it waits.
-        device.lock_async(
-            wait, rt::bridge_runtime(),
-            [call = std::move(call), context = std::move(context), args = std::move(args),
-             start](Result<zelko::DeviceContext::Guard> guard) mutable {
-                call->run([guard = std::move(guard), args = std::move(args),
-                           start](const rt::StopToken& token) mutable -> Result<Completion> {
-                    if (is_set(Row.options.timed_lock)) {
-                        guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
-                                                   Row.name, start, token);
+            if constexpr (Row.options.state_only) {
+                if (call->on_loop_thread()) {
+                    if (auto guard = device.try_lock()) {
+                        return call->complete_on_loop(
+                            run_locked<Row>(std::move(*guard), args, call->token()));
                     }
-                    if (!guard.ok()) return std::move(guard).error();
-                    return run_locked<Row>(std::move(guard).value(), args, token);
+                }
+            }
+            rt::StopToken wait = call->token();
+            const rt::Clock::time_point start =
+                is_set(Row.options.timed_lock) ? rt::Clock::now() : rt::Clock::time_point{};
+            if (is_set(Row.options.timed_lock)) {
+                const TimedLock& policy = *Row.options.timed_lock;
+                wait = wait.child_with_deadline(start + policy.limit);
+                if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
+                    return run_on_bridge(
+                        std::move(call),
+                        [context = std::move(context), args = std::move(args)](
+                            const rt::StopToken& token) mutable -> Result<Completion> {
+                            return completion_of<AwaitedValue<R>>(
+                                run_operation<Row>(context, args, token));
+                        });
+                }
+            }
+            // The continuation keeps the context, and so its lock, alive while it waits.
+            device.lock_async(
+                wait, rt::bridge_runtime(),
+                [call = std::move(call), context = std::move(context), args = std::move(args),
+                 start](Result<zelko::DeviceContext::Guard> guard) mutable {
+                    call->run([guard = std::move(guard), args = std::move(args),
+                               start](const rt::StopToken& token) mutable -> Result<Completion> {
+                        if (is_set(Row.options.timed_lock)) {
+                            guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
+                                                       Row.name, start, token);
+                        }
+                        if (!guard.ok()) return std::move(guard).error();
+                        return run_locked<Row>(std::move(guard).value(), args, token);
+                    });
                 });
-            });
-    });
+        },
+        std::move(loop));
 }
 
 template <const auto& Row, class Args>
@@ -242,15 +250,23 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         DeviceObject* obj = downcast_device_context(self);
         if (!obj) return nullptr;
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        Args converted{};
-        if (!convert_all(signature, bound, converted)) return nullptr;
-        if (detail::is_set(Row.options.check)) {
-            Status checked = std::apply(Row.options.check, converted);
-            if (!checked.ok()) return raise(checked.error());
-        }
-        return dispatch<Row>(obj->value, std::move(converted));
+        // The call's records reach their handlers once `self` is no longer borrowed: a handler
+        // is Python code, which lets other threads run, and one of them may set an attribute of
+        // the same context.
+        PyObject* result = [&]() -> PyObject* {
+            log::DeferScope records_after_the_borrow;
+            SharedBorrow borrow(obj->borrow);
+            if (!borrow) return nullptr;
+            Args converted{};
+            if (!convert_all(signature, bound, converted)) return nullptr;
+            if (detail::is_set(Row.options.check)) {
+                Status checked = std::apply(Row.options.check, converted);
+                if (!checked.ok()) return raise(checked.error());
+            }
+            return dispatch<Row>(obj->value, std::move(converted));
+        }();
+        log::flush_deferred();
+        return result;
     });
 }
 

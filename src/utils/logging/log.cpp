@@ -7,13 +7,10 @@
 
 namespace kx::log {
 
-namespace detail {
-std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
-}
-
 namespace {
 
 std::atomic<Sink> installed_sink{nullptr};
+std::atomic<TargetFilter> installed_filter{nullptr};
 
 struct DeferredRecord {
     Level level;
@@ -39,6 +36,17 @@ thread_local int defer_depth = 0;
 
 }  // namespace
 
+namespace detail {
+
+std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
+
+bool target_enabled(Level level, std::string_view target) {
+    const TargetFilter filter = installed_filter.load(std::memory_order_acquire);
+    return filter == nullptr || filter(target, level);
+}
+
+}  // namespace detail
+
 Level max_level() {
     return static_cast<Level>(detail::max_level.load(std::memory_order_relaxed));
 }
@@ -47,9 +55,12 @@ void set_max_level(Level level) {
     detail::max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
-bool install_sink(Sink sink) {
+bool install_sink(Sink sink, TargetFilter filter) {
     Sink expected = nullptr;
-    return installed_sink.compare_exchange_strong(expected, sink);
+    if (!installed_sink.compare_exchange_strong(expected, sink)) return false;
+    // A record made meanwhile reaches the sink unfiltered, which drops it itself.
+    installed_filter.store(filter, std::memory_order_release);
+    return true;
 }
 
 bool sink_installed() {

@@ -122,11 +122,16 @@ void deliver(Level level, std::string_view target, std::string_view message, con
     PyErr_Restore(etype, evalue, etb);
 }
 
+// A target whose levels are known and exclude this one is dropped without the GIL, and before
+// its message is made.
+bool bridge_filter(std::string_view target, Level level) {
+    if (level == Level::Trace || level == Level::Off) return false;
+    return cache().levels.enabled(target, level).value_or(true);
+}
+
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
-    if (level == Level::Trace || level == Level::Off) return;
-    // A target whose levels are known and exclude this one is dropped without the GIL.
-    if (const std::optional<bool> on = cache().levels.enabled(target, level); on && !*on) return;
+    if (!bridge_filter(target, level)) return;
     py::GilAcquire gil;
     if (!gil) return;
     gil.run([&] { deliver(level, target, message, file, line); });
@@ -145,7 +150,7 @@ Status install_python_bridge() {
             return Error::panic("Failed to initialize python logging: " + py::take_error_text());
         }
     }
-    if (!install_sink(&bridge_sink)) {
+    if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
             "Failed to initialize python logging: attempted to set a logger after the logging "
             "system was already initialized");
