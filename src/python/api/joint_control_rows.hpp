@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/method_row.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
 #include "zelko/api/tavi3_motor.hpp"
@@ -21,55 +22,46 @@ using Values = std::vector<float>;
 
 // --- operations in the methods' parameter order -------------------------------------------------
 
-inline Status multi_joint_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                                  std::uint16_t mode, const Values& params,
-                                  const rt::StopToken& token) {
-    return zelko::multi_joint_control(state, slave_id, mode, params, token);
+inline modbus::CommandCall multi_joint_control(zelko::DeviceState& state, std::uint8_t slave_id,
+                                               std::uint16_t mode, const Values& params) {
+    return zelko::multi_joint_control_call(state, slave_id, mode, params);
 }
 
-inline Status joint_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                                std::uint16_t joint_id, float kp, float kd, float pos, float vel,
-                                float torque_ff, const rt::StopToken& token) {
-    return zelko::joint_mit_command(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff},
-                                    token);
+inline modbus::CommandCall joint_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t joint_id, float kp, float kd, float pos,
+                                             float vel, float torque_ff) {
+    return zelko::joint_mit_command_call(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff});
 }
 
-inline Status set_joint_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
-                                   std::uint16_t joint_id, float kp, float kd, float pos, float vel,
-                                   float torque_ff, const rt::StopToken& token) {
-    return zelko::set_joint_mit_params(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff},
-                                       token);
-}
-
-inline Status hand_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                               const Values& kp_values, const Values& kd_values,
-                               const Values& positions, const Values& velocities,
-                               const Values& torques, const rt::StopToken& token) {
-    return zelko::hand_mit_command(state, slave_id,
-                                   {kp_values, kd_values, positions, velocities, torques}, token);
-}
-
-inline Status hand_mit_control_without_retry(zelko::DeviceState& state, std::uint8_t slave_id,
-                                             const Values& kp_values, const Values& kd_values,
-                                             const Values& positions, const Values& velocities,
-                                             const Values& torques, const rt::StopToken& token) {
-    return zelko::hand_mit_command_without_retry(
-        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, token);
-}
-
-template <zelko::MitColumn Column>
-Status set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id, const Values& values,
-                         const rt::StopToken& token) {
-    return zelko::set_all_mit_array(state, slave_id, Column, values, token);
+inline modbus::CommandCall set_joint_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                std::uint16_t joint_id, float kp, float kd,
+                                                float pos, float vel, float torque_ff) {
+    return zelko::set_joint_mit_params_call(state, slave_id, joint_id,
+                                            {kp, kd, pos, vel, torque_ff});
 }
 
 template <bool Retry>
-Status set_all_mit_params(zelko::DeviceState& state, std::uint8_t slave_id, const Values& kp_values,
-                          const Values& kd_values, const Values& positions,
-                          const Values& velocities, const Values& torques,
-                          const rt::StopToken& token) {
-    return zelko::set_all_mit_params(
-        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry, token);
+modbus::CommandCall hand_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
+                                     const Values& kp_values, const Values& kd_values,
+                                     const Values& positions, const Values& velocities,
+                                     const Values& torques) {
+    return zelko::hand_mit_command_call(
+        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry);
+}
+
+template <zelko::MitColumn Column>
+modbus::CommandCall set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id,
+                                      const Values& values) {
+    return zelko::set_all_mit_array_call(state, slave_id, Column, values);
+}
+
+template <bool Retry>
+modbus::CommandCall set_all_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
+                                       const Values& kp_values, const Values& kd_values,
+                                       const Values& positions, const Values& velocities,
+                                       const Values& torques) {
+    return zelko::set_all_mit_params_call(
+        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry);
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -169,41 +161,41 @@ inline constexpr const char* kSetAllMitParamsWithoutRetryDoc =
 
 // --- rows ---------------------------------------------------------------------------------------
 
-inline constexpr auto kSingleJointControl = device_method<&zelko::single_joint_control>(
+inline constexpr auto kSingleJointControl = command_method<&zelko::single_joint_control_call>(
     "tavi3_single_joint_control", {"slave_id", "joint_id", "mode", "param"},
     kSingleJointControlDoc);
-inline constexpr auto kMultiJointControl = device_method<&multi_joint_control>(
+inline constexpr auto kMultiJointControl = command_method<&multi_joint_control>(
     "tavi3_multi_joint_control", {"slave_id", "mode", "params"}, kMultiJointControlDoc);
-inline constexpr auto kJointMitControl = device_method<&joint_mit_control>(
+inline constexpr auto kJointMitControl = command_method<&joint_mit_control>(
     "tavi3_joint_mit_control", {"slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff"},
     kJointMitControlDoc);
-inline constexpr auto kSetJointMitParams = device_method<&set_joint_mit_params>(
+inline constexpr auto kSetJointMitParams = command_method<&set_joint_mit_params>(
     "tavi3_set_joint_mit_params", {"slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff"},
     kSetJointMitParamsDoc);
 
 #define KX_HAND_MIT_PARAMS \
     { "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques" }
 
-inline constexpr auto kHandMitControl = device_method<&hand_mit_control>(
+inline constexpr auto kHandMitControl = command_method<&hand_mit_control<true>>(
     "tavi3_hand_mit_control", KX_HAND_MIT_PARAMS, kHandMitControlDoc);
-inline constexpr auto kHandMitControlWithoutRetry = device_method<&hand_mit_control_without_retry>(
+inline constexpr auto kHandMitControlWithoutRetry = command_method<&hand_mit_control<false>>(
     "tavi3_hand_mit_control_without_retry", KX_HAND_MIT_PARAMS, kHandMitControlWithoutRetryDoc);
-inline constexpr auto kSetAllMitKp = device_method<&set_all_mit_array<zelko::MitColumn::Kp>>(
+inline constexpr auto kSetAllMitKp = command_method<&set_all_mit_array<zelko::MitColumn::Kp>>(
     "tavi3_set_all_mit_kp", {"slave_id", "kp_values"}, kSetAllKpDoc);
-inline constexpr auto kSetAllMitKd = device_method<&set_all_mit_array<zelko::MitColumn::Kd>>(
+inline constexpr auto kSetAllMitKd = command_method<&set_all_mit_array<zelko::MitColumn::Kd>>(
     "tavi3_set_all_mit_kd", {"slave_id", "kd_values"}, kSetAllKdDoc);
 inline constexpr auto kSetAllMitPositions =
-    device_method<&set_all_mit_array<zelko::MitColumn::Position>>(
+    command_method<&set_all_mit_array<zelko::MitColumn::Position>>(
         "tavi3_set_all_mit_positions", {"slave_id", "positions"}, kSetAllPositionsDoc);
 inline constexpr auto kSetAllMitVelocities =
-    device_method<&set_all_mit_array<zelko::MitColumn::Velocity>>(
+    command_method<&set_all_mit_array<zelko::MitColumn::Velocity>>(
         "tavi3_set_all_mit_velocities", {"slave_id", "velocities"}, kSetAllVelocitiesDoc);
 inline constexpr auto kSetAllMitTorques =
-    device_method<&set_all_mit_array<zelko::MitColumn::Torque>>(
+    command_method<&set_all_mit_array<zelko::MitColumn::Torque>>(
         "tavi3_set_all_mit_torques", {"slave_id", "torques"}, kSetAllTorquesDoc);
-inline constexpr auto kSetAllMitParams = device_method<&set_all_mit_params<true>>(
+inline constexpr auto kSetAllMitParams = command_method<&set_all_mit_params<true>>(
     "tavi3_set_all_mit_params", KX_HAND_MIT_PARAMS, kSetAllMitParamsDoc);
-inline constexpr auto kSetAllMitParamsWithoutRetry = device_method<&set_all_mit_params<false>>(
+inline constexpr auto kSetAllMitParamsWithoutRetry = command_method<&set_all_mit_params<false>>(
     "tavi3_set_all_mit_params_without_retry", KX_HAND_MIT_PARAMS, kSetAllMitParamsWithoutRetryDoc);
 
 #undef KX_HAND_MIT_PARAMS

@@ -26,31 +26,31 @@ using zelko::DeviceState;
 
 // --- operations in the methods' parameter order -------------------------------------------------
 
-Status set_motor_mit(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                     float position_deg, float velocity, float current, float kp, float kd,
-                     const rt::StopToken& token) {
-    return zelko::joint_mit_command(state, slave_id, motor_id,
-                                    {kp, kd, position_deg, velocity, current}, token);
+modbus::CommandCall set_motor_mit(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
+                                  float position_deg, float velocity, float current, float kp,
+                                  float kd) {
+    return zelko::joint_mit_command_call(state, slave_id, motor_id,
+                                         {kp, kd, position_deg, velocity, current});
 }
 
-Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          JointPosition position_deg, const rt::StopToken& token) {
-    return zelko::set_motor_position(state, slave_id, motor_id, position_deg.degrees, token);
+modbus::CommandCall set_motor_position(DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t motor_id, JointPosition position_deg) {
+    return zelko::set_motor_position_call(state, slave_id, motor_id, position_deg.degrees);
 }
 
-Status set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
-                               const JointPositions& positions, const rt::StopToken& token) {
-    return zelko::set_all_motor_positions(state, slave_id, positions.degrees, token);
+modbus::CommandCall set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
+                                            const JointPositions& positions) {
+    return zelko::set_all_motor_positions_call(state, slave_id, positions.degrees);
 }
 
-Status set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
-                                const std::vector<float>& velocities, const rt::StopToken& token) {
-    return zelko::set_all_motor_velocities(state, slave_id, velocities, token);
+modbus::CommandCall set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
+                                             const std::vector<float>& velocities) {
+    return zelko::set_all_motor_velocities_call(state, slave_id, velocities);
 }
 
-Status set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
-                              const std::vector<float>& currents, const rt::StopToken& token) {
-    return zelko::set_all_motor_currents(state, slave_id, currents, token);
+modbus::CommandCall set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
+                                           const std::vector<float>& currents) {
+    return zelko::set_all_motor_currents_call(state, slave_id, currents);
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -157,20 +157,20 @@ constexpr const char* kGetErrorsDoc =
 
 // --- rows, in the order of the family ------------------------------------------------------------
 
-constexpr auto kSetPosition = device_method<&set_motor_position>(
+constexpr auto kSetPosition = command_method<&set_motor_position>(
     "tavi3_set_motor_position", {"slave_id", "motor_id", "position_deg"}, kSetPositionDoc);
-constexpr auto kSetCurrent = device_method<&zelko::set_motor_current>(
+constexpr auto kSetCurrent = command_method<&zelko::set_motor_current_call>(
     "tavi3_set_motor_current", {"slave_id", "motor_id", "current"}, kSetCurrentDoc);
-constexpr auto kSetMit = device_method<&set_motor_mit>(
+constexpr auto kSetMit = command_method<&set_motor_mit>(
     "tavi3_set_motor_mit",
     {"slave_id", "motor_id", "position_deg", "velocity", "current", "kp", "kd"}, kSetMitDoc);
-constexpr auto kSetAllPositions = device_method<&set_all_motor_positions>(
+constexpr auto kSetAllPositions = command_method<&set_all_motor_positions>(
     "tavi3_set_all_motor_positions", {"slave_id", "positions"}, kSetAllPositionsDoc);
-constexpr auto kSetVelocity = device_method<&zelko::set_motor_velocity>(
+constexpr auto kSetVelocity = command_method<&zelko::set_motor_velocity_call>(
     "tavi3_set_motor_velocity", {"slave_id", "motor_id", "velocity"}, kSetVelocityDoc);
-constexpr auto kSetAllVelocities = device_method<&set_all_motor_velocities>(
+constexpr auto kSetAllVelocities = command_method<&set_all_motor_velocities>(
     "tavi3_set_all_motor_velocities", {"slave_id", "velocities"}, kSetAllVelocitiesDoc);
-constexpr auto kSetAllCurrents = device_method<&set_all_motor_currents>(
+constexpr auto kSetAllCurrents = command_method<&set_all_motor_currents>(
     "tavi3_set_all_motor_currents", {"slave_id", "currents"}, kSetAllCurrentsDoc);
 constexpr auto kGetPositions =
     exchange_method<&zelko::motor_positions_read_call, &zelko::motor_centi_values_reply>(

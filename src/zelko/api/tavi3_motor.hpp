@@ -2,14 +2,17 @@
 // build on: the bulk status read that refreshes the status cache, and the writers of the MIT
 // impedance blocks with the whole-hand MIT command.
 //
-// Each runs while its caller holds the context's lock and takes no lock itself. The block writers
-// neither guard nor clamp: the commands that drive joints on a host's behalf run the collision
-// guard first; the protection command and the kit's own loops write through them directly.
+// Each runs while its caller holds the context's lock and takes no lock itself. A command's call
+// (modbus::CommandCall) is made apart from sending it, so that a method can send it on an event
+// loop's thread (python/binding/exchange_row.hpp). The block writers neither guard nor clamp:
+// the commands that drive joints on a host's behalf run the collision guard first; the
+// protection command and the kit's own loops write through them directly.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "modbus/device_ctx.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/api/tavi3_mit_blocks.hpp"
@@ -28,17 +31,23 @@ Result<Tavi3MotorStatusData> read_all_motor_status(DeviceState& state, std::uint
                                                    const rt::StopToken& token);
 
 // The single-joint MIT block at 1050, without retry; the joint id goes out as given.
+modbus::RegisterCall joint_mit_block_call(std::uint8_t slave_id, std::uint16_t joint_id,
+                                          const MitParamSet& set);
 Status write_joint_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                              const MitParamSet& set, const rt::StopToken& token);
 
 // The finger MIT block at 1520 (finger index, then four sets in the caller's order), without
 // retry. Fails with "finger_index must be 1..4" before any traffic.
+modbus::CommandCall finger_mit_block_call(std::uint8_t slave_id, std::uint16_t finger_index,
+                                          std::span<const float, kFingerMitValues> values);
 Status write_finger_mit_block(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
                               std::span<const float, kFingerMitValues> values,
                               const rt::StopToken& token);
 
 // The thumb MIT block at 1550 (the caller's sets for joints 16..20 placed as 20, 19, 16, 17, 18),
 // without retry.
+modbus::RegisterCall thumb_mit_block_call(std::uint8_t slave_id,
+                                          std::span<const float, kThumbMitValues> values);
 Status write_thumb_mit_block(DeviceState& state, std::uint8_t slave_id,
                              std::span<const float, kThumbMitValues> values,
                              const rt::StopToken& token);
@@ -46,6 +55,7 @@ Status write_thumb_mit_block(DeviceState& state, std::uint8_t slave_id,
 // The interleaved hand block at 1100 (105 words, one request). Fails with "{list} must have 21
 // elements" for the first list, in the order kp, kd, positions, velocities, torques, that does not
 // hold 21 values.
+modbus::CommandCall hand_mit_block_call(std::uint8_t slave_id, const MitLists& lists, bool retry);
 Status write_hand_mit_block(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
                             bool retry, const rt::StopToken& token);
 
@@ -53,6 +63,8 @@ Status write_hand_mit_block(DeviceState& state, std::uint8_t slave_id, const Mit
 // over joints 0..20 unless every kp, kd and torque counts as zero, then the hand block with retry
 // (hand_mit_command) or without (for high-rate streaming, which must never wait for a second
 // attempt).
+modbus::CommandCall hand_mit_command_call(DeviceState& state, std::uint8_t slave_id,
+                                          const MitLists& lists, bool retry);
 Status hand_mit_command(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
                         const rt::StopToken& token);
 Status hand_mit_command_without_retry(DeviceState& state, std::uint8_t slave_id,

@@ -15,21 +15,20 @@ namespace kx::zelko {
 namespace {
 
 // A command block goes out in one request and one attempt: a lost answer does not fail it.
-Status write_command(DeviceState& state, std::uint8_t slave_id, std::uint16_t address,
-                     std::span<const std::uint16_t> words, const rt::StopToken& token) {
-    return modbus::write_multiple_registers(state.bus, slave_id, address, words, /*retry=*/false,
-                                            token);
+modbus::RegisterCall command_call(std::uint8_t slave_id, std::uint16_t address,
+                                  std::span<const std::uint16_t> words) {
+    return modbus::write_multiple_call(slave_id, address, words, /*retry=*/false);
 }
 
-Status write_single_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                          const SingleJointBlock& block, const rt::StopToken& token) {
+modbus::CommandCall single_joint_call(DeviceState& state, std::uint8_t slave_id,
+                                      std::uint16_t joint_id, const SingleJointBlock& block) {
     KX_TRY(ensure_joint_not_held(state, slave_id, joint_id));
-    return write_command(state, slave_id, kSingleJointCommandRegister, block, token);
+    return command_call(slave_id, kSingleJointCommandRegister, block);
 }
 
-Status write_all_motors(DeviceState& state, std::uint8_t slave_id,
-                        const std::vector<std::uint16_t>& block, const rt::StopToken& token) {
-    return write_command(state, slave_id, kMultiJointCommandRegister, block, token);
+modbus::RegisterCall all_motors_call(std::uint8_t slave_id,
+                                     const std::vector<std::uint16_t>& block) {
+    return command_call(slave_id, kMultiJointCommandRegister, block);
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ Result<float> clamp_to_joint_limits_of(const DeviceState& state, std::uint8_t sl
     return clamp_to_joint_limit(position_deg, (*row)[joint_id]);
 }
 
-Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          float position_deg, const rt::StopToken& token) {
+modbus::CommandCall set_motor_position_call(DeviceState& state, std::uint8_t slave_id,
+                                            std::uint16_t motor_id, float position_deg) {
     KX_TRY(ensure_joint_not_held(state, slave_id, motor_id));
     float target = position_deg;
     if (motor_id <= kMaxJointId) {
@@ -50,75 +49,75 @@ Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16
         if (!clamped.ok()) return std::move(clamped).error();
         target = *clamped;
     }
-    return write_command(state, slave_id, kSingleJointCommandRegister,
-                         single_joint_position_block(motor_id, target), token);
+    return command_call(slave_id, kSingleJointCommandRegister,
+                        single_joint_position_block(motor_id, target));
 }
 
-Status set_motor_current(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                         float current_ma, const rt::StopToken& token) {
-    return write_single_joint(state, slave_id, motor_id,
-                              single_joint_current_block(motor_id, current_ma), token);
+modbus::CommandCall set_motor_current_call(DeviceState& state, std::uint8_t slave_id,
+                                           std::uint16_t motor_id, float current_ma) {
+    return single_joint_call(state, slave_id, motor_id,
+                             single_joint_current_block(motor_id, current_ma));
 }
 
-Status set_motor_velocity(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          float velocity_rpm, const rt::StopToken& token) {
-    return write_single_joint(state, slave_id, motor_id,
-                              single_joint_mode_block(motor_id, kSpeedModeWord, velocity_rpm),
-                              token);
+modbus::CommandCall set_motor_velocity_call(DeviceState& state, std::uint8_t slave_id,
+                                            std::uint16_t motor_id, float velocity_rpm) {
+    return single_joint_call(state, slave_id, motor_id,
+                             single_joint_mode_block(motor_id, kSpeedModeWord, velocity_rpm));
 }
 
-Status single_joint_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                            std::uint16_t mode, float param, const rt::StopToken& token) {
-    return write_single_joint(state, slave_id, joint_id,
-                              single_joint_mode_block(joint_id, mode, param), token);
+modbus::CommandCall single_joint_control_call(DeviceState& state, std::uint8_t slave_id,
+                                              std::uint16_t joint_id, std::uint16_t mode,
+                                              float param) {
+    return single_joint_call(state, slave_id, joint_id,
+                             single_joint_mode_block(joint_id, mode, param));
 }
 
-Status multi_joint_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
-                           std::span<const float> params, const rt::StopToken& token) {
+modbus::CommandCall multi_joint_control_call(DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t mode, std::span<const float> params) {
     KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
     auto block = multi_joint_mode_block(mode, params);
     if (!block.ok()) return std::move(block).error();
-    return write_all_motors(state, slave_id, *block, token);
+    return all_motors_call(slave_id, *block);
 }
 
-Status set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
-                               std::span<const float> positions_deg, const rt::StopToken& token) {
+modbus::CommandCall set_all_motor_positions_call(DeviceState& state, std::uint8_t slave_id,
+                                                 std::span<const float> positions_deg) {
     KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
     const std::span<const float> used =
         positions_deg.first(std::min(positions_deg.size(), kJointCount));
     auto clamped = clamp_to_joint_limits(joint_limit_row(state, slave_id), slave_id, used);
     if (!clamped.ok()) return std::move(clamped).error();
-    return write_all_motors(state, slave_id, all_motor_positions_block(*clamped), token);
+    return all_motors_call(slave_id, all_motor_positions_block(*clamped));
 }
 
-Status set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
-                                std::span<const float> velocities_rpm, const rt::StopToken& token) {
+modbus::CommandCall set_all_motor_velocities_call(DeviceState& state, std::uint8_t slave_id,
+                                                  std::span<const float> velocities_rpm) {
     KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
-    return write_all_motors(state, slave_id, all_motor_velocities_block(velocities_rpm), token);
+    return all_motors_call(slave_id, all_motor_velocities_block(velocities_rpm));
 }
 
-Status set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
-                              std::span<const float> currents_ma, const rt::StopToken& token) {
+modbus::CommandCall set_all_motor_currents_call(DeviceState& state, std::uint8_t slave_id,
+                                                std::span<const float> currents_ma) {
     KX_TRY(ensure_no_active_collision(state, slave_id, kAllJoints));
-    return write_all_motors(state, slave_id, all_motor_currents_block(currents_ma), token);
+    return all_motors_call(slave_id, all_motor_currents_block(currents_ma));
 }
 
-Status finger_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                      std::uint16_t mode, std::span<const float, kFingerJointCount> params,
-                      const rt::StopToken& token) {
+modbus::CommandCall finger_control_call(DeviceState& state, std::uint8_t slave_id,
+                                        std::uint16_t finger_index, std::uint16_t mode,
+                                        std::span<const float, kFingerJointCount> params) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
     KX_TRY(ensure_no_active_collision(state, slave_id, *joints));
     auto block = finger_command_block(finger_index, mode, params);
     if (!block.ok()) return std::move(block).error();
-    return write_command(state, slave_id, kFingerCommandRegister, *block, token);
+    return command_call(slave_id, kFingerCommandRegister, *block);
 }
 
-Status thumb_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
-                     std::span<const float, kThumbJointCount> params, const rt::StopToken& token) {
+modbus::CommandCall thumb_control_call(DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t mode,
+                                       std::span<const float, kThumbJointCount> params) {
     KX_TRY(ensure_no_active_collision(state, slave_id, kThumbJoints));
-    return write_command(state, slave_id, kThumbCommandRegister, thumb_command_block(mode, params),
-                         token);
+    return command_call(slave_id, kThumbCommandRegister, thumb_command_block(mode, params));
 }
 
 }  // namespace kx::zelko

@@ -56,9 +56,9 @@ std::array<float, N * kMitSetWords> mit_groups(std::span<const float, N> kp,
 
 }  // namespace
 
-Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                   float target_pos, float target_vel, float kp, float kd,
-                   const rt::StopToken& token) {
+modbus::CommandCall servo_joint_call(DeviceState& state, std::uint8_t slave_id,
+                                     std::uint16_t joint_id, float target_pos, float target_vel,
+                                     float kp, float kd, const rt::StopToken& token) {
     state.motion.begin_motion();
     KX_TRY(check_joint_id(joint_id));
     const float gains[] = {kp, kd};
@@ -67,13 +67,21 @@ Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t join
         state, slave_id, JointRange{joint_id, static_cast<std::uint16_t>(joint_id + 1)}, targets,
         all_count_as_zero(gains), ServoCommandKind::Joint, token);
     if (!positions.ok()) return std::move(positions).error();
-    return write_joint_mit_block(state, slave_id, joint_id,
-                                 {kp, kd, (*positions)[0], target_vel, 0.0f}, token);
+    return joint_mit_block_call(slave_id, joint_id, {kp, kd, (*positions)[0], target_vel, 0.0f});
 }
 
-Status servo_hand(DeviceState& state, std::uint8_t slave_id,
-                  std::span<const float> target_positions, std::span<const float> target_velocities,
-                  float kp, float kd, const rt::StopToken& token) {
+Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
+                   float target_pos, float target_vel, float kp, float kd,
+                   const rt::StopToken& token) {
+    return modbus::send_command(
+        state.bus,
+        servo_joint_call(state, slave_id, joint_id, target_pos, target_vel, kp, kd, token), token);
+}
+
+modbus::CommandCall servo_hand_call(DeviceState& state, std::uint8_t slave_id,
+                                    std::span<const float> target_positions,
+                                    std::span<const float> target_velocities, float kp, float kd,
+                                    const rt::StopToken& token) {
     state.motion.begin_motion();
     if (target_positions.size() != kJointCount) {
         return Error::runtime("target_positions must have 21 elements");
@@ -88,14 +96,15 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
     const std::vector<float> kp_values(kJointCount, kp);
     const std::vector<float> kd_values(kJointCount, kd);
     const std::vector<float> torques(kJointCount, 0.0f);
-    return write_hand_mit_block(state, slave_id,
-                                {kp_values, kd_values, *positions, target_velocities, torques},
-                                /*retry=*/false, token);
+    return hand_mit_block_call(slave_id,
+                               {kp_values, kd_values, *positions, target_velocities, torques},
+                               /*retry=*/false);
 }
 
-Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    FingerSpan target_positions, FingerSpan target_velocities, FingerSpan kp,
-                    FingerSpan kd, const rt::StopToken& token) {
+modbus::CommandCall servo_finger_call(DeviceState& state, std::uint8_t slave_id,
+                                      std::uint16_t finger_index, FingerSpan target_positions,
+                                      FingerSpan target_velocities, FingerSpan kp, FingerSpan kd,
+                                      const rt::StopToken& token) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
     state.motion.begin_motion();
@@ -103,18 +112,26 @@ Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t fin
                                      gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
     if (!positions.ok()) return std::move(positions).error();
     const auto values = mit_groups<kFingerJointCount>(kp, kd, *positions, target_velocities);
-    return write_finger_mit_block(state, slave_id, finger_index, values, token);
+    return finger_mit_block_call(slave_id, finger_index, values);
 }
 
-Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
-                   ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
-                   const rt::StopToken& token) {
+modbus::CommandCall servo_thumb_call(DeviceState& state, std::uint8_t slave_id,
+                                     ThumbSpan target_positions, ThumbSpan target_velocities,
+                                     ThumbSpan kp, ThumbSpan kd, const rt::StopToken& token) {
     state.motion.begin_motion();
     auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,
                                      gains_apply_no_force(kp, kd), ServoCommandKind::Group, token);
     if (!positions.ok()) return std::move(positions).error();
     const auto values = mit_groups<kThumbJointCount>(kp, kd, *positions, target_velocities);
-    return write_thumb_mit_block(state, slave_id, values, token);
+    return thumb_mit_block_call(slave_id, values);
+}
+
+bool servo_joint_reads_first(const DeviceState& state, std::uint8_t slave_id) {
+    return smoothing_reads_first(state, slave_id, ServoCommandKind::Joint);
+}
+
+bool servo_group_reads_first(const DeviceState& state, std::uint8_t slave_id) {
+    return smoothing_reads_first(state, slave_id, ServoCommandKind::Group);
 }
 
 }  // namespace kx::zelko

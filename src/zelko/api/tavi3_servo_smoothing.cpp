@@ -90,4 +90,17 @@ Status smooth_servo_targets(DeviceState& state, std::uint8_t slave_id, JointRang
     return {};
 }
 
+bool smoothing_reads_first(const DeviceState& state, std::uint8_t slave_id, ServoCommandKind kind) {
+    switch (
+        effective_servo_filter(state.servo.servo_filter_mode, state.servo.servo_lpf_alpha, kind)) {
+        case ServoFilter::None:
+            return false;
+        case ServoFilter::FirstOrderLpf:
+            return !state.servo.servo_lpf_state.contains(slave_id);
+        case ServoFilter::SecondOrderCriticallyDamped:
+            return !state.servo.servo_damped_state.contains(slave_id);
+    }
+    return false;
+}
+
 }  // namespace kx::zelko

@@ -23,4 +23,8 @@ Status smooth_servo_targets(DeviceState& state, std::uint8_t slave_id, JointRang
                             std::span<float> targets, ServoCommandKind kind,
                             const JointLimitRow& limits, const rt::StopToken& token);
 
+// Whether smoothing a command of `kind` for the slave begins with the seeding read: its filter
+// has no state for the slave yet.
+bool smoothing_reads_first(const DeviceState& state, std::uint8_t slave_id, ServoCommandKind kind);
+
 }  // namespace kx::zelko
