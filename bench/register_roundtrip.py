@@ -88,9 +88,9 @@ def build_floor(directory: str):
     output = os.path.join(directory, "asyncio_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     compile_c("asyncio_floor.c", output,
               ["-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"]])
-    spec = importlib.util.spec_from_file_location("asyncio_floor", output)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("asyncio_floor", output)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -16,7 +16,7 @@ import main_mod
 from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity
 from simulated_hand.pty_server import FakeRtuPty
 from simulated_hand.whole_hand import WHOLE_HAND_IDENTITY as IDENT, whole_hand
-from tests.support.pty_line import reached_the_hand
+from tests.support.pty_line import open_on_pty, reached_the_hand
 from tests.support.python_process import run_python
 
 SLAVE = 1
@@ -84,21 +84,17 @@ class StalledLoop:
 @pytest.fixture
 async def hand_and_ctx():
     hand = whole_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+    async with open_on_pty(hand) as (ctx, _):
         yield hand, ctx
-        await ctx.close()
 
 
 @pytest.fixture
 async def line_of_two():
     """The hand, a context, and another context on the same port."""
     hand = whole_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+    async with open_on_pty(hand) as (ctx, server):
         other = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
         yield hand, ctx, other
-        await ctx.close()
         await other.close()
 
 

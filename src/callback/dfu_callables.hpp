@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "python/binding/owned_object.hpp"
-#include "zelko/api/dfu.hpp"
+#include "zelko/api/dfu/dfu.hpp"
 
 namespace kx::py {
 

@@ -1,6 +1,6 @@
 // The collector's reads wired to the hand's own operations.
-#include "zelko/api/tavi3_motor.hpp"
-#include "zelko/api/tavi3_touch_full_read.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
+#include "zelko/api/touch/tavi3_touch_full_read.hpp"
 #include "zelko/data_collector.hpp"
 
 namespace kx::zelko {

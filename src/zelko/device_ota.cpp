@@ -15,7 +15,7 @@
 #include "utils/runtime/sleep.hpp"
 #include "utils/runtime/wait_scale.hpp"
 #include "utils/text_render.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
 #include "zelko/firmware_file.hpp"
 #include "zelko/ota_protocol.hpp"
 #include "zelko/slave_lock_registry.hpp"

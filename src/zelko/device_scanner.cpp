@@ -11,7 +11,7 @@
 #include "modbus/device_ctx.hpp"
 #include "proto/zelko/enum_traits.hpp"
 #include "utils/logging/log.hpp"
-#include "zelko/api/device_info.hpp"
+#include "zelko/api/device_info/device_info.hpp"
 
 namespace kx::zelko {
 

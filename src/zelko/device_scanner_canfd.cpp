@@ -8,7 +8,7 @@
 #include "can/adapter_registry.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
-#include "zelko/api/device_info.hpp"
+#include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device_scanner.hpp"
 #include "zelko/modbus_open.hpp"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "zelko/api/device_info.hpp"
+#include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device_scanner.hpp"
 
 namespace kx::zelko {

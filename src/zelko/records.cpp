@@ -7,7 +7,7 @@
 
 #include "proto/zelko/enum_traits.hpp"
 #include "utils/text_render.hpp"
-#include "zelko/api/tavi3_touch_map.hpp"
+#include "zelko/api/touch/tavi3_touch_map.hpp"
 
 namespace kx::zelko {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "proto/zelko/enums.hpp"
-#include "zelko/api/tavi3_bus_settings.hpp"
+#include "zelko/api/settings/tavi3_bus_settings.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "modbus/register_link.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/sleep.hpp"
-#include "zelko/api/tavi3_collision.hpp"
-#include "zelko/api/tavi3_collision_detection.hpp"
+#include "zelko/api/collision/tavi3_collision.hpp"
+#include "zelko/api/collision/tavi3_collision_detection.hpp"
 #include "zelko/device.hpp"
 #include "zelko/state/motor_status_cache.hpp"
 

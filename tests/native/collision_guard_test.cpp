@@ -1,6 +1,6 @@
 // The collision guard of regular commands: which joints it asks, in which order, when it does not
 // ask at all, and the expiry of activations that asking brings about.
-#include "zelko/api/collision_guard.hpp"
+#include "zelko/api/collision/collision_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelko/api/tavi3_collision_rules.hpp"
+#include "zelko/api/collision/tavi3_collision_rules.hpp"
 
 namespace {
 

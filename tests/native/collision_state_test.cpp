@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "zelko/api/tavi3_collision.hpp"
-#include "zelko/api/tavi3_collision_snapshot.hpp"
+#include "zelko/api/collision/tavi3_collision.hpp"
+#include "zelko/api/collision/tavi3_collision_snapshot.hpp"
 #include "zelko/device.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
-#include "zelko/api/device_info.hpp"
+#include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device.hpp"
 #include "zelko/slave_lock_registry.hpp"
 

@@ -2,7 +2,7 @@
 // its own, and the factory key kept out of every log record (at the lowest level, Trace) and
 // every error text on the host Modbus callables, the host CAN callables and a serial line (a
 // pty), including the failures of each.
-#include "zelko/api/factory.hpp"
+#include "zelko/api/factory/factory.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

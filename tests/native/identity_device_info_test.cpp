@@ -9,7 +9,7 @@
 
 #include "log_capture.hpp"
 #include "register_bank_fixture.hpp"
-#include "zelko/api/device_info.hpp"
+#include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "modbus/rtu_frame.hpp"
 #include "modbus_fake_wire.hpp"
 #include "register_bank_fixture.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_motor_limits.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/settings/tavi3_limits.hpp"
 #include "zelko/device.hpp"
 
 namespace {

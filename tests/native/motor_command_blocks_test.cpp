@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "zelko/api/tavi3_block_addresses.hpp"
-#include "zelko/api/tavi3_command_blocks.hpp"
-#include "zelko/api/tavi3_digits.hpp"
+#include "zelko/api/motor/tavi3_block_addresses.hpp"
+#include "zelko/api/motor/tavi3_command_blocks.hpp"
+#include "zelko/api/motor/tavi3_digits.hpp"
 
 namespace {
 

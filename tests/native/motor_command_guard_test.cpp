@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "register_bank_fixture.hpp"
-#include "zelko/api/tavi3_motor.hpp"
-#include "zelko/api/tavi3_motor_commands.hpp"
-#include "zelko/api/tavi3_motor_mit_commands.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
+#include "zelko/api/motor/tavi3_motor_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_mit_commands.hpp"
 
 namespace {
 

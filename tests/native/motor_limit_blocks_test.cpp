@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "zelko/api/motor_scaling.hpp"
-#include "zelko/api/tavi3_limit_blocks.hpp"
+#include "zelko/api/motor/motor_scaling.hpp"
+#include "zelko/api/settings/tavi3_limit_blocks.hpp"
 
 namespace {
 

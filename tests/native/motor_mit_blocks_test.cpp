@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zelko/api/tavi3_block_addresses.hpp"
-#include "zelko/api/tavi3_mit_blocks.hpp"
+#include "zelko/api/motor/tavi3_block_addresses.hpp"
+#include "zelko/api/motor/tavi3_mit_blocks.hpp"
 
 namespace {
 

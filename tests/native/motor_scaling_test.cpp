@@ -1,5 +1,5 @@
 // Register encodings of motor values, the joint-limit clamp and the zero test.
-#include "zelko/api/motor_scaling.hpp"
+#include "zelko/api/motor/motor_scaling.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "zelko/api/tavi3_block_addresses.hpp"
-#include "zelko/api/tavi3_reply_checks.hpp"
-#include "zelko/api/tavi3_status_decode.hpp"
+#include "zelko/api/motor/tavi3_block_addresses.hpp"
+#include "zelko/api/motor/tavi3_reply_checks.hpp"
+#include "zelko/api/motor/tavi3_status_decode.hpp"
 
 namespace {
 

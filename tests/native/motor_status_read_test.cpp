@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "register_bank_fixture.hpp"
-#include "zelko/api/tavi3_motor.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
 
 namespace {
 

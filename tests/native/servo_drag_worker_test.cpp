@@ -12,8 +12,8 @@
 
 #include "eventually.hpp"
 #include "identity_register_bank.hpp"
-#include "zelko/api/tavi3_block_addresses.hpp"
-#include "zelko/api/tavi3_servo_drag.hpp"
+#include "zelko/api/motor/tavi3_block_addresses.hpp"
+#include "zelko/api/servo/tavi3_servo_drag.hpp"
 #include "zelko/device.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "zelko/api/tavi3_servo_filter.hpp"
+#include "zelko/api/servo/tavi3_servo_filter.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "zelko/api/tavi3_touch_map.hpp"
-#include "zelko/api/tavi3_touch_plan.hpp"
+#include "zelko/api/touch/tavi3_touch_map.hpp"
+#include "zelko/api/touch/tavi3_touch_plan.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "utils/runtime/runtime.hpp"
-#include "zelko/api/tavi3_trajectory_launch.hpp"
-#include "zelko/api/tavi3_trajectory_pacing.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_launch.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_pacing.hpp"
 
 namespace {
 

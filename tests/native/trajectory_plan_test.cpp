@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "zelko/api/tavi3_trajectory_plan.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_plan.hpp"
 
 namespace {
 

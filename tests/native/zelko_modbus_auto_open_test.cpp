@@ -12,7 +12,7 @@
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
 #include "utils/string_utils.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
 #include "zelko/modbus_auto_open.hpp"
 
 namespace {

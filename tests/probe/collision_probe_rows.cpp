@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "python/binding/method_frame.hpp"
-#include "zelko/api/tavi3_collision.hpp"
-#include "zelko/api/tavi3_collision_detection.hpp"
+#include "zelko/api/collision/tavi3_collision.hpp"
+#include "zelko/api/collision/tavi3_collision_detection.hpp"
 
 namespace kx::py {
 

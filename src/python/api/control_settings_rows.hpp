@@ -15,13 +15,13 @@
 #include "python/binding/method_row.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_bus_settings.hpp"
-#include "zelko/api/tavi3_calibration.hpp"
-#include "zelko/api/tavi3_currents.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_limits.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
-#include "zelko/api/tavi3_system_status.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/motor/tavi3_system_status.hpp"
+#include "zelko/api/settings/tavi3_bus_settings.hpp"
+#include "zelko/api/settings/tavi3_calibration.hpp"
+#include "zelko/api/settings/tavi3_currents.hpp"
+#include "zelko/api/settings/tavi3_limits.hpp"
 
 namespace kx::py::control_settings {
 

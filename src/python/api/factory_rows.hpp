@@ -5,7 +5,7 @@
 #pragma once
 
 #include "python/binding/method_row.hpp"
-#include "zelko/api/factory.hpp"
+#include "zelko/api/factory/factory.hpp"
 
 namespace kx::py::factory {
 

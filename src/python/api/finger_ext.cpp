@@ -11,11 +11,11 @@
 
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_mit_blocks.hpp"
-#include "zelko/api/tavi3_motor_commands.hpp"
-#include "zelko/api/tavi3_motor_mit_commands.hpp"
-#include "zelko/api/tavi3_motor_reads.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/motor/tavi3_mit_blocks.hpp"
+#include "zelko/api/motor/tavi3_motor_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_mit_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_reads.hpp"
 
 namespace kx::py {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "python/binding/errors.hpp"
-#include "zelko/api/dfu.hpp"
+#include "zelko/api/dfu/dfu.hpp"
 
 namespace kx::py {
 

@@ -18,7 +18,7 @@
 #include "python/binding/owned_object.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
-#include "zelko/api/dfu.hpp"
+#include "zelko/api/dfu/dfu.hpp"
 #include "zelko/device.hpp"
 #include "zelko/device_ota.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_row.hpp"
-#include "zelko/api/tavi3_mit_blocks.hpp"
-#include "zelko/api/tavi3_motor.hpp"
-#include "zelko/api/tavi3_motor_commands.hpp"
-#include "zelko/api/tavi3_motor_mit_commands.hpp"
+#include "zelko/api/motor/tavi3_mit_blocks.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
+#include "zelko/api/motor/tavi3_motor_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_mit_commands.hpp"
 
 namespace kx::py::joint_control {
 

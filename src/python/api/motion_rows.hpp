@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "python/binding/method_row.hpp"
-#include "zelko/api/tavi3_trajectory_launch.hpp"
-#include "zelko/api/tavi3_trajectory_loop.hpp"
-#include "zelko/api/tavi3_trajectory_plan.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_launch.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_loop.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_plan.hpp"
 
 namespace kx::py::motion {
 

@@ -10,13 +10,13 @@
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_currents.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
-#include "zelko/api/tavi3_motor.hpp"
-#include "zelko/api/tavi3_motor_commands.hpp"
-#include "zelko/api/tavi3_motor_mit_commands.hpp"
-#include "zelko/api/tavi3_motor_reads.hpp"
-#include "zelko/api/tavi3_register_exchange.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/api/motor/tavi3_motor.hpp"
+#include "zelko/api/motor/tavi3_motor_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_mit_commands.hpp"
+#include "zelko/api/motor/tavi3_motor_reads.hpp"
+#include "zelko/api/motor/tavi3_register_exchange.hpp"
+#include "zelko/api/settings/tavi3_currents.hpp"
 
 namespace kx::py {
 

@@ -23,9 +23,9 @@
 #include "python/binding/exchange_row.hpp"
 #include "python/binding/method_row.hpp"
 #include "python/device_handle.hpp"
-#include "zelko/api/tavi3_servo.hpp"
-#include "zelko/api/tavi3_servo_drag.hpp"
-#include "zelko/api/tavi3_servo_filter.hpp"
+#include "zelko/api/servo/tavi3_servo.hpp"
+#include "zelko/api/servo/tavi3_servo_drag.hpp"
+#include "zelko/api/servo/tavi3_servo_filter.hpp"
 
 namespace kx::py::servo {
 

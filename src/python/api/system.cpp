@@ -11,8 +11,8 @@
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/device_info.hpp"
-#include "zelko/api/tavi3_device_regs.hpp"
+#include "zelko/api/device_info/device_info.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
 
 namespace kx::py {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "python/binding/method_row.hpp"
-#include "zelko/api/tavi3_trajectory_admittance.hpp"
-#include "zelko/api/tavi3_trajectory_replay.hpp"
-#include "zelko/api/tavi3_trajectory_teach.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_admittance.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_replay.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_teach.hpp"
 
 namespace kx::py::teach {
 

@@ -14,7 +14,7 @@
 #include "python/binding/method_row.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_touch.hpp"
+#include "zelko/api/touch/tavi3_touch.hpp"
 
 namespace kx::py::touch_rows {
 

@@ -12,8 +12,8 @@
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
 #include "python/py_records.hpp"
-#include "zelko/api/tavi3_collision.hpp"
-#include "zelko/api/tavi3_collision_snapshot.hpp"
+#include "zelko/api/collision/tavi3_collision.hpp"
+#include "zelko/api/collision/tavi3_collision_snapshot.hpp"
 
 namespace kx::py {
 

@@ -24,6 +24,7 @@
 #include "python/binding/method_row.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
+#include "utils/logging/log.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
 
@@ -248,15 +249,23 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         DeviceObject* obj = downcast_device_context(self);
         if (!obj) return nullptr;
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        Args converted{};
-        if (!convert_all(signature, bound, converted)) return nullptr;
-        if (detail::is_set(Row.options.check)) {
-            Status checked = std::apply(Row.options.check, converted);
-            if (!checked.ok()) return raise(checked.error());
-        }
-        return dispatch<Row>(obj->value, std::move(converted));
+        // The call's records reach their handlers once `self` is no longer borrowed: a handler
+        // is Python code, which lets other threads run, and one of them may set an attribute of
+        // the same context.
+        PyObject* result = [&]() -> PyObject* {
+            log::DeferScope records_after_the_borrow;
+            SharedBorrow borrow(obj->borrow);
+            if (!borrow) return nullptr;
+            Args converted{};
+            if (!convert_all(signature, bound, converted)) return nullptr;
+            if (detail::is_set(Row.options.check)) {
+                Status checked = std::apply(Row.options.check, converted);
+                if (!checked.ok()) return raise(checked.error());
+            }
+            return dispatch<Row>(obj->value, std::move(converted));
+        }();
+        log::flush_deferred();
+        return result;
     });
 }
 
