@@ -26,7 +26,8 @@ else that client is skipped. No host callable is installed: every kit read goes 
 
 Prints median and p99 of each client, the spread of its block medians, and the ratios
 kit/floor, kit/libmodbus, pymodbus/kit, and servo/kit and command/kit (a command against the
-read, in the same run).
+read, in the same run): of the medians and p99 of all calls, and the median over the rounds of
+the ratio of the two clients' block medians in the round.
 
 `--compare-with DIR` adds the kit of another build (its module in DIR) as one more client, run
 in a process of its own, so that a change is measured before and after in the same rotation.
@@ -353,8 +354,12 @@ def report(clients, figures: dict[str, Figures], skipped: str) -> None:
     def ratio(label: str, top: str, bottom: str, goal: str) -> None:
         if top in figures and bottom in figures:
             a, b = figures[top], figures[bottom]
+            # Each round runs one block of every client: the ratio of their block medians round
+            # by round is spared the machine's slow and fast spells, which hit whole rounds.
+            paired = statistics.median(x / y for x, y in zip(a.block_medians, b.block_medians))
             print(f"ratio {label:<16} median {a.median_us() / b.median_us():>6.2f}"
-                  f"   p99 {a.p99_us() / b.p99_us():>6.2f}   (goal: {goal})")
+                  f"   p99 {a.p99_us() / b.p99_us():>6.2f}   round by round {paired:>6.2f}"
+                  f"   (goal: {goal})")
 
     ratio("kit/floor", KitClient.name, FloorClient.name, "median and p99 <= 1.10")
     ratio("floor/libmodbus", FloorClient.name, LibmodbusClient.name, "what asyncio costs")

@@ -50,22 +50,26 @@ def bridge_worker_wakes() -> int:
 
 # --- which path -------------------------------------------------------------------------------
 
-# An exchange method, and for contrast a method of several steps that always runs on a worker.
+# An exchange method, a servo command and a single-block command write, and for contrast a method
+# of several steps that always runs on a worker: method, arguments after the slave id, result,
+# whether a worker takes part.
 PATHS = {
-    "one exchange": ("tavi3_get_device_fw_version", IDENT.firmware_version, False),
-    "several steps": ("tavi3_get_device_sn", IDENT.serial_number, True),
+    "one exchange": ("tavi3_get_device_fw_version", (), IDENT.firmware_version, False),
+    "servo command": ("tavi3_servo_joint", (3, 10.0, 0.0), (), False),
+    "command write": ("tavi3_set_motor_position", (3, 10.0), (), False),
+    "several steps": ("tavi3_get_device_sn", (), IDENT.serial_number, True),
 }
 
 
 @pytest.mark.parametrize("path", PATHS)
 async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
     hand, ctx = line
-    method, expected, on_worker = PATHS[path]
+    method, args, expected, on_worker = PATHS[path]
     calls = 40
-    await getattr(ctx, method)(SLAVE)  # first use: whatever starts once has started
+    await getattr(ctx, method)(SLAVE, *args)  # first use: whatever starts once has started
     before = bridge_worker_wakes()
     for _ in range(calls):
-        assert await getattr(ctx, method)(SLAVE) == expected
+        assert await getattr(ctx, method)(SLAVE, *args) == expected
     wakes = bridge_worker_wakes() - before
     if on_worker:
         assert wakes >= calls // 2
@@ -76,80 +80,128 @@ async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
 # --- the same rules on both paths -------------------------------------------------------------
 
 
-async def call_on_the_loop(hand, ctx, method):
-    return await getattr(ctx, method)(SLAVE)
+async def call_on_the_loop(hand, ctx, method, args=()):
+    return await getattr(ctx, method)(SLAVE, *args)
 
 
-async def call_on_a_worker(hand, ctx, method):
+async def call_on_a_worker(hand, ctx, method, args=()):
     """The lock is busy when the call is made: it waits its turn and runs on a worker."""
     hand.script(kind="read_input", address=SERIAL_NUMBER, delay=0.05)
     before = len(hand.requests)
     holder = asyncio.ensure_future(ctx.tavi3_get_device_sn(SLAVE))
     await reached_the_hand(hand, before + 1)
     try:
-        return await getattr(ctx, method)(SLAVE)
+        return await getattr(ctx, method)(SLAVE, *args)
     finally:
         assert await holder == IDENT.serial_number
 
 
 ON = {"loop": call_on_the_loop, "worker": call_on_a_worker}
 
-# method, op text, faults of its attempts, requests made, what the call gives (a value, or the
-# error's text)
+# The servo command of joint 3 with the default gains (kp 1.0, kd 0.1) toward 10 degrees, and a
+# command toward 100 degrees that the joint's limit clamps, each one block written once; a lost
+# answer counts as done, an exception reply fails the command.
+SERVO = ("tavi3_servo_joint", (3, 10.0, 0.0))
+SERVO_TEXT = f"slave[{SLAVE}] write_multiple_registers(address: 1050, data: [3, 100, 10, 1000, 0, 0])"
+POSITION = ("tavi3_set_motor_position", (3, 100.0))
+POSITION_TEXT = re.compile(rf"slave\[{SLAVE}\] write_multiple_registers\(address: 1000, data: "
+                           r"\[3, 0, \d+\]\)")
+
+# method and its arguments after the slave id, op text (or its pattern), faults of its attempts,
+# requests made, what the call gives (a value, or the error's text)
 RULES = {
-    "silence": ("tavi3_get_device_fw_version", FW_TEXT, [dict(silence=True)], 1,
+    "silence": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(silence=True)], 1,
                 RuntimeError(f"{FW_TEXT} failed")),
-    "late": ("tavi3_get_device_fw_version", FW_TEXT, [dict(late=0.15)], 1,
+    "late": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(late=0.15)], 1,
              RuntimeError(f"{FW_TEXT} failed")),
-    "exception": ("tavi3_get_device_fw_version", FW_TEXT, [dict(exception_code=2)], 1,
+    "exception": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(exception_code=2)], 1,
                   RuntimeError(f"{FW_TEXT} failed")),
-    "bad crc": ("tavi3_get_device_fw_version", FW_TEXT, [dict(bad_crc=True)], 1,
+    "bad crc": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(bad_crc=True)], 1,
                 RuntimeError(f"{FW_TEXT} failed")),
-    "short": ("tavi3_get_device_fw_version", FW_TEXT, [dict(short=10)], 1, ""),
-    "retry after silence": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(silence=True)], 2, SLAVE),
-    "retry after exception": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(exception_code=4)], 2,
-                              SLAVE),
-    "silent twice": ("tavi3_get_slave_id", SLAVE_ID_TEXT, [dict(silence=True)] * 2, 2,
+    "short": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(short=10)], 1, ""),
+    "retry after silence": (("tavi3_get_slave_id", ()), SLAVE_ID_TEXT, [dict(silence=True)], 2,
+                            SLAVE),
+    "retry after exception": (("tavi3_get_slave_id", ()), SLAVE_ID_TEXT,
+                              [dict(exception_code=4)], 2, SLAVE),
+    "silent twice": (("tavi3_get_slave_id", ()), SLAVE_ID_TEXT, [dict(silence=True)] * 2, 2,
                      RuntimeError(f"Failed, {SLAVE_ID_TEXT} failed after 2 attempts")),
+    "servo answered": (SERVO, SERVO_TEXT, [], 1, ()),
+    "servo answer lost": (SERVO, SERVO_TEXT, [dict(silence=True)], 1, ()),
+    "servo refused by the hand": (SERVO, SERVO_TEXT, [dict(exception_code=4)], 1,
+                                  RuntimeError("Server device failure")),
+    "servo with a bad echo": (SERVO, SERVO_TEXT, [dict(bad_crc=True)], 1, ()),
+    "clamped position answered": (POSITION, POSITION_TEXT, [], 1, ()),
+    "clamped position refused": (POSITION, POSITION_TEXT, [dict(exception_code=2)], 1,
+                                 RuntimeError("Illegal data address")),
 }
 
 
-async def outcome_and_records(hand, ctx, caplog, on, method, text, faults):
-    kind = "read_input" if "input" in text else "read_holding"
-    address = int(re.search(r"address: (\d+)", text).group(1))
+def request_kind(text: str) -> str:
+    if "write_multiple" in text:
+        return "write"
+    return "read_input" if "input" in text else "read_holding"
+
+
+async def outcome_and_records(hand, ctx, caplog, on, call, text, faults):
+    text_pattern = text if isinstance(text, re.Pattern) else re.compile(re.escape(text))
+    address = int(re.search(r"address: (\d+)", text_pattern.pattern.replace("\\", "")).group(1))
     for fault in faults:
-        hand.script(kind=kind, address=address, **fault)
+        hand.script(kind=request_kind(text_pattern.pattern), address=address, **fault)
     caplog.clear()
     try:
-        outcome = await ON[on](hand, ctx, method)
+        outcome = await ON[on](hand, ctx, *call)
     except RuntimeError as error:
         outcome = RuntimeError(str(error))
     records = [(r.levelno, r.getMessage()) for r in caplog.records
-               if r.name == DEVICE_CTX and r.getMessage().startswith(text)]
-    attempts = len([r for r in hand.requests if r.address == address])
-    return outcome, records, attempts
+               if r.name == DEVICE_CTX and text_pattern.match(r.getMessage())]
+    requests = [(r.kind, r.address, r.values or r.count) for r in hand.requests
+                if r.address == address]
+    return outcome, records, requests
 
 
 @pytest.mark.parametrize("rule", RULES)
 async def test_attempts_give_the_same_texts_and_records_on_both_paths(line, caplog, rule):
     hand, ctx = line
-    method, text, faults, requests, expected = RULES[rule]
+    call, text, faults, requests, expected = RULES[rule]
     seen = {}
     for on in ("loop", "worker"):
         hand.requests.clear()
-        seen[on] = await outcome_and_records(hand, ctx, caplog, on, method, text, faults)
+        seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
         await asyncio.sleep(0.3)  # a late answer lands, and the next call drains it
-    outcome, records, attempts = seen["loop"]
+    outcome, records, sent = seen["loop"]
     if isinstance(expected, Exception):
         assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)
         assert records, "a failed attempt leaves a record"
     else:
         assert outcome == expected
-    assert attempts == requests
-    worker_outcome, worker_records, worker_attempts = seen["worker"]
+    assert len(sent) == requests
+    if faults and faults[0].get("silence") and call is SERVO:
+        assert records == [(logging.WARNING, f"{SERVO_TEXT} timeout")], "a lost answer is noted"
+    worker_outcome, worker_records, worker_sent = seen["worker"]
     assert (type(worker_outcome), str(worker_outcome)) == (type(outcome), str(outcome))
     assert worker_records == records
-    assert worker_attempts == attempts
+    assert worker_sent == sent
+
+
+async def test_a_smoothed_servo_stream_sends_the_same_writes_on_both_paths():
+    """With the first-order filter the slave's first command reads the hand's positions to seed
+    it (on a worker, whichever path the call would take), and each command after it sends the
+    filter's output: the same writes, in the same order, on either path."""
+    sent = {}
+    for on in ON:
+        hand = identity_hand(SLAVE)
+        async with open_on_pty(hand) as (ctx, _):
+            await ctx.tavi3_set_servo_filter_mode(1)
+            await ctx.tavi3_set_servo_lpf_alpha(0.5)
+            hand.requests.clear()
+            for target in (10.0, 20.0, 40.0):
+                assert await ON[on](hand, ctx, "tavi3_servo_joint", (3, target, 0.0)) == ()
+            sent[on] = [(r.kind, r.address, r.values or r.count) for r in hand.requests
+                        if r.address != SERIAL_NUMBER]
+    seed, *writes = sent["loop"]
+    assert seed[0] == "read_input" and len(writes) == 3
+    assert [w[2][3] for w in writes] == [500, 1250, 2625]  # x 100: halfway toward each target
+    assert sent["worker"] == sent["loop"]
 
 
 # --- the line's descriptor between calls ------------------------------------------------------

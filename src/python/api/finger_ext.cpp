@@ -58,32 +58,33 @@ Status thumb_mit_params_check(const std::uint8_t&, const Values& params) {
 
 // --- operations on the checked lists ------------------------------------------------------------
 
-Status finger_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                      std::uint16_t mode, const Values& params, const rt::StopToken& token) {
+modbus::CommandCall finger_control(DeviceState& state, std::uint8_t slave_id,
+                                   std::uint16_t finger_index, std::uint16_t mode,
+                                   const Values& params) {
     auto values = exactly<zelko::kFingerJointCount>(params);
     if (!values.ok()) return std::move(values).error();
-    return zelko::finger_control(state, slave_id, finger_index, mode, *values, token);
+    return zelko::finger_control_call(state, slave_id, finger_index, mode, *values);
 }
 
-Status thumb_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
-                     const Values& params, const rt::StopToken& token) {
+modbus::CommandCall thumb_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
+                                  const Values& params) {
     auto values = exactly<zelko::kThumbJointCount>(params);
     if (!values.ok()) return std::move(values).error();
-    return zelko::thumb_control(state, slave_id, mode, *values, token);
+    return zelko::thumb_control_call(state, slave_id, mode, *values);
 }
 
-Status finger_mit_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                          const Values& params, const rt::StopToken& token) {
+modbus::CommandCall finger_mit_control(DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t finger_index, const Values& params) {
     auto values = exactly<zelko::kFingerMitValues>(params);
     if (!values.ok()) return std::move(values).error();
-    return zelko::finger_mit_control(state, slave_id, finger_index, *values, token);
+    return zelko::finger_mit_control_call(state, slave_id, finger_index, *values);
 }
 
-Status thumb_mit_control(DeviceState& state, std::uint8_t slave_id, const Values& params,
-                         const rt::StopToken& token) {
+modbus::CommandCall thumb_mit_control(DeviceState& state, std::uint8_t slave_id,
+                                      const Values& params) {
     auto values = exactly<zelko::kThumbMitValues>(params);
     if (!values.ok()) return std::move(values).error();
-    return zelko::thumb_mit_control(state, slave_id, *values, token);
+    return zelko::thumb_mit_control_call(state, slave_id, *values);
 }
 
 // --- documentation (every text of this family opens with a space) -------------------------------
@@ -137,19 +138,19 @@ constexpr const char* kFwVersionsDoc = " Read all 21 motor firmware versions.";
 // --- rows, in the order of the family ------------------------------------------------------------
 
 KX_ROW(kFingerControl, blocks::kFingerExt,
-       device_method<&finger_control>("tavi3_finger_control",
-                                      {"slave_id", "finger_index", "mode", "params"},
-                                      kFingerControlDoc, {.check = &finger_params_check}));
+       command_method<&finger_control>("tavi3_finger_control",
+                                       {"slave_id", "finger_index", "mode", "params"},
+                                       kFingerControlDoc, {.check = &finger_params_check}));
 KX_ROW(kThumbControl, blocks::kFingerExt,
-       device_method<&thumb_control>("tavi3_thumb_control", {"slave_id", "mode", "params"},
-                                     kThumbControlDoc, {.check = &thumb_params_check}));
+       command_method<&thumb_control>("tavi3_thumb_control", {"slave_id", "mode", "params"},
+                                      kThumbControlDoc, {.check = &thumb_params_check}));
 KX_ROW(kFingerMit, blocks::kFingerExt,
-       device_method<&finger_mit_control>("tavi3_finger_mit_control",
-                                          {"slave_id", "finger_index", "params"}, kFingerMitDoc,
-                                          {.check = &finger_mit_params_check}));
+       command_method<&finger_mit_control>("tavi3_finger_mit_control",
+                                           {"slave_id", "finger_index", "params"}, kFingerMitDoc,
+                                           {.check = &finger_mit_params_check}));
 KX_ROW(kThumbMit, blocks::kFingerExt,
-       device_method<&thumb_mit_control>("tavi3_thumb_mit_control", {"slave_id", "params"},
-                                         kThumbMitDoc, {.check = &thumb_mit_params_check}));
+       command_method<&thumb_mit_control>("tavi3_thumb_mit_control", {"slave_id", "params"},
+                                          kThumbMitDoc, {.check = &thumb_mit_params_check}));
 KX_ROW(kTemperatures, blocks::kFingerExt,
        exchange_method<&zelko::motor_temperatures_read_call, &zelko::motor_words_reply>(
            "tavi3_get_all_motor_temperatures", {"slave_id"}, kTemperaturesDoc));

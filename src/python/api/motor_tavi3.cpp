@@ -27,31 +27,31 @@ using zelko::DeviceState;
 
 // --- operations in the methods' parameter order -------------------------------------------------
 
-Status set_motor_mit(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                     float position_deg, float velocity, float current, float kp, float kd,
-                     const rt::StopToken& token) {
-    return zelko::joint_mit_command(state, slave_id, motor_id,
-                                    {kp, kd, position_deg, velocity, current}, token);
+modbus::CommandCall set_motor_mit(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
+                                  float position_deg, float velocity, float current, float kp,
+                                  float kd) {
+    return zelko::joint_mit_command_call(state, slave_id, motor_id,
+                                         {kp, kd, position_deg, velocity, current});
 }
 
-Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          JointPosition position_deg, const rt::StopToken& token) {
-    return zelko::set_motor_position(state, slave_id, motor_id, position_deg.degrees, token);
+modbus::CommandCall set_motor_position(DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t motor_id, JointPosition position_deg) {
+    return zelko::set_motor_position_call(state, slave_id, motor_id, position_deg.degrees);
 }
 
-Status set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
-                               const JointPositions& positions, const rt::StopToken& token) {
-    return zelko::set_all_motor_positions(state, slave_id, positions.degrees, token);
+modbus::CommandCall set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
+                                            const JointPositions& positions) {
+    return zelko::set_all_motor_positions_call(state, slave_id, positions.degrees);
 }
 
-Status set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
-                                const std::vector<float>& velocities, const rt::StopToken& token) {
-    return zelko::set_all_motor_velocities(state, slave_id, velocities, token);
+modbus::CommandCall set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
+                                             const std::vector<float>& velocities) {
+    return zelko::set_all_motor_velocities_call(state, slave_id, velocities);
 }
 
-Status set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
-                              const std::vector<float>& currents, const rt::StopToken& token) {
-    return zelko::set_all_motor_currents(state, slave_id, currents, token);
+modbus::CommandCall set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
+                                           const std::vector<float>& currents) {
+    return zelko::set_all_motor_currents_call(state, slave_id, currents);
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -159,31 +159,31 @@ constexpr const char* kGetErrorsDoc =
 // --- rows, in the order of the family ------------------------------------------------------------
 
 KX_ROW(kSetPosition, blocks::kMotor,
-       device_method<&set_motor_position>("tavi3_set_motor_position",
-                                          {"slave_id", "motor_id", "position_deg"},
-                                          kSetPositionDoc));
+       command_method<&set_motor_position>("tavi3_set_motor_position",
+                                           {"slave_id", "motor_id", "position_deg"},
+                                           kSetPositionDoc));
 KX_ROW(kSetCurrent, blocks::kMotor,
-       device_method<&zelko::set_motor_current>("tavi3_set_motor_current",
-                                                {"slave_id", "motor_id", "current"},
-                                                kSetCurrentDoc));
+       command_method<&zelko::set_motor_current_call>("tavi3_set_motor_current",
+                                                      {"slave_id", "motor_id", "current"},
+                                                      kSetCurrentDoc));
 KX_ROW(kSetMit, blocks::kMotor,
-       device_method<&set_motor_mit>("tavi3_set_motor_mit",
-                                     {"slave_id", "motor_id", "position_deg", "velocity", "current",
-                                      "kp", "kd"},
-                                     kSetMitDoc));
+       command_method<&set_motor_mit>("tavi3_set_motor_mit",
+                                      {"slave_id", "motor_id", "position_deg", "velocity",
+                                       "current", "kp", "kd"},
+                                      kSetMitDoc));
 KX_ROW(kSetAllPositions, blocks::kMotor,
-       device_method<&set_all_motor_positions>("tavi3_set_all_motor_positions",
-                                               {"slave_id", "positions"}, kSetAllPositionsDoc));
+       command_method<&set_all_motor_positions>("tavi3_set_all_motor_positions",
+                                                {"slave_id", "positions"}, kSetAllPositionsDoc));
 KX_ROW(kSetVelocity, blocks::kMotor,
-       device_method<&zelko::set_motor_velocity>("tavi3_set_motor_velocity",
-                                                 {"slave_id", "motor_id", "velocity"},
-                                                 kSetVelocityDoc));
+       command_method<&zelko::set_motor_velocity_call>("tavi3_set_motor_velocity",
+                                                       {"slave_id", "motor_id", "velocity"},
+                                                       kSetVelocityDoc));
 KX_ROW(kSetAllVelocities, blocks::kMotor,
-       device_method<&set_all_motor_velocities>("tavi3_set_all_motor_velocities",
-                                                {"slave_id", "velocities"}, kSetAllVelocitiesDoc));
+       command_method<&set_all_motor_velocities>("tavi3_set_all_motor_velocities",
+                                                 {"slave_id", "velocities"}, kSetAllVelocitiesDoc));
 KX_ROW(kSetAllCurrents, blocks::kMotor,
-       device_method<&set_all_motor_currents>("tavi3_set_all_motor_currents",
-                                              {"slave_id", "currents"}, kSetAllCurrentsDoc));
+       command_method<&set_all_motor_currents>("tavi3_set_all_motor_currents",
+                                               {"slave_id", "currents"}, kSetAllCurrentsDoc));
 KX_ROW(kGetPositions, blocks::kMotor,
        exchange_method<&zelko::motor_positions_read_call, &zelko::motor_centi_values_reply>(
            "tavi3_get_all_motor_positions", {"slave_id"}, kGetPositionsDoc));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
 #include "zelko/api/motor/tavi3_mit_blocks.hpp"
@@ -21,55 +22,38 @@ using Values = std::vector<float>;
 
 // --- operations in the methods' parameter order -------------------------------------------------
 
-inline Status multi_joint_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                                  std::uint16_t mode, const Values& params,
-                                  const rt::StopToken& token) {
-    return zelko::multi_joint_control(state, slave_id, mode, params, token);
+inline modbus::CommandCall multi_joint_control(zelko::DeviceState& state, std::uint8_t slave_id,
+                                               std::uint16_t mode, const Values& params) {
+    return zelko::multi_joint_control_call(state, slave_id, mode, params);
 }
 
-inline Status joint_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                                std::uint16_t joint_id, float kp, float kd, float pos, float vel,
-                                float torque_ff, const rt::StopToken& token) {
-    return zelko::joint_mit_command(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff},
-                                    token);
+inline modbus::CommandCall joint_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t joint_id, float kp, float kd, float pos,
+                                             float vel, float torque_ff) {
+    return zelko::joint_mit_command_call(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff});
 }
 
-inline Status set_joint_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
-                                   std::uint16_t joint_id, float kp, float kd, float pos, float vel,
-                                   float torque_ff, const rt::StopToken& token) {
-    return zelko::set_joint_mit_params(state, slave_id, joint_id, {kp, kd, pos, vel, torque_ff},
-                                       token);
+inline modbus::CommandCall set_joint_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                std::uint16_t joint_id, float kp, float kd,
+                                                float pos, float vel, float torque_ff) {
+    return zelko::set_joint_mit_params_call(state, slave_id, joint_id,
+                                            {kp, kd, pos, vel, torque_ff});
 }
 
-inline Status hand_mit_control(zelko::DeviceState& state, std::uint8_t slave_id,
-                               const Values& kp_values, const Values& kd_values,
-                               const Values& positions, const Values& velocities,
-                               const Values& torques, const rt::StopToken& token) {
-    return zelko::hand_mit_command(state, slave_id,
-                                   {kp_values, kd_values, positions, velocities, torques}, token);
-}
-
-inline Status hand_mit_control_without_retry(zelko::DeviceState& state, std::uint8_t slave_id,
-                                             const Values& kp_values, const Values& kd_values,
-                                             const Values& positions, const Values& velocities,
-                                             const Values& torques, const rt::StopToken& token) {
-    return zelko::hand_mit_command_without_retry(
-        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, token);
+// The five lists of a whole-hand MIT command (the interleaved hand block, or the grouped block),
+// with or without retry.
+template <auto Command, bool Retry>
+modbus::CommandCall mit_lists_command(zelko::DeviceState& state, std::uint8_t slave_id,
+                                      const Values& kp_values, const Values& kd_values,
+                                      const Values& positions, const Values& velocities,
+                                      const Values& torques) {
+    return Command(state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry);
 }
 
 template <zelko::MitColumn Column>
-inline Status set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id,
-                                const Values& values, const rt::StopToken& token) {
-    return zelko::set_all_mit_array(state, slave_id, Column, values, token);
-}
-
-template <bool Retry>
-inline Status set_all_mit_params(zelko::DeviceState& state, std::uint8_t slave_id,
-                                 const Values& kp_values, const Values& kd_values,
-                                 const Values& positions, const Values& velocities,
-                                 const Values& torques, const rt::StopToken& token) {
-    return zelko::set_all_mit_params(
-        state, slave_id, {kp_values, kd_values, positions, velocities, torques}, Retry, token);
+modbus::CommandCall set_all_mit_array(zelko::DeviceState& state, std::uint8_t slave_id,
+                                      const Values& values) {
+    return zelko::set_all_mit_array_call(state, slave_id, Column, values);
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -173,60 +157,59 @@ constexpr RowSection kJointCommands{blocks::kControl, blocks::ControlSection::Jo
 constexpr RowSection kMitCommands{blocks::kControl, blocks::ControlSection::MitCommands};
 
 KX_ROW(kSingleJointControl, kJointCommands,
-       device_method<&zelko::single_joint_control>("tavi3_single_joint_control",
-                                                   {"slave_id", "joint_id", "mode", "param"},
-                                                   kSingleJointControlDoc));
+       command_method<&zelko::single_joint_control_call>("tavi3_single_joint_control",
+                                                         {"slave_id", "joint_id", "mode", "param"},
+                                                         kSingleJointControlDoc));
 KX_ROW(kMultiJointControl, kJointCommands,
-       device_method<&multi_joint_control>("tavi3_multi_joint_control",
-                                           {"slave_id", "mode", "params"}, kMultiJointControlDoc));
+       command_method<&multi_joint_control>("tavi3_multi_joint_control",
+                                            {"slave_id", "mode", "params"}, kMultiJointControlDoc));
 KX_ROW(kJointMitControl, kJointCommands,
-       device_method<&joint_mit_control>("tavi3_joint_mit_control",
-                                         {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
-                                          "torque_ff"},
-                                         kJointMitControlDoc));
+       command_method<&joint_mit_control>("tavi3_joint_mit_control",
+                                          {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
+                                           "torque_ff"},
+                                          kJointMitControlDoc));
 KX_ROW(kSetJointMitParams, kMitCommands,
-       device_method<&set_joint_mit_params>("tavi3_set_joint_mit_params",
-                                            {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
-                                             "torque_ff"},
-                                            kSetJointMitParamsDoc));
+       command_method<&set_joint_mit_params>("tavi3_set_joint_mit_params",
+                                             {"slave_id", "joint_id", "kp", "kd", "pos", "vel",
+                                              "torque_ff"},
+                                             kSetJointMitParamsDoc));
 
 #define KX_HAND_MIT_PARAMS \
     { "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques" }
 
 KX_ROW(kHandMitControl, kMitCommands,
-       device_method<&hand_mit_control>("tavi3_hand_mit_control", KX_HAND_MIT_PARAMS,
-                                        kHandMitControlDoc));
+       command_method<&mit_lists_command<&zelko::hand_mit_command_call, true>>(
+           "tavi3_hand_mit_control", KX_HAND_MIT_PARAMS, kHandMitControlDoc));
 KX_ROW(kHandMitControlWithoutRetry, kMitCommands,
-       device_method<&hand_mit_control_without_retry>("tavi3_hand_mit_control_without_retry",
-                                                      KX_HAND_MIT_PARAMS,
-                                                      kHandMitControlWithoutRetryDoc));
+       command_method<&mit_lists_command<&zelko::hand_mit_command_call, false>>(
+           "tavi3_hand_mit_control_without_retry", KX_HAND_MIT_PARAMS,
+           kHandMitControlWithoutRetryDoc));
 KX_ROW(kSetAllMitKp, kMitCommands,
-       device_method<&set_all_mit_array<zelko::MitColumn::Kp>>("tavi3_set_all_mit_kp",
-                                                               {"slave_id", "kp_values"},
-                                                               kSetAllKpDoc));
+       command_method<&set_all_mit_array<zelko::MitColumn::Kp>>("tavi3_set_all_mit_kp",
+                                                                {"slave_id", "kp_values"},
+                                                                kSetAllKpDoc));
 KX_ROW(kSetAllMitKd, kMitCommands,
-       device_method<&set_all_mit_array<zelko::MitColumn::Kd>>("tavi3_set_all_mit_kd",
-                                                               {"slave_id", "kd_values"},
-                                                               kSetAllKdDoc));
+       command_method<&set_all_mit_array<zelko::MitColumn::Kd>>("tavi3_set_all_mit_kd",
+                                                                {"slave_id", "kd_values"},
+                                                                kSetAllKdDoc));
 KX_ROW(kSetAllMitPositions, kMitCommands,
-       device_method<&set_all_mit_array<zelko::MitColumn::Position>>("tavi3_set_all_mit_positions",
-                                                                     {"slave_id", "positions"},
-                                                                     kSetAllPositionsDoc));
+       command_method<&set_all_mit_array<zelko::MitColumn::Position>>("tavi3_set_all_mit_positions",
+                                                                      {"slave_id", "positions"},
+                                                                      kSetAllPositionsDoc));
 KX_ROW(kSetAllMitVelocities, kMitCommands,
-       device_method<&set_all_mit_array<zelko::MitColumn::Velocity>>("tavi3_set_all_mit_velocities",
-                                                                     {"slave_id", "velocities"},
-                                                                     kSetAllVelocitiesDoc));
+       command_method<&set_all_mit_array<zelko::MitColumn::Velocity>>(
+           "tavi3_set_all_mit_velocities", {"slave_id", "velocities"}, kSetAllVelocitiesDoc));
 KX_ROW(kSetAllMitTorques, kMitCommands,
-       device_method<&set_all_mit_array<zelko::MitColumn::Torque>>("tavi3_set_all_mit_torques",
-                                                                   {"slave_id", "torques"},
-                                                                   kSetAllTorquesDoc));
+       command_method<&set_all_mit_array<zelko::MitColumn::Torque>>("tavi3_set_all_mit_torques",
+                                                                    {"slave_id", "torques"},
+                                                                    kSetAllTorquesDoc));
 KX_ROW(kSetAllMitParams, kMitCommands,
-       device_method<&set_all_mit_params<true>>("tavi3_set_all_mit_params", KX_HAND_MIT_PARAMS,
-                                                kSetAllMitParamsDoc));
+       command_method<&mit_lists_command<&zelko::set_all_mit_params_call, true>>(
+           "tavi3_set_all_mit_params", KX_HAND_MIT_PARAMS, kSetAllMitParamsDoc));
 KX_ROW(kSetAllMitParamsWithoutRetry, kMitCommands,
-       device_method<&set_all_mit_params<false>>("tavi3_set_all_mit_params_without_retry",
-                                                 KX_HAND_MIT_PARAMS,
-                                                 kSetAllMitParamsWithoutRetryDoc));
+       command_method<&mit_lists_command<&zelko::set_all_mit_params_call, false>>(
+           "tavi3_set_all_mit_params_without_retry", KX_HAND_MIT_PARAMS,
+           kSetAllMitParamsWithoutRetryDoc));
 
 #undef KX_HAND_MIT_PARAMS
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "python/binding/exchange_row.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
 #include "python/device_handle.hpp"
@@ -32,32 +33,34 @@ using Values = std::vector<float>;
 
 // --- real-time servo commands ----------------------------------------------------------------
 
-Status servo_joint_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                              std::uint16_t joint_id, JointPosition target_pos, float target_vel,
-                              float kp, float kd, const rt::StopToken& token) {
-    return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel, kp, kd,
-                              token);
+inline modbus::CommandCall servo_joint_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                  std::uint16_t joint_id, JointPosition target_pos,
+                                                  float target_vel, float kp, float kd,
+                                                  const rt::StopToken& token) {
+    return zelko::servo_joint_call(state, slave_id, joint_id, target_pos.degrees, target_vel, kp,
+                                   kd, token);
 }
 
-Status servo_joint(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                   JointPosition target_pos, float target_vel, const rt::StopToken& token) {
-    return zelko::servo_joint(state, slave_id, joint_id, target_pos.degrees, target_vel,
-                              zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
+inline modbus::CommandCall servo_joint(zelko::DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t joint_id, JointPosition target_pos,
+                                       float target_vel, const rt::StopToken& token) {
+    return zelko::servo_joint_call(state, slave_id, joint_id, target_pos.degrees, target_vel,
+                                   zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
 
-Status servo_hand_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                             const JointPositions& target_positions,
-                             const Values& target_velocities, float kp, float kd,
-                             const rt::StopToken& token) {
-    return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities, kp, kd,
-                             token);
+inline modbus::CommandCall servo_hand_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                 const JointPositions& target_positions,
+                                                 const Values& target_velocities, float kp,
+                                                 float kd, const rt::StopToken& token) {
+    return zelko::servo_hand_call(state, slave_id, target_positions.degrees, target_velocities, kp,
+                                  kd, token);
 }
 
-Status servo_hand(zelko::DeviceState& state, std::uint8_t slave_id,
-                  const JointPositions& target_positions, const Values& target_velocities,
-                  const rt::StopToken& token) {
-    return zelko::servo_hand(state, slave_id, target_positions.degrees, target_velocities,
-                             zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
+inline modbus::CommandCall servo_hand(zelko::DeviceState& state, std::uint8_t slave_id,
+                                      const JointPositions& target_positions,
+                                      const Values& target_velocities, const rt::StopToken& token) {
+    return zelko::servo_hand_call(state, slave_id, target_positions.degrees, target_velocities,
+                                  zelko::kDefaultServoKp, zelko::kDefaultServoKd, token);
 }
 
 // The lists of a finger (N = 4) or thumb (N = 5) command, each checked for N values in the order
@@ -92,48 +95,54 @@ struct DigitLists {
 using FingerLists = DigitLists<zelko::kFingerJointCount>;
 using ThumbLists = DigitLists<zelko::kThumbJointCount>;
 
-Status send_finger(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                   Result<FingerLists> lists, const rt::StopToken& token) {
+inline modbus::CommandCall send_finger(zelko::DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t finger_index, Result<FingerLists> lists,
+                                       const rt::StopToken& token) {
     if (!lists.ok()) return std::move(lists).error();
     const FingerLists& l = *lists;
-    return zelko::servo_finger(state, slave_id, finger_index, l[0], l[1], l[2], l[3], token);
+    return zelko::servo_finger_call(state, slave_id, finger_index, l[0], l[1], l[2], l[3], token);
 }
 
-Status send_thumb(zelko::DeviceState& state, std::uint8_t slave_id, Result<ThumbLists> lists,
-                  const rt::StopToken& token) {
+inline modbus::CommandCall send_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
+                                      Result<ThumbLists> lists, const rt::StopToken& token) {
     if (!lists.ok()) return std::move(lists).error();
     const ThumbLists& l = *lists;
-    return zelko::servo_thumb(state, slave_id, l[0], l[1], l[2], l[3], token);
+    return zelko::servo_thumb_call(state, slave_id, l[0], l[1], l[2], l[3], token);
 }
 
-Status servo_finger_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                               std::uint16_t finger_index, const JointPositions& target_positions,
-                               const Values& target_velocities, const Values& kp, const Values& kd,
-                               const rt::StopToken& token) {
+inline modbus::CommandCall servo_finger_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                   std::uint16_t finger_index,
+                                                   const JointPositions& target_positions,
+                                                   const Values& target_velocities,
+                                                   const Values& kp, const Values& kd,
+                                                   const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
                        FingerLists::take(target_positions.degrees, target_velocities, kp, kd),
                        token);
 }
 
-Status servo_finger(zelko::DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    const JointPositions& target_positions, const Values& target_velocities,
-                    const rt::StopToken& token) {
+inline modbus::CommandCall servo_finger(zelko::DeviceState& state, std::uint8_t slave_id,
+                                        std::uint16_t finger_index,
+                                        const JointPositions& target_positions,
+                                        const Values& target_velocities,
+                                        const rt::StopToken& token) {
     return send_finger(state, slave_id, finger_index,
                        FingerLists::take_default_gains(target_positions.degrees, target_velocities),
                        token);
 }
 
-Status servo_thumb_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
-                              const JointPositions& target_positions,
-                              const Values& target_velocities, const Values& kp, const Values& kd,
-                              const rt::StopToken& token) {
+inline modbus::CommandCall servo_thumb_with_gains(zelko::DeviceState& state, std::uint8_t slave_id,
+                                                  const JointPositions& target_positions,
+                                                  const Values& target_velocities, const Values& kp,
+                                                  const Values& kd, const rt::StopToken& token) {
     return send_thumb(state, slave_id,
                       ThumbLists::take(target_positions.degrees, target_velocities, kp, kd), token);
 }
 
-Status servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
-                   const JointPositions& target_positions, const Values& target_velocities,
-                   const rt::StopToken& token) {
+inline modbus::CommandCall servo_thumb(zelko::DeviceState& state, std::uint8_t slave_id,
+                                       const JointPositions& target_positions,
+                                       const Values& target_velocities,
+                                       const rt::StopToken& token) {
     return send_thumb(state, slave_id,
                       ThumbLists::take_default_gains(target_positions.degrees, target_velocities),
                       token);
@@ -355,42 +364,43 @@ KX_ROW(kGetServoDampingOmega, kServoRows,
                                                kGetServoDampingOmegaDoc));
 
 KX_ROW(kServoJointWithGains, kServoRows,
-       device_method<&servo_joint_with_gains>("tavi3_servo_joint_with_gains",
-                                              {"slave_id", "joint_id", "target_pos", "target_vel",
-                                               "kp", "kd"},
-                                              kServoJointWithGainsDoc));
+       command_method<&servo_joint_with_gains, &zelko::servo_joint_reads_first>(
+           "tavi3_servo_joint_with_gains",
+           {"slave_id", "joint_id", "target_pos", "target_vel", "kp", "kd"},
+           kServoJointWithGainsDoc));
 KX_ROW(kServoJoint, kServoRows,
-       device_method<&servo_joint>("tavi3_servo_joint",
-                                   {"slave_id", "joint_id", "target_pos", "target_vel"},
-                                   kServoJointDoc));
+       command_method<&servo_joint, &zelko::servo_joint_reads_first>("tavi3_servo_joint",
+                                                                     {"slave_id", "joint_id",
+                                                                      "target_pos", "target_vel"},
+                                                                     kServoJointDoc));
 KX_ROW(kServoHandWithGains, kServoRows,
-       device_method<&servo_hand_with_gains>("tavi3_servo_hand_with_gains",
-                                             {"slave_id", "target_positions", "target_velocities",
-                                              "kp", "kd"},
-                                             kServoHandWithGainsDoc));
+       command_method<&servo_hand_with_gains, &zelko::servo_group_reads_first>(
+           "tavi3_servo_hand_with_gains",
+           {"slave_id", "target_positions", "target_velocities", "kp", "kd"},
+           kServoHandWithGainsDoc));
 KX_ROW(kServoHand, kServoRows,
-       device_method<&servo_hand>("tavi3_servo_hand",
-                                  {"slave_id", "target_positions", "target_velocities"},
-                                  kServoHandDoc));
+       command_method<&servo_hand, &zelko::servo_group_reads_first>("tavi3_servo_hand",
+                                                                    {"slave_id", "target_positions",
+                                                                     "target_velocities"},
+                                                                    kServoHandDoc));
 KX_ROW(kServoFingerWithGains, kServoRows,
-       device_method<&servo_finger_with_gains>("tavi3_servo_finger_with_gains",
-                                               {"slave_id", "finger_index", "target_positions",
-                                                "target_velocities", "kp", "kd"},
-                                               kServoFingerWithGainsDoc));
+       command_method<&servo_finger_with_gains, &zelko::servo_group_reads_first>(
+           "tavi3_servo_finger_with_gains",
+           {"slave_id", "finger_index", "target_positions", "target_velocities", "kp", "kd"},
+           kServoFingerWithGainsDoc));
 KX_ROW(kServoFinger, kServoRows,
-       device_method<&servo_finger>("tavi3_servo_finger",
-                                    {"slave_id", "finger_index", "target_positions",
-                                     "target_velocities"},
-                                    kServoFingerDoc));
+       command_method<&servo_finger, &zelko::servo_group_reads_first>(
+           "tavi3_servo_finger",
+           {"slave_id", "finger_index", "target_positions", "target_velocities"}, kServoFingerDoc));
 KX_ROW(kServoThumbWithGains, kServoRows,
-       device_method<&servo_thumb_with_gains>("tavi3_servo_thumb_with_gains",
-                                              {"slave_id", "target_positions", "target_velocities",
-                                               "kp", "kd"},
-                                              kServoThumbWithGainsDoc));
+       command_method<&servo_thumb_with_gains, &zelko::servo_group_reads_first>(
+           "tavi3_servo_thumb_with_gains",
+           {"slave_id", "target_positions", "target_velocities", "kp", "kd"},
+           kServoThumbWithGainsDoc));
 KX_ROW(kServoThumb, kServoRows,
-       device_method<&servo_thumb>("tavi3_servo_thumb",
-                                   {"slave_id", "target_positions", "target_velocities"},
-                                   kServoThumbDoc));
+       command_method<&servo_thumb, &zelko::servo_group_reads_first>(
+           "tavi3_servo_thumb", {"slave_id", "target_positions", "target_velocities"},
+           kServoThumbDoc));
 
 KX_ROW(kStartServoDrag, kServoRows,
        device_method<&start_servo_drag>("tavi3_start_servo_drag",

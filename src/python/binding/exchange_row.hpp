@@ -78,8 +78,8 @@ struct CommandOp<Make, std::tuple<P...>> {
     static Status run(zelko::DeviceState& state, const P&... args, const rt::StopToken& token) {
         return modbus::send_command(state.bus, make(state, args..., token), token);
     }
-    // Without waiting: the making of the call waits only for a read that the row says it makes
-    // first, and the call takes the worker path then.
+    // The command's call by the row's maker, which takes the stop token only when its checks may
+    // read first.
     static modbus::CommandCall make(zelko::DeviceState& state, const P&... args,
                                     const rt::StopToken& token) {
         if constexpr (OpSig<decltype(Make)>::kTakesToken) {
@@ -136,7 +136,7 @@ std::shared_ptr<LoopCall> begin_exchange_on_loop(
         return begin_on_loop(
             loop, context, routed_as,
             [&call](zelko::DeviceState&) {
-                return std::optional<modbus::CommandCall>(std::move(call));
+                return std::optional<Result<modbus::RegisterCall>>(std::move(call));
             },
             [args, complete](RegisterReply reply) {
                 return complete(std::apply(
@@ -151,9 +151,10 @@ std::shared_ptr<LoopCall> begin_exchange_on_loop(
                 if constexpr (!std::is_null_pointer_v<decltype(RowT::kReadsFirst)>) {
                     if (RowT::kReadsFirst(state, std::get<0>(args))) return std::nullopt;
                 }
+                // Nothing on this path waits: a token that never stops.
                 return std::apply(
                     [&](const auto&... a) {
-                        return CommandOpOf<RowT::kMake>::make(state, a..., rt::StopToken::root());
+                        return CommandOpOf<RowT::kMake>::make(state, a..., rt::StopToken());
                     },
                     args);
             },

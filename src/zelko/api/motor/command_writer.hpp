@@ -91,22 +91,30 @@ struct IsResult<Result<T>> : std::true_type {};
 }  // namespace detail
 
 // The guard over `driven`, then `build()` (the block's words, or a Result of them), then the
-// words in one request at `block.address`.
+// words in one request at `block.address`, as the command's call: made apart from sending it, so
+// that a method can send it on an event loop's thread (python/binding/exchange_row.hpp). A refusal
+// or a failed build is the call's error, and nothing is sent.
 template <class Build>
-Status write_command(DeviceState& state, std::uint8_t slave_id, const DrivenJoints& driven,
-                     CommandBlock block, Build&& build, const rt::StopToken& token) {
+modbus::CommandCall command_call(DeviceState& state, std::uint8_t slave_id,
+                                 const DrivenJoints& driven, CommandBlock block, Build&& build) {
     KX_TRY(driven.guard(state, slave_id));
     auto words = std::forward<Build>(build)();
     if constexpr (detail::IsResult<decltype(words)>::value) {
         if (!words.ok()) return std::move(words).error();
-        return modbus::write_multiple_registers(state.bus, slave_id, block.address,
-                                                std::span<const std::uint16_t>(*words), block.retry,
-                                                token);
+        return modbus::write_multiple_call(slave_id, block.address,
+                                           std::span<const std::uint16_t>(*words), block.retry);
     } else {
-        return modbus::write_multiple_registers(state.bus, slave_id, block.address,
-                                                std::span<const std::uint16_t>(words), block.retry,
-                                                token);
+        return modbus::write_multiple_call(slave_id, block.address,
+                                           std::span<const std::uint16_t>(words), block.retry);
     }
+}
+
+// The command's call, sent at once.
+template <class Build>
+Status write_command(DeviceState& state, std::uint8_t slave_id, const DrivenJoints& driven,
+                     CommandBlock block, Build&& build, const rt::StopToken& token) {
+    return modbus::send_command(
+        state.bus, command_call(state, slave_id, driven, block, std::forward<Build>(build)), token);
 }
 
 }  // namespace kx::zelko

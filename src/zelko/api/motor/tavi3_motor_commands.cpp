@@ -14,19 +14,17 @@ namespace kx::zelko {
 namespace {
 
 template <class Build>
-Status write_single_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                          Build&& build, const rt::StopToken& token) {
-    return write_command(state, slave_id, DrivenJoints::joint(joint_id),
-                         CommandBlock::once(kSingleJointCommandRegister),
-                         std::forward<Build>(build), token);
+modbus::CommandCall single_joint_call(DeviceState& state, std::uint8_t slave_id,
+                                      std::uint16_t joint_id, Build&& build) {
+    return command_call(state, slave_id, DrivenJoints::joint(joint_id),
+                        CommandBlock::once(kSingleJointCommandRegister),
+                        std::forward<Build>(build));
 }
 
 template <class Build>
-Status write_all_motors(DeviceState& state, std::uint8_t slave_id, Build&& build,
-                        const rt::StopToken& token) {
-    return write_command(state, slave_id, DrivenJoints::joints(kAllJoints),
-                         CommandBlock::once(kMultiJointCommandRegister), std::forward<Build>(build),
-                         token);
+modbus::CommandCall all_motors_call(DeviceState& state, std::uint8_t slave_id, Build&& build) {
+    return command_call(state, slave_id, DrivenJoints::joints(kAllJoints),
+                        CommandBlock::once(kMultiJointCommandRegister), std::forward<Build>(build));
 }
 
 }  // namespace
@@ -38,88 +36,79 @@ Result<float> clamp_to_joint_limits_of(const DeviceState& state, std::uint8_t sl
     return clamp_to_joint_limit(position_deg, (*row)[joint_id]);
 }
 
-Status set_motor_position(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          float position_deg, const rt::StopToken& token) {
-    return write_single_joint(
-        state, slave_id, motor_id,
-        [&]() -> Result<SingleJointBlock> {
-            if (motor_id > kMaxJointId) return single_joint_position_block(motor_id, position_deg);
-            auto clamped = clamp_to_joint_limits_of(state, slave_id, motor_id, position_deg);
-            if (!clamped.ok()) return std::move(clamped).error();
-            return single_joint_position_block(motor_id, *clamped);
-        },
-        token);
+modbus::CommandCall set_motor_position_call(DeviceState& state, std::uint8_t slave_id,
+                                            std::uint16_t motor_id, float position_deg) {
+    return single_joint_call(state, slave_id, motor_id, [&]() -> Result<SingleJointBlock> {
+        if (motor_id > kMaxJointId) return single_joint_position_block(motor_id, position_deg);
+        auto clamped = clamp_to_joint_limits_of(state, slave_id, motor_id, position_deg);
+        if (!clamped.ok()) return std::move(clamped).error();
+        return single_joint_position_block(motor_id, *clamped);
+    });
 }
 
-Status set_motor_current(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                         float current_ma, const rt::StopToken& token) {
-    return write_single_joint(
-        state, slave_id, motor_id, [&] { return single_joint_current_block(motor_id, current_ma); },
-        token);
+modbus::CommandCall set_motor_current_call(DeviceState& state, std::uint8_t slave_id,
+                                           std::uint16_t motor_id, float current_ma) {
+    return single_joint_call(state, slave_id, motor_id,
+                             [&] { return single_joint_current_block(motor_id, current_ma); });
 }
 
-Status set_motor_velocity(DeviceState& state, std::uint8_t slave_id, std::uint16_t motor_id,
-                          float velocity_rpm, const rt::StopToken& token) {
-    return write_single_joint(
-        state, slave_id, motor_id,
-        [&] { return single_joint_mode_block(motor_id, kSpeedModeWord, velocity_rpm); }, token);
+modbus::CommandCall set_motor_velocity_call(DeviceState& state, std::uint8_t slave_id,
+                                            std::uint16_t motor_id, float velocity_rpm) {
+    return single_joint_call(state, slave_id, motor_id, [&] {
+        return single_joint_mode_block(motor_id, kSpeedModeWord, velocity_rpm);
+    });
 }
 
-Status single_joint_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                            std::uint16_t mode, float param, const rt::StopToken& token) {
-    return write_single_joint(
-        state, slave_id, joint_id, [&] { return single_joint_mode_block(joint_id, mode, param); },
-        token);
+modbus::CommandCall single_joint_control_call(DeviceState& state, std::uint8_t slave_id,
+                                              std::uint16_t joint_id, std::uint16_t mode,
+                                              float param) {
+    return single_joint_call(state, slave_id, joint_id,
+                             [&] { return single_joint_mode_block(joint_id, mode, param); });
 }
 
-Status multi_joint_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
-                           std::span<const float> params, const rt::StopToken& token) {
-    return write_all_motors(
-        state, slave_id, [&] { return multi_joint_mode_block(mode, params); }, token);
+modbus::CommandCall multi_joint_control_call(DeviceState& state, std::uint8_t slave_id,
+                                             std::uint16_t mode, std::span<const float> params) {
+    return all_motors_call(state, slave_id, [&] { return multi_joint_mode_block(mode, params); });
 }
 
-Status set_all_motor_positions(DeviceState& state, std::uint8_t slave_id,
-                               std::span<const float> positions_deg, const rt::StopToken& token) {
-    return write_all_motors(
-        state, slave_id,
-        [&]() -> Result<std::vector<std::uint16_t>> {
-            const std::span<const float> used =
-                positions_deg.first(std::min(positions_deg.size(), kJointCount));
-            auto clamped = clamp_to_joint_limits(joint_limit_row(state, slave_id), slave_id, used);
-            if (!clamped.ok()) return std::move(clamped).error();
-            return all_motor_positions_block(*clamped);
-        },
-        token);
+modbus::CommandCall set_all_motor_positions_call(DeviceState& state, std::uint8_t slave_id,
+                                                 std::span<const float> positions_deg) {
+    return all_motors_call(state, slave_id, [&]() -> Result<std::vector<std::uint16_t>> {
+        const std::span<const float> used =
+            positions_deg.first(std::min(positions_deg.size(), kJointCount));
+        auto clamped = clamp_to_joint_limits(joint_limit_row(state, slave_id), slave_id, used);
+        if (!clamped.ok()) return std::move(clamped).error();
+        return all_motor_positions_block(*clamped);
+    });
 }
 
-Status set_all_motor_velocities(DeviceState& state, std::uint8_t slave_id,
-                                std::span<const float> velocities_rpm, const rt::StopToken& token) {
-    return write_all_motors(
-        state, slave_id, [&] { return all_motor_velocities_block(velocities_rpm); }, token);
+modbus::CommandCall set_all_motor_velocities_call(DeviceState& state, std::uint8_t slave_id,
+                                                  std::span<const float> velocities_rpm) {
+    return all_motors_call(state, slave_id,
+                           [&] { return all_motor_velocities_block(velocities_rpm); });
 }
 
-Status set_all_motor_currents(DeviceState& state, std::uint8_t slave_id,
-                              std::span<const float> currents_ma, const rt::StopToken& token) {
-    return write_all_motors(
-        state, slave_id, [&] { return all_motor_currents_block(currents_ma); }, token);
+modbus::CommandCall set_all_motor_currents_call(DeviceState& state, std::uint8_t slave_id,
+                                                std::span<const float> currents_ma) {
+    return all_motors_call(state, slave_id, [&] { return all_motor_currents_block(currents_ma); });
 }
 
-Status finger_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                      std::uint16_t mode, std::span<const float, kFingerJointCount> params,
-                      const rt::StopToken& token) {
+modbus::CommandCall finger_control_call(DeviceState& state, std::uint8_t slave_id,
+                                        std::uint16_t finger_index, std::uint16_t mode,
+                                        std::span<const float, kFingerJointCount> params) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
-    return write_command(
-        state, slave_id, DrivenJoints::joints(*joints), CommandBlock::once(kFingerCommandRegister),
-        [&] { return finger_command_block(finger_index, mode, params); }, token);
+    return command_call(state, slave_id, DrivenJoints::joints(*joints),
+                        CommandBlock::once(kFingerCommandRegister),
+                        [&] { return finger_command_block(finger_index, mode, params); });
 }
 
-Status thumb_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t mode,
-                     std::span<const float, kThumbJointCount> params, const rt::StopToken& token) {
-    return write_command(
-        state, slave_id, DrivenJoints::joints(kThumbJoints),
-        CommandBlock::once(kThumbCommandRegister),
-        [&] { return thumb_command_block(mode, params); }, token);
+modbus::CommandCall thumb_control_call(DeviceState& state, std::uint8_t slave_id,
+                                       std::uint16_t mode,
+                                       std::span<const float, kThumbJointCount> params) {
+    return command_call(state, slave_id, DrivenJoints::joints(kThumbJoints),
+                        CommandBlock::once(kThumbCommandRegister),
+                        [&] { return thumb_command_block(mode, params); });
 }
 
 }  // namespace kx::zelko

@@ -19,48 +19,44 @@ bool array_carries_force(MitColumn column, std::span<const float> values) {
 
 }  // namespace
 
-Status joint_mit_command(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                         const MitParamSet& set, const rt::StopToken& token) {
-    return write_joint_mit_block(state, slave_id, joint_id, set, CommandOrigin::Host, token);
+modbus::CommandCall joint_mit_command_call(DeviceState& state, std::uint8_t slave_id,
+                                           std::uint16_t joint_id, const MitParamSet& set) {
+    return joint_mit_block_call(state, slave_id, joint_id, set, CommandOrigin::Host);
 }
 
-Status set_joint_mit_params(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                            const MitParamSet& set, const rt::StopToken& token) {
+modbus::CommandCall set_joint_mit_params_call(DeviceState& state, std::uint8_t slave_id,
+                                              std::uint16_t joint_id, const MitParamSet& set) {
     auto slot = hand_mit_slot_register(joint_id);
     if (!slot.ok()) return std::move(slot).error();
-    return write_command(
-        state, slave_id, DrivenJoints::joint(joint_id, !applies_no_force(set)),
-        CommandBlock{*slot, /*retry=*/true}, [&] { return mit_set_words(set); }, token);
+    return command_call(state, slave_id, DrivenJoints::joint(joint_id, !applies_no_force(set)),
+                        CommandBlock{*slot, /*retry=*/true}, [&] { return mit_set_words(set); });
 }
 
-Status finger_mit_control(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                          std::span<const float, kFingerMitValues> values,
-                          const rt::StopToken& token) {
-    return write_finger_mit_block(state, slave_id, finger_index, values, CommandOrigin::Host,
-                                  token);
+modbus::CommandCall finger_mit_control_call(DeviceState& state, std::uint8_t slave_id,
+                                            std::uint16_t finger_index,
+                                            std::span<const float, kFingerMitValues> values) {
+    return finger_mit_block_call(state, slave_id, finger_index, values, CommandOrigin::Host);
 }
 
-Status thumb_mit_control(DeviceState& state, std::uint8_t slave_id,
-                         std::span<const float, kThumbMitValues> values,
-                         const rt::StopToken& token) {
-    return write_thumb_mit_block(state, slave_id, values, CommandOrigin::Host, token);
+modbus::CommandCall thumb_mit_control_call(DeviceState& state, std::uint8_t slave_id,
+                                           std::span<const float, kThumbMitValues> values) {
+    return thumb_mit_block_call(state, slave_id, values, CommandOrigin::Host);
 }
 
-Status set_all_mit_array(DeviceState& state, std::uint8_t slave_id, MitColumn column,
-                         std::span<const float> values, const rt::StopToken& token) {
-    return write_command(
-        state, slave_id, DrivenJoints::joints(kAllJoints, array_carries_force(column, values)),
-        CommandBlock{grouped_mit_array_register(column), /*retry=*/true},
-        [&] { return grouped_mit_array(column, values); }, token);
+modbus::CommandCall set_all_mit_array_call(DeviceState& state, std::uint8_t slave_id,
+                                           MitColumn column, std::span<const float> values) {
+    return command_call(state, slave_id,
+                        DrivenJoints::joints(kAllJoints, array_carries_force(column, values)),
+                        CommandBlock{grouped_mit_array_register(column), /*retry=*/true},
+                        [&] { return grouped_mit_array(column, values); });
 }
 
-Status set_all_mit_params(DeviceState& state, std::uint8_t slave_id, const MitLists& lists,
-                          bool retry, const rt::StopToken& token) {
+modbus::CommandCall set_all_mit_params_call(DeviceState& state, std::uint8_t slave_id,
+                                            const MitLists& lists, bool retry) {
     KX_TRY(check_mit_list_lengths(lists));
-    return write_command(
+    return command_call(
         state, slave_id, DrivenJoints::joints(kAllJoints, !mit_lists_apply_no_force(lists)),
-        CommandBlock{kGroupedMitKpRegister, retry}, [&] { return grouped_mit_block(lists); },
-        token);
+        CommandBlock{kGroupedMitKpRegister, retry}, [&] { return grouped_mit_block(lists); });
 }
 
 }  // namespace kx::zelko

@@ -105,6 +105,21 @@ Status smooth_servo_targets(DeviceState& state, std::uint8_t slave_id, JointRang
     return {};
 }
 
+// Whether smoothing a command of `kind` for the slave begins with the seeding read: its filter
+// has no state for the slave yet.
+bool smoothing_reads_first(const DeviceState& state, std::uint8_t slave_id, ServoCommandKind kind) {
+    switch (
+        effective_servo_filter(state.servo.servo_filter_mode, state.servo.servo_lpf_alpha, kind)) {
+        case ServoFilter::None:
+            return false;
+        case ServoFilter::FirstOrderLpf:
+            return !state.servo.servo_lpf_state.contains(slave_id);
+        case ServoFilter::SecondOrderCriticallyDamped:
+            return !state.servo.servo_damped_state.contains(slave_id);
+    }
+    return false;
+}
+
 bool gains_apply_no_force(std::span<const float> kp, std::span<const float> kd) {
     return all_count_as_zero(kp) && all_count_as_zero(kd);
 }
@@ -143,29 +158,28 @@ std::array<float, N * kMitSetWords> mit_groups(std::span<const float, N> kp,
 
 }  // namespace
 
-Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
-                   float target_pos, float target_vel, float kp, float kd,
-                   const rt::StopToken& token) {
+modbus::CommandCall servo_joint_call(DeviceState& state, std::uint8_t slave_id,
+                                     std::uint16_t joint_id, float target_pos, float target_vel,
+                                     float kp, float kd, const rt::StopToken& token) {
     state.motion.begin_motion();
     KX_TRY(check_joint_id(joint_id));
     const float gains[] = {kp, kd};
     const JointRange joint{joint_id, static_cast<std::uint16_t>(joint_id + 1)};
-    return write_command(
+    return command_call(
         state, slave_id, DrivenJoints::joints(joint, !all_count_as_zero(gains)),
-        CommandBlock::once(kJointMitCommandRegister),
-        [&]() -> Result<JointMitBlock> {
+        CommandBlock::once(kJointMitCommandRegister), [&]() -> Result<JointMitBlock> {
             const float targets[] = {target_pos};
             auto positions =
                 servo_positions(state, slave_id, joint, targets, ServoCommandKind::Joint, token);
             if (!positions.ok()) return std::move(positions).error();
             return joint_mit_block(joint_id, {kp, kd, (*positions)[0], target_vel, 0.0f});
-        },
-        token);
+        });
 }
 
-Status servo_hand(DeviceState& state, std::uint8_t slave_id,
-                  std::span<const float> target_positions, std::span<const float> target_velocities,
-                  float kp, float kd, const rt::StopToken& token) {
+modbus::CommandCall servo_hand_call(DeviceState& state, std::uint8_t slave_id,
+                                    std::span<const float> target_positions,
+                                    std::span<const float> target_velocities, float kp, float kd,
+                                    const rt::StopToken& token) {
     state.motion.begin_motion();
     if (target_positions.size() != kJointCount) {
         return Error::runtime("target_positions must have 21 elements");
@@ -174,10 +188,9 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
         return Error::runtime("target_velocities must have 21 elements");
     }
     const float gains[] = {kp, kd};
-    return write_command(
+    return command_call(
         state, slave_id, DrivenJoints::joints(kAllJoints, !all_count_as_zero(gains)),
-        CommandBlock::once(kHandMitBlockRegister),
-        [&]() -> Result<HandMitBlock> {
+        CommandBlock::once(kHandMitBlockRegister), [&]() -> Result<HandMitBlock> {
             auto positions = servo_positions(state, slave_id, kAllJoints, target_positions,
                                              ServoCommandKind::Group, token);
             if (!positions.ok()) return std::move(positions).error();
@@ -185,44 +198,56 @@ Status servo_hand(DeviceState& state, std::uint8_t slave_id,
             const std::vector<float> kd_values(kJointCount, kd);
             const std::vector<float> torques(kJointCount, 0.0f);
             return hand_mit_block({kp_values, kd_values, *positions, target_velocities, torques});
-        },
-        token);
+        });
 }
 
-Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    FingerSpan target_positions, FingerSpan target_velocities, FingerSpan kp,
-                    FingerSpan kd, const rt::StopToken& token) {
+modbus::CommandCall servo_finger_call(DeviceState& state, std::uint8_t slave_id,
+                                      std::uint16_t finger_index, FingerSpan target_positions,
+                                      FingerSpan target_velocities, FingerSpan kp, FingerSpan kd,
+                                      const rt::StopToken& token) {
     auto joints = finger_joints(finger_index);
     if (!joints.ok()) return std::move(joints).error();
     state.motion.begin_motion();
-    return write_command(
+    return command_call(
         state, slave_id, DrivenJoints::joints(*joints, !gains_apply_no_force(kp, kd)),
-        CommandBlock::once(kFingerMitCommandRegister),
-        [&]() -> Result<FingerMitBlock> {
+        CommandBlock::once(kFingerMitCommandRegister), [&]() -> Result<FingerMitBlock> {
             auto positions = servo_positions(state, slave_id, *joints, target_positions,
                                              ServoCommandKind::Group, token);
             if (!positions.ok()) return std::move(positions).error();
             return finger_mit_block(
                 finger_index, mit_groups<kFingerJointCount>(kp, kd, *positions, target_velocities));
-        },
-        token);
+        });
 }
 
-Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
-                   ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
-                   const rt::StopToken& token) {
+modbus::CommandCall servo_thumb_call(DeviceState& state, std::uint8_t slave_id,
+                                     ThumbSpan target_positions, ThumbSpan target_velocities,
+                                     ThumbSpan kp, ThumbSpan kd, const rt::StopToken& token) {
     state.motion.begin_motion();
-    return write_command(
+    return command_call(
         state, slave_id, DrivenJoints::joints(kThumbJoints, !gains_apply_no_force(kp, kd)),
-        CommandBlock::once(kThumbMitCommandRegister),
-        [&]() -> Result<ThumbMitBlock> {
+        CommandBlock::once(kThumbMitCommandRegister), [&]() -> Result<ThumbMitBlock> {
             auto positions = servo_positions(state, slave_id, kThumbJoints, target_positions,
                                              ServoCommandKind::Group, token);
             if (!positions.ok()) return std::move(positions).error();
             return thumb_mit_block(
                 mit_groups<kThumbJointCount>(kp, kd, *positions, target_velocities));
-        },
-        token);
+        });
+}
+
+Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
+                   float target_pos, float target_vel, float kp, float kd,
+                   const rt::StopToken& token) {
+    return modbus::send_command(
+        state.bus,
+        servo_joint_call(state, slave_id, joint_id, target_pos, target_vel, kp, kd, token), token);
+}
+
+bool servo_joint_reads_first(const DeviceState& state, std::uint8_t slave_id) {
+    return smoothing_reads_first(state, slave_id, ServoCommandKind::Joint);
+}
+
+bool servo_group_reads_first(const DeviceState& state, std::uint8_t slave_id) {
+    return smoothing_reads_first(state, slave_id, ServoCommandKind::Group);
 }
 
 }  // namespace kx::zelko

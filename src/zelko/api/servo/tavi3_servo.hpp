@@ -10,12 +10,14 @@
 // slave id without joint limits (248..255) is refused before anything is sent. Velocities are sent
 // as given.
 //
-// The caller holds the context's lock for the whole call.
+// Each command is made while its caller holds the context's lock, as the command's call
+// (modbus::CommandCall) that the caller sends with modbus::send_command.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "modbus/device_ctx.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/api/motor/tavi3_digits.hpp"
@@ -33,25 +35,38 @@ using FingerSpan = std::span<const float, kFingerJointCount>;
 using ThumbSpan = std::span<const float, kThumbJointCount>;
 
 // "joint_id must be 0..20".
+modbus::CommandCall servo_joint_call(DeviceState& state, std::uint8_t slave_id,
+                                     std::uint16_t joint_id, float target_pos, float target_vel,
+                                     float kp, float kd, const rt::StopToken& token);
+
+// The joint command sent (the servo-drag worker's).
 Status servo_joint(DeviceState& state, std::uint8_t slave_id, std::uint16_t joint_id,
                    float target_pos, float target_vel, float kp, float kd,
                    const rt::StopToken& token);
 
 // "target_positions must have 21 elements", then "target_velocities must have 21 elements";
 // kp and kd go to every joint.
-Status servo_hand(DeviceState& state, std::uint8_t slave_id,
-                  std::span<const float> target_positions, std::span<const float> target_velocities,
-                  float kp, float kd, const rt::StopToken& token);
+modbus::CommandCall servo_hand_call(DeviceState& state, std::uint8_t slave_id,
+                                    std::span<const float> target_positions,
+                                    std::span<const float> target_velocities, float kp, float kd,
+                                    const rt::StopToken& token);
 
 // Finger 1 (index) drives joints 12..15 ... finger 4 (pinky) joints 0..3; element k of each list
 // belongs to the finger's k-th joint. "finger_index must be 1..4" before anything else.
-Status servo_finger(DeviceState& state, std::uint8_t slave_id, std::uint16_t finger_index,
-                    FingerSpan target_positions, FingerSpan target_velocities, FingerSpan kp,
-                    FingerSpan kd, const rt::StopToken& token);
+modbus::CommandCall servo_finger_call(DeviceState& state, std::uint8_t slave_id,
+                                      std::uint16_t finger_index, FingerSpan target_positions,
+                                      FingerSpan target_velocities, FingerSpan kp, FingerSpan kd,
+                                      const rt::StopToken& token);
 
 // Element k of each list belongs to joint 16 + k.
-Status servo_thumb(DeviceState& state, std::uint8_t slave_id, ThumbSpan target_positions,
-                   ThumbSpan target_velocities, ThumbSpan kp, ThumbSpan kd,
-                   const rt::StopToken& token);
+modbus::CommandCall servo_thumb_call(DeviceState& state, std::uint8_t slave_id,
+                                     ThumbSpan target_positions, ThumbSpan target_velocities,
+                                     ThumbSpan kp, ThumbSpan kd, const rt::StopToken& token);
+
+// Whether the slave's next command of the joint form, or of a group form (hand, finger, thumb),
+// reads from the hand before its write: the first smoothed command seeds the filter from the
+// hand's positions. Every other command is its one write.
+bool servo_joint_reads_first(const DeviceState& state, std::uint8_t slave_id);
+bool servo_group_reads_first(const DeviceState& state, std::uint8_t slave_id);
 
 }  // namespace kx::zelko
