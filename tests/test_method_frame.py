@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from tests.support.probe_module import load_probe
+from tests.support.probe_module import load_probe, wait_for_journal
 from tests.support.skips import OUTSIDE_THE_KIT
 from tests.support.thread_peak import run_with_thread_peak
 
@@ -25,16 +25,6 @@ def ctx():
     context.probe_take_journal()
     yield context
     context.probe_take_journal()
-
-
-async def wait_for_journal(ctx, entry, seen, timeout=5.0):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while entry not in seen:
-        assert loop.time() < deadline, f"{entry!r} never came; journal {seen}"
-        await asyncio.sleep(0.005)
-        seen.extend(ctx.probe_take_journal())
-    return seen
 
 
 # --- shapes ----------------------------------------------------------------------------------
@@ -57,7 +47,7 @@ async def test_blocking_waits_its_turn_in_the_same_queue_as_awaitables(ctx):
 
 async def test_launch_returns_none_and_its_task_runs_on(ctx):
     assert ctx.probe_launch(1, 10) is None
-    await wait_for_journal(ctx, "launched 1", [])
+    await wait_for_journal(ctx, "launched 1")
 
 
 async def test_launch_and_wait_yields_the_task_outcome(ctx):
@@ -70,7 +60,7 @@ async def test_cancelling_a_wait_stops_the_waiting_not_the_task(ctx):
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiting
-    await wait_for_journal(ctx, "launched 4", [])
+    await wait_for_journal(ctx, "launched 4")
 
 
 async def test_call_time_check_raises_before_any_work_exists(ctx):

@@ -26,6 +26,7 @@ from simulated_hand.motor_hand import (
     signed,
     status_window,
 )
+from tests.support.waits import eventually_sync
 
 SLAVE = 1
 TARGET = "kx_tavi3_sdk.zelko.data_collector"
@@ -35,13 +36,6 @@ DATA_MODE = 4023
 PRESSURE_COUNTS = [36, 31, 57, 21, 52, 21, 52, 21, 52, 21, 52]
 SUMMARY_WORDS = [1000 + i for i in range(42)]
 READ_FAILED = "CommError: Failed to perform bulk read for motor status"
-
-
-def wait_for(condition, timeout: float = 10.0) -> None:
-    until = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < until, "condition never held"
-        time.sleep(0.002)
 
 
 def touch_hand(hand: FakeHand, slave: int = SLAVE) -> FakeHand:
@@ -85,7 +79,7 @@ def test_paced_cycles_append_decoded_status_records(host_modbus_hand):
     buffer = Tavi3MotorStatusBuffer(10)
     collector = DataCollector.new_tavi3_basic(DeviceContext(), buffer, SLAVE, 100)
     with running(collector):
-        wait_for(lambda: buffer.len() >= 12)
+        eventually_sync(lambda: buffer.len() >= 12, what="12 samples in the buffer")
     requests = [r for r in host_modbus_hand.requests if r.address == STATUS]
     assert {(r.kind, r.slave, r.count) for r in requests} == {("read_input", SLAVE, 111)}
     gaps = [b.at - a.at for a, b in zip(requests, requests[1:])]
@@ -134,7 +128,7 @@ def test_buffer_keeps_the_newest_thousand_whatever_its_max_size(counting_hand):
     buffer = Tavi3MotorStatusBuffer(0)
     collector = DataCollector.new_tavi3_basic(DeviceContext(), buffer, SLAVE, 1_000_000)
     with running(collector):
-        wait_for(lambda: buffer.sequence() >= 1300)
+        eventually_sync(lambda: buffer.sequence() >= 1300, what="sample 1300")
         assert buffer.len() == 1000
     appended = buffer.sequence()
     latest = buffer.pop_latest(2)
@@ -148,7 +142,7 @@ def test_pop_latest_and_peek_leave_the_older_records(counting_hand):
     buffer = Tavi3MotorStatusBuffer(3)
     collector = DataCollector.new_tavi3_basic(DeviceContext(), buffer, SLAVE, 500)
     with running(collector):
-        wait_for(lambda: buffer.len() >= 5)
+        eventually_sync(lambda: buffer.len() >= 5, what="5 samples in the buffer")
     held = buffer.len()
     assert numbers([buffer.peek_latest()]) == [held - 1]
     assert numbers(buffer.pop_latest(2)) == [held - 2, held - 1]
@@ -182,7 +176,7 @@ def test_touch_schedule(host_modbus_hand, motor_hz, touch_hz, period):
         DeviceContext(), motor, touch, SLAVE, motor_hz, touch_hz
     )
     with running(collector):
-        wait_for(lambda: len(reads(host_modbus_hand)) >= 12)
+        eventually_sync(lambda: len(reads(host_modbus_hand)) >= 12, what="12 reads")
     seen = reads(host_modbus_hand)
     assert seen == schedule(motor_hz, touch_hz, len(seen))[: len(seen)]
     # One cycle per period: the first read of each cycle starts a period after the previous one.
@@ -204,7 +198,7 @@ def test_raised_touch_frequency_paces_a_motor_only_collector(host_modbus_hand):
     collector = DataCollector.new_tavi3_basic(DeviceContext(), Tavi3MotorStatusBuffer(1), SLAVE, 10)
     collector.update_touch_frequency(50)
     with running(collector):
-        wait_for(lambda: len(reads(host_modbus_hand)) >= 8)
+        eventually_sync(lambda: len(reads(host_modbus_hand)) >= 8, what="8 reads")
     starts = [r.at for r in host_modbus_hand.requests_of("read_input")]
     assert set(reads(host_modbus_hand)) == {STATUS}  # still no tactile data
     assert 0.018 <= statistics.median(b - a for a, b in zip(starts, starts[1:])) < 0.06
@@ -231,10 +225,10 @@ def test_command_holding_the_device_makes_the_collector_skip(host_modbus_hand, c
         return held_from, held_until
 
     with running(collector):
-        wait_for(lambda: buffer.len() >= 3)
+        eventually_sync(lambda: buffer.len() >= 3, what="3 samples in the buffer")
         held_from, held_until = asyncio.run(command_held_for_a_while())
         during = buffer.sequence()
-        wait_for(lambda: buffer.sequence() >= during + 3)  # reads resume
+        eventually_sync(lambda: buffer.sequence() >= during + 3, what="the reads after the command")
     status_reads = [r.at for r in host_modbus_hand.requests_of("read_input")]
     assert not [at for at in status_reads if held_from < at < held_until]
     assert messages(caplog_debug, "WARNING") == []
@@ -264,7 +258,7 @@ def test_errors_are_logged_at_the_first_and_every_hundredth_of_a_run(
         since = len(reads(host_modbus_hand))
         needed = 150 if run == 0 else 1
         with running(collector):
-            wait_for(lambda: len(reads(host_modbus_hand)) - since >= needed)
+            eventually_sync(lambda: len(reads(host_modbus_hand)) - since >= needed, what=f"{needed} reads")
         failed = len(reads(host_modbus_hand)) - since
         assert messages(caplog_debug, "WARNING") == [warning] * len(range(0, failed, 100))
     assert buffer.is_empty()
@@ -278,7 +272,7 @@ def test_statistics_every_thousand_cycles(host_modbus_hand, caplog_debug, enable
         DeviceContext(), buffer, SLAVE, 1_000_000, enable_stats
     )
     with running(collector):
-        wait_for(lambda: buffer.sequence() >= 1100)
+        eventually_sync(lambda: buffer.sequence() >= 1100, what="sample 1100")
     stats = messages(caplog_debug, "DEBUG")
     expected = "Tavi3 collector stats: motor ok/errors=1000/0, touch ok/errors=0/0"
     assert (expected in stats) is enable_stats
@@ -292,7 +286,7 @@ def test_slave_without_record_fails_every_tactile_read_but_not_the_motor_reads(
     motor, touch = Tavi3MotorStatusBuffer(1), Tavi3TouchDataBuffer(1)
     collector = DataCollector.new_tavi3_full(DeviceContext(), motor, touch, 250, 100, 100)
     with running(collector):
-        wait_for(lambda: motor.sequence() >= 3)
+        eventually_sync(lambda: motor.sequence() >= 3, what="3 motor samples")
     assert touch.is_empty() and touch.sequence() == 0
     warnings = messages(caplog_debug, "WARNING")
     assert len(warnings) == 1 and warnings[0].startswith("Tavi3 touch collection error: ")
@@ -312,14 +306,14 @@ def test_start_stop_wait_and_restart(host_modbus_hand, caplog_debug):
 
     assert collector.start() is True and collector.is_running() is True
     assert collector.start() is False  # running: no warning either
-    wait_for(lambda: buffer.len() >= 1)
+    eventually_sync(lambda: buffer.len() >= 1, what="a sample in the buffer")
     assert collector.stop() is None and collector.is_running() is False
     assert collector.start() is False  # the ended thread's handle is still held
     assert collector.wait() is None
     assert collector.wait() is None
     collector.stop()  # not running: nothing logged
     assert collector.start() is True
-    wait_for(lambda: buffer.sequence() >= 3)
+    eventually_sync(lambda: buffer.sequence() >= 3, what="3 samples")
     collector.stop()
     collector.wait()
 
@@ -345,7 +339,8 @@ def test_wait_lets_the_collector_run_and_another_thread_stop_it(host_modbus_hand
     waiter = threading.Thread(target=collector.wait)
     waiter.start()
     before = buffer.sequence()
-    wait_for(lambda: buffer.sequence() >= before + 5)  # the host callable gets the GIL
+    # The host callable gets the GIL while the waiter waits.
+    eventually_sync(lambda: buffer.sequence() >= before + 5, what="5 more samples")
     assert waiter.is_alive()
     collector.stop()
     waiter.join(10)
@@ -360,10 +355,11 @@ def test_releasing_a_running_collector_stops_it(host_modbus_hand, caplog_debug):
     buffer = Tavi3MotorStatusBuffer(1)
     collector = DataCollector.new_tavi3_basic(DeviceContext(), buffer, SLAVE, 200)
     assert collector.start()
-    wait_for(lambda: buffer.len() >= 1)
+    eventually_sync(lambda: buffer.len() >= 1, what="a sample in the buffer")
     del collector
     assert "Data collector stop signal sent" in messages(caplog_debug, "DEBUG")
-    wait_for(lambda: "Tavi3 data collector stopped" in messages(caplog_debug, "INFO"))
+    eventually_sync(lambda: "Tavi3 data collector stopped" in messages(caplog_debug, "INFO"),
+                    what="the record of the stop")
     settled = buffer.sequence()
     time.sleep(0.05)
     assert buffer.sequence() == settled
@@ -375,6 +371,6 @@ def test_several_collectors_share_a_context_and_a_buffer(host_modbus_hand):
     ctx, buffer = DeviceContext(), Tavi3MotorStatusBuffer(1)
     collectors = [DataCollector.new_tavi3_basic(ctx, buffer, s, 300) for s in (SLAVE, 2)]
     with running(collectors[0]), running(collectors[1]):
-        wait_for(lambda: buffer.sequence() >= 20)
+        eventually_sync(lambda: buffer.sequence() >= 20, what="20 samples")
     slaves = {r.slave for r in host_modbus_hand.requests_of("read_input")}
     assert slaves == {SLAVE, 2}

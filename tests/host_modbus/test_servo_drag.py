@@ -20,6 +20,7 @@ from main_mod import DeviceContext
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, f32, word
 from tests.support.collision_probe import PROBE, STATUS_WINDOW, needs_probe, probe_hand, status_window  # noqa: F401
 from tests.support.python_process import assert_exits_cleanly
+from tests.support.waits import eventually
 
 
 SLAVE = 1
@@ -41,11 +42,14 @@ def command(joint, pos, kp=1.0, kd=0.1) -> list[int]:
     return [joint, int(f32(kp * 100)), int(f32(kd * 100)), word(int(f32(pos * 100))), 0, 0]
 
 
-async def until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "the worker did not get there in time"
-        await asyncio.sleep(0.005)
+async def commands_sent(hand, count, joint=None) -> None:
+    """Waits until the hand has had `count` drag commands (of `joint`, or of any joint)."""
+    whose = "" if joint is None else f" of joint {joint}"
+    await eventually(lambda: len(drag_writes(hand, joint)) >= count, what=f"{count} drag command(s){whose}")
+
+
+async def worker_ended(ctx) -> None:
+    await eventually(lambda: ctx.probe_servo_drag_status() == (0, False), what="the end of the worker")
 
 
 def start_args(joint=2, target=10.0, kp=1.0, kd=0.1, interval=10, idle=10_000, mode=0, omega=20.0):
@@ -63,17 +67,17 @@ async def test_start_update_stop_sends_changes_holds_once_and_holds_the_final_ta
     hand = host_modbus_hand
     ctx = DeviceContext()
     assert await ctx.tavi3_start_servo_drag(*start_args(kp=2.0, kd=0.5)) == ()
-    await until(lambda: len(drag_writes(hand)) >= 1)
+    await commands_sent(hand, 1)
     await asyncio.sleep(0.1)  # idle: no more until the idle time, 10 s away
     assert drag_writes(hand) == [command(2, 10.0, 2.0, 0.5)], "the start target once, as the hold"
 
     assert ctx.tavi3_update_servo_drag(SLAVE, 2, 20.0) is None
-    await until(lambda: len(drag_writes(hand)) >= 3)
+    await commands_sent(hand, 3)
     await asyncio.sleep(0.1)
     assert drag_writes(hand)[1:] == [command(2, 20.0, 2.0, 0.5)] * 2, "the change, then one hold"
 
     ctx.tavi3_update_servo_drag(SLAVE, 2, 20.0)  # the same value, newer: one more hold
-    await until(lambda: len(drag_writes(hand)) >= 4)
+    await commands_sent(hand, 4)
     await asyncio.sleep(0.1)
     assert len(drag_writes(hand)) == 4
 
@@ -90,11 +94,11 @@ async def test_an_idle_target_is_refreshed_once_its_idle_time_passed(host_modbus
     hand = host_modbus_hand
     ctx = DeviceContext()
     await ctx.tavi3_start_servo_drag(*start_args(interval=10, idle=idle_ms))
-    await until(lambda: len(drag_writes(hand)) >= 1)
+    await commands_sent(hand, 1)
     if idle_ms:
         await asyncio.sleep(0.1)
         assert len(drag_writes(hand)) == 1, "skipped while the idle time runs"
-    await until(lambda: len(drag_writes(hand)) >= 6, timeout=5)  # then every tick
+    await commands_sent(hand, 6)  # then every tick
     assert set(map(tuple, drag_writes(hand))) == {tuple(command(2, 10.0))}
     await ctx.tavi3_cancel_servo_drag(SLAVE, 2)
 
@@ -132,9 +136,9 @@ async def test_a_nan_target_is_refused_where_it_is_given_and_never_reaches_the_w
         ctx.tavi3_update_servo_drag(SLAVE, 2, math.nan)
     with pytest.raises(ValueError, match="^final_pos must be a number, not NaN$"):
         ctx.tavi3_stop_servo_drag(SLAVE, 2, math.nan)
-    await until(lambda: len(drag_writes(hand)) >= 5)
+    await commands_sent(hand, 5)
     ctx.tavi3_update_servo_drag(SLAVE, 2, 20.0)  # the stream is still there
-    await until(lambda: drag_writes(hand)[-1] == command(2, 20.0))
+    await eventually(lambda: drag_writes(hand)[-1] == command(2, 20.0), what="the updated target")
     await ctx.tavi3_cancel_servo_drag(SLAVE, 2)
     assert {tuple(w) for w in drag_writes(hand)} == {tuple(command(2, 10.0)), tuple(command(2, 20.0))}
 
@@ -178,24 +182,24 @@ async def test_the_worker_ends_with_its_last_stream_and_a_start_makes_a_new_one(
     # Saturating times: the first stream would keep the worker asleep for good; a second start
     # wakes it, and removing the last stream lets it end.
     await ctx.tavi3_start_servo_drag(*start_args(joint=1, interval=NEVER, idle=NEVER))
-    await until(lambda: len(drag_writes(probe_hand, 1)) == 1)
+    await eventually(lambda: len(drag_writes(probe_hand, 1)) == 1, what="the first command of joint 1")
     assert ctx.probe_servo_drag_status() == (1, True)
     await ctx.tavi3_start_servo_drag(*start_args(joint=2, interval=5, idle=0))
-    await until(lambda: len(drag_writes(probe_hand, 2)) >= 5)
+    await commands_sent(probe_hand, 5, joint=2)
     assert len(drag_writes(probe_hand, 1)) <= 2, "joint 1 sent once more as a hold at most"
 
     await ctx.tavi3_stop_servo_drag(SLAVE, 2, 0.0)
     await ctx.tavi3_cancel_servo_drag(SLAVE, 1)
-    await until(lambda: ctx.probe_servo_drag_status() == (0, False))
+    await worker_ended(ctx)
     sent = len(drag_writes(probe_hand))
     await asyncio.sleep(0.05)
     assert len(drag_writes(probe_hand)) == sent
 
     await ctx.tavi3_start_servo_drag(*start_args(joint=5, target=12.0, idle=0))
     assert ctx.probe_servo_drag_status() == (1, True)
-    await until(lambda: len(drag_writes(probe_hand, 5)) >= 3)
+    await commands_sent(probe_hand, 3, joint=5)
     await ctx.tavi3_cancel_servo_drag(SLAVE, 5)
-    await until(lambda: ctx.probe_servo_drag_status() == (0, False))
+    await worker_ended(ctx)
 
 
 async def test_a_failing_command_keeps_the_stream(host_modbus_hand, caplog):
@@ -204,7 +208,7 @@ async def test_a_failing_command_keeps_the_stream(host_modbus_hand, caplog):
     hand.script(kind="write", address=JOINT_MIT, raise_exc=RuntimeError("bus down"))
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=7, target=-12.5, kp=1.5, idle=0))
-        await until(lambda: len(drag_writes(hand)) >= 3)
+        await commands_sent(hand, 3)
         await ctx.tavi3_cancel_servo_drag(SLAVE, 7)
     failed = [t for t in warnings(caplog) if t.startswith("servo_drag J7 command failed: ")]
     assert len(failed) == 1
@@ -224,7 +228,7 @@ async def test_a_command_past_its_bound_ends_the_stream(host_modbus_hand, caplog
     hand.script(kind="write", address=JOINT_MIT, delay=0.6)
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=9, target=-1.25, idle=0))
-        await until(lambda: any("timed out" in t for t in warnings(caplog)))
+        await eventually(lambda: any("timed out" in t for t in warnings(caplog)), what="the time-out warning")
     texts = warnings(caplog)
     took = [t for t in texts if t.startswith("servo_drag J9 command took ")]
     assert took and 500 <= int(took[0].split()[-1][:-2]) < 5000
@@ -284,10 +288,10 @@ async def test_the_worker_waits_out_a_long_holder_and_goes_on(probe_hand, caplog
     ctx = PROBE.DeviceContext()
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=3, idle=0))
-        await until(lambda: len(drag_writes(probe_hand)) >= 1)
+        await commands_sent(probe_hand, 1)
         await ctx.probe_hold(1, 1300)
         sent = len(drag_writes(probe_hand))
-        await until(lambda: len(drag_writes(probe_hand)) >= sent + 3)
+        await commands_sent(probe_hand, sent + 3)
         await ctx.tavi3_cancel_servo_drag(SLAVE, 3)
     texts = warnings(caplog)
     assert any(
@@ -332,10 +336,10 @@ async def test_a_command_refused_by_the_guard_ends_the_stream(probe_hand, caplog
     probe_hand.set_input(SLAVE, STATUS_WINDOW, status_window())
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=4, target=1.0))
-        await until(lambda: len(drag_writes(probe_hand)) >= 1)
+        await commands_sent(probe_hand, 1)
         ctx.probe_mark_collision(SLAVE, 4, 0)
         ctx.tavi3_update_servo_drag(SLAVE, 4, 2.0)
-        await until(lambda: any("command failed" in t for t in warnings(caplog)))
+        await eventually(lambda: any("command failed" in t for t in warnings(caplog)), what="the failure warning")
     line = next(t for t in warnings(caplog) if "command failed" in t)
     assert line.startswith(f"servo_drag J4 command failed: {GUARD_TEXT}. from=1.00, to=2.00, delta=1.00, ")
     assert line.endswith("hold_sent=false, collision_active=true")
@@ -350,8 +354,8 @@ async def test_a_confirmed_stall_protects_the_hand_and_ends_the_stream(probe_han
     probe_hand.set_input(SLAVE, STATUS_WINDOW, status_window(stalls=[4]))
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=4, target=1.0, idle=0))
-        await until(lambda: any(r.address == HAND_MIT for r in probe_hand.requests))
-        await until(lambda: ctx.probe_servo_drag_status() == (0, False))
+        await eventually(lambda: any(r.address == HAND_MIT for r in probe_hand.requests), what="the protection command")
+        await worker_ended(ctx)
     assert drag_writes(probe_hand) == [], "no command after the confirmed stall"
     assert ctx.tavi3_is_collision_active(SLAVE, 4) is True
     assert (

@@ -17,12 +17,12 @@ from main_mod import (
 )
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, POSITIONS, VELOCITIES
 from tests.support.trajectory_hand import (
-    eventually,
     hand_at,
     hand_commands,
     joint_commands,
     mit_set,
 )
+from tests.support.waits import eventually
 
 
 SLAVE = 1

@@ -15,13 +15,13 @@ from main_mod import (
 )
 from simulated_hand.motor_hand import VELOCITIES
 from tests.support.trajectory_hand import (
-    eventually,
     finger_commands,
     hand_at,
     hand_commands,
     joint_commands,
     status_window,
 )
+from tests.support.waits import eventually
 
 
 SLAVE = 1

@@ -16,7 +16,6 @@ from main_mod import DeviceContext
 from simulated_hand.motor_hand import JOINT_MIT
 from tests.support.python_process import assert_exits_cleanly
 from tests.support.trajectory_hand import (
-    eventually,
     finger_commands,
     hand_at,
     hand_commands,
@@ -24,6 +23,7 @@ from tests.support.trajectory_hand import (
     status_reads,
     thumb_commands,
 )
+from tests.support.waits import eventually
 
 
 SLAVE = 1

@@ -35,6 +35,7 @@ from .dfu_peer import (
     state_line,
 )
 from .dfu_roads import Road, fresh_slave_id
+from .waits import eventually
 
 # The factor by which the kit's update waits are shortened in this run.
 WAIT_SCALE = float(os.environ.get("KX_TAVI3_TEST_WAIT_SCALE", "1"))
@@ -55,13 +56,6 @@ async def start(ctx, slave: int, path, heard: Heard | None = None, wait=None,
     if method == "tavi3_start_dfu_with_target":
         return await fn(slave, str(path), target, wait, *callbacks)
     return await fn(slave, str(path), wait, *callbacks)
-
-
-async def until(condition: Callable[[], bool], bound: float = 10.0) -> None:
-    deadline = time.monotonic() + bound
-    while not condition():
-        assert time.monotonic() < deadline, "the condition never came true"
-        await asyncio.sleep(0.005)
 
 
 # --- a completed update --------------------------------------------------------------------
@@ -276,7 +270,7 @@ async def test_cancelled_update_frees_the_context_and_tells_the_device_nothing(r
     heard = Heard()
     async with road.context(peer) as ctx:
         task = asyncio.ensure_future(start(ctx, slave, path, heard))
-        await until(lambda: len(heard.progress) >= 2)
+        await eventually(lambda: len(heard.progress) >= 2, what="two progress reports")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -347,11 +341,12 @@ async def test_abort_at_each_state(road: Road, tmp_path, case: AbortCase):
             return
         update = asyncio.ensure_future(start(ctx, slave, path, heard))
         if case.when == "Starting":
-            await until(lambda: peer.commands == [START])  # waiting for the device to be ready
+            # The update waits for the device to be ready.
+            await eventually(lambda: peer.commands == [START], what="the start command")
         elif case.when == "Started":
-            await until(heard_state[STARTED].is_set)
+            await eventually(heard_state[STARTED].is_set, what="the Started state")
         elif case.when == "Transfer":
-            await until(lambda: len(heard.progress) >= 3)
+            await eventually(lambda: len(heard.progress) >= 3, what="three progress reports")
         else:
             await asyncio.wait([update])  # the update ended first
         began = time.monotonic()

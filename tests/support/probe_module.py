@@ -14,6 +14,8 @@ import pathlib
 
 import main_mod
 
+from .waits import eventually
+
 
 @functools.cache
 def load_probe():
@@ -35,3 +37,16 @@ def load_probe():
     if configured:
         raise RuntimeError(f"no frame_probe module in {directory}")
     return None
+
+
+async def wait_for_journal(ctx, entry: str, seen: list[str] | None = None) -> list[str]:
+    """Moves the probe's journal into `seen` until `entry` is in it; gives `seen`. The journal is
+    one per process: what the test compares later is `seen` plus what it takes after this."""
+    seen = [] if seen is None else seen
+
+    def arrived() -> bool:
+        seen.extend(ctx.probe_take_journal())
+        return entry in seen
+
+    await eventually(arrived, what=lambda: f"{entry!r} in the journal (it has {seen})")
+    return seen

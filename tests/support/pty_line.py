@@ -3,9 +3,7 @@ the serial line."""
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
-import time
 
 import pytest
 
@@ -13,6 +11,8 @@ import main_mod
 
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
+
+from .waits import eventually
 
 LINE_SLAVE = 1
 
@@ -35,8 +35,7 @@ async def line():
 
 
 async def reached_the_hand(hand, count: int) -> None:
-    """Waits until the hand has seen `count` requests."""
-    deadline = time.monotonic() + 5
-    while len(hand.requests) < count:
-        assert time.monotonic() < deadline, "the request never reached the hand"
-        await asyncio.sleep(0.001)
+    """Waits until the hand has seen `count` requests (looking often: a test may have to act
+    before the hand answers)."""
+    await eventually(lambda: len(hand.requests) >= count, what=f"request {count} at the hand",
+                     poll=0.001)

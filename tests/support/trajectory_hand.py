@@ -4,9 +4,6 @@ write, with the time the hand saw each one."""
 
 from __future__ import annotations
 
-import asyncio
-import time
-
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.motor_hand import (
     FINGER_MIT,
@@ -88,11 +85,3 @@ def finger_commands(hand: FakeHand, slave: int = 1) -> list[tuple]:
 
 def status_reads(hand: FakeHand, slave: int = 1) -> list:
     return [r for r in hand.requests_of("read_input") if r.slave == slave and r.address == VELOCITIES]
-
-
-async def eventually(predicate, timeout: float = 5.0, what: str = "condition") -> None:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        await asyncio.sleep(0.01)
