@@ -38,11 +38,11 @@ async def test_synchronous_and_blocking_return_at_once_without_a_future(ctx):
 
 async def test_blocking_waits_its_turn_in_the_same_queue_as_awaitables(ctx):
     holder = ctx.probe_hold(1, 150)
-    await asyncio.sleep(0.03)
+    seen = await wait_for_journal(ctx, "start 1")
     value = await asyncio.to_thread(ctx.probe_blocking, 7)
     await holder
     assert value == 8
-    assert ctx.probe_take_journal() == ["start 1", "end 1", "blocking 7"]
+    assert seen + ctx.probe_take_journal() == ["start 1", "end 1", "blocking 7"]
 
 
 async def test_launch_returns_none_and_its_task_runs_on(ctx):
@@ -138,26 +138,26 @@ async def test_gathered_calls_never_interleave_under_the_lock(ctx):
 
 async def test_cancelled_waiter_never_runs_and_the_next_gets_the_lock(ctx):
     holder = ctx.probe_hold(1, 150)
-    await asyncio.sleep(0.02)
+    seen = await wait_for_journal(ctx, "start 1")
     doomed = ctx.probe_hold(2, 0)
     after = ctx.probe_hold(3, 0)
     await asyncio.sleep(0.02)
     doomed.cancel()
     await holder
     assert await after == 0
-    assert ctx.probe_take_journal() == ["start 1", "end 1", "start 3", "end 3"]
+    assert seen + ctx.probe_take_journal() == ["start 1", "end 1", "start 3", "end 3"]
 
 
 async def test_cancelling_the_holder_frees_the_lock(ctx):
     holder = ctx.probe_hold(1, 10_000)
-    await asyncio.sleep(0.02)
+    await wait_for_journal(ctx, "start 1")
     holder.cancel()
     assert await asyncio.wait_for(ctx.probe_hold(2, 0), 5) == 0
 
 
 async def test_timed_lock_gives_up_at_its_deadline_and_leaves_the_queue(ctx):
     holder = ctx.probe_hold(1, 900)
-    await asyncio.sleep(0.02)
+    seen = await wait_for_journal(ctx, "start 1")
     loop = asyncio.get_running_loop()
     started = loop.time()
     with pytest.raises(RuntimeError) as info:
@@ -165,13 +165,13 @@ async def test_timed_lock_gives_up_at_its_deadline_and_leaves_the_queue(ctx):
     assert str(info.value) == "probe_timed timed out waiting for DeviceContext lock after 500ms"
     assert 0.4 < loop.time() - started < 5
     await holder
-    assert ctx.probe_take_journal() == ["start 1", "end 1"]
+    assert seen + ctx.probe_take_journal() == ["start 1", "end 1"]
 
 
 async def test_timed_lock_warns_after_a_long_wait(ctx, caplog):
     caplog.set_level(logging.DEBUG, logger="kx_tavi3_sdk")
     holder = ctx.probe_hold(1, 120)
-    await asyncio.sleep(0.01)
+    await wait_for_journal(ctx, "start 1")
     assert await ctx.probe_timed(2) == ()
     await holder
     warnings = [r for r in caplog.records if r.name == TIMED_TARGET]
@@ -186,16 +186,16 @@ def test_ten_thousand_timed_lock_waiters_hold_no_thread():
     """Calls with a time limit on the lock wait in its queue without a thread: behind a holder that
     outlasts the limit they all give up at it; behind a short one they all run."""
     peak, summary = run_with_thread_peak("""
-        from tests.support.probe_module import load_probe
+        from tests.support.probe_module import load_probe, wait_for_journal
         probe = load_probe()
         async def waiters(hold_ms, n):
             ctx = probe.DeviceContext()
             holder = ctx.probe_hold(1, hold_ms)
-            await asyncio.sleep(0.02)
+            seen = await wait_for_journal(ctx, "start 1")
             outcomes = await asyncio.gather(*(ctx.probe_timed(2) for _ in range(n)),
                                             return_exceptions=True)
             await holder
-            journal = ctx.probe_take_journal()
+            journal = seen + ctx.probe_take_journal()
             return sorted({str(o) for o in outcomes}), journal.count("timed 2"), len(journal)
         async def main():
             with ThreadPeak() as threads:
