@@ -18,7 +18,8 @@ import pytest
 import main_mod
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
-from tests.support.pty_line import LINE_SLAVE, line, open_on_pty, reached_the_hand  # noqa: F401
+from tests.support.pty_line import (  # noqa: F401
+    LINE_SLAVE, late_reply_landed, line, line_and_server, open_on_pty, reached_the_hand)
 from simulated_hand import rtu_codec as rtu
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty
@@ -160,14 +161,15 @@ async def outcome_and_records(hand, ctx, caplog, on, call, text, faults):
 
 
 @pytest.mark.parametrize("rule", RULES)
-async def test_attempts_give_the_same_texts_and_records_on_both_paths(line, caplog, rule):
-    hand, ctx = line
+async def test_attempts_give_the_same_texts_and_records_on_both_paths(line_and_server, caplog, rule):
+    hand, ctx, server = line_and_server
     call, text, faults, requests, expected = RULES[rule]
     seen = {}
     for on in ("loop", "worker"):
         hand.requests.clear()
         seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
-        await asyncio.sleep(0.3)  # a late answer lands, and the next call drains it
+        if any("late" in fault for fault in faults):
+            await late_reply_landed(server)  # and the next call drains it
     outcome, records, sent = seen["loop"]
     if isinstance(expected, Exception):
         assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)
@@ -209,13 +211,6 @@ async def test_a_smoothed_servo_stream_sends_the_same_writes_on_both_paths():
 FW_REPLY = rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words(IDENT.firmware_version, 10))
 # Where the reply is cut: inside the header, right after it, and in several places.
 SPLITS = {"after the slave id": [1], "after the header": [3], "in four": [2, 3, 10]}
-
-
-@pytest.fixture
-async def line_and_server():
-    hand = identity_hand(SLAVE)
-    async with open_on_pty(hand) as (ctx, server):
-        yield hand, ctx, server
 
 
 @pytest.mark.parametrize("split", SPLITS)

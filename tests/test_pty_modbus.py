@@ -9,6 +9,7 @@ import pytest
 import main_mod
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty, PymodbusPty
+from tests.support.pty_line import late_reply_landed
 
 
 FW_VERSION_REGISTER = 3030
@@ -57,7 +58,7 @@ async def test_failed_read_is_one_attempt_and_a_late_reply_is_never_taken(fault)
             await ctx.tavi3_get_device_fw_version(1)
         assert time.monotonic() - started < 5
         if "late" in fault:
-            time.sleep(0.4)  # the stale reply lands before the next request
+            await late_reply_landed(server)  # before the next request
         assert await ctx.tavi3_get_device_fw_version(1) == "OK"
         await ctx.close()
     assert len(hand.requests_of("read_input")) == 2

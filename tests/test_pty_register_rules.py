@@ -3,7 +3,6 @@ exception replies, silence against the 100 ms attempt bound, bad CRC, empty and 
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import time
 
@@ -12,7 +11,7 @@ import pytest
 import main_mod
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.identity_hand import Identity
-from tests.support.pty_line import LINE_SLAVE, line  # noqa: F401
+from tests.support.pty_line import LINE_SLAVE, late_reply_landed, line, line_and_server  # noqa: F401
 
 SLAVE = LINE_SLAVE
 IDENT = Identity()
@@ -107,19 +106,19 @@ async def test_empty_reply_to_the_hand_type_is_a_failure(line):
     assert await ctx.tavi3_get_device_fw_version(SLAVE) == ""
 
 
-async def test_late_reply_is_never_taken_for_the_next_answer(line):
-    hand, ctx = line
+async def test_late_reply_is_never_taken_for_the_next_answer(line_and_server):
+    hand, ctx, server = line_and_server
     # The first answer comes after its attempt was abandoned and carries other words.
     hand.script(kind="read_input", address=3030, words=FakeHand.text_words("STALE"), late=0.25)
     with pytest.raises(RuntimeError):
         await ctx.tavi3_get_device_fw_version(SLAVE)
-    await asyncio.sleep(0.4)  # the stale answer now waits on the line
+    await late_reply_landed(server)  # the stale answer now waits on the line
     assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
     # Same again, followed by a read of another shape.
     hand.script(kind="read_input", address=3030, words=FakeHand.text_words("STALE"), late=0.25)
     with pytest.raises(RuntimeError):
         await ctx.tavi3_get_device_fw_version(SLAVE)
-    await asyncio.sleep(0.4)
+    await late_reply_landed(server)
     assert await ctx.tavi3_get_hand_type(SLAVE) == 1
     assert await ctx.tavi3_get_device_sn(SLAVE) == IDENT.serial_number
 

@@ -4,6 +4,9 @@ the serial line."""
 from __future__ import annotations
 
 import contextlib
+import fcntl
+import struct
+import termios
 
 import pytest
 
@@ -34,8 +37,29 @@ async def line():
         yield hand, ctx
 
 
+@pytest.fixture
+async def line_and_server():
+    """As `line`, with the fake's server too; yields (hand, ctx, server)."""
+    hand = identity_hand(LINE_SLAVE)
+    async with open_on_pty(hand) as (ctx, server):
+        yield hand, ctx, server
+
+
 async def reached_the_hand(hand, count: int) -> None:
     """Waits until the hand has seen `count` requests (looking often: a test may have to act
     before the hand answers)."""
     await eventually(lambda: len(hand.requests) >= count, what=f"request {count} at the hand",
                      poll=0.001)
+
+
+def unread_at_the_kit(server: FakeRtuPty) -> int:
+    """How many bytes have reached the kit's end of the line and wait there unread: a reply that
+    comes after its call gave up lands here, for the next call to drain. Any descriptor of the
+    terminal tells, so the one the fake keeps open on it does."""
+    count = fcntl.ioctl(server._slave, termios.FIONREAD, bytes(4))
+    return struct.unpack("i", count)[0]
+
+
+async def late_reply_landed(server: FakeRtuPty) -> None:
+    """Waits until a reply that came after its call gave up is on the line."""
+    await eventually(lambda: unread_at_the_kit(server) > 0, what="the late reply on the line")
