@@ -360,8 +360,8 @@ async def test_calls_made_while_the_lock_is_busy_keep_their_order(line, order):
 BLOCKING_MOMENTS = {
     "after the awaitable is made": ("""
                 read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
-                while len(hand.requests) == before:
-                    time.sleep(0.001)  # the request is out: the loop's call holds the lock
+                # The loop stays blocked: its call holds the lock once the request is out.
+                eventually_sync(lambda: len(hand.requests) > before, what="the request at the hand")
                 print(ctx.tavi3_uses_motor_api(1))
     """, IDENT.firmware_version, 1),
     "while the awaitable is made": ("""
@@ -390,10 +390,11 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
     code, read, requests = BLOCKING_MOMENTS[moment]
     done = run_python(
         """
-        import asyncio, logging, time
+        import asyncio, logging
         import main_mod
         from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_hand
         from simulated_hand.pty_server import FakeRtuPty
+        from tests.support.waits import eventually_sync
 
         class Loop(asyncio.SelectorEventLoop):
             hook = None
