@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import os
+import select
 import time
 import tty
 
@@ -23,6 +24,7 @@ from main_mod import (
 )
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import PymodbusPty
+from tests.support.waits import eventually
 
 SLAVE = 0x7E
 MISSING_PORT = "/dev/kx-no-such-port"
@@ -188,19 +190,22 @@ def test_stop_before_the_first_iteration_ends_the_stream_at_once():
 
 @pytest.fixture
 def silent_port():
-    """A serial line on which nothing ever answers."""
+    """A serial line on which nothing ever answers; yields its path and a check whether a request
+    went out on it (its far end has something to read)."""
     master, slave = os.openpty()
     tty.setraw(slave)
-    yield os.ttyname(slave)
+    yield os.ttyname(slave), lambda: bool(select.select([master], [], [], 0)[0])
     os.close(slave)
     os.close(master)
 
 
 def test_cancelled_next_leaves_the_run_and_stop_ends_it(silent_port):
+    port, request_sent = silent_port
+
     async def run():
-        det = Tavi3AutoDetector(port=silent_port, protocol=ZelkoProtocolType.Modbus)
+        det = Tavi3AutoDetector(port=port, protocol=ZelkoProtocolType.Modbus)
         pending = asyncio.ensure_future(det.__anext__())
-        await asyncio.sleep(0.3)
+        await eventually(request_sent, what="the run's first request")
         pending.cancel()
         with pytest.raises(asyncio.CancelledError):
             await pending
@@ -215,9 +220,11 @@ def test_cancelled_next_leaves_the_run_and_stop_ends_it(silent_port):
 
 
 def test_cancelling_the_list_call_ends_its_scan(silent_port):
+    port, request_sent = silent_port
+
     async def run():
-        task = asyncio.ensure_future(main_mod_detect(port=silent_port))
-        await asyncio.sleep(0.2)
+        task = asyncio.ensure_future(main_mod_detect(port=port))
+        await eventually(request_sent, what="the scan's first request")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
