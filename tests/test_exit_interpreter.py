@@ -28,18 +28,22 @@ def test_daemon_thread_inside_a_synchronous_call_at_exit_is_ended_quietly():
         import os, threading, tty, logging
         logging.disable(logging.CRITICAL)
         import main_mod
+        from tests.support.waits import eventually_sync
         master, slave = os.openpty()
         tty.setraw(slave)
         port = os.ttyname(slave)
+        opening = threading.Event()
         def reopen_forever():
             while True:
+                opening.set()
                 try:
                     main_mod.init_zqwl_canfd(port)
                 except RuntimeError:
                     pass
                 main_mod.close_zqwl()
         threading.Thread(target=reopen_forever, daemon=True).start()
-        time.sleep(0.5)
+        # Each open waits on the silent line for a while: the exit comes inside one.
+        eventually_sync(opening.is_set, what="the first open")
         print("leaving", flush=True)
     """))
     assert result.returncode == 0, result.stderr[-2000:]

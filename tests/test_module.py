@@ -112,15 +112,18 @@ def test_second_import_in_one_process_fails_and_first_module_stays_usable():
 
 def test_interpreter_exits_cleanly_with_work_in_flight():
     result = run_python("""
-        import asyncio, time, main_mod
+        import asyncio, threading, time, main_mod
+        from tests.support.waits import eventually
+        reading = threading.Event()
         def slow_read(slave, addr, count):
+            reading.set()
             time.sleep(0.3)
             return [0] * count
         main_mod.set_modbus_read_input_callback(slow_read)
         async def main():
             ctx = main_mod.DeviceContext()
             pending = [ctx.tavi3_get_device_fw_version(1) for _ in range(5)]
-            await asyncio.sleep(0.05)
+            await eventually(reading.is_set, what="the first read")
             print("leaving")
         asyncio.run(main())
     """)
