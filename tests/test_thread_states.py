@@ -13,6 +13,7 @@ def test_retired_pool_threads_give_their_thread_states_back():
     result = run_python("""
         import asyncio, ctypes, os, threading, time
         import main_mod
+        from tests.support.waits import eventually, eventually_sync
 
         api = ctypes.pythonapi  # its calls keep the GIL: the list does not change under them
         api.PyInterpreterState_Main.restype = ctypes.c_void_p
@@ -31,23 +32,25 @@ def test_retired_pool_threads_give_their_thread_states_back():
             return len(os.listdir("/proc/self/task"))
 
         release = threading.Event()
+        entered = []
         def read_input(slave, address, count):
+            entered.append(slave)
             release.wait(10)
             return [0] * count
         main_mod.set_modbus_read_input_callback(read_input)
 
         async def burst(n):
+            entered.clear()
             calls = [main_mod.DeviceContext().tavi3_get_device_fw_version(1) for _ in range(n)]
-            await asyncio.sleep(0.5)
+            await eventually(lambda: len(entered) == n, what=f"{n} reads waiting together")
             release.set()
             await asyncio.gather(*calls)
 
         extra = 48  # calls past the pool's core threads, one per processor
         asyncio.run(burst(os.cpu_count() + extra))
         peak = threads()
-        deadline = time.monotonic() + 40
-        while threads() > peak - extra and time.monotonic() < deadline:
-            time.sleep(0.2)
+        eventually_sync(lambda: threads() <= peak - extra, timeout=40, poll=0.2,
+                        what="the extra threads' retirement")
         time.sleep(0.5)
         asyncio.run(burst(1))  # one more acquisition on a kit thread
         print(peak - extra, threads(), thread_states())
