@@ -15,6 +15,7 @@ from tests.support.python_process import assert_exits_cleanly, run_python
 # warning at its first error: both need the interpreter lock.
 COLLECTOR = """
 import logging, sys, main_mod
+from tests.support.waits import eventually_sync
 logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
 def read_input(slave, address, count):
     if FAILING:
@@ -25,8 +26,8 @@ buffer = main_mod.Tavi3MotorStatusBuffer(10)
 collector = main_mod.DataCollector.new_tavi3_basic(
     main_mod.DeviceContext(), buffer, 1, 1000)
 assert collector.start()
-while buffer.sequence() < 20 and not FAILING:
-    time.sleep(0.001)
+if not FAILING:
+    eventually_sync(lambda: buffer.sequence() >= 20, what="twenty samples")
 time.sleep(0.05)
 """
 
@@ -71,18 +72,17 @@ def test_collector_runtime_refused_ends_the_run_and_clears_running():
     """COLLECTOR_THREADS=0 refuses the collector runtime: the thread ends at once, `is_running`
     says so, the join reports the failure, and a later start tries again."""
     result = run_python("""
-        import logging, os, sys, time
+        import logging, os, sys
         os.environ["COLLECTOR_THREADS"] = "0"  # read when the first collector thread needs it
         logging.basicConfig(level=logging.DEBUG, stream=sys.stdout,
                             format="%(levelname)s %(message)s")
         import main_mod
+        from tests.support.waits import eventually_sync
         collector = main_mod.DataCollector.new_tavi3_basic(
             main_mod.DeviceContext(), main_mod.Tavi3MotorStatusBuffer(1))
         for _ in range(2):
             started = collector.start()
-            deadline = time.monotonic() + 10
-            while collector.is_running() and time.monotonic() < deadline:
-                time.sleep(0.01)
+            eventually_sync(lambda: not collector.is_running(), what="the end of the refused run")
             running = collector.is_running()
             collector.wait()
             print("run", started, running, flush=True)
@@ -108,8 +108,9 @@ def test_a_collector_run_then_close_leaves_the_interpreter_sound():
             await context.close()
         for _ in range(3):
             asyncio.run(close(main_mod.DeviceContext()))
+            before = buffer.sequence()
             assert collector.start()
-            time.sleep(0.02)
+            eventually_sync(lambda: buffer.sequence() > before, what="a sample of the new run")
             collector.stop()
             collector.wait()
         print("closed", buffer.sequence() > 0, flush=True)
@@ -120,6 +121,7 @@ def test_ctrl_c_ends_a_wait_at_once_and_a_later_wait_still_joins():
     result = run_python("""
         import os, signal, threading, time
         import main_mod
+        from tests.support.waits import eventually_sync
         # Python leaves SIGINT alone when it starts with the signal ignored (a background job).
         signal.signal(signal.SIGINT, signal.default_int_handler)
         main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
@@ -138,9 +140,7 @@ def test_ctrl_c_ends_a_wait_at_once_and_a_later_wait_still_joins():
         except KeyboardInterrupt:
             print("interrupted after", time.monotonic() - sent[0], flush=True)
         before = buffer.sequence()
-        deadline = time.monotonic() + 10
-        while buffer.sequence() == before and time.monotonic() < deadline:
-            time.sleep(0.01)
+        eventually_sync(lambda: buffer.sequence() > before, what="a sample after the interrupt")
         print("running", collector.is_running(), buffer.sequence() > before, flush=True)
         collector.stop()
         print("joined", collector.wait(), collector.is_running(), flush=True)
