@@ -11,6 +11,7 @@ import pytest
 import main_mod
 from tests.support.python_process import run_python
 from tests.support.thread_peak import run_with_thread_peak
+from tests.support.waits import eventually
 
 
 def test_awaitable_needs_a_running_loop():
@@ -63,7 +64,7 @@ async def test_completion_runs_in_the_callers_context():
     fut = main_mod.DeviceContext().close()
     fut.add_done_callback(lambda f: seen.append(var.get()))
     await fut
-    await asyncio.sleep(0)
+    await eventually(lambda: seen, what="the done callback")
     assert seen == ["caller"]
 
 
@@ -94,9 +95,12 @@ def test_two_threads_making_the_first_awaitables_together_never_deadlock():
     result = run_python("""
         import asyncio, builtins, threading, time
         import main_mod
+        from tests.support.waits import eventually_sync
         real_import = builtins.__import__
+        looking_up = threading.Event()
         def slow_import(name, *args, **kwargs):
             if name in ("asyncio", "contextvars") and threading.current_thread().name == "first":
+                looking_up.set()
                 time.sleep(0.3)
             return real_import(name, *args, **kwargs)
         builtins.__import__ = slow_import
@@ -105,7 +109,8 @@ def test_two_threads_making_the_first_awaitables_together_never_deadlock():
             async def close():
                 started.wait()
                 if threading.current_thread().name == "second":
-                    time.sleep(0.1)  # arrives while "first" is inside the lookup
+                    # Arrives while "first" is inside the lookup.
+                    eventually_sync(looking_up.is_set, what='"first" inside the lookup')
                 return await main_mod.DeviceContext().close()
             print(threading.current_thread().name, asyncio.run(close()), flush=True)
         threads = [threading.Thread(target=close_once, name=name) for name in ("first", "second")]
@@ -211,6 +216,7 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
     names = sorted(LOCKED_CALLS)
     makers = ", ".join(f"lambda: {LOCKED_CALLS[name][0]}" for name in names)
     peak, summary = gathered_peak(f"""
+        from tests.support.waits import eventually
         entered, gate = threading.Event(), threading.Event()
         def slow_first_read(slave, address, count):
             if not entered.is_set():
@@ -223,8 +229,7 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
             makers = [{makers}]
             with ThreadPeak() as threads:
                 holder = ctx.tavi3_get_device_fw_version(1)
-                while not entered.is_set():
-                    await asyncio.sleep(0.001)
+                await eventually(entered.is_set, what="the holder's read")
                 waiting = [makers[i % len(makers)]() for i in range(10000)]
                 await asyncio.sleep(0.2)
                 early = sum(f.done() for f in waiting)
