@@ -432,12 +432,15 @@ def test_the_interpreter_exits_with_motions_running() -> None:
     script = """
         import asyncio
         import main_mod
+        from simulated_hand.motor_hand import HAND_MIT, THUMB_MIT
+        from tests.support.waits import eventually
+        written = set()
         main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
-        main_mod.set_modbus_write_callback(lambda slave, address, values: None)
+        main_mod.set_modbus_write_callback(lambda slave, address, values: written.add(address))
         async def main():
             main_mod.DeviceContext().tavi3_move_hand(1, [5.0] * 21, 10.0, 0.002)
             waited = main_mod.DeviceContext().tavi3_move_thumb_wait(1, [5.0] * 5, 10.0, 0.002)
-            await asyncio.sleep(0.05)
+            await eventually(lambda: {HAND_MIT, THUMB_MIT} <= written, what="a command of each motion")
         asyncio.run(main())
         print("leaving", flush=True)
     """
