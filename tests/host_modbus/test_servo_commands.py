@@ -15,6 +15,7 @@ from main_mod import DeviceContext
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.motor_hand import FINGER_MIT, HAND_MIT, JOINT_MIT, POSITIONS, THUMB_MIT, f32, seen, word
 from tests.support.collision_probe import PROBE, needs_probe, probe_hand  # noqa: F401
+from tests.support.waits import eventually
 
 SLAVE = 1
 
@@ -401,7 +402,8 @@ async def test_a_servo_call_ends_a_running_trajectory(host_modbus_hand):
     ctx = DeviceContext()
     started = asyncio.get_running_loop().time()
     motion = asyncio.ensure_future(ctx.tavi3_move_joint_wait(SLAVE, 2, 60.0, 3.0, 0.01))
-    await asyncio.sleep(0.2)
+    await eventually(lambda: any(r.address == JOINT_MIT for r in host_modbus_hand.requests),
+                     what="the motion's first step")
     assert await ctx.tavi3_servo_joint(SLAVE, 5, 1.0, 0.0) == ()
     await asyncio.wait_for(motion, 5)
     assert asyncio.get_running_loop().time() - started < 2.5, "ended long before its 3 s"
