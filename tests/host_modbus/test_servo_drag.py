@@ -19,6 +19,7 @@ import pytest
 from main_mod import DeviceContext
 from simulated_hand.motor_hand import HAND_MIT, JOINT_MIT, f32, word
 from tests.support.collision_probe import PROBE, STATUS_WINDOW, needs_probe, probe_hand, status_window  # noqa: F401
+from tests.support.probe_module import holding_the_lock
 from tests.support.python_process import assert_exits_cleanly
 from tests.support.waits import eventually
 
@@ -251,8 +252,7 @@ async def test_start_stop_and_cancel_give_up_after_500ms(probe_hand):
         (lambda: ctx.tavi3_cancel_servo_drag(SLAVE, 3),
          "tavi3_cancel_servo_drag timed out waiting for DeviceContext lock after 500ms"),
     ):
-        holder = ctx.probe_hold(1, 900)
-        await asyncio.sleep(0.02)
+        holder = await holding_the_lock(ctx, 1, 900)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             await pending()
@@ -268,12 +268,10 @@ async def test_start_stop_and_cancel_give_up_after_500ms(probe_hand):
 async def test_a_long_wait_is_logged_with_the_milliseconds_waited(probe_hand, caplog):
     ctx = PROBE.DeviceContext()
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
-        holder = ctx.probe_hold(1, 150)
-        await asyncio.sleep(0.01)
+        holder = await holding_the_lock(ctx, 1, 150)
         await ctx.tavi3_start_servo_drag(*start_args(joint=3))
         await holder
-        holder = ctx.probe_hold(2, 150)
-        await asyncio.sleep(0.01)
+        holder = await holding_the_lock(ctx, 2, 150)
         await ctx.tavi3_stop_servo_drag(SLAVE, 3, 0.0)
         await holder
     for target, prefix in ((MOTOR_TARGET, "start_servo_drag J3"), (CONTROL_TARGET, "tavi3_stop_servo_drag")):
@@ -368,11 +366,13 @@ def test_the_interpreter_exits_with_a_worker_running():
     script = """
         import asyncio
         import main_mod
-        main_mod.set_modbus_write_callback(lambda slave, address, values: None)
+        from tests.support.waits import eventually
+        written = []
+        main_mod.set_modbus_write_callback(lambda slave, address, values: written.append(address))
         async def main():
             ctx = main_mod.DeviceContext()
             await ctx.tavi3_start_servo_drag(1, 2, 10.0, 1.0, 0.1, 0.0, 1, 0, 0, 20.0)
-            await asyncio.sleep(0.05)
+            await eventually(lambda: len(written) >= 2, what="the worker's commands")
         asyncio.run(main())
         print("leaving", flush=True)
     """

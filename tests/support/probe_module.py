@@ -50,3 +50,12 @@ async def wait_for_journal(ctx, entry: str, seen: list[str] | None = None) -> li
 
     await eventually(arrived, what=lambda: f"{entry!r} in the journal (it has {seen})")
     return seen
+
+
+async def holding_the_lock(ctx, tag: int, ms: int):
+    """Starts the probe's hold of the context's lock for `ms` and waits until it holds it; gives
+    the hold's awaitable. Entries already in the journal are dropped."""
+    ctx.probe_take_journal()
+    holder = ctx.probe_hold(tag, ms)
+    await wait_for_journal(ctx, f"start {tag}")
+    return holder
