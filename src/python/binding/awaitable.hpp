@@ -68,16 +68,25 @@ public:
             },
             &*held);
         held.reset();
-        deliver(std::move(outcome));
+        if (!handed_off_) deliver(std::move(outcome));
     }
+
+    // For a body whose outcome comes later from elsewhere (a task it started): it calls
+    // hand_off() on the bridge thread before it returns, and run() then delivers nothing; the
+    // holder of the call delivers the outcome with deliver(), once, from any thread.
+    void hand_off() { handed_off_ = true; }
+
+    // Hands the outcome to the loop: queued without the GIL when the loop has a delivery queue,
+    // else scheduled with the GIL. Once per call.
+    void deliver(Result<Completion> outcome);
 
 private:
     using BodyRef = Result<Completion> (*)(void*, const rt::StopToken&);
     Result<Completion> run_in_scope(BodyRef body, void* arg);
-    void deliver(Result<Completion> outcome);
 
     rt::StopToken token_;
     std::atomic<bool> finished_{false};
+    bool handed_off_ = false;  // written and read on the thread that runs the body
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
     const bool on_loop_thread_;

@@ -226,12 +226,28 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     } else {
         static_assert(std::is_same_v<Shape, shape::LaunchAndWait>);
         using Joined = decltype(flatten(std::declval<R>().join(rt::StopToken::root())));
-        return awaitable<AwaitedValue<Joined>>(
-            [context = handle.context,
-             args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> Joined {
-                auto task = std::apply([&](auto&... a) { return RowT::kOp(context, a...); }, args);
-                return flatten(task.join(token));
-            });
+        // A bridge thread starts the task and is free again: the task's end delivers its outcome,
+        // so that no thread waits for a motion. Cancelling the future stops the waiting, not the
+        // task; the outcome of a task whose future is done goes nowhere.
+        return make_awaitable([context = handle.context, args = std::forward<Args>(args)](
+                                  std::shared_ptr<BridgeCall> call) mutable {
+            std::shared_ptr<BridgeCall> started = call;
+            run_on_bridge(
+                std::move(call),
+                [started = std::move(started), context = std::move(context),
+                 args = std::move(args)](const rt::StopToken&) mutable -> Result<Completion> {
+                    auto task =
+                        std::apply([&](auto&... a) { return RowT::kOp(context, a...); }, args);
+                    if (!task.valid()) return Error::panic("join on an empty JoinHandle");
+                    started->hand_off();
+                    task.detach([started](auto joined) {
+                        started->deliver(panic_as_error([&] {
+                            return completion_of<AwaitedValue<Joined>>(flatten(std::move(joined)));
+                        }));
+                    });
+                    return Error::cancelled();  // not delivered: the task's end delivers
+                });
+        });
     }
 }
 
