@@ -24,14 +24,6 @@ namespace {
 using rt::StopToken;
 using namespace std::chrono_literals;
 
-// The sanitizer that tracks threads refuses to start one in a child forked past others.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_START_THREADS() \
-    GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork"
-#else
-#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_START_THREADS()
-#endif
-
 // Runs `check` in a forked child: whether it returned true there within ten seconds.
 template <class F>
 bool holds_in_forked_child(F check) {
@@ -87,12 +79,6 @@ private:
     std::shared_ptr<bool> closed_;
 };
 
-std::string run_on(rt::Runtime& runtime) {
-    auto task = runtime.spawn([](const StopToken&) { return std::string("ran"); });
-    auto outcome = task.join(StopToken{});
-    return outcome.ok() ? *outcome : outcome.error().message;
-}
-
 TEST(ForkedChild, CountsItsGeneration) {
     const std::uint64_t parent = rt::fork_generation();
     const rt::ForkStamp made_here;
@@ -123,8 +109,16 @@ TEST(ForkedChild, MakesItsOwnPerProcessObjectsSeeingTheParentsLeftBehind) {
     EXPECT_EQ(get(), parents);
 }
 
+// The sanitizer that tracks threads starts none in a child forked past others: this check is
+// built where a child can start threads (the plain and address-sanitized builds).
+#if !defined(__SANITIZE_THREAD__)
+std::string run_on(rt::Runtime& runtime) {
+    auto task = runtime.spawn([](const StopToken&) { return std::string("ran"); });
+    auto outcome = task.join(StopToken{});
+    return outcome.ok() ? *outcome : outcome.error().message;
+}
+
 TEST(ForkedChild, RunsTasksOnRuntimesOfItsOwn) {
-    SKIP_WHERE_FORKED_CHILDREN_CANNOT_START_THREADS();
     // The parent's pools have threads, idle or busy, when the child is forked.
     rt::Runtime* parents[] = {&rt::bridge_runtime(), &rt::main_runtime(), *rt::collector_runtime()};
     for (rt::Runtime* runtime : parents) ASSERT_EQ(run_on(*runtime), "ran");
@@ -141,6 +135,7 @@ TEST(ForkedChild, RunsTasksOnRuntimesOfItsOwn) {
     busy.cancel();
     EXPECT_EQ(run_on(rt::bridge_runtime()), "ran");
 }
+#endif
 
 TEST(ForkedChild, TakesOverAnInheritedContextWithoutTransportWhoseLockAParentThreadHeld) {
     auto context = zelko::default_device_context();
