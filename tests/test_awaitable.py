@@ -243,3 +243,41 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
     expected = [[repr(LOCKED_CALLS[name][1])] for name in names]
     assert summary == f"0 'V1' {expected!r}"
     assert peak < 40
+
+
+# Ten thousand motions of one joint on one context, each newer one ending the one before at its
+# next step; the host takes every command, so the last one completes.
+MOTIONS = {
+    "gathered_waits": """
+        results = await asyncio.wait_for(asyncio.gather(
+            *(ctx.tavi3_move_joint_wait(1, 2, 10.0, 0.1, 0.01) for _ in range(10000))), 200)
+    """,
+    # The last waited motion queues behind every launched one for each of its steps, so its end
+    # comes after theirs.
+    "launched_then_one_waited": """
+        launched = [ctx.tavi3_move_joint(1, 2, 10.0, 0.1, 0.01) for _ in range(10000)]
+        results = launched + [await asyncio.wait_for(
+            ctx.tavi3_move_joint_wait(1, 2, 10.0, 0.1, 0.01), 200)]
+    """,
+}
+
+
+@pytest.mark.parametrize("form", sorted(MOTIONS))
+def test_ten_thousand_motions_keep_to_a_few_threads(form):
+    """A motion waits for the context's lock in the lock's queue, for its start and for every
+    step after it, without a thread: a crowd of them takes no thread each (hundreds)."""
+    body = textwrap.indent(textwrap.dedent(MOTIONS[form]), " " * 16)
+    peak, summary = gathered_peak(f"""
+        main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
+        main_mod.set_modbus_write_callback(lambda slave, address, values: None)
+        async def motions():
+            ctx = main_mod.DeviceContext()
+            with ThreadPeak() as threads:
+{body}
+            print(threads.peak)
+            print(len(results), sorted({{repr(r) for r in results}}))
+        asyncio.run(motions())
+    """)
+    expected = ["()"] if form == "gathered_waits" else ["()", "None"]
+    assert summary == f"{10000 + (form != 'gathered_waits')} {expected!r}"
+    assert peak < 40

@@ -29,12 +29,18 @@ std::optional<std::size_t> parse_collector_threads(const char* value);
 // that must not block waiting for work its own runtime may have to do.
 bool on_kit_runtime_thread();
 
-// Starts a background task from synchronous code: on the runtime the calling thread runs
-// inside, else on main_runtime(). Callers that do not want the outcome drop the handle.
+// Where a background task started from synchronous code runs: the runtime the calling thread
+// runs inside, else main_runtime().
+inline Runtime& background_runtime() {
+    Runtime* rt = Runtime::current();
+    return rt != nullptr ? *rt : main_runtime();
+}
+
+// Starts a background task from synchronous code (on background_runtime()). Callers that do not
+// want the outcome drop the handle.
 template <class F>
 auto spawn_background_task(F&& f) {
-    Runtime* rt = Runtime::current();
-    return (rt != nullptr ? *rt : main_runtime()).spawn(std::forward<F>(f));
+    return background_runtime().spawn(std::forward<F>(f));
 }
 
 }  // namespace kx::rt

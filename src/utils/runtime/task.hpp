@@ -60,13 +60,13 @@ protected:
     // the outcome. Called once, by the thread that claimed the task, without `mu_`.
     virtual void complete(bool run) = 0;
 
+    bool claim();
+    void run_claimed(bool run);
+
     std::mutex mu_;  // state_; the outcome is read under it once state_ is Finished
 
 private:
     enum class State { Pending, Running, Finished };
-
-    bool claim();
-    void run_claimed(bool run);
 
     const std::uint64_t id_;
     Runtime* const owner_;
@@ -155,6 +155,49 @@ private:
     }
 
     std::optional<F> fn_;
+};
+
+// A task whose body runs in pieces on whichever threads resume it (the continuations of its
+// waits), holding no thread between them. It runs from the outset: a join waits for its end and
+// never runs it inline, and cancel() only stops its token, which every wait of its pieces heeds.
+template <class T>
+class PieceTask final : public TaskState<T> {
+public:
+    PieceTask(Runtime& owner, StopToken token) : TaskState<T>(owner, std::move(token)) {
+        this->claim();
+    }
+
+    // Runs one piece on this thread; an exception escaping it ends the task as a panic.
+    template <class F>
+    void run_piece(F&& piece) {
+        try {
+            std::forward<F>(piece)();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            end(Error::runtime(panicked_message(this->id(), e.what())));
+        } catch (...) {
+            end(Error::runtime(panicked_message(this->id())));
+        }
+    }
+
+    // The task's outcome; once. The caller lets go of what the pieces hold before it ends the
+    // task: nobody learns of the end before that.
+    void end(Result<T> out) {
+        {
+            std::lock_guard g(this->mu_);
+            if (ended_) return;
+            ended_ = true;
+        }
+        outcome_.emplace(std::move(out));
+        this->run_claimed(true);
+    }
+
+private:
+    void complete(bool) override { this->settle(std::move(*outcome_)); }
+
+    bool ended_ = false;  // under mu_
+    std::optional<Result<T>> outcome_;
 };
 
 }  // namespace detail

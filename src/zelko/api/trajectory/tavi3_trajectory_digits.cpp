@@ -47,66 +47,65 @@ std::vector<float> digit_block(const DigitMotion& d, std::span<const float> posi
     return block;
 }
 
-Status run_digit_motion(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
-                        DigitMotion d, const rt::StopToken& token) {
-    KX_TRY(check_duration_and_time_step(d.duration, d.dt));
-    std::vector<float> clamped;
-    std::uint64_t session = 0;
-    MotionStart from;
-    {
-        auto guard = context->lock(token);
-        if (!guard) return std::move(guard).error();
-        DeviceState& state = **guard;
+MotionStep run_digit_motion(std::uint8_t slave_id, DigitMotion digit) {
+    KX_TRY(check_duration_and_time_step(digit.duration, digit.dt));
+    auto shared = std::make_shared<const DigitMotion>(std::move(digit));
+    return MotionStep::locked([slave_id, shared](DeviceState& state,
+                                                 const rt::StopToken& token) -> MotionStep {
+        const DigitMotion& d = *shared;
         const auto active = collision_active_joints(state, slave_id, d.joints);
         if (!active.empty()) return collision_active_error(active);
+        std::vector<float> clamped;
         const JointLimitRow* limits = joint_limit_row(state, slave_id);
         for (std::size_t i = 0; i < d.joints.size(); ++i) {
             auto target = clamp_joint_target(limits, slave_id, d.joints[i], d.targets[i]);
             if (!target) return std::move(target).error();
             clamped.push_back(*target);
         }
-        session = state.motion.begin_motion();
-        from = read_motion_start(state, slave_id, d.joints, token);
+        const std::uint64_t session = state.motion.begin_motion();
+        MotionStart from = read_motion_start(state, slave_id, d.joints, token);
         if (from.read_error) {
             KX_WARN(kTrajectoryLogTarget,
                     "{}: {}read motor status failed ({}). Using robust fallback positions.", d.task,
                     d.subject, from.read_error->message);
         }
-    }
-    auto plan = plan_motion(*context, slave_id, from, d.duration, clamped, d.joints, token);
-    if (!plan) return std::move(plan).error();
-    KX_LOG(d.start_level, kTrajectoryLogTarget,
-           "{} (Background): {}starting trajectory. T={}s (eff={}s), dt={}s", d.task, d.subject,
-           text::fixed_f32(d.duration, 2), text::fixed_f32(plan->effective_duration, 2),
-           text::fixed_f32(d.dt, 3));
-
-    auto shared = std::make_shared<const DigitMotion>(std::move(d));
-    PlannedMotion motion;
-    motion.slave_id = slave_id;
-    motion.session = session;
-    motion.plan = std::move(*plan);
-    motion.joints = shared->joints;
-    motion.kp = shared->kp;
-    motion.kd = shared->kd;
-    motion.dt = shared->dt;
-    motion.detect = shared->detect;
-    motion.tick = [shared](DeviceState& state, std::span<const float> positions,
-                           std::span<const float> velocities, const rt::StopToken& tick_token) {
-        return shared->write_block(state, digit_block(*shared, positions, velocities), tick_token);
-    };
-    motion.hold = [shared, clamped](DeviceState& state, const rt::StopToken& hold_token) {
-        const std::vector<float> rest(clamped.size(), 0.0f);
-        return shared->write_block(state, digit_block(*shared, clamped, rest), hold_token);
-    };
-    motion.on_interrupted = [shared](std::uint64_t own, std::uint64_t) {
-        KX_DEBUG(kTrajectoryLogTarget, "{}: {}session {} interrupted. Exiting loop.", shared->task,
-                 shared->subject, own);
-    };
-    motion.on_complete = [shared] {
-        KX_LOG(shared->complete_level, kTrajectoryLogTarget, "{}: {}trajectory complete",
-               shared->task, shared->subject);
-    };
-    return run_planned_motion(*context, motion, default_detection_services(), token);
+        return plan_motion_then(
+            slave_id, std::move(from), d.duration, clamped, d.joints,
+            [slave_id, shared, session, clamped](QuinticPlan plan) {
+                KX_LOG(shared->start_level, kTrajectoryLogTarget,
+                       "{} (Background): {}starting trajectory. T={}s (eff={}s), dt={}s",
+                       shared->task, shared->subject, text::fixed_f32(shared->duration, 2),
+                       text::fixed_f32(plan.effective_duration, 2), text::fixed_f32(shared->dt, 3));
+                PlannedMotion motion;
+                motion.slave_id = slave_id;
+                motion.session = session;
+                motion.plan = std::move(plan);
+                motion.joints = shared->joints;
+                motion.kp = shared->kp;
+                motion.kd = shared->kd;
+                motion.dt = shared->dt;
+                motion.detect = shared->detect;
+                motion.tick = [shared](DeviceState& st, std::span<const float> positions,
+                                       std::span<const float> velocities,
+                                       const rt::StopToken& tick_token) {
+                    return shared->write_block(st, digit_block(*shared, positions, velocities),
+                                               tick_token);
+                };
+                motion.hold = [shared, clamped](DeviceState& st, const rt::StopToken& hold_token) {
+                    const std::vector<float> rest(clamped.size(), 0.0f);
+                    return shared->write_block(st, digit_block(*shared, clamped, rest), hold_token);
+                };
+                motion.on_interrupted = [shared](std::uint64_t own, std::uint64_t) {
+                    KX_DEBUG(kTrajectoryLogTarget, "{}: {}session {} interrupted. Exiting loop.",
+                             shared->task, shared->subject, own);
+                };
+                motion.on_complete = [shared] {
+                    KX_LOG(shared->complete_level, kTrajectoryLogTarget,
+                           "{}: {}trajectory complete", shared->task, shared->subject);
+                };
+                return run_planned_motion(std::move(motion), default_detection_services());
+            });
+    });
 }
 
 template <std::size_t N>
@@ -166,46 +165,37 @@ std::array<float, N> repeated(float value) {
 
 }  // namespace
 
-Status spawn_move_thumb(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
-                        ThumbValues targets, float duration, float dt, float kp, float kd,
-                        const rt::StopToken& token) {
+MotionStep spawn_move_thumb(std::uint8_t slave_id, ThumbValues targets, float duration, float dt,
+                            float kp, float kd) {
     return run_digit_motion(
-        context, slave_id,
-        thumb_motion(slave_id, "spawn_move_thumb", targets, duration, dt,
-                     repeated<kThumbJointCount>(kp), repeated<kThumbJointCount>(kd)),
-        token);
+        slave_id, thumb_motion(slave_id, "spawn_move_thumb", targets, duration, dt,
+                               repeated<kThumbJointCount>(kp), repeated<kThumbJointCount>(kd)));
 }
 
-Status spawn_move_thumb_with_joint_gains(const std::shared_ptr<DeviceContext>& context,
-                                         std::uint8_t slave_id, ThumbValues targets, float duration,
-                                         float dt, ThumbValues kp, ThumbValues kd,
-                                         const rt::StopToken& token) {
-    return run_digit_motion(
-        context, slave_id,
-        thumb_motion(slave_id, "spawn_move_thumb_with_joint_gains", targets, duration, dt, kp, kd),
-        token);
+MotionStep spawn_move_thumb_with_joint_gains(std::uint8_t slave_id, ThumbValues targets,
+                                             float duration, float dt, ThumbValues kp,
+                                             ThumbValues kd) {
+    return run_digit_motion(slave_id, thumb_motion(slave_id, "spawn_move_thumb_with_joint_gains",
+                                                   targets, duration, dt, kp, kd));
 }
 
-Status spawn_move_finger(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
-                         std::uint16_t finger_index, FingerValues targets, float duration, float dt,
-                         float kp, float kd, const rt::StopToken& token) {
+MotionStep spawn_move_finger(std::uint8_t slave_id, std::uint16_t finger_index,
+                             FingerValues targets, float duration, float dt, float kp, float kd) {
     auto d = finger_motion(slave_id, "spawn_move_finger", finger_index, targets, duration, dt,
                            repeated<kFingerJointCount>(kp), repeated<kFingerJointCount>(kd));
     if (!d) return std::move(d).error();
-    return run_digit_motion(context, slave_id, std::move(*d), token);
+    return run_digit_motion(slave_id, std::move(*d));
 }
 
-Status spawn_move_finger_with_joint_gains(const std::shared_ptr<DeviceContext>& context,
-                                          std::uint8_t slave_id, std::uint16_t finger_index,
-                                          FingerValues targets, float duration, float dt,
-                                          FingerValues kp, FingerValues kd,
-                                          const rt::StopToken& token) {
+MotionStep spawn_move_finger_with_joint_gains(std::uint8_t slave_id, std::uint16_t finger_index,
+                                              FingerValues targets, float duration, float dt,
+                                              FingerValues kp, FingerValues kd) {
     auto d = finger_motion(slave_id, "spawn_move_finger_with_joint_gains", finger_index, targets,
                            duration, dt, kp, kd);
     if (!d) return std::move(d).error();
     d->detect = false;
     d->start_level = log::Level::Info;
-    return run_digit_motion(context, slave_id, std::move(*d), token);
+    return run_digit_motion(slave_id, std::move(*d));
 }
 
 }  // namespace kx::zelko

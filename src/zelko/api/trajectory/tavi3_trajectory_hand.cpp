@@ -87,79 +87,83 @@ PlannedMotion hand_motion(std::uint8_t slave_id, HandStart s, QuinticPlan plan,
 
 }  // namespace
 
-Status spawn_move_hand(const std::shared_ptr<DeviceContext>& context, std::uint8_t slave_id,
-                       std::vector<float> targets, float duration, float dt, float kp, float kd,
-                       const rt::StopToken& token) {
-    const auto joints = joint_range(0, kJointCount);
-    HandStart s;
-    {
-        auto guard = context->lock(token);
-        if (!guard) return std::move(guard).error();
-        DeviceState& state = **guard;
+MotionStep spawn_move_hand(std::uint8_t slave_id, std::vector<float> targets, float duration,
+                           float dt, float kp, float kd) {
+    return MotionStep::locked([=, targets = std::move(targets)](
+                                  DeviceState& state, const rt::StopToken& token) -> MotionStep {
+        const auto joints = joint_range(0, kJointCount);
         const auto active = collision_active_joints(state, slave_id, joints);
         if (!active.empty()) return collision_active_error(active);
         auto started = start_hand(state, slave_id, targets, joints, "spawn_move_hand", token);
         if (!started) return std::move(started).error();
-        s = std::move(*started);
-    }
-    KX_TRY(check_hand_length(s.targets));
-    KX_TRY(check_duration_and_time_step(duration, dt));
-    auto plan = plan_motion(*context, slave_id, s.from, duration, s.targets, joints, token);
-    if (!plan) return std::move(plan).error();
-    KX_DEBUG(kTrajectoryLogTarget,
-             "spawn_move_hand (Background): {} joints, T={}s (eff={}s), dt={}s, Kp={}, Kd={}",
-             kJointCount, text::fixed_f32(duration, 2),
-             text::fixed_f32(plan->effective_duration, 2), text::fixed_f32(dt, 3),
-             text::shortest_f32(kp), text::shortest_f32(kd));
-    PlannedMotion motion =
-        hand_motion(slave_id, std::move(s), std::move(*plan), joints, dt, kp, kd);
-    motion.on_interrupted = [](std::uint64_t session, std::uint64_t current) {
-        KX_DEBUG(kTrajectoryLogTarget,
-                 "spawn_move_hand: session {} interrupted by session {}. Exiting loop.", session,
-                 current);
-    };
-    motion.on_complete = [] {
-        KX_DEBUG(kTrajectoryLogTarget, "spawn_move_hand: trajectory complete");
-    };
-    return run_planned_motion(*context, motion, default_detection_services(), token);
+        return MotionStep::unlocked([=,
+                                     s = std::move(*started)](const rt::StopToken&) -> MotionStep {
+            KX_TRY(check_hand_length(s.targets));
+            KX_TRY(check_duration_and_time_step(duration, dt));
+            return plan_motion_then(
+                slave_id, s.from, duration, s.targets, joints, [=](QuinticPlan plan) {
+                    KX_DEBUG(kTrajectoryLogTarget,
+                             "spawn_move_hand (Background): {} joints, T={}s (eff={}s), dt={}s, "
+                             "Kp={}, Kd={}",
+                             kJointCount, text::fixed_f32(duration, 2),
+                             text::fixed_f32(plan.effective_duration, 2), text::fixed_f32(dt, 3),
+                             text::shortest_f32(kp), text::shortest_f32(kd));
+                    PlannedMotion motion =
+                        hand_motion(slave_id, s, std::move(plan), joints, dt, kp, kd);
+                    motion.on_interrupted = [](std::uint64_t session, std::uint64_t current) {
+                        KX_DEBUG(kTrajectoryLogTarget,
+                                 "spawn_move_hand: session {} interrupted by session {}. Exiting "
+                                 "loop.",
+                                 session, current);
+                    };
+                    motion.on_complete = [] {
+                        KX_DEBUG(kTrajectoryLogTarget, "spawn_move_hand: trajectory complete");
+                    };
+                    return run_planned_motion(std::move(motion), default_detection_services());
+                });
+        });
+    });
 }
 
-Status spawn_move_hand_with_speed(const std::shared_ptr<DeviceContext>& context,
-                                  std::uint8_t slave_id, std::vector<float> targets, float speed,
-                                  float dt, float kp, float kd, const rt::StopToken& token) {
-    const auto joints = joint_range(0, kJointCount);
-    HandStart s;
-    {
-        auto guard = context->lock(token);
-        if (!guard) return std::move(guard).error();
-        DeviceState& state = **guard;
+MotionStep spawn_move_hand_with_speed(std::uint8_t slave_id, std::vector<float> targets,
+                                      float speed, float dt, float kp, float kd) {
+    return MotionStep::locked([=, targets = std::move(targets)](
+                                  DeviceState& state, const rt::StopToken& token) -> MotionStep {
+        const auto joints = joint_range(0, kJointCount);
         auto started =
             start_hand(state, slave_id, targets, joints, "spawn_move_hand_with_speed", token);
         if (!started) return std::move(started).error();
-        s = std::move(*started);
-        KX_TRY(check_hand_length(s.targets));
-    }
-    const float duration =
-        speed_timed_duration(largest_distance(s.targets, s.from.positions), speed);
-    KX_TRY(check_time_step(dt, duration));
-    auto plan = plan_motion(*context, slave_id, s.from, duration, s.targets, joints, token);
-    if (!plan) return std::move(plan).error();
-    KX_DEBUG(kTrajectoryLogTarget,
-             "spawn_move_hand_with_speed (Background): {} joints, T={}s (eff={}s), speed={} rpm, "
-             "dt={}s, Kp={}, Kd={}",
-             kJointCount, text::fixed_f32(duration, 2),
-             text::fixed_f32(plan->effective_duration, 2), text::shortest_f32(speed),
-             text::fixed_f32(dt, 3), text::shortest_f32(kp), text::shortest_f32(kd));
-    PlannedMotion motion =
-        hand_motion(slave_id, std::move(s), std::move(*plan), joints, dt, kp, kd);
-    motion.on_interrupted = [](std::uint64_t session, std::uint64_t) {
-        KX_DEBUG(kTrajectoryLogTarget,
-                 "spawn_move_hand_with_speed: session {} interrupted. Exiting loop.", session);
-    };
-    motion.on_complete = [] {
-        KX_DEBUG(kTrajectoryLogTarget, "spawn_move_hand_with_speed: trajectory complete");
-    };
-    return run_planned_motion(*context, motion, default_detection_services(), token);
+        KX_TRY(check_hand_length(started->targets));
+        return MotionStep::unlocked(
+            [=, s = std::move(*started)](const rt::StopToken&) -> MotionStep {
+                const float duration =
+                    speed_timed_duration(largest_distance(s.targets, s.from.positions), speed);
+                KX_TRY(check_time_step(dt, duration));
+                return plan_motion_then(
+                    slave_id, s.from, duration, s.targets, joints, [=](QuinticPlan plan) {
+                        KX_DEBUG(kTrajectoryLogTarget,
+                                 "spawn_move_hand_with_speed (Background): {} joints, T={}s "
+                                 "(eff={}s), speed={} rpm, dt={}s, Kp={}, Kd={}",
+                                 kJointCount, text::fixed_f32(duration, 2),
+                                 text::fixed_f32(plan.effective_duration, 2),
+                                 text::shortest_f32(speed), text::fixed_f32(dt, 3),
+                                 text::shortest_f32(kp), text::shortest_f32(kd));
+                        PlannedMotion motion =
+                            hand_motion(slave_id, s, std::move(plan), joints, dt, kp, kd);
+                        motion.on_interrupted = [](std::uint64_t session, std::uint64_t) {
+                            KX_DEBUG(kTrajectoryLogTarget,
+                                     "spawn_move_hand_with_speed: session {} interrupted. Exiting "
+                                     "loop.",
+                                     session);
+                        };
+                        motion.on_complete = [] {
+                            KX_DEBUG(kTrajectoryLogTarget,
+                                     "spawn_move_hand_with_speed: trajectory complete");
+                        };
+                        return run_planned_motion(std::move(motion), default_detection_services());
+                    });
+            });
+    });
 }
 
 }  // namespace kx::zelko

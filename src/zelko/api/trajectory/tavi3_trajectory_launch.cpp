@@ -1,83 +1,137 @@
 #include "zelko/api/trajectory/tavi3_trajectory_launch.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/task.hpp"
 #include "zelko/api/trajectory/tavi3_trajectory_hand.hpp"
 #include "zelko/api/trajectory/tavi3_trajectory_joint.hpp"
 
 namespace kx::zelko {
 
+namespace {
+
+// One motion task going through its steps. Between two steps it waits for the context's lock in
+// the lock's queue, with the task's token, holding no thread: the lock's hand-off resumes it as
+// a task on its runtime.
+class MotionRun : public std::enable_shared_from_this<MotionRun> {
+public:
+    MotionRun(Context context, rt::Runtime& runtime)
+        : context_(std::move(context)),
+          runtime_(&runtime),
+          task_(std::make_shared<rt::detail::PieceTask<Status>>(runtime, rt::StopToken::root())) {}
+
+    MotionHandle handle() const { return MotionHandle(task_); }
+
+    // Runs steps on this thread until the task ends or waits for the lock.
+    void go(MotionStep step) {
+        task_->run_piece([&] { advance(std::move(step)); });
+    }
+
+private:
+    void advance(MotionStep step) {
+        for (;;) {
+            if (auto* part = std::get_if<FreePart>(&step.next)) {
+                const FreePart free = std::move(*part);
+                step = free(task_->token());
+                continue;
+            }
+            if (auto* outcome = std::get_if<Status>(&step.next)) return end(std::move(*outcome));
+            locked_ = std::get<LockedPart>(std::move(step.next));
+            context_->lock_async(
+                task_->token(), *runtime_,
+                [self = shared_from_this()](Result<DeviceContext::Guard> guard) {
+                    self->task_->run_piece([&] { self->resume(std::move(guard)); });
+                });
+            return;
+        }
+    }
+
+    void resume(Result<DeviceContext::Guard> guard) {
+        const LockedPart part = std::move(locked_);
+        if (!guard) return end(std::move(guard).error());
+        MotionStep next = part(**guard, task_->token());
+        guard->unlock();
+        advance(std::move(next));
+    }
+
+    // What the steps held is let go of before anyone learns that the task ended.
+    void end(Status outcome) {
+        locked_ = nullptr;
+        context_.reset();
+        task_->end(Result<Status>(std::move(outcome)));
+    }
+
+    Context context_;
+    rt::Runtime* const runtime_;
+    const std::shared_ptr<rt::detail::PieceTask<Status>> task_;
+    LockedPart locked_;  // the part that waits for the lock
+};
+
+}  // namespace
+
+MotionHandle launch_motion(const Context& context, MotionStep first) {
+    auto run = std::make_shared<MotionRun>(context, rt::background_runtime());
+    MotionHandle handle = run->handle();
+    run->go(std::move(first));
+    return handle;
+}
+
 MotionHandle launch_move_hand(const Context& context, std::uint8_t slave_id,
                               std::vector<float> targets, float duration, float dt, float kp,
                               float kd) {
-    return rt::spawn_background_task([context, slave_id, targets = std::move(targets), duration, dt,
-                                      kp, kd](const rt::StopToken& token) mutable {
-        return spawn_move_hand(context, slave_id, std::move(targets), duration, dt, kp, kd, token);
-    });
+    return launch_motion(context,
+                         spawn_move_hand(slave_id, std::move(targets), duration, dt, kp, kd));
 }
 
 Result<MotionHandle> launch_move_hand_with_speed(const Context& context, std::uint8_t slave_id,
                                                  std::vector<float> targets, float speed, float dt,
                                                  float kp, float kd) {
     if (!(speed > 0.0f)) return Error::runtime("Speed must be positive");
-    return rt::spawn_background_task([context, slave_id, targets = std::move(targets), speed, dt,
-                                      kp, kd](const rt::StopToken& token) mutable {
-        return spawn_move_hand_with_speed(context, slave_id, std::move(targets), speed, dt, kp, kd,
-                                          token);
-    });
+    return launch_motion(
+        context, spawn_move_hand_with_speed(slave_id, std::move(targets), speed, dt, kp, kd));
 }
 
 MotionHandle launch_move_joint(const Context& context, std::uint8_t slave_id,
                                std::uint16_t joint_id, float target, float duration, float dt,
                                float kp, float kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_joint(context, slave_id, joint_id, target, duration, dt, kp, kd, token);
-    });
+    return launch_motion(context,
+                         spawn_move_joint(slave_id, joint_id, target, duration, dt, kp, kd));
 }
 
 MotionHandle launch_move_joint_with_speed(const Context& context, std::uint8_t slave_id,
                                           std::uint16_t joint_id, float target, float speed,
                                           float dt, float kp, float kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_joint_with_speed(context, slave_id, joint_id, target, speed, dt, kp, kd,
-                                           token);
-    });
+    return launch_motion(
+        context, spawn_move_joint_with_speed(slave_id, joint_id, target, speed, dt, kp, kd));
 }
 
 MotionHandle launch_move_thumb(const Context& context, std::uint8_t slave_id, ThumbValues targets,
                                float duration, float dt, float kp, float kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_thumb(context, slave_id, targets, duration, dt, kp, kd, token);
-    });
+    return launch_motion(context, spawn_move_thumb(slave_id, targets, duration, dt, kp, kd));
 }
 
 MotionHandle launch_move_thumb_with_joint_gains(const Context& context, std::uint8_t slave_id,
                                                 ThumbValues targets, float duration, float dt,
                                                 ThumbValues kp, ThumbValues kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_thumb_with_joint_gains(context, slave_id, targets, duration, dt, kp, kd,
-                                                 token);
-    });
+    return launch_motion(
+        context, spawn_move_thumb_with_joint_gains(slave_id, targets, duration, dt, kp, kd));
 }
 
 MotionHandle launch_move_finger(const Context& context, std::uint8_t slave_id,
                                 std::uint16_t finger_index, FingerValues targets, float duration,
                                 float dt, float kp, float kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_finger(context, slave_id, finger_index, targets, duration, dt, kp, kd,
-                                 token);
-    });
+    return launch_motion(context,
+                         spawn_move_finger(slave_id, finger_index, targets, duration, dt, kp, kd));
 }
 
 MotionHandle launch_move_finger_with_joint_gains(const Context& context, std::uint8_t slave_id,
                                                  std::uint16_t finger_index, FingerValues targets,
                                                  float duration, float dt, FingerValues kp,
                                                  FingerValues kd) {
-    return rt::spawn_background_task([=](const rt::StopToken& token) {
-        return spawn_move_finger_with_joint_gains(context, slave_id, finger_index, targets,
-                                                  duration, dt, kp, kd, token);
-    });
+    return launch_motion(context, spawn_move_finger_with_joint_gains(
+                                      slave_id, finger_index, targets, duration, dt, kp, kd));
 }
 
 Status await_motion(MotionHandle handle, const rt::StopToken& token) {

@@ -1,6 +1,7 @@
 // Launching trajectories: each launcher starts its task as a background task (on the runtime
 // of the calling thread when it runs inside one, else on main_runtime) and hands back the join
-// handle without blocking, locking or touching the device. Dropping the handle detaches the
+// handle without blocking or touching the device. The task holds no thread while it waits for
+// the context's lock. Dropping the handle detaches the
 // task; nothing here ever stops one. The waiting operations launch and await the task: its own
 // result, or the join failure's text ("task {} was cancelled", "task {} panicked with message
 // {}", "task {} panicked").
@@ -14,12 +15,17 @@
 #include "utils/runtime/join_handle.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/api/trajectory/tavi3_trajectory_digits.hpp"
+#include "zelko/api/trajectory/tavi3_trajectory_loop.hpp"
 #include "zelko/device.hpp"
 
 namespace kx::zelko {
 
 using MotionHandle = rt::JoinHandle<Status>;
 using Context = std::shared_ptr<DeviceContext>;
+
+// Runs the steps from `first` as a background task; the checks a step makes before its first
+// lock are made at once, on the calling thread.
+MotionHandle launch_motion(const Context& context, MotionStep first);
 
 MotionHandle launch_move_hand(const Context& context, std::uint8_t slave_id,
                               std::vector<float> targets, float duration, float dt, float kp,

@@ -54,13 +54,11 @@ MotionStart read_motion_start(DeviceState& state, std::uint8_t slave_id,
     return start;
 }
 
-Result<QuinticPlan> plan_motion(DeviceContext& context, std::uint8_t slave_id,
+Result<QuinticPlan> plan_motion(const DeviceState& state, std::uint8_t slave_id,
                                 const MotionStart& from, float duration,
                                 std::span<const float> targets,
-                                std::span<const std::uint16_t> joints, const rt::StopToken& token) {
-    auto guard = context.lock(token);
-    if (!guard) return std::move(guard).error();
-    return plan_quintic_trajectory(joint_limit_row(**guard, slave_id), slave_id, from.positions,
+                                std::span<const std::uint16_t> joints) {
+    return plan_quintic_trajectory(joint_limit_row(state, slave_id), slave_id, from.positions,
                                    from.velocities, duration, targets, joints);
 }
 

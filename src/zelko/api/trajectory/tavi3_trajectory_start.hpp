@@ -36,12 +36,12 @@ struct MotionStart {
 MotionStart read_motion_start(DeviceState& state, std::uint8_t slave_id,
                               std::span<const std::uint16_t> joints, const rt::StopToken& token);
 
-// The plan from `from` to `targets` under a lock of its own, against the slave's limits as they
-// are then.
-Result<QuinticPlan> plan_motion(DeviceContext& context, std::uint8_t slave_id,
+// The plan from `from` to `targets` against the slave's limits as they are when it is made:
+// under a lock of its own, taken after the lock of the start.
+Result<QuinticPlan> plan_motion(const DeviceState& state, std::uint8_t slave_id,
                                 const MotionStart& from, float duration,
                                 std::span<const float> targets,
-                                std::span<const std::uint16_t> joints, const rt::StopToken& token);
+                                std::span<const std::uint16_t> joints);
 
 // Writes `positions[i]` as the commanded position of `joints[i]` (dropped for a slave id without
 // a row).
