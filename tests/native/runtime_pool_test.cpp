@@ -379,5 +379,35 @@ TEST(RuntimeTest, EnterMarksTheThreadAndNests) {
     EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+// A task whose pieces run on threads of their own choosing (as a lock's continuations do).
+TEST(RuntimeTest, PieceTaskRunsFromTheOutsetAndEndsWithWhatItsPiecesGive) {
+    auto task = std::make_shared<detail::PieceTask<int>>(single_worker_pool(), StopToken::root());
+    JoinHandle<int> h(task);
+    // A join waits for the pieces: there is nothing it could run inline.
+    auto early = h.join_until(Clock::now() + 20ms, StopToken());
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().kind, ErrorKind::TimedOut);
+    // A cancel only stops the token; the outcome stays the pieces' own.
+    h.cancel();
+    EXPECT_TRUE(h.stop_token().stop_requested());
+    EXPECT_FALSE(h.is_finished());
+    std::thread piece(
+        [&] { task->run_piece([&] { task->end(task->token().stop_requested() ? 7 : 0); }); });
+    auto r = h.join_until(Clock::now() + 10s, StopToken());
+    piece.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 7);
+}
+
+TEST(RuntimeTest, PieceTaskWhosePieceThrowsEndsAsAPanicAndOnlyOnce) {
+    auto task = std::make_shared<detail::PieceTask<int>>(single_worker_pool(), StopToken::root());
+    JoinHandle<int> h(task);
+    task->run_piece([] { throw std::runtime_error("boom"); });
+    task->run_piece([&] { task->end(1); });  // a late piece finds the task ended
+    auto r = h.join_until(Clock::now() + 10s, StopToken());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, detail::panicked_message(h.id(), "boom"));
+}
+
 }  // namespace
 }  // namespace kx::rt
