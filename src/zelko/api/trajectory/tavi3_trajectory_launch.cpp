@@ -49,10 +49,14 @@ private:
     }
 
     void resume(Result<DeviceContext::Guard> guard) {
-        const LockedPart part = std::move(locked_);
-        if (!guard) return end(std::move(guard).error());
+        LockedPart part = std::move(locked_);
+        if (!guard) {
+            part = nullptr;
+            return end(std::move(guard).error());
+        }
         MotionStep next = part(**guard, task_->token());
         guard->unlock();
+        part = nullptr;
         advance(std::move(next));
     }
 
