@@ -24,13 +24,18 @@ public:
 
     MotionHandle handle() const { return MotionHandle(task_); }
 
-    // Runs steps on this thread until the task ends or waits for the lock.
+    // Runs steps on the launching thread until the task ends or its first locked part: that one
+    // waits for the lock in the lock's queue, whatever the lock's state, so that the launching
+    // thread (a Python caller's) never does a locked part's I/O.
     void go(MotionStep step) {
-        task_->run_piece([&] { advance(std::move(step)); });
+        task_->run_piece([&] { advance(std::move(step), /*on_task_thread=*/false); });
     }
 
 private:
-    void advance(MotionStep step) {
+    // On the task's own thread, a free lock is taken at once (never past a waiter) and the motion
+    // goes on there, so that a tick costs no hand-over between threads; a busy one is waited for
+    // in the lock's queue, holding no thread.
+    void advance(MotionStep step, bool on_task_thread) {
         for (;;) {
             if (auto* part = std::get_if<FreePart>(&step.next)) {
                 const FreePart free = std::move(*part);
@@ -38,7 +43,17 @@ private:
                 continue;
             }
             if (auto* outcome = std::get_if<Status>(&step.next)) return end(std::move(*outcome));
-            locked_ = std::get<LockedPart>(std::move(step.next));
+            LockedPart part = std::get<LockedPart>(std::move(step.next));
+            if (on_task_thread) {
+                if (task_->token().stop_requested()) return end(Error::cancelled());
+                if (auto guard = context_->try_lock()) {
+                    step = part(**guard, task_->token());
+                    guard->unlock();
+                    part = nullptr;
+                    continue;
+                }
+            }
+            locked_ = std::move(part);
             context_->lock_async(
                 task_->token(), *runtime_,
                 [self = shared_from_this()](Result<DeviceContext::Guard> guard) {
@@ -57,7 +72,7 @@ private:
         MotionStep next = part(**guard, task_->token());
         guard->unlock();
         part = nullptr;
-        advance(std::move(next));
+        advance(std::move(next), /*on_task_thread=*/true);
     }
 
     // What the steps held is let go of before anyone learns that the task ended.
