@@ -99,20 +99,23 @@ inline MotionHandle move_hand_with_speed(const Context& context, std::uint8_t sl
                                           kDefaultKd);
 }
 
-// The speed is refused when awaited, before any task exists.
-inline Status move_hand_with_speed_and_gains_wait(const Context& context, std::uint8_t slave_id,
-                                                  const JointPositions& targets, float speed,
-                                                  float dt, float kp, float kd,
-                                                  const rt::StopToken& token) {
-    return zelko::move_hand_with_speed_and_wait(context, slave_id, targets.degrees, speed, dt, kp,
-                                                kd, token);
+// The `_wait` forms' launch: a speed that is refused ends the task at once with the refusal,
+// which the awaitable then raises; nothing is sent.
+inline MotionHandle move_hand_with_speed_and_gains_wait(const Context& context,
+                                                        std::uint8_t slave_id,
+                                                        const JointPositions& targets, float speed,
+                                                        float dt, float kp, float kd) {
+    auto handle =
+        zelko::launch_move_hand_with_speed(context, slave_id, targets.degrees, speed, dt, kp, kd);
+    if (!handle) return zelko::launch_motion(context, std::move(handle).error());
+    return std::move(*handle);
 }
 
-inline Status move_hand_with_speed_wait(const Context& context, std::uint8_t slave_id,
-                                        const JointPositions& targets, float speed, float dt,
-                                        const rt::StopToken& token) {
+inline MotionHandle move_hand_with_speed_wait(const Context& context, std::uint8_t slave_id,
+                                              const JointPositions& targets, float speed,
+                                              float dt) {
     return move_hand_with_speed_and_gains_wait(context, slave_id, targets, speed, dt, kDefaultKp,
-                                               kDefaultKd, token);
+                                               kDefaultKd);
 }
 
 // --- rows -------------------------------------------------------------------------------------

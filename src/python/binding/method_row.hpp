@@ -406,19 +406,19 @@ consteval auto wait_twin() {
         Texts::name.data(), Launch.params, Texts::doc.data(), {.check = Launch.options.check}};
 }
 
-// The `_wait` form of `Launch` whose awaitable runs `WaitOp` instead of joining the launched
-// task: an operation that refuses its arguments when awaited, before any task exists, where the
-// launch refuses them at the call. It takes the launch's parameters and no call-time check.
+// The `_wait` form of `Launch` that launches with `WaitOp` instead: a launch that refuses its
+// arguments when awaited (its task ends at once with the refusal), where the launch refuses them
+// at the call. It takes the launch's parameters and no call-time check.
 template <const auto& Launch, auto WaitOp, FixedText Summary, WaitDoc Rest = WaitDoc::LaunchRest>
 consteval auto wait_twin() {
     using LaunchRow = std::remove_cvref_t<decltype(Launch)>;
     static_assert(std::is_same_v<typename LaunchRow::ShapeTag, shape::Launch>,
                   "a _wait form is made from a fire-and-forget row");
     using Texts = detail::WaitTexts<Launch, Summary, Rest>;
-    using Row = DeviceMethodRow<WaitOp, shape::Awaitable, LaunchRow::kCount>;
+    using Row = DeviceMethodRow<WaitOp, shape::LaunchAndWait, LaunchRow::kCount>;
     static_assert(std::is_same_v<typename Row::Sig::Params, typename LaunchRow::Sig::Params>,
                   "the _wait form takes the launch's parameters");
-    check_shape<typename Row::Sig, shape::Awaitable>();
+    check_shape<typename Row::Sig, shape::LaunchAndWait>();
     return Row{Texts::name.data(), Launch.params, Texts::doc.data(), {}};
 }
 

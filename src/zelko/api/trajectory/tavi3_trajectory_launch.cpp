@@ -90,8 +90,11 @@ private:
 
 }  // namespace
 
+// A motion's steps run on the main runtime, never on the runtime of a caller that may be waiting
+// for it: a waiter that holds one of a runtime's threads must not hold the threads its motion
+// needs.
 MotionHandle launch_motion(const Context& context, MotionStep first) {
-    auto run = std::make_shared<MotionRun>(context, rt::background_runtime());
+    auto run = std::make_shared<MotionRun>(context, rt::main_runtime());
     MotionHandle handle = run->handle();
     run->go(std::move(first));
     return handle;
