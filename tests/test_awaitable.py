@@ -252,6 +252,13 @@ MOTIONS = {
         results = await asyncio.wait_for(asyncio.gather(
             *(ctx.tavi3_move_joint_wait(1, 2, 10.0, 0.1, 0.01) for _ in range(10000))), 200)
     """,
+    # The speed form's waits also launch their motions: none holds a thread while its motion runs
+    # (a waiter that did would hold the threads the motions need, and none would end).
+    "gathered_speed_waits": """
+        results = await asyncio.wait_for(asyncio.gather(
+            *(ctx.tavi3_move_hand_with_speed_wait(1, [0.0] * 21, 100.0, 0.01)
+              for _ in range(10000))), 200)
+    """,
     # The last waited motion queues behind every launched one for each of its steps, so its end
     # comes after theirs.
     "launched_then_one_waited": """
@@ -278,6 +285,7 @@ def test_ten_thousand_motions_keep_to_a_few_threads(form):
             print(len(results), sorted({{repr(r) for r in results}}))
         asyncio.run(motions())
     """)
-    expected = ["()"] if form == "gathered_waits" else ["()", "None"]
-    assert summary == f"{10000 + (form != 'gathered_waits')} {expected!r}"
+    launched = form == "launched_then_one_waited"
+    expected = ["()", "None"] if launched else ["()"]
+    assert summary == f"{10000 + launched} {expected!r}"
     assert peak < 40
