@@ -172,9 +172,11 @@ LOCKED_CALLS = {
     "close": ("ctx.close()", ()),
     "tavi3_get_device_fw_version": ("ctx.tavi3_get_device_fw_version(1)", "V1"),
 }
-# And one that takes no lock at all.
+# And one that takes no lock at all, and one that takes the slave's update lock instead: the
+# aborts queue there one behind another.
 GATHERED_CALLS = {**LOCKED_CALLS,
-                  "tavi3_get_servo_lpf_alpha": ("ctx.tavi3_get_servo_lpf_alpha()", 1.0)}
+                  "tavi3_get_servo_lpf_alpha": ("ctx.tavi3_get_servo_lpf_alpha()", 1.0),
+                  "tavi3_abort_dfu": ("ctx.tavi3_abort_dfu(1)", ())}
 
 
 def gathered_peak(script: str) -> tuple[int, str]:

@@ -406,16 +406,42 @@ Status start_dfu_tavi3(DeviceState& state, std::uint8_t slave_id, const std::str
     return outcome;
 }
 
+namespace {
+
+// The step of an abort once its wait for the slave's entry ended.
+Status mark_aborted(SlaveLockEntry& entry, Result<SlaveLockEntry::Guard> slave_guard) {
+    if (!slave_guard.ok()) return std::move(slave_guard).error();
+    DfuControl& control = *entry.control;
+    std::lock_guard lock(control.mutex);
+    set_dfu_state(control, proto::DfuState::Aborted);
+    return {};
+}
+
+}  // namespace
+
 Status abort_dfu(std::uint8_t slave_id, const rt::StopToken& token) {
     auto entry = acquire_slave_lock(slave_id, token);
     if (!entry.ok()) return std::move(entry).error();
     stop_dfu_updates(*(*entry)->control);
-    auto slave_guard = (*entry)->lock(token);
-    if (!slave_guard.ok()) return std::move(slave_guard).error();
-    DfuControl& control = *(*entry)->control;
-    std::lock_guard lock(control.mutex);
-    set_dfu_state(control, proto::DfuState::Aborted);
-    return {};
+    return mark_aborted(**entry, (*entry)->lock(token));
+}
+
+void abort_dfu_async(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
+                     std::function<void(Status)> done) {
+    acquire_slave_lock_async(
+        slave_id, token, runtime,
+        [token, &runtime,
+         done = std::move(done)](Result<std::shared_ptr<SlaveLockEntry>> entry) mutable {
+            if (!entry.ok()) return done(std::move(entry).error());
+            stop_dfu_updates(*(*entry)->control);
+            SlaveLockEntry& slave = **entry;
+            // The continuation keeps the entry alive while it waits in the entry's queue.
+            slave.lock_async(token, runtime,
+                             [entry = std::move(entry).value(),
+                              done = std::move(done)](Result<SlaveLockEntry::Guard> guard) mutable {
+                                 done(mark_aborted(*entry, std::move(guard)));
+                             });
+        });
 }
 
 }  // namespace kx::zelko

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "proto/zelko/enums.hpp"
@@ -26,6 +27,10 @@
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/device.hpp"
 #include "zelko/dfu_control.hpp"
+
+namespace kx::rt {
+class Runtime;
+}  // namespace kx::rt
 
 namespace kx::zelko {
 
@@ -54,5 +59,10 @@ Status start_dfu_tavi3(DeviceState& state, std::uint8_t slave_id, const std::str
 // installed). Sends the device nothing of its own and takes no context's lock; fails only when
 // `token` stops.
 Status abort_dfu(std::uint8_t slave_id, const rt::StopToken& token);
+
+// As abort_dfu, holding no thread while it waits for the registry or for the slave's entry:
+// `done` gets the outcome once, as a task on `runtime`.
+void abort_dfu_async(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
+                     std::function<void(Status)> done);
 
 }  // namespace kx::zelko

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "utils/result.hpp"
@@ -31,5 +32,11 @@ struct SlaveLockEntry : rt::FifoMutex<std::shared_ptr<DfuControl>> {
 // releases it before returning; locking the entry is the caller's next step.
 Result<std::shared_ptr<SlaveLockEntry>> acquire_slave_lock(std::uint8_t slave_id,
                                                            const rt::StopToken& token);
+
+// As acquire_slave_lock, holding no thread while it waits for the registry's mutex: `done` gets
+// the entry (or Error::cancelled()) as a task on `runtime`, with the registry's mutex released.
+void acquire_slave_lock_async(std::uint8_t slave_id, const rt::StopToken& token,
+                              rt::Runtime& runtime,
+                              std::function<void(Result<std::shared_ptr<SlaveLockEntry>>)> done);
 
 }  // namespace kx::zelko

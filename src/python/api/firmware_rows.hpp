@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "python/binding/owned_object.hpp"
 #include "python/blocks.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/api/dfu/dfu.hpp"
 #include "zelko/device.hpp"
@@ -62,9 +64,12 @@ inline Status target_accepted(const std::uint8_t&, const std::string&, const Ota
     return {};
 }
 
-inline Status abort_update(const std::shared_ptr<zelko::DeviceContext>&, std::uint8_t slave_id,
-                           const rt::StopToken& token) {
-    return zelko::abort_dfu(slave_id, token);
+// Waits for the slave's entry in the entry's queue, holding no bridge thread.
+inline Later<Status> abort_update(const std::shared_ptr<zelko::DeviceContext>&,
+                                  std::uint8_t slave_id, const rt::StopToken& token) {
+    return {[slave_id, token](std::function<void(Status)> deliver) {
+        zelko::abort_dfu_async(slave_id, token, rt::bridge_runtime(), std::move(deliver));
+    }};
 }
 
 inline constexpr const char* kStartDfuDoc =

@@ -185,6 +185,33 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
         std::move(loop));
 }
 
+// An awaitable whose operation sets work going and is given its outcome later (Later): a bridge
+// thread starts it and is free again, and the work delivers the outcome when it ends. The work
+// gets the call's token, so cancelling the future stops it as it would a body that waits.
+template <const auto& Row, class Args>
+PyObject* awaitable_later(std::shared_ptr<zelko::DeviceContext> context, Args args) {
+    using RowT = std::remove_cvref_t<decltype(Row)>;
+    using R = typename RowT::Sig::Return;
+    using Outcome = typename R::Outcome;
+    return make_awaitable([context = std::move(context),
+                           args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
+        std::shared_ptr<BridgeCall> started = call;
+        run_on_bridge(
+            std::move(call),
+            [started = std::move(started), context = std::move(context),
+             args = std::move(args)](const rt::StopToken& token) mutable -> Result<Completion> {
+                R later =
+                    std::apply([&](auto&... a) { return RowT::kOp(context, a..., token); }, args);
+                started->hand_off();
+                later.start([started](Outcome outcome) {
+                    started->deliver(panic_as_error(
+                        [&] { return completion_of<AwaitedValue<Outcome>>(std::move(outcome)); }));
+                });
+                return Error::cancelled();  // not delivered: the work's end delivers
+            });
+    });
+}
+
 template <const auto& Row, class Args>
 PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -194,12 +221,15 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     if constexpr (std::is_same_v<Shape, shape::Awaitable>) {
         if constexpr (Sig::kLocked) {
             return awaitable_after_lock<Row>(handle.context, std::forward<Args>(args));
+        } else if constexpr (Sig::kLater) {
+            return awaitable_later<Row>(handle.context, std::forward<Args>(args));
+        } else {
+            return awaitable<AwaitedValue<R>>(
+                [context = handle.context,
+                 args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> R {
+                    return run_operation<Row>(context, args, token);
+                });
         }
-        return awaitable<AwaitedValue<R>>(
-            [context = handle.context,
-             args = std::forward<Args>(args)](const rt::StopToken& token) mutable -> R {
-                return run_operation<Row>(context, args, token);
-            });
     } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
         if (rt::on_kit_runtime_thread()) return raise_blocking_on_kit_thread(Row.name);
         std::optional<R> outcome;

@@ -25,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -73,6 +74,15 @@ struct Launch {};
 struct LaunchAndWait {};
 }  // namespace shape
 
+// The outcome of an awaitable's operation that comes later, from work that the operation sets
+// going without a thread waiting for it: `start(deliver)` starts the work, which calls `deliver`
+// once, from any thread (or at once, on the calling thread).
+template <class R>
+struct Later {
+    using Outcome = R;
+    std::function<void(std::function<void(R)>)> start;
+};
+
 // A wait for the context's lock with a deadline, a Warn record when the wait took long, and the
 // time-out texts "{} waited {}ms for DeviceContext lock" and "{} timed out waiting for
 // DeviceContext lock after {}ms" (the callable's name first).
@@ -96,6 +106,11 @@ template <class... A>
 requires(sizeof...(A) > 0) struct TakesToken<A...>
     : std::is_same<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, const rt::StopToken&> {
 };
+
+template <class T>
+struct IsLater : std::false_type {};
+template <class T>
+struct IsLater<Later<T>> : std::true_type {};
 
 template <class T>
 struct IsJoinHandle : std::false_type {};
@@ -135,6 +150,7 @@ struct OpSig<R (*)(Target, A...)> {
         std::is_same_v<Target, const std::shared_ptr<zelko::DeviceContext>&>;
     static constexpr bool kOnHandle = std::is_same_v<Target, const DeviceHandle&>;
     static constexpr bool kLaunches = detail::IsJoinHandle<R>::value;
+    static constexpr bool kLater = detail::IsLater<R>::value;
     static constexpr bool kBorrowsPython = detail::AnyBorrows<Params>::value;
     // A call-time check on the converted arguments: an error raises before any work exists.
     using Check = typename detail::CheckFn<Params>::type;
@@ -298,6 +314,8 @@ consteval void check_shape() {
                       "an awaitable works on the locked state or on the shared context");
         static_assert(Sig::kTakesToken, "an awaitable's operation takes the stop token last");
         static_assert(!Sig::kBorrowsPython, "a borrowed Python object cannot leave the call");
+        static_assert(!(Sig::kLater && Sig::kLocked),
+                      "an operation whose outcome comes later works on the shared context");
     } else if constexpr (std::is_same_v<Shape, shape::Blocking>) {
         static_assert(Sig::kLocked && Sig::kTakesToken,
                       "a blocking method works on the locked state, the stop token last");
