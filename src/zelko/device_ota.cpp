@@ -439,7 +439,9 @@ void abort_dfu_async(std::uint8_t slave_id, const rt::StopToken& token, rt::Runt
             slave.lock_async(token, runtime,
                              [entry = std::move(entry).value(),
                               done = std::move(done)](Result<SlaveLockEntry::Guard> guard) mutable {
-                                 done(mark_aborted(*entry, std::move(guard)));
+                                 // The entry is let go of before the outcome goes.
+                                 Status outcome = mark_aborted(*entry, std::move(guard));
+                                 done(std::move(outcome));
                              });
         });
 }

@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "can/adapter_registry.hpp"
+#include "eventually.hpp"
 #include "ota_peer.hpp"
 #include "transport_slots.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
 #include "zelko/device_ota.hpp"
 #include "zelko/dfu_control.hpp"
@@ -318,6 +322,51 @@ TEST_F(DfuUpdate, FlowControlWaitIsBounded) {
         EXPECT_TRUE(dfu_modes_are(false));
         EXPECT_TRUE(slave_entry_free(c.slave_id));
     }
+}
+
+// The outcome of an abort that holds no thread while it waits, once it comes.
+struct AsyncAbort {
+    std::promise<kx::Status> outcome;
+    std::future<kx::Status> result = outcome.get_future();
+
+    void start(std::uint8_t slave_id, const StopToken& token) {
+        kx::zelko::abort_dfu_async(slave_id, token, kx::rt::bridge_runtime(),
+                                   [this](kx::Status s) { outcome.set_value(std::move(s)); });
+    }
+};
+
+TEST(AsyncAbortDfu, StopsTheUpdateThenWaitsInTheEntrysQueueUntilItsTokenStops) {
+    auto entry = kx::zelko::acquire_slave_lock(50, StopToken{});
+    ASSERT_TRUE(entry.ok());
+    {
+        std::lock_guard lock((*entry)->control->mutex);
+        (*entry)->control->state = DfuState::Idle;  // the registry outlives a repeated run
+    }
+    const StopToken update_scope = StopToken::root();
+    const kx::zelko::RegisteredDfuUpdate update((*entry)->control, update_scope);
+    auto held = (*entry)->lock(StopToken{});
+    ASSERT_TRUE(held.ok());
+
+    const StopToken cancelled_token = StopToken::root();
+    AsyncAbort kept, cancelled;
+    kept.start(50, StopToken{});
+    cancelled.start(50, cancelled_token);
+    EXPECT_TRUE(kx::test::eventually([&] { return (*entry)->queued() == 2u; }));
+    EXPECT_TRUE(update_scope.stop_requested());  // told to stop before the abort waits
+
+    cancelled_token.request_stop();
+    ASSERT_EQ(cancelled.result.wait_for(5s), std::future_status::ready);
+    const kx::Status left = cancelled.result.get();
+    ASSERT_FALSE(left.ok());
+    EXPECT_TRUE(left.error().is_cancelled());
+    EXPECT_EQ(kept.result.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(state_of(50), DfuState::Idle);
+
+    held->unlock();
+    ASSERT_EQ(kept.result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(kept.result.get().ok());
+    EXPECT_EQ(state_of(50), DfuState::Aborted);
+    EXPECT_TRUE(slave_entry_free(50));
 }
 
 }  // namespace
