@@ -185,31 +185,41 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
         std::move(loop));
 }
 
-// An awaitable whose operation sets work going and is given its outcome later (Later): a bridge
-// thread starts it and is free again, and the work delivers the outcome when it ends. The work
+// An awaitable whose bridge body sets work going and is free again: `start(token, deliver)`
+// starts the work and hands `deliver` to what ends it, which delivers the outcome once. An error
+// that `start` returns means that nothing was started, and is delivered at once.
+template <class Value, class Start>
+PyObject* awaitable_handed_off(Start start) {
+    return make_awaitable([start = std::move(start)](std::shared_ptr<BridgeCall> call) mutable {
+        std::shared_ptr<BridgeCall> started = call;
+        run_on_bridge(std::move(call),
+                      [started = std::move(started), start = std::move(start)](
+                          const rt::StopToken& token) mutable -> Result<Completion> {
+                          started->hand_off();
+                          Status begun = start(token, [started](OutcomeOf<Value> outcome) {
+                              started->deliver(panic_as_error(
+                                  [&] { return completion_of<Value>(std::move(outcome)); }));
+                          });
+                          if (!begun.ok()) started->deliver(std::move(begun).error());
+                          return Error::cancelled();  // not delivered here: the work's end delivers
+                      });
+    });
+}
+
+// An awaitable whose operation sets work going and is given its outcome later (Later). The work
 // gets the call's token, so cancelling the future stops it as it would a body that waits.
 template <const auto& Row, class Args>
 PyObject* awaitable_later(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
-    using R = typename RowT::Sig::Return;
-    using Outcome = typename R::Outcome;
-    return make_awaitable([context = std::move(context),
-                           args = std::move(args)](std::shared_ptr<BridgeCall> call) mutable {
-        std::shared_ptr<BridgeCall> started = call;
-        run_on_bridge(
-            std::move(call),
-            [started = std::move(started), context = std::move(context),
-             args = std::move(args)](const rt::StopToken& token) mutable -> Result<Completion> {
-                R later =
-                    std::apply([&](auto&... a) { return RowT::kOp(context, a..., token); }, args);
-                started->hand_off();
-                later.start([started](Outcome outcome) {
-                    started->deliver(panic_as_error(
-                        [&] { return completion_of<AwaitedValue<Outcome>>(std::move(outcome)); }));
-                });
-                return Error::cancelled();  // not delivered: the work's end delivers
-            });
-    });
+    using Outcome = typename RowT::Sig::Return::Outcome;
+    return awaitable_handed_off<AwaitedValue<Outcome>>(
+        [context = std::move(context), args = std::move(args)](const rt::StopToken& token,
+                                                               auto deliver) mutable -> Status {
+            auto later =
+                std::apply([&](auto&... a) { return RowT::kOp(context, a..., token); }, args);
+            later.start(std::move(deliver));
+            return {};
+        });
 }
 
 template <const auto& Row, class Args>
@@ -259,25 +269,14 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
         // A bridge thread starts the task and is free again: the task's end delivers its outcome,
         // so that no thread waits for a motion. Cancelling the future stops the waiting, not the
         // task; the outcome of a task whose future is done goes nowhere.
-        return make_awaitable([context = handle.context, args = std::forward<Args>(args)](
-                                  std::shared_ptr<BridgeCall> call) mutable {
-            std::shared_ptr<BridgeCall> started = call;
-            run_on_bridge(
-                std::move(call),
-                [started = std::move(started), context = std::move(context),
-                 args = std::move(args)](const rt::StopToken&) mutable -> Result<Completion> {
-                    auto task =
-                        std::apply([&](auto&... a) { return RowT::kOp(context, a...); }, args);
-                    if (!task.valid()) return Error::panic("join on an empty JoinHandle");
-                    started->hand_off();
-                    task.detach([started](auto joined) {
-                        started->deliver(panic_as_error([&] {
-                            return completion_of<AwaitedValue<Joined>>(flatten(std::move(joined)));
-                        }));
-                    });
-                    return Error::cancelled();  // not delivered: the task's end delivers
-                });
-        });
+        return awaitable_handed_off<AwaitedValue<Joined>>(
+            [context = handle.context, args = std::forward<Args>(args)](
+                const rt::StopToken&, auto deliver) mutable -> Status {
+                auto task = std::apply([&](auto&... a) { return RowT::kOp(context, a...); }, args);
+                if (!task.valid()) return Error::panic("join on an empty JoinHandle");
+                task.detach([deliver](auto joined) { deliver(flatten(std::move(joined))); });
+                return {};
+            });
     }
 }
 
