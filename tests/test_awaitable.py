@@ -247,6 +247,37 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
     assert peak < 40
 
 
+def test_ten_thousand_servo_drag_starts_run_out_of_time_behind_a_busy_context_without_a_thread():
+    """A start waits at most 500 ms for the context's lock, in the lock's queue: a crowd of them
+    behind a holder takes no thread each, and every one ends with its time-out once its bound
+    has passed, having changed nothing."""
+    peak, summary = gathered_peak("""
+        from tests.support.waits import eventually
+        entered, gate = threading.Event(), threading.Event()
+        def slow_read(slave, address, count):
+            entered.set()
+            gate.wait(60)
+            return read_input(slave, address, count)
+        main_mod.set_modbus_read_input_callback(slow_read)
+        async def burst():
+            ctx = main_mod.DeviceContext()
+            with ThreadPeak() as threads:
+                holder = ctx.tavi3_get_device_fw_version(1)
+                await eventually(entered.is_set, what="the holder's read")
+                starts = [ctx.tavi3_start_servo_drag(1, 2, 10.0, 1.0, 0.1, 0.0, 10, 0, 3, 5.0)
+                          for _ in range(10000)]
+                outcomes = await asyncio.wait_for(asyncio.gather(*starts, return_exceptions=True), 200)
+                gate.set()
+                await holder
+            print(threads.peak)
+            print(sorted({repr(o) for o in outcomes}), await ctx.tavi3_get_servo_filter_mode())
+        asyncio.run(burst())
+    """)
+    timed_out = RuntimeError("start_servo_drag J2 timed out waiting for DeviceContext lock after 500ms")
+    assert summary == f"{[repr(timed_out)]!r} 0"
+    assert peak < 40
+
+
 # Ten thousand motions of one joint on one context, each newer one ending the one before at its
 # next step; the host takes every command, so the last one completes.
 MOTIONS = {

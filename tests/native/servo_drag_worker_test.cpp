@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "eventually.hpp"
 #include "identity_register_bank.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "zelko/api/motor/tavi3_block_addresses.hpp"
 #include "zelko/api/servo/tavi3_servo_drag.hpp"
 #include "zelko/device.hpp"
@@ -40,15 +42,18 @@ protected:
     }
 
     Status start(std::uint16_t joint, float target, std::uint64_t interval_ms = 1) {
-        return start_servo_drag(context,
-                                {.slave_id = 1,
-                                 .joint_id = joint,
-                                 .target_pos = target,
-                                 .kp = 1.0f,
-                                 .kd = 0.1f,
-                                 .interval_ms = interval_ms,
-                                 .idle_timeout_ms = 0},
-                                token);
+        std::promise<Status> started;
+        start_servo_drag(context,
+                         {.slave_id = 1,
+                          .joint_id = joint,
+                          .target_pos = target,
+                          .kp = 1.0f,
+                          .kd = 0.1f,
+                          .interval_ms = interval_ms,
+                          .idle_timeout_ms = 0},
+                         token, rt::main_runtime(),
+                         [&started](Status outcome) { started.set_value(std::move(outcome)); });
+        return started.get_future().get();
     }
 
     Status cancel(std::uint16_t joint) {

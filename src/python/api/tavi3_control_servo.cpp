@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "python/binding/method_frame.hpp"
 #include "python/blocks.hpp"
 #include "python/device_handle.hpp"
+#include "utils/runtime/runtimes.hpp"
 #include "zelko/api/servo/tavi3_servo.hpp"
 #include "zelko/api/servo/tavi3_servo_drag.hpp"
 #include "zelko/api/servo/tavi3_servo_filter.hpp"
@@ -189,22 +191,25 @@ Status omega_is_a_number(const float& omega) {
 
 // --- servo drag ------------------------------------------------------------------------------
 
-Status start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& context, std::uint8_t slave_id,
-                        std::uint16_t joint_id, JointPosition target_pos, float kp, float kd,
-                        float vel_cap_rpm, std::uint64_t interval_ms, std::uint64_t idle_timeout_ms,
-                        std::uint8_t filter_mode, float omega, const rt::StopToken& token) {
-    return zelko::start_servo_drag(context,
-                                   {.slave_id = slave_id,
-                                    .joint_id = joint_id,
-                                    .target_pos = target_pos.degrees,
-                                    .kp = kp,
-                                    .kd = kd,
-                                    .vel_cap_rpm = vel_cap_rpm,
-                                    .interval_ms = interval_ms,
-                                    .idle_timeout_ms = idle_timeout_ms,
-                                    .filter_mode = zelko::stored_servo_filter_mode(filter_mode),
-                                    .omega = omega},
-                                   token);
+// Waits for the context's lock in the lock's queue, holding no bridge thread.
+Later<Status> start_servo_drag(const std::shared_ptr<zelko::DeviceContext>& context,
+                               std::uint8_t slave_id, std::uint16_t joint_id,
+                               JointPosition target_pos, float kp, float kd, float vel_cap_rpm,
+                               std::uint64_t interval_ms, std::uint64_t idle_timeout_ms,
+                               std::uint8_t filter_mode, float omega, const rt::StopToken& token) {
+    const zelko::ServoDragStart start{.slave_id = slave_id,
+                                      .joint_id = joint_id,
+                                      .target_pos = target_pos.degrees,
+                                      .kp = kp,
+                                      .kd = kd,
+                                      .vel_cap_rpm = vel_cap_rpm,
+                                      .interval_ms = interval_ms,
+                                      .idle_timeout_ms = idle_timeout_ms,
+                                      .filter_mode = zelko::stored_servo_filter_mode(filter_mode),
+                                      .omega = omega};
+    return {[context, start, token](std::function<void(Status)> deliver) {
+        zelko::start_servo_drag(context, start, token, rt::bridge_runtime(), std::move(deliver));
+    }};
 }
 
 Status start_checks(const std::uint8_t&, const std::uint16_t&, const JointPosition&, const float&,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/deadline_stops.hpp"
 #include "zelko/api/collision/collision_guard.hpp"
 #include "zelko/api/motor/motor_scaling.hpp"
 #include "zelko/api/motor/tavi3_digits.hpp"
@@ -29,6 +30,28 @@ Result<BoundedGuard> lock_within(DeviceContext& context, std::chrono::millisecon
     return BoundedGuard{std::move(guard).value(), whole_ms_since(start)};
 }
 
+void lock_within_async(std::shared_ptr<DeviceContext> context, std::chrono::milliseconds bound,
+                       const rt::StopToken& token, rt::Runtime& runtime,
+                       std::function<void(Result<BoundedGuard>)> done) {
+    const Instant start = rt::Clock::now();
+    const rt::StopToken wait = rt::child_stopped_after(token, bound);
+    DeviceContext& device = *context;
+    device.lock_async(wait, runtime,
+                      [context = std::move(context), token, start,
+                       done = std::move(done)](Result<DeviceContext::Guard> guard) mutable {
+                          if (guard.ok()) {
+                              done(BoundedGuard{std::move(guard).value(), whole_ms_since(start)});
+                              return;
+                          }
+                          // Stopped while the caller's own token was not: the bound passed.
+                          if (guard.error().is_cancelled() && !token.stop_requested()) {
+                              done(Error{ErrorKind::TimedOut, {}});
+                              return;
+                          }
+                          done(std::move(guard).error());
+                      });
+}
+
 Error servo_drag_lock_timeout_error(std::uint16_t joint_id) {
     return Error::runtime(
         fmt::format("start_servo_drag J{} timed out waiting for DeviceContext lock after {}ms",
@@ -40,13 +63,17 @@ bool servo_joint_held_by_protection(DeviceState& state, std::uint8_t slave_id,
     return !ensure_joint_not_held(state, slave_id, joint_id).ok();
 }
 
-Status start_servo_drag(const std::shared_ptr<DeviceContext>& context, const ServoDragStart& start,
-                        const rt::StopToken& token) {
+namespace {
+
+Status refused_before_locking(const ServoDragStart& start) {
     KX_TRY(check_joint_id(start.joint_id));
     if (start.interval_ms == 0) return Error::runtime("interval_ms must be positive");
     if (!SlaveTable::has_entry(start.slave_id)) return no_joint_limits_error(start.slave_id);
+    return {};
+}
 
-    auto locked = lock_within(*context, kServoDragLockBound, token);
+Status start_with_lock(const std::shared_ptr<DeviceContext>& context, const ServoDragStart& start,
+                       Result<BoundedGuard> locked) {
     if (!locked.ok()) {
         if (locked.error().kind == ErrorKind::TimedOut) {
             return servo_drag_lock_timeout_error(start.joint_id);
@@ -87,6 +114,23 @@ Status start_servo_drag(const std::shared_ptr<DeviceContext>& context, const Ser
     locked->guard.unlock();  // the new worker's first set-up must not wait for this start
     if (launch) spawn_servo_drag_worker(context);
     return {};
+}
+
+}  // namespace
+
+void start_servo_drag(std::shared_ptr<DeviceContext> context, const ServoDragStart& start,
+                      const rt::StopToken& token, rt::Runtime& runtime,
+                      std::function<void(Status)> done) {
+    Status refused = refused_before_locking(start);
+    if (!refused.ok()) return done(std::move(refused));
+    std::shared_ptr<DeviceContext> locking = context;
+    lock_within_async(std::move(locking), kServoDragLockBound, token, runtime,
+                      [context = std::move(context), start,
+                       done = std::move(done)](Result<BoundedGuard> locked) mutable {
+                          Status outcome = start_with_lock(context, start, std::move(locked));
+                          context.reset();  // let go of before the outcome goes
+                          done(std::move(outcome));
+                      });
 }
 
 Status update_servo_drag(ServoDragTargets& targets, std::uint8_t slave_id, std::uint16_t joint_id,

@@ -6,11 +6,13 @@
 //
 // Lock order: the context's lock, then the targets table's short lock; an update takes the
 // latter alone. The start and the worker wait for the context's lock at most kServoDragLockBound
-// (lock_within), and each writes its own texts about the wait.
+// (lock_within, or lock_within_async for a start that holds no thread while it waits), and each
+// writes its own texts about the wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +39,12 @@ struct BoundedGuard {
 Result<BoundedGuard> lock_within(DeviceContext& context, std::chrono::milliseconds bound,
                                  const rt::StopToken& token);
 
+// As lock_within, holding no thread while it waits in the lock's queue: `done` runs once, as a
+// task on `runtime`, with the outcome. It keeps the context alive while it waits.
+void lock_within_async(std::shared_ptr<DeviceContext> context, std::chrono::milliseconds bound,
+                       const rt::StopToken& token, rt::Runtime& runtime,
+                       std::function<void(Result<BoundedGuard>)> done);
+
 // Whole milliseconds from `from` to now, 0 when the clock reads earlier.
 std::chrono::milliseconds whole_ms_since(Instant from);
 
@@ -61,9 +69,11 @@ struct ServoDragStart {
 // 500 ms for the lock; stores the filter mode and omega (kept when the guard then refuses);
 // refuses a collision-active joint; creates or replaces the stream and its cached target; and
 // launches the worker when none runs, or wakes the sleeping one so that it serves the new stream
-// at once. Sends nothing itself.
-Status start_servo_drag(const std::shared_ptr<DeviceContext>& context, const ServoDragStart& start,
-                        const rt::StopToken& token);
+// at once. Sends nothing itself. Holds no thread while it waits: `done` gets the outcome once, on
+// the calling thread for a refusal made before locking, else as a task on `runtime`.
+void start_servo_drag(std::shared_ptr<DeviceContext> context, const ServoDragStart& start,
+                      const rt::StopToken& token, rt::Runtime& runtime,
+                      std::function<void(Status)> done);
 
 // The newest target of an active stream, without the context's lock. "joint_id must be 0..20";
 // "servo_drag is not active for slave {} joint {}" when the pair has no stream.
