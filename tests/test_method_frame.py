@@ -4,6 +4,7 @@ lock policy and argument kind on operations that need no hand."""
 import asyncio
 import inspect
 import logging
+import time
 import math
 import threading
 
@@ -164,6 +165,19 @@ async def test_timed_lock_gives_up_at_its_deadline_and_leaves_the_queue(ctx):
         await ctx.probe_timed(2)
     assert str(info.value) == "probe_timed timed out waiting for DeviceContext lock after 500ms"
     assert 0.4 < loop.time() - started < 5
+    await holder
+    assert seen + ctx.probe_take_journal() == ["start 1", "end 1"]
+
+
+async def test_timed_lock_gives_up_at_its_deadline_while_its_loop_is_stalled(ctx):
+    """The deadline does not wait for the caller's loop: a loop that is busy past it (here, until
+    after the holder is done) never lets the call run late, on a lock it should have left."""
+    holder = ctx.probe_hold(1, 700)
+    seen = await wait_for_journal(ctx, "start 1")
+    pending = ctx.probe_timed(2)
+    time.sleep(1.2)  # the stall: past the limit, and past the holder's end
+    with pytest.raises(RuntimeError, match="^probe_timed timed out waiting for DeviceContext lock after 500ms$"):
+        await pending
     await holder
     assert seen + ctx.probe_take_journal() == ["start 1", "end 1"]
 

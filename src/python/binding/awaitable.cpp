@@ -102,24 +102,6 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
     return true;
 }
 
-// What a timer of the loop stops.
-constexpr const char* kStopCapsule = "kx.stop_after";
-
-void destroy_stop_token(PyObject* capsule) {
-    delete static_cast<rt::StopToken*>(PyCapsule_GetPointer(capsule, kStopCapsule));
-}
-
-PyObject* on_stop_time(PyObject* capsule, PyObject*) {
-    auto* token = static_cast<rt::StopToken*>(PyCapsule_GetPointer(capsule, kStopCapsule));
-    if (!token) return nullptr;
-    // As a cancel: whatever the stop lets go of dies at once, on this thread.
-    GilAcquire gil;
-    gil.run([&] { token->request_stop(); });
-    Py_RETURN_NONE;
-}
-
-PyMethodDef on_stop_time_def = {"_kx_stop_after", on_stop_time, METH_NOARGS, nullptr};
-
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
@@ -138,19 +120,6 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
         FinishedCall finished{std::move(target_), std::move(outcome)};
         complete_now(finished);
     });
-}
-
-bool BridgeCall::stop_after(const rt::StopToken& token, std::chrono::milliseconds after) {
-    auto* held = new rt::StopToken(token);
-    Ref capsule = Ref::steal(PyCapsule_New(held, kStopCapsule, destroy_stop_token));
-    if (!capsule) delete held;
-    Ref callback = capsule ? Ref::steal(PyCFunction_New(&on_stop_time_def, capsule.get())) : Ref();
-    const double seconds = std::chrono::duration<double>(after).count();
-    Ref timer = callback ? Ref::steal(PyObject_CallMethod(target_->loop.get(), "call_later", "dO",
-                                                          seconds, callback.get()))
-                         : Ref();
-    if (!timer) PyErr_Clear();
-    return static_cast<bool>(timer);
 }
 
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {

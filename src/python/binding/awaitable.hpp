@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,10 +50,6 @@ public:
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // completes the future now.
     void complete_on_loop(Result<Completion> outcome);
-
-    // On the loop's thread, with the GIL held: has the loop stop `token` once `after` has passed
-    // (a timer of the loop; it holds no thread). False when the loop would not set the timer.
-    bool stop_after(const rt::StopToken& token, std::chrono::milliseconds after);
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it

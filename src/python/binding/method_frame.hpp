@@ -26,6 +26,7 @@
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/deadline_stops.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
 
@@ -117,8 +118,7 @@ Result<Completion> run_locked(zelko::DeviceContext::Guard guard, Args& args,
 // An awaitable whose operation works on the locked state: the call waits in the context's queue
 // without a thread, and its body starts on the bridge runtime only once the lock is handed to
 // it. A state-only operation that finds the lock free is done at once. A wait with a time limit
-// leaves the queue when a timer of the caller's loop stops it; a call made off the loop's thread
-// (from inside a bridge body), or whose loop sets no timer, waits on the bridge runtime instead.
+// leaves the queue when its deadline passes (DeadlineStops), whether or not the loop runs.
 template <const auto& Row, class Args>
 PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Args args) {
     using RowT = std::remove_cvref_t<decltype(Row)>;
@@ -150,22 +150,12 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                     }
                 }
             }
-            rt::StopToken wait = call->token();
             const rt::Clock::time_point start =
                 is_set(Row.options.timed_lock) ? rt::Clock::now() : rt::Clock::time_point{};
-            if (is_set(Row.options.timed_lock)) {
-                const TimedLock& policy = *Row.options.timed_lock;
-                wait = wait.child_with_deadline(start + policy.limit);
-                if (!call->on_loop_thread() || !call->stop_after(wait, policy.limit)) {
-                    return run_on_bridge(
-                        std::move(call),
-                        [context = std::move(context), args = std::move(args)](
-                            const rt::StopToken& token) mutable -> Result<Completion> {
-                            return completion_of<AwaitedValue<R>>(
-                                run_operation<Row>(context, args, token));
-                        });
-                }
-            }
+            const rt::StopToken wait =
+                is_set(Row.options.timed_lock)
+                    ? rt::child_stopped_after(call->token(), Row.options.timed_lock->limit)
+                    : call->token();
             // The continuation keeps the context, and so its lock, alive while it waits.
             device.lock_async(
                 wait, rt::bridge_runtime(),
