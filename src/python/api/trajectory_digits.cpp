@@ -124,9 +124,6 @@ inline MotionHandle move_thumb_with_joint_gains(const Context& context, std::uin
 
 // --- rows -------------------------------------------------------------------------------------
 
-// Where the fire-and-forget forms log how their task failed: the trajectory tasks' own target.
-inline constexpr const char* kDigitLogTarget = zelko::kTrajectoryLogTarget;
-
 inline constexpr RowSection kDigitRows{blocks::kTrajectory,
                                        blocks::TrajectorySection::FingerAndThumbMotions};
 
@@ -141,7 +138,7 @@ KX_ROW(kMoveFinger, kDigitRows,
            "    target_positions: List of 4 target positions in degrees\n"
            "    duration: Total motion time in seconds\n"
            "    dt: Control period in seconds",
-           {.check = &finger_targets, .log_target = kDigitLogTarget}));
+           {.check = &finger_targets, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveFingerWait, kDigitRows,
        wait_twin<kMoveFinger,
                  "Move a specific finger using quintic polynomial trajectory and wait for "
@@ -161,7 +158,7 @@ KX_ROW(kMoveFingerWithGains, kDigitRows,
            "    dt: Control period in seconds\n"
            "    kp: Position gain\n"
            "    kd: Velocity damping gain",
-           {.check = &finger_targets_with_gains, .log_target = kDigitLogTarget}));
+           {.check = &finger_targets_with_gains, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveFingerWithGainsWait, kDigitRows,
        wait_twin<
            kMoveFingerWithGains,
@@ -180,7 +177,7 @@ KX_ROW(kMoveFingerWithJointGains, kDigitRows,
            "    dt: Control period in seconds\n"
            "    kp: List of 4 position gains\n"
            "    kd: List of 4 velocity damping gains",
-           {.check = &finger_lists, .log_target = kDigitLogTarget}));
+           {.check = &finger_lists, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveFingerWithJointGainsWait, kDigitRows,
        wait_twin<kMoveFingerWithJointGains,
                  "Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for "
@@ -195,7 +192,7 @@ KX_ROW(kMoveThumb, kDigitRows,
            "    target_positions: List of 5 target positions in degrees\n"
            "    duration: Total motion time in seconds\n"
            "    dt: Control period in seconds",
-           {.check = &thumb_targets, .log_target = kDigitLogTarget}));
+           {.check = &thumb_targets, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveThumbWait, kDigitRows,
        wait_twin<kMoveThumb,
                  "Move thumb using quintic polynomial trajectory and wait for completion (Blocking "
@@ -215,7 +212,7 @@ KX_ROW(kMoveThumbWithGains, kDigitRows,
            "    dt: Control period in seconds\n"
            "    kp: Position gain\n"
            "    kd: Velocity damping gain",
-           {.check = &thumb_targets_with_gains, .log_target = kDigitLogTarget}));
+           {.check = &thumb_targets_with_gains, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(
     kMoveThumbWithGainsWait, kDigitRows,
     wait_twin<kMoveThumbWithGains,
@@ -234,7 +231,7 @@ KX_ROW(kMoveThumbWithJointGains, kDigitRows,
            "    dt: Control period in seconds\n"
            "    kp: List of 5 position gains\n"
            "    kd: List of 5 velocity damping gains",
-           {.check = &thumb_lists, .log_target = kDigitLogTarget}));
+           {.check = &thumb_lists, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveThumbWithJointGainsWait, kDigitRows,
        wait_twin<kMoveThumbWithJointGains,
                  "Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion "

@@ -120,9 +120,6 @@ inline MotionHandle move_hand_with_speed_wait(const Context& context, std::uint8
 
 // --- rows -------------------------------------------------------------------------------------
 
-// Where the fire-and-forget forms log how their task failed: the trajectory tasks' own target.
-inline constexpr const char* kMotionLogTarget = zelko::kTrajectoryLogTarget;
-
 inline constexpr RowSection kMotionRows{blocks::kTrajectory,
                                         blocks::TrajectorySection::HandAndJointMotions};
 
@@ -137,7 +134,7 @@ KX_ROW(kMoveJoint, kMotionRows,
            "    target_pos: Target position in degrees\n"
            "    duration: Total motion time in seconds\n"
            "    dt: Control period in seconds (e.g., 0.01 for 100Hz)",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveJointWait, kMotionRows,
        wait_twin<kMoveJoint, "Move a single joint and wait until completed (Blocking).",
                  WaitDoc::SummaryOnly>());
@@ -152,7 +149,7 @@ KX_ROW(kMoveJointWithSpeed, kMotionRows,
            "    target_pos: Target position in degrees\n"
            "    speed: Target speed in rpm\n"
            "    dt: Control period in seconds",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveJointWithSpeedWait, kMotionRows,
        wait_twin<kMoveJointWithSpeed,
                  "Move a single joint to target position with specified speed and wait until "
@@ -162,7 +159,7 @@ KX_ROW(kMoveJointWithGains, kMotionRows,
            "tavi3_move_joint_with_gains",
            {"slave_id", "joint_id", "target_pos", "duration", "dt", "kp", "kd"},
            "Move a single joint with custom Kp/Kd gains (Non-blocking).",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveJointWithGainsWait, kMotionRows,
        wait_twin<
            kMoveJointWithGains,
@@ -182,7 +179,7 @@ KX_ROW(kMoveJointWithSpeedAndGains, kMotionRows,
            "    dt: Control period in seconds\n"
            "    kp: Position gain\n"
            "    kd: Velocity damping gain",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveJointWithSpeedAndGainsWait, kMotionRows,
        wait_twin<kMoveJointWithSpeedAndGains,
                  "Move a single joint to target position with specified speed and custom Kp/Kd "
@@ -197,7 +194,7 @@ KX_ROW(kMoveHand, kMotionRows,
            "    target_positions: List of target positions in degrees (length = joint count)\n"
            "    duration: Total motion time in seconds\n"
            "    dt: Control period in seconds",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveHandWait, kMotionRows,
        wait_twin<kMoveHand,
                  "Move all joints using quintic polynomial trajectories and wait for completion "
@@ -212,7 +209,7 @@ KX_ROW(kMoveHandWithSpeed, kMotionRows,
            "    target_positions: List of target positions in degrees (length = joint count)\n"
            "    speed: Target speed in rpm\n"
            "    dt: Control period in seconds",
-           {.check = &speed_must_be_positive, .log_target = kMotionLogTarget}));
+           {.check = &speed_must_be_positive, .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveHandWithSpeedWait, kMotionRows,
        wait_twin<kMoveHandWithSpeed, &move_hand_with_speed_wait,
                  "Move all joints to target positions with uniform speed and wait for completion "
@@ -230,7 +227,7 @@ KX_ROW(kMoveHandWithGains, kMotionRows,
            "    dt: Control period in seconds\n"
            "    kp: Position gain\n"
            "    kd: Velocity damping gain",
-           {.log_target = kMotionLogTarget}));
+           {.log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(kMoveHandWithGainsWait, kMotionRows,
        wait_twin<kMoveHandWithGains,
                  "Move all joints with custom Kp/Kd gains and wait for completion (Blocking).">());
@@ -247,7 +244,8 @@ KX_ROW(kMoveHandWithSpeedAndGains, kMotionRows,
            "    dt: Control period in seconds\n"
            "    kp: Position gain\n"
            "    kd: Velocity damping gain",
-           {.check = &speed_must_be_positive_with_gains, .log_target = kMotionLogTarget}));
+           {.check = &speed_must_be_positive_with_gains,
+            .log_target = zelko::kTrajectoryLogTarget}));
 KX_ROW(
     kMoveHandWithSpeedAndGainsWait, kMotionRows,
     wait_twin<
