@@ -179,8 +179,22 @@ GATHERED_CALLS = {**LOCKED_CALLS,
                   "tavi3_abort_dfu": ("ctx.tavi3_abort_dfu(1)", ())}
 
 
-def gathered_peak(script: str) -> tuple[int, str]:
-    return run_with_thread_peak(KIT + textwrap.dedent(script))
+# The script's first host read holds the context's lock until the script sets `gate`; `entered` is
+# set once it does.
+HELD_BY_THE_FIRST_READ = """
+from tests.support.waits import eventually
+entered, gate = threading.Event(), threading.Event()
+def slow_first_read(slave, address, count):
+    if not entered.is_set():
+        entered.set()
+        gate.wait(60)
+    return read_input(slave, address, count)
+main_mod.set_modbus_read_input_callback(slow_first_read)
+"""
+
+
+def gathered_peak(script: str, prelude: str = "") -> tuple[int, str]:
+    return run_with_thread_peak(KIT + prelude + textwrap.dedent(script))
 
 
 @pytest.mark.parametrize("loop_kind", ["selector", "without_readers"])
@@ -217,15 +231,7 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
     done with their own results."""
     names = sorted(LOCKED_CALLS)
     makers = ", ".join(f"lambda: {LOCKED_CALLS[name][0]}" for name in names)
-    peak, summary = gathered_peak(f"""
-        from tests.support.waits import eventually
-        entered, gate = threading.Event(), threading.Event()
-        def slow_first_read(slave, address, count):
-            if not entered.is_set():
-                entered.set()
-                gate.wait(60)
-            return read_input(slave, address, count)
-        main_mod.set_modbus_read_input_callback(slow_first_read)
+    peak, summary = gathered_peak(prelude=HELD_BY_THE_FIRST_READ, script=f"""
         async def burst():
             ctx = main_mod.DeviceContext()
             makers = [{makers}]
@@ -251,14 +257,7 @@ def test_ten_thousand_servo_drag_starts_run_out_of_time_behind_a_busy_context_wi
     """A start waits at most 500 ms for the context's lock, in the lock's queue: a crowd of them
     behind a holder takes no thread each, and every one ends with its time-out once its bound
     has passed, having changed nothing."""
-    peak, summary = gathered_peak("""
-        from tests.support.waits import eventually
-        entered, gate = threading.Event(), threading.Event()
-        def slow_read(slave, address, count):
-            entered.set()
-            gate.wait(60)
-            return read_input(slave, address, count)
-        main_mod.set_modbus_read_input_callback(slow_read)
+    peak, summary = gathered_peak(prelude=HELD_BY_THE_FIRST_READ, script="""
         async def burst():
             ctx = main_mod.DeviceContext()
             with ThreadPeak() as threads:
