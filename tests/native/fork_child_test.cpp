@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/rtu_client.hpp"
 #include "serial/byte_stream.hpp"
+#include "utils/runtime/deadline_stops.hpp"
 #include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/sleep.hpp"
@@ -134,6 +136,21 @@ TEST(ForkedChild, RunsTasksOnRuntimesOfItsOwn) {
     }));
     busy.cancel();
     EXPECT_EQ(run_on(rt::bridge_runtime()), "ran");
+}
+
+TEST(ForkedChild, StopsItsOwnTokensAtTheirDeadlines) {
+    // The parent's task sleeps, under its lock, towards a deadline far off when the child is
+    // forked.
+    const StopToken far = rt::child_stopped_after(StopToken::root(), 1h);
+    EXPECT_TRUE(holds_in_forked_child([] {
+        std::atomic<bool> stopped{false};
+        const StopToken near = rt::child_stopped_after(StopToken::root(), 20ms);
+        rt::StopCallback seen(near, [&]() noexcept { stopped = true; });
+        const auto until = rt::Clock::now() + 5s;
+        while (!stopped && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+        return stopped.load();
+    }));
+    EXPECT_FALSE(far.stop_requested());
 }
 #endif
 
