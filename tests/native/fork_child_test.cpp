@@ -139,9 +139,12 @@ TEST(ForkedChild, RunsTasksOnRuntimesOfItsOwn) {
 }
 
 TEST(ForkedChild, StopsItsOwnTokensAtTheirDeadlines) {
-    // The parent's task sleeps, under its lock, towards a deadline far off when the child is
-    // forked.
+    // The parent's task sleeps towards a deadline far off when the child is forked. It is given
+    // the time to start and settle first: a parent's thread caught inside an allocation at the
+    // fork would leave the address sanitizer's allocator locked in the child (its allocator, unlike
+    // the C library's, does not make itself whole after a fork).
     const StopToken far = rt::child_stopped_after(StopToken::root(), 1h);
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(holds_in_forked_child([] {
         std::atomic<bool> stopped{false};
         const StopToken near = rt::child_stopped_after(StopToken::root(), 20ms);
