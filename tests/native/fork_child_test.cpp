@@ -144,7 +144,7 @@ TEST(ForkedChild, StopsItsOwnTokensAtTheirDeadlines) {
     // fork would leave the address sanitizer's allocator locked in the child (its allocator, unlike
     // the C library's, does not make itself whole after a fork).
     const StopToken far = rt::child_stopped_after(StopToken::root(), 1h);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(holds_in_forked_child([] {
         std::atomic<bool> stopped{false};
         const StopToken near = rt::child_stopped_after(StopToken::root(), 20ms);
