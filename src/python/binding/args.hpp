@@ -41,27 +41,28 @@ bool bind_tuple(const CallSignature& params, PyObject* args, PyObject* kwargs, P
 
 // --- argument types --------------------------------------------------------------------------
 
-// A parameter that the caller may leave out: the operation then receives `Value`. The default
-// is typed here once; the text signature, the type stub and a doc that names it (a "{name}" in
-// the doc) all show it from this value. None is converted like any other value.
+namespace detail {
+// What the two kinds of defaulted parameter hold: the value the operation receives.
 template <class T, auto Value>
-struct Default {
+struct DefaultedValue {
     using Type = T;
     static constexpr T kValue = static_cast<T>(Value);
     T value = kValue;
     operator const T&() const { return value; }  // NOLINT: the operation reads the value itself
 };
+}  // namespace detail
+
+// A parameter that the caller may leave out: the operation then receives `Value`. The default
+// is typed here once; the text signature, the type stub and a doc that names it (a "{name}" in
+// the doc) all show it from this value. None is converted like any other value.
+template <class T, auto Value>
+struct Default : detail::DefaultedValue<T, Value> {};
 
 // A parameter that the caller may leave out or give as None, both of which mean `Value`. Its
 // text signature shows "...", the way a default without a literal form is shown; the type stub
 // shows the value.
 template <class T, auto Value>
-struct NoneOrDefault {
-    using Type = T;
-    static constexpr T kValue = static_cast<T>(Value);
-    T value = kValue;
-    operator const T&() const { return value; }  // NOLINT: the operation reads the value itself
-};
+struct NoneOrDefault : detail::DefaultedValue<T, Value> {};
 
 // A Python object passed through unconverted (borrowed for the call).
 struct AnyObject {
