@@ -419,15 +419,8 @@ Status mark_aborted(SlaveLockEntry& entry, Result<SlaveLockEntry::Guard> slave_g
 
 }  // namespace
 
-Status abort_dfu(std::uint8_t slave_id, const rt::StopToken& token) {
-    auto entry = acquire_slave_lock(slave_id, token);
-    if (!entry.ok()) return std::move(entry).error();
-    stop_dfu_updates(*(*entry)->control);
-    return mark_aborted(**entry, (*entry)->lock(token));
-}
-
-void abort_dfu_async(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
-                     std::function<void(Status)> done) {
+void abort_dfu(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
+               std::function<void(Status)> done) {
     acquire_slave_lock_async(
         slave_id, token, runtime,
         [token, &runtime,

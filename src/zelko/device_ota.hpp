@@ -57,12 +57,9 @@ Status start_dfu_tavi3(DeviceState& state, std::uint8_t slave_id, const std::str
 // Stops the slave's running (or waiting) update, waits until no update holds the slave's entry,
 // then moves the slave's state to Aborted (reported through the callbacks the last update
 // installed). Sends the device nothing of its own and takes no context's lock; fails only when
-// `token` stops.
-Status abort_dfu(std::uint8_t slave_id, const rt::StopToken& token);
-
-// As abort_dfu, holding no thread while it waits for the registry or for the slave's entry:
-// `done` gets the outcome once, as a task on `runtime`.
-void abort_dfu_async(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
-                     std::function<void(Status)> done);
+// `token` stops. Holds no thread while it waits for the registry or for the slave's entry: `done`
+// gets the outcome once, as a task on `runtime`.
+void abort_dfu(std::uint8_t slave_id, const rt::StopToken& token, rt::Runtime& runtime,
+               std::function<void(Status)> done);
 
 }  // namespace kx::zelko

@@ -30,12 +30,13 @@ protected:
     }
     // A made-up command on the middle finger's joints.
     std::string write(const DrivenJoints& driven) {
-        const Status status = write_command(
-            state, kSlave, driven, CommandBlock::once(kNewBlockRegister),
-            [this] {
-                ++builds;
-                return std::array<std::uint16_t, 2>{7, 8};
-            },
+        const Status status = kx::modbus::send_command(
+            state.bus,
+            command_call(state, kSlave, driven, CommandBlock::once(kNewBlockRegister),
+                         [this] {
+                             ++builds;
+                             return std::array<std::uint16_t, 2>{7, 8};
+                         }),
             kToken);
         return status.ok() ? "" : status.error().message;
     }

@@ -194,6 +194,24 @@ DfuState state_of(std::uint8_t slave_id) {
     return (*entry)->control->state;
 }
 
+// The outcome of an abort that holds no thread while it waits, once it comes.
+struct AsyncAbort {
+    std::promise<kx::Status> outcome;
+    std::future<kx::Status> result = outcome.get_future();
+
+    void start(std::uint8_t slave_id, const StopToken& token) {
+        kx::zelko::abort_dfu(slave_id, token, kx::rt::bridge_runtime(),
+                             [this](kx::Status s) { outcome.set_value(std::move(s)); });
+    }
+};
+
+// An abort, waited for.
+kx::Status abort_dfu(std::uint8_t slave_id) {
+    AsyncAbort abort;
+    abort.start(slave_id, StopToken{});
+    return abort.result.get();
+}
+
 class DfuUpdate : public TempDir {
 protected:
     void SetUp() override {
@@ -254,7 +272,7 @@ TEST_F(DfuUpdate, FailedSetUpLowersTheFlagsAndKeepsStartingUntilAborted) {
     const kx::Status refused = update(next, 41, 100);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "DFU not available, current state: Starting");
-    ASSERT_TRUE(kx::zelko::abort_dfu(41, StopToken{}).ok());
+    ASSERT_TRUE(abort_dfu(41).ok());
     EXPECT_EQ(state_of(41), DfuState::Aborted);
     EXPECT_TRUE(update(next, 41, 100).ok());
 }
@@ -277,7 +295,7 @@ TEST_F(DfuUpdate, AbortStopsARunningTransferAndTellsTheDevice) {
     std::thread aborter;
     const kx::Status aborted = update(peer, 43, 5000, OtaTarget::MainFw, StopToken{}, [&](float) {
         if (!aborter.joinable()) {
-            aborter = std::thread([] { EXPECT_TRUE(kx::zelko::abort_dfu(43, StopToken{}).ok()); });
+            aborter = std::thread([] { EXPECT_TRUE(abort_dfu(43).ok()); });
         }
     });
     aborter.join();
@@ -323,17 +341,6 @@ TEST_F(DfuUpdate, FlowControlWaitIsBounded) {
         EXPECT_TRUE(slave_entry_free(c.slave_id));
     }
 }
-
-// The outcome of an abort that holds no thread while it waits, once it comes.
-struct AsyncAbort {
-    std::promise<kx::Status> outcome;
-    std::future<kx::Status> result = outcome.get_future();
-
-    void start(std::uint8_t slave_id, const StopToken& token) {
-        kx::zelko::abort_dfu_async(slave_id, token, kx::rt::bridge_runtime(),
-                                   [this](kx::Status s) { outcome.set_value(std::move(s)); });
-    }
-};
 
 TEST(AsyncAbortDfu, StopsTheUpdateThenWaitsInTheEntrysQueueUntilItsTokenStops) {
     auto entry = kx::zelko::acquire_slave_lock(50, StopToken{});

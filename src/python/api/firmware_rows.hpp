@@ -68,7 +68,7 @@ inline Status target_accepted(const std::uint8_t&, const std::string&, const Ota
 inline Later<Status> abort_update(const std::shared_ptr<zelko::DeviceContext>&,
                                   std::uint8_t slave_id, const rt::StopToken& token) {
     return {[slave_id, token](std::function<void(Status)> deliver) {
-        zelko::abort_dfu_async(slave_id, token, rt::bridge_runtime(), std::move(deliver));
+        zelko::abort_dfu(slave_id, token, rt::bridge_runtime(), std::move(deliver));
     }};
 }
 

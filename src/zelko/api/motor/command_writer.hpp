@@ -22,7 +22,6 @@
 
 #include "modbus/device_ctx.hpp"
 #include "utils/result.hpp"
-#include "utils/runtime/stop_token.hpp"
 #include "zelko/api/collision/collision_guard.hpp"
 #include "zelko/api/motor/tavi3_digits.hpp"
 #include "zelko/device.hpp"
@@ -107,14 +106,6 @@ modbus::CommandCall command_call(DeviceState& state, std::uint8_t slave_id,
         return modbus::write_multiple_call(slave_id, block.address,
                                            std::span<const std::uint16_t>(words), block.retry);
     }
-}
-
-// The command's call, sent at once.
-template <class Build>
-Status write_command(DeviceState& state, std::uint8_t slave_id, const DrivenJoints& driven,
-                     CommandBlock block, Build&& build, const rt::StopToken& token) {
-    return modbus::send_command(
-        state.bus, command_call(state, slave_id, driven, block, std::forward<Build>(build)), token);
 }
 
 }  // namespace kx::zelko
