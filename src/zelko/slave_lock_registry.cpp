@@ -17,10 +17,6 @@ Registry& registry() {
     return *r.get([](Registry*) { return new Registry(); });
 }
 
-}  // namespace
-
-namespace {
-
 std::shared_ptr<SlaveLockEntry> entry_of(Registry::Guard& guard, std::uint8_t slave_id) {
     auto& entry = (*guard)[slave_id];
     if (!entry) entry = std::make_shared<SlaveLockEntry>(std::make_shared<DfuControl>());

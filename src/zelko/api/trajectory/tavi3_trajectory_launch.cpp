@@ -47,9 +47,7 @@ private:
             if (on_task_thread) {
                 if (task_->token().stop_requested()) return end(Error::cancelled());
                 if (auto guard = context_->try_lock()) {
-                    step = part(**guard, task_->token());
-                    guard->unlock();
-                    part = nullptr;
+                    step = run_locked(std::move(part), std::move(*guard));
                     continue;
                 }
             }
@@ -69,10 +67,15 @@ private:
             part = nullptr;
             return end(std::move(guard).error());
         }
-        MotionStep next = part(**guard, task_->token());
-        guard->unlock();
-        part = nullptr;
-        advance(std::move(next), /*on_task_thread=*/true);
+        advance(run_locked(std::move(part), std::move(guard).value()), /*on_task_thread=*/true);
+    }
+
+    // The part under the lock; the lock is let go of, and the part with all it captured, before
+    // the next step goes on.
+    MotionStep run_locked(LockedPart part, DeviceContext::Guard guard) {
+        MotionStep next = part(*guard, task_->token());
+        guard.unlock();
+        return next;
     }
 
     // What the steps held is let go of before anyone learns that the task ended.
