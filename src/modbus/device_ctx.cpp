@@ -73,6 +73,11 @@ RegisterLink& link_for(RegisterBus& bus, const Request& request) {
     return choose_link(bus, request, HostCallables::Consulted);
 }
 
+Status settle_before(RegisterBus& bus, std::uint8_t slave_id, const Request& request,
+                     const rt::StopToken& token) {
+    return link_for(bus, request).settle(slave_id, token);
+}
+
 void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call) {
     if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
         KX_TRACE(kLogTarget, "{}", TextOf{call});

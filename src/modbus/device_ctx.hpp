@@ -113,6 +113,11 @@ Status write_multiple_registers_with_timeout(RegisterBus& bus, std::uint8_t slav
                                              rt::Clock::duration timeout,
                                              const rt::StopToken& token);
 
+// The wait for a quiet link that `request` to `slave_id` would begin with, alone (see
+// RegisterLink::settle), on the link that would carry it. A stop point where it waits.
+Status settle_before(RegisterBus& bus, std::uint8_t slave_id, const Request& request,
+                     const rt::StopToken& token);
+
 // Closes the context's own link (its Modbus RTU client's port; the bus keeps the link); success
 // at once without one.
 Status disconnect_modbus(RegisterBus& bus);

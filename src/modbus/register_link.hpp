@@ -67,6 +67,12 @@ public:
     // Carries one call: the register words of a read, an empty list for a write, or the error.
     virtual RegisterReply transfer(const RegisterCall& call, const rt::StopToken& token) = 0;
 
+    // Waits, sending nothing, until a request to `slave_id` could go out without a late reply of
+    // an exchange given up on this link passing for its answer: the wait such a request begins
+    // with, where the link owes one. A caller whose request has a deadline of its own waits here
+    // first, so that the wait does not eat the request's time. A stop point where it waits.
+    virtual Status settle(std::uint8_t /*slave_id*/, const rt::StopToken& /*token*/) { return {}; }
+
     // The Modbus RTU client that carries the link's calls, for a caller that drives their
     // exchanges itself (an event loop, rtu_loop_call.hpp); null for a link without one.
     virtual ModbusRtuClient* rtu_client() { return nullptr; }

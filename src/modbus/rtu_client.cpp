@@ -62,29 +62,52 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (token.stop_requested()) return RtuOutcome::cancelled();
     auto turn = line_.take(token);
     if (!turn) return RtuOutcome::cancelled();
-    if ((*turn)->dirty_since) {
-        if (auto ended = drain_line(*turn, token)) return std::move(*ended);
+    if (Status quiet = quiet_line(*turn, accepted(), token); !quiet) {
+        if (quiet.error().is_cancelled()) return RtuOutcome::cancelled();
+        return io_failure(quiet.error());
     }
-    RtuExchange exchange = begin(*turn, request, timeout);
-    return finish(*turn, exchange, token);
+    auto exchange = begin(*turn, request, timeout);
+    if (!exchange) return io_failure(exchange.error());
+    return finish(*turn, *exchange, token);
+}
+
+Status ModbusRtuClient::settle_for(std::uint8_t slave_id, const rt::StopToken& token) {
+    if (!connected()) return Error::runtime("Modbus RTU client is disconnected");
+    auto turn = line_.take(token);
+    if (!turn) return std::move(turn).error();
+    return quiet_line(*turn, slave_id == 0 ? serial::ReplyAddress{} : slave_id, token);
 }
 
 bool ModbusRtuClient::line_dirty() const {
     auto turn = line_.take(rt::StopToken::root());
-    return turn && (*turn)->dirty_since.has_value();
+    return turn && (*turn)->late_replies.expected();
+}
+
+serial::ReplyAddress ModbusRtuClient::accepted() const {
+    if (slave_ == 0) return std::nullopt;
+    return slave_;
 }
 
 std::optional<serial::LineTurn> ModbusRtuClient::try_clean_turn() const {
     std::optional<serial::LineTurn> turn = line_.try_take();
-    if (turn && (*turn)->dirty_since) return std::nullopt;
+    if (!turn) return turn;
+    const serial::ReplyAddress address = accepted();
+    const auto owed = (*turn)->late_replies.owed(address);
+    if (!owed) return turn;
+    // A late reply that has not come within its quiet time is not waited for any more; whatever
+    // it left on the line is stale input, which the request drops.
+    if (Clock::now() < rt::saturating_add(*owed, kLineQuietTime)) return std::nullopt;
+    (*turn)->late_replies.settle(address);
     return turn;
 }
 
-std::optional<RtuOutcome> ModbusRtuClient::drain_line(const serial::LineTurn& turn,
-                                                      const rt::StopToken& token) {
+Status ModbusRtuClient::quiet_line(const serial::LineTurn& turn, serial::ReplyAddress accepted,
+                                   const rt::StopToken& token) {
+    const auto owed = turn->late_replies.owed(accepted);
+    if (!owed) return {};
     std::array<std::uint8_t, 256> scratch{};
     auto dropped = drain_until_quiet(
-        *turn->dirty_since,
+        *owed,
         [&](Clock::time_point until) -> Result<std::size_t> {
             if (ahead_at_ != ahead_end_) {
                 const std::size_t read_before = ahead_end_ - ahead_at_;
@@ -94,24 +117,23 @@ std::optional<RtuOutcome> ModbusRtuClient::drain_line(const serial::LineTurn& tu
             return stream_->read(scratch, until);
         },
         token);
-    if (!dropped.ok()) {
-        if (dropped.error().is_cancelled()) return RtuOutcome::cancelled();
-        return io_failure(dropped.error());
-    }
-    turn->dirty_since.reset();
+    if (!dropped.ok()) return std::move(dropped).error();
+    turn->late_replies.settle(accepted);
     if (*dropped > 0) {
         KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
     }
-    return std::nullopt;
+    return {};
 }
 
 int ModbusRtuClient::readable_fd() const {
     return connected() ? stream_->readable_fd() : -1;
 }
 
-RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
-                                   Clock::duration timeout) {
+Result<RtuExchange> ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
+                                           Clock::duration timeout) {
     drop_read_ahead();
+    // Another client of the line may have left it at its own speed.
+    if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
     // A system call that a clean line does without: nothing but replies to its requests comes.
     if (turn->stale_input) {
         stream_->discard_input();
@@ -122,13 +144,14 @@ RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& 
 
 RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& exchange,
                                    const rt::StopToken& token) {
-    if (auto failed = send(exchange, token)) return ended(turn, std::move(*failed));
-    return ended(turn, receive(exchange, token));
+    if (auto failed = send(exchange, token)) return ended(turn, exchange, std::move(*failed));
+    return ended(turn, exchange, receive(exchange, token));
 }
 
-RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, RtuOutcome outcome) {
+RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchange& exchange,
+                                  RtuOutcome outcome) {
     if (!outcome.answered()) {
-        turn->dirty_since = Clock::now();
+        turn->late_replies.expect(exchange.late_reply_address(), Clock::now());
         turn->stale_input = true;
     } else if (ahead_at_ != ahead_end_) {
         turn->stale_input = true;  // bytes came after the reply

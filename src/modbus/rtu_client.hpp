@@ -4,8 +4,9 @@
 // caller that waits for the reply elsewhere (an event loop watching the stream's descriptor).
 //
 // Every exchange holds a turn on the client's line (serial/line_lock.hpp), which it shares with
-// the other clients of the same device in the process, from the drain of a dirty line to the end
-// of its reply.
+// the other clients of the same device in the process, from the wait for a quiet line to the end
+// of its reply. Under that turn it sets the line to its stream's speed when another client left
+// it at another one, so that each request goes out at its own client's speed.
 #pragma once
 
 #include <array>
@@ -35,31 +36,43 @@ public:
     std::uint8_t slave() const { return slave_; }
 
     // Sends one request to the current slave and waits for its reply, at most `timeout`: waits
-    // for the line's turn (a stop point), drains a dirty line, drops the input of a line that may
-    // hold stale input (LineState::stale_input), writes the frame, reads exactly the frame length
-    // the reply announces, and checks its slave id (any for a request to broadcast id 0), function
-    // code, CRC and, for a write, the echo of the address and value or count. A stop of `token`
-    // abandons the request at once (checked every few milliseconds).
+    // for the line's turn (a stop point), waits for a quiet line where one is owed (below), sets
+    // the line's speed, drops the input of a line that may hold stale input
+    // (LineState::stale_input), writes the frame, reads exactly the frame length the reply
+    // announces, and checks its slave id (any for a request to broadcast id 0), function code, CRC
+    // and, for a write, the echo of the address and value or count. A stop of `token` abandons
+    // the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
-    // to go out (time-out, stop, transport failure) leaves the line dirty: its reply, or the rest
-    // of a reply that was refused, may still be on its way. The next call then first reads and
-    // throws away what arrives until the line has been quiet for one attempt time (a stop point;
-    // its time does not count against `timeout`). The mark belongs to the line because whatever
-    // a late reply puts on it, the next request of any of its clients could take.
+    // to go out (time-out, stop, transport failure) is given up: its reply, or the rest of a reply
+    // that was refused, may still be on its way (serial/late_replies.hpp). Before a request whose
+    // answer such a late reply could pass for (to the same slave, or where the late reply's
+    // address is unknown), the call first reads and throws away what arrives until the line has
+    // been quiet for one attempt time since (a stop point; its time does not count against
+    // `timeout`). The marks belong to the line because whatever a late reply puts on it, the next
+    // request of any of its clients could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
 
-    // Whether an exchange on the line was abandoned and the line not drained since. Waits for
-    // the line's turn: for tests and diagnostics.
+    // The wait for a quiet line that call() would make before a request to `slave_id`, alone:
+    // nothing is sent. A caller whose request has a time bound of its own makes it first, so
+    // that the wait does not eat the request's time. A stop point: Error::cancelled() when
+    // `token` stops; a line that never falls quiet fails as call() would.
+    Status settle_for(std::uint8_t slave_id, const rt::StopToken& token);
+
+    // Whether a late reply of an exchange given up on the line may still come (the line has not
+    // been quiet since for a request it could answer). Waits for the line's turn: for tests and
+    // diagnostics.
     bool line_dirty() const;
 
     // --- call() in steps that never wait ---------------------------------------------------
-    // Under a turn on a clean line (a dirty one is drained by call()): begin(), write_now()
-    // until the request is out, read_now() whenever the descriptor turns readable, and ended()
-    // with the outcome, whatever ended the exchange. finish() waits for the rest as call() would.
+    // Under a turn on a line that owes no wait for quiet (call() waits where one is owed):
+    // begin(), write_now() until the request is out, read_now() whenever the descriptor turns
+    // readable, and ended() with the outcome, whatever ended the exchange. finish() waits for the
+    // rest as call() would.
 
-    // The line's turn when the line is free at once and clean; nothing otherwise.
+    // The line's turn when the line is free at once and a request to the current slave owes no
+    // wait for quiet; nothing otherwise.
     std::optional<serial::LineTurn> try_clean_turn() const;
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
@@ -67,10 +80,11 @@ public:
     // A number no other client of the process has: with the descriptor, it tells this client's
     // stream from a later one that is given the same descriptor number.
     std::uint64_t stream_id() const { return stream_id_; }
-    // Drops the line's stale input, if it may hold any, and makes the exchange of `request` with
-    // the current slave, bounded by `timeout` from now.
-    RtuExchange begin(const serial::LineTurn& turn, const Request& request,
-                      rt::Clock::duration timeout);
+    // Sets the line to the stream's speed, drops the line's stale input, if it may hold any, and
+    // makes the exchange of `request` with the current slave, bounded by `timeout` from now. The
+    // error of a speed that could not be set; nothing was sent then.
+    Result<RtuExchange> begin(const serial::LineTurn& turn, const Request& request,
+                              rt::Clock::duration timeout);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
     // failed.
     std::optional<RtuOutcome> write_now(RtuExchange& exchange);
@@ -78,9 +92,9 @@ public:
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply is marked dirty, and one that brought bytes past the reply may hold stale
-    // input. Gives the outcome back.
-    RtuOutcome ended(const serial::LineTurn& turn, RtuOutcome outcome);
+    // of) its reply expects that late reply, and one that brought bytes past the reply may hold
+    // stale input. Gives the outcome back.
+    RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
     RtuOutcome finish(const serial::LineTurn& turn, RtuExchange& exchange,
@@ -92,8 +106,13 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
+    // The addresses a reply to the current slave may carry: any for the broadcast id.
+    serial::ReplyAddress accepted() const;
+    // Waits for a quiet line where a request to the current slave owes it (a stop point).
+    Status quiet_line(const serial::LineTurn& turn, serial::ReplyAddress accepted,
+                      const rt::StopToken& token);
+
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
-    std::optional<RtuOutcome> drain_line(const serial::LineTurn& turn, const rt::StopToken& token);
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
     std::optional<RtuOutcome> write_some(RtuExchange& exchange, rt::Clock::time_point until);
     // `got` is set to the number of bytes read.

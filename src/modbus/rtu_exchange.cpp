@@ -55,6 +55,12 @@ RtuExchange::RtuExchange(const Request& request, std::uint8_t slave_id,
                          rt::Clock::time_point deadline)
     : request_(encode_rtu_request(request, slave_id)), deadline_(deadline) {}
 
+std::optional<std::uint8_t> RtuExchange::late_reply_address() const {
+    const std::uint8_t slave = request_.front();
+    if (slave == 0 || received_ > 0) return std::nullopt;
+    return slave;
+}
+
 std::span<const std::uint8_t> RtuExchange::unsent() const {
     return std::span(request_).subspan(sent_);
 }

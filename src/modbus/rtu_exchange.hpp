@@ -87,6 +87,10 @@ public:
     RtuExchange(const Request& request, std::uint8_t slave_id, rt::Clock::time_point deadline);
 
     const std::vector<std::uint8_t>& request_frame() const { return request_; }
+    // The address a late reply to this exchange would carry: its slave's, unless the request
+    // went to the broadcast id (any slave may answer) or part of a reply came already (what
+    // follows it may be anything). None means any address.
+    std::optional<std::uint8_t> late_reply_address() const;
     rt::Clock::time_point deadline() const { return deadline_; }
 
     // The part of the request frame not yet handed to the line; empty once it is all out.

@@ -15,6 +15,10 @@ public:
         return attempts_from(*client_, call, 0, token);
     }
 
+    Status settle(std::uint8_t slave_id, const rt::StopToken& token) override {
+        return client_->settle_for(slave_id, token);
+    }
+
     bool select_slave(std::uint8_t slave_id) override {
         client_->set_slave(slave_id);
         return true;

@@ -36,7 +36,13 @@ Step RtuLoopCall::next_attempt() {
     // the link does them.
     if (!take_line()) return {Step::Kind::Handover};
     turn_->notify_contention(hook_);
-    exchange_.emplace(client_.begin(*turn_, call_.request, call_.rule.timeout));
+    auto exchange = client_.begin(*turn_, call_.request, call_.rule.timeout);
+    if (!exchange) {
+        // Nothing went out: the line is as it was.
+        turn_.reset();
+        return verdict(RtuOutcome::transport(TransportError::Kind::Io, exchange.error().message));
+    }
+    exchange_.emplace(std::move(exchange).value());
     if (auto failed = client_.write_now(*exchange_)) return judged(std::move(*failed));
     if (!exchange_->unsent().empty()) return {Step::Kind::Handover};
     return awaiting();
@@ -59,18 +65,22 @@ Step RtuLoopCall::deadline_passed() {
 
 void RtuLoopCall::abandon() {
     if (exchange_) {
+        client_.ended(*turn_, *exchange_, RtuOutcome::cancelled());
         exchange_.reset();
-        client_.ended(*turn_, RtuOutcome::cancelled());
     }
     turn_.reset();
 }
 
 Step RtuLoopCall::judged(RtuOutcome outcome) {
+    RtuOutcome out = client_.ended(*turn_, *exchange_, std::move(outcome));
     exchange_.reset();
-    RtuOutcome out = client_.ended(*turn_, std::move(outcome));
     turn_.reset();  // the next client of the line may go on while this one is judged
-    auto verdict = judge_attempt(call_, attempt_, std::move(out));
-    if (verdict) return {Step::Kind::Done, {}, std::move(verdict)};
+    return verdict(std::move(out));
+}
+
+Step RtuLoopCall::verdict(RtuOutcome outcome) {
+    auto result = judge_attempt(call_, attempt_, std::move(outcome));
+    if (result) return {Step::Kind::Done, {}, std::move(result)};
     ++attempt_;
     return next_attempt();
 }

@@ -73,7 +73,10 @@ public:
 
 private:
     Step next_attempt();
+    // The attempt in flight ended in `outcome`: the line learns it, then the attempt is judged.
     Step judged(RtuOutcome outcome);
+    // The attempt is judged: the call's result, or the next attempt.
+    Step verdict(RtuOutcome outcome);
     Step awaiting() const;
 
     ModbusRtuClient& client_;

@@ -40,8 +40,9 @@ Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::
 Ref modbus_open(std::string port_name, proto::Baudrate baudrate) {
     return Ref::steal(awaitable<DeviceHandle>(
         [port_name = std::move(port_name),
-         rate = zelko::baudrate_bps(baudrate)](const rt::StopToken&) -> Result<DeviceHandle> {
-            auto state = zelko::open_modbus_device_state(port_name, rate, 1);
+         rate = zelko::baudrate_bps(baudrate)](const rt::StopToken& token) -> Result<DeviceHandle> {
+            auto state = zelko::open_modbus_device_state(port_name, rate, 1, token);
+            if (!state && state.error().is_cancelled()) return std::move(state).error();
             if (!state) {
                 const std::string& message = state.error().message;
                 KX_ERROR(kLogTarget, "Failed to open Modbus: {}", message);
@@ -120,11 +121,12 @@ Ref close_device_handler(ContextArg client) {
         }));
 }
 
-Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device) {
+Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device,
+                                         const rt::StopToken& token) {
     const std::uint32_t rate = zelko::baudrate_bps(device.baudrate);
     switch (device.protocol_type) {
         case proto::ZelkoProtocolType::Modbus:
-            return zelko::open_modbus_device_state(device.port_name, rate, device.slave_id);
+            return zelko::open_modbus_device_state(device.port_name, rate, device.slave_id, token);
         case proto::ZelkoProtocolType::CanFd: {
             const std::uint32_t data =
                 device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;
@@ -203,8 +205,9 @@ KX_ROW(kCloseDeviceHandlerRow, blocks::kPyConnection,
 
 Ref init_from_detected(zelko::DetectedDevice device) {
     return Ref::steal(awaitable<DeviceHandle>(
-        [device = std::move(device)](const rt::StopToken&) -> Result<DeviceHandle> {
-            auto state = open_detected(device);
+        [device = std::move(device)](const rt::StopToken& token) -> Result<DeviceHandle> {
+            auto state = open_detected(device, token);
+            if (!state && state.error().is_cancelled()) return std::move(state).error();
             if (!state) {
                 return Error::runtime(
                     fmt::format("Failed to initialize device: {}", state.error().message));

@@ -29,10 +29,10 @@ void enable_low_latency_logged(const SerialPort& port) {
     }
 }
 
-Result<std::unique_ptr<SerialPort>> open_modbus_port(std::string_view name,
-                                                     std::uint32_t baud_rate) {
+Result<std::unique_ptr<SerialPort>> open_modbus_port(std::string_view name, std::uint32_t baud_rate,
+                                                     const rt::StopToken& token) {
     KX_DEBUG(kLogTarget, "opening serial_port: {}, baudrate: {}", name, baud_rate_text(baud_rate));
-    auto port = SerialPort::open(name, SerialSettings{baud_rate, Sharing::Shared});
+    auto port = SerialPort::open(name, SerialSettings{baud_rate, Sharing::Shared}, token);
     if (!port) return std::move(port).error();
     auto owned = std::make_unique<SerialPort>(std::move(port).value());
     enable_low_latency_logged(*owned);

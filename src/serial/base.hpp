@@ -9,6 +9,7 @@
 
 #include "serial/serial_port.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::serial {
 
@@ -17,8 +18,9 @@ std::string baud_rate_text(std::uint32_t baud_rate);
 
 // Logs the opening at Debug, opens the port shared (SerialPort::open and its errors), then sets
 // the low-latency flag as best effort: a failure is logged at Warn and the open still succeeds.
-Result<std::unique_ptr<SerialPort>> open_modbus_port(std::string_view name,
-                                                     std::uint32_t baud_rate);
+// Configuring the device waits for its line's turn (a stop point).
+Result<std::unique_ptr<SerialPort>> open_modbus_port(std::string_view name, std::uint32_t baud_rate,
+                                                     const rt::StopToken& token);
 
 // Sets the low-latency flag of `port`, logging "enable_low_latency success" at Debug or
 // "enable_low_latency failed: {}" at Warn; never fails.

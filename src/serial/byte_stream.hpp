@@ -11,6 +11,8 @@
 
 namespace kx::serial {
 
+struct LineState;
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -29,6 +31,11 @@ public:
     // Drops every byte received and not yet read, so that a late answer to an abandoned request
     // is never taken for the answer to the next one.
     virtual void discard_input() = 0;
+
+    // Before a request, under the line's turn: sets the line to the speed this stream's user
+    // wants when it stands at another (and notes it in `line`). A stream with no speed of its own
+    // has nothing to do.
+    virtual Status suit_line(LineState& /*line*/) { return {}; }
 
     // The descriptor that turns readable when input arrives, for a caller that waits in an event
     // loop instead of in read(); -1 when the stream has none (or is closed).

@@ -2,7 +2,9 @@
 // contexts on one port, one context per hand on one RS-485 line, discovery walking a port in use)
 // shares one Line: a first-come-first-served lock that each exchange holds from the wait for a
 // quiet line to the end of its reply, and the state of the line that the lock guards. A reply so
-// always answers the request of the one exchange on the line.
+// always answers the request of the one exchange on the line. Whatever changes the device's
+// settings (an opener configuring it, an exchange setting its own speed) holds the lock too, so
+// that no exchange of another opener is on the line meanwhile.
 //
 // A device is known by what it is, not by the path that named it: a character device by its
 // device number, anything else by its file system and inode. The registry of lines keeps an entry
@@ -12,9 +14,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "serial/late_replies.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
@@ -26,14 +30,16 @@ namespace kx::serial {
 
 // What the exchanges on one line hand on to each other.
 struct LineState {
-    // When an exchange on the line was last abandoned (its reply, or the rest of a refused one,
-    // may still come), while the line has not been drained since.
-    std::optional<rt::Clock::time_point> dirty_since;
+    // Replies of exchanges given up on the line that may still come (late_replies.hpp).
+    LateReplies late_replies;
     // Whether input that no exchange asked for may wait on the line: since it was opened, since
-    // an exchange was abandoned or read past its reply, or since input came while no exchange
-    // waited. The next request drops the port's input first; a clean line's request goes out
-    // without that.
+    // an exchange was given up or read past its reply, since the line changed speed, or since
+    // input came while no exchange waited. The next request drops the port's input first; a
+    // clean line's request goes out without that.
     bool stale_input = true;
+    // The speed the device is set to, in bit/s; 0 before an opener set one. Openers of one
+    // device may want different speeds: each exchange sets its own under its turn.
+    std::uint32_t baud_rate = 0;
 };
 
 // The identity of a device.

@@ -64,7 +64,8 @@ Result<short> wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<SerialPort> SerialPort::open(std::string_view name, const SerialSettings& settings) {
+Result<SerialPort> SerialPort::open(std::string_view name, const SerialSettings& settings,
+                                    const rt::StopToken& token) {
     const std::string path(name);
     // A rate of 0 means "hang up" to a terminal; a NUL would silently cut the path short.
     if (settings.baud_rate == 0 || path.find('\0') != std::string::npos) return os_error(EINVAL);
@@ -76,24 +77,35 @@ Result<SerialPort> SerialPort::open(std::string_view name, const SerialSettings&
     if (raw_fd < 0) return os_error(errno);
     FdGuard fd(raw_fd);
 
-    KX_TRY(configure_raw_8n1(fd.get(), settings.baud_rate));
-
-    if (settings.sharing == Sharing::Shared) {
-        KX_TRY(set_exclusive_mode(fd.get(), false));
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) < 0) return Error::runtime(kSharedLockFailed);
-    } else {
+    if (settings.sharing == Sharing::Exclusive) {
+        KX_TRY(configure_raw_8n1(fd.get(), settings.baud_rate));
         KX_TRY(set_exclusive_mode(fd.get(), true));
+        return SerialPort(fd.release(), path, settings.baud_rate, SharedLine());
     }
-    return SerialPort(fd.release(), path, settings.baud_rate);
+
+    SharedLine line = SharedLine::of_descriptor(fd.get());
+    {
+        auto turn = line.take(token);
+        if (!turn) return std::move(turn).error();
+        // Whatever came before at another speed, or the settings just made, is no reply.
+        (*turn)->stale_input = true;
+        (*turn)->baud_rate = 0;
+        KX_TRY(configure_raw_8n1(fd.get(), settings.baud_rate));
+        (*turn)->baud_rate = settings.baud_rate;
+    }
+    KX_TRY(set_exclusive_mode(fd.get(), false));
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) < 0) return Error::runtime(kSharedLockFailed);
+    return SerialPort(fd.release(), path, settings.baud_rate, std::move(line));
 }
 
-SerialPort::SerialPort(int fd, std::string name, std::uint32_t baud_rate)
-    : fd_(fd), name_(std::move(name)), baud_rate_(baud_rate) {}
+SerialPort::SerialPort(int fd, std::string name, std::uint32_t baud_rate, SharedLine line)
+    : fd_(fd), name_(std::move(name)), baud_rate_(baud_rate), line_(std::move(line)) {}
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
-      baud_rate_(other.baud_rate_) {}
+      baud_rate_(other.baud_rate_),
+      line_(std::exchange(other.line_, SharedLine())) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -101,6 +113,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         name_ = std::move(other.name_);
         baud_rate_ = other.baud_rate_;
+        line_ = std::exchange(other.line_, SharedLine());
     }
     return *this;
 }
@@ -112,6 +125,7 @@ SerialPort::~SerialPort() {
 Status SerialPort::close() {
     // The flock goes with the descriptor. Even a failing close releases it, so there is
     // nothing to retry.
+    line_ = SharedLine();
     if (fd_ < 0) return {};
     if (::close(std::exchange(fd_, -1)) < 0 && errno != EINTR) return os_error(errno);
     return {};
@@ -172,6 +186,16 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
         if (*ready == 0) return std::size_t{0};
         hung_up = (*ready & (POLLHUP | POLLERR)) != 0;
     }
+}
+
+Status SerialPort::suit_line(LineState& line) {
+    if (line.baud_rate == baud_rate_) return {};
+    // Until the speed is known to be set, the line stands at none that anyone wants.
+    line.baud_rate = 0;
+    line.stale_input = true;  // bytes received at the other speed are noise at this one
+    KX_TRY(set_baud_rate(fd_, baud_rate_));
+    line.baud_rate = baud_rate_;
+    return {};
 }
 
 void SerialPort::discard_input() {

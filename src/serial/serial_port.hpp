@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "serial/byte_stream.hpp"
+#include "serial/line_lock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
+#include "utils/runtime/stop_token.hpp"
 
 namespace kx::serial {
 
@@ -36,7 +38,12 @@ public:
     // text ("No such file or directory", "Permission denied", "Device or resource busy", ...),
     // "Settings did not apply correctly" or "Unable to acquire shared lock on serial port";
     // nothing stays open after a failure.
-    static Result<SerialPort> open(std::string_view name, const SerialSettings& settings);
+    //
+    // A shared port takes its turn on the device's line (line_lock.hpp) to configure it, so that
+    // no exchange of another opener is on the line while its settings change: a stop point, and
+    // a stopped `token` gives Error::cancelled(). An exclusive port has no line.
+    static Result<SerialPort> open(std::string_view name, const SerialSettings& settings,
+                                   const rt::StopToken& token);
 
     SerialPort(SerialPort&& other) noexcept;
     SerialPort& operator=(SerialPort&& other) noexcept;
@@ -60,6 +67,9 @@ public:
     // Drops every byte received but not yet read (a late reply to an abandoned request).
     void discard_input() override;
 
+    // Sets the device to this port's rate when the line stands at another.
+    Status suit_line(LineState& line) override;
+
     int readable_fd() const override { return fd_; }
 
     // Drops unread input and unsent output.
@@ -72,13 +82,16 @@ public:
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
     std::uint32_t baud_rate() const { return baud_rate_; }
+    // The line this port shares with the other openers of its device; none for an exclusive port.
+    const SharedLine& line() const { return line_; }
 
 private:
-    SerialPort(int fd, std::string name, std::uint32_t baud_rate);
+    SerialPort(int fd, std::string name, std::uint32_t baud_rate, SharedLine line);
 
     int fd_ = -1;
     std::string name_;
     std::uint32_t baud_rate_ = 0;
+    SharedLine line_;
 };
 
 }  // namespace kx::serial

@@ -48,6 +48,19 @@ int data_bits_of(tcflag_t cflag) {
     }
 }
 
+// Any integer rate, input speed following the output speed (CIBAUD left as B0).
+void put_speed(termios2& tio, std::uint32_t baud) {
+    tio.c_cflag &= ~(CBAUD | CIBAUD);
+    tio.c_cflag |= BOTHER;
+    tio.c_ispeed = baud;
+    tio.c_ospeed = baud;
+}
+
+bool speed_kept(int fd, std::uint32_t baud) {
+    auto applied = get_termios2(fd);
+    return applied && applied->c_ospeed == baud && applied->c_ispeed == baud;
+}
+
 }  // namespace
 
 Status configure_raw_8n1(int fd, std::uint32_t baud) {
@@ -59,11 +72,9 @@ Status configure_raw_8n1(int fd, std::uint32_t baud) {
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~kRawLocalClear;
     // HUPCL stays as it was: the DTR line is left alone.
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER;
-    // Input speed follows the output speed (CIBAUD left as B0).
-    tio.c_ispeed = baud;
-    tio.c_ospeed = baud;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    put_speed(tio, baud);
     // VMIN 1 / VTIME 0: a non-blocking read with nothing waiting fails with EAGAIN instead of
     // returning 0, so 0 keeps meaning end of file (a hung-up line).
     tio.c_cc[VMIN] = 1;
@@ -80,6 +91,15 @@ Status configure_raw_8n1(int fd, std::uint32_t baud) {
                       (got.c_lflag & kRawLocalClear) == 0 && got.c_cc[VMIN] == 1 &&
                       got.c_cc[VTIME] == 0 && got.c_ospeed == baud && got.c_ispeed == baud;
     if (!kept) return Error::runtime(kSettingsNotApplied);
+    return {};
+}
+
+Status set_baud_rate(int fd, std::uint32_t baud) {
+    auto tio = get_termios2(fd);
+    if (!tio) return std::move(tio).error();
+    put_speed(*tio, baud);
+    if (ioctl_retry(fd, TCSETS2, &*tio) < 0) return os_error(errno);
+    if (!speed_kept(fd, baud)) return Error::runtime(kSettingsNotApplied);
     return {};
 }
 

@@ -28,6 +28,10 @@ struct TtySettings {
 // correctly" when the terminal did not keep them.
 Status configure_raw_8n1(int fd, std::uint32_t baud);
 
+// Only the rate, both ways, the other settings unchanged; "Settings did not apply correctly" when
+// the terminal did not keep it.
+Status set_baud_rate(int fd, std::uint32_t baud);
+
 Result<TtySettings> read_tty_settings(int fd);
 
 // The terminal's exclusive mode (TIOCEXCL / TIOCNXCL): further opens fail with EBUSY.

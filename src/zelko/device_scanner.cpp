@@ -83,7 +83,7 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
         if (scan_stopped(stop_flag, token)) return results;
         for (std::uint32_t rate : rates) {
             if (scan_stopped(stop_flag, token)) return results;
-            auto opened = env.open_modbus(port_name, rate, kInitialSlaveId);
+            auto opened = env.open_modbus(port_name, rate, kInitialSlaveId, token);
             if (!opened) {
                 KX_DEBUG(kLogTarget, "Failed to open {} at {} bps: {}", port_name, rate,
                          opened.error().message);
@@ -99,8 +99,7 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
                     std::find(found_ids.begin(), found_ids.end(), candidate) != found_ids.end()) {
                     continue;
                 }
-                auto probed = probe_slave_id(state, candidate,
-                                             rt::Clock::now() + kPresenceProbeDeadline, token);
+                auto probed = probe_slave_id(state, candidate, kPresenceProbeDeadline, token);
                 if (!probed || !probed.value()) continue;
                 const auto reported = static_cast<std::uint8_t>(*probed.value() & 0xFF);
                 if (std::find(found_ids.begin(), found_ids.end(), reported) != found_ids.end()) {

@@ -23,6 +23,7 @@
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 #include "zelko/device.hpp"
+#include "zelko/modbus_open.hpp"
 #include "zelko/records.hpp"
 
 namespace kx::zelko {
@@ -108,9 +109,7 @@ DetectedDevice to_detected_device(ScannedDevice device);
 // The system's by default (system_scan_env()); tests put fakes in their place.
 struct ScanEnv {
     std::function<std::vector<std::string>()> list_serial_ports;
-    std::function<Result<DeviceState>(std::string_view port_name, std::uint32_t baudrate,
-                                      std::uint8_t slave_id)>
-        open_modbus;
+    ModbusOpener open_modbus;
     // The private context of one CAN FD channel probe.
     std::function<DeviceState()> make_probe_state;
     // The CAN FD adapter kinds, in the order the CAN FD scan visits them.

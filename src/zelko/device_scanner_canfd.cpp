@@ -133,11 +133,8 @@ std::optional<std::uint8_t> find_canfd_slave(DeviceState& state,
         auto probed =
             ms >= kUnboundedTimeoutMs
                 ? probe_slave_id(state, candidate, token)
-                : probe_slave_id(
-                      state, candidate,
-                      rt::saturating_add(rt::Clock::now(),
-                                         std::chrono::milliseconds(static_cast<std::int64_t>(ms))),
-                      token);
+                : probe_slave_id(state, candidate,
+                                 std::chrono::milliseconds(static_cast<std::int64_t>(ms)), token);
         if (probed && probed.value()) return candidate;
     }
     return std::nullopt;

@@ -51,7 +51,7 @@ Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool 
     for (proto::Baudrate baudrate : kAutoOpenBaudrates) {
         if (token.stop_requested()) return Error::cancelled();
         KX_DEBUG(kLogTarget, "Trying {} baudrate: {}", kFamily, baudrate);
-        auto opened = env.open(port_name, baudrate_bps(baudrate), 1);
+        auto opened = env.open(port_name, baudrate_bps(baudrate), 1, token);
         if (!opened) {
             const std::string& message = opened.error().message;
             if (port_inaccessible(message)) {
@@ -66,8 +66,7 @@ Result<ModbusAutoOpenResult> probe_modbus_port(std::string_view port_name, bool 
         DeviceState& state = opened.value();
         for (std::uint8_t slave_id : candidate_slave_ids(quick)) {
             KX_DEBUG(kLogTarget, "Trying slave_id: 0x{:X}", slave_id);
-            auto probed =
-                probe_slave_id(state, slave_id, rt::Clock::now() + kSlaveProbeTimeout, token);
+            auto probed = probe_slave_id(state, slave_id, kSlaveProbeTimeout, token);
             if (!probed) {
                 // A time-out of the probe is a slave that did not answer; a stop ends the search.
                 if (probed.error().is_cancelled() || token.stop_requested()) {

@@ -42,9 +42,7 @@ inline constexpr std::chrono::milliseconds kSlaveProbeTimeout{200};
 // Where the auto-open gets its ports and contexts from; the defaults are the system's serial
 // ports (serial_port_names) and open_modbus_device_state. Tests put fakes here.
 struct ModbusAutoOpenEnv {
-    std::function<Result<DeviceState>(std::string_view port_name, std::uint32_t baudrate,
-                                      std::uint8_t slave_id)>
-        open = &open_modbus_device_state;
+    ModbusOpener open = &open_modbus_device_state;
     std::function<std::vector<std::string>()> list_ports;  // empty: serial_port_names
 };
 

@@ -249,7 +249,7 @@ TEST_F(ProbeTest, NonZeroRegister108MeansAHand) {
         SCOPED_TRACE(c.name);
         wire->script({c.answer, Answer{read_reply(0x7E, 3, {1})}});
         const std::size_t before = wire->requests().size();
-        auto r = probe_slave_id(state, 0x7E, Clock::now() + std::chrono::seconds(2), StopToken{});
+        auto r = probe_slave_id(state, 0x7E, std::chrono::seconds(2), StopToken{});
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(*r, c.expected);
         ASSERT_EQ(wire->requests().size() - before, 1u) << "one attempt";
@@ -261,7 +261,7 @@ TEST_F(ProbeTest, NonZeroRegister108MeansAHand) {
 
 TEST_F(ProbeTest, DeadlineDuringTheAttemptIsATimeOut) {
     const auto start = Clock::now();
-    auto r = probe_slave_id(state, 0x7E, start + std::chrono::milliseconds(30), StopToken{});
+    auto r = probe_slave_id(state, 0x7E, std::chrono::milliseconds(30), StopToken{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, kx::ErrorKind::TimedOut);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(95))
@@ -269,7 +269,7 @@ TEST_F(ProbeTest, DeadlineDuringTheAttemptIsATimeOut) {
 
     const StopToken stopped = StopToken::root();
     stopped.request_stop();
-    auto c = probe_slave_id(state, 0x7E, Clock::now() + std::chrono::seconds(1), stopped);
+    auto c = probe_slave_id(state, 0x7E, std::chrono::seconds(1), stopped);
     ASSERT_FALSE(c.ok());
     EXPECT_TRUE(c.error().is_cancelled());
 }

@@ -120,8 +120,8 @@ struct FakeAdapters {
 ScanEnv fake_env(Trace& t, std::vector<std::string> ports, FakeAdapters& adapters) {
     ScanEnv env;
     env.list_serial_ports = [ports] { return ports; };
-    env.open_modbus = [&t](std::string_view port, std::uint32_t rate,
-                           std::uint8_t) -> Result<DeviceState> {
+    env.open_modbus = [&t](std::string_view port, std::uint32_t rate, std::uint8_t,
+                           const kx::rt::StopToken&) -> Result<DeviceState> {
         t.events.push_back(fmt::format("open {} {}", port, rate));
         if (port == "bad") return Error::runtime("No such file or directory");
         DeviceState s = default_device_state();

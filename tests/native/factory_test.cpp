@@ -233,7 +233,8 @@ private:
 TEST_F(KeyRedaction, SerialLine) {
     PtyHand hand;
     ASSERT_FALSE(hand.path().empty());
-    auto state = kx::zelko::open_modbus_device_state(hand.path(), 1000000, kSlave);
+    auto state = kx::zelko::open_modbus_device_state(hand.path(), 1000000, kSlave,
+                                                     kx::rt::StopToken::root());
     ASSERT_TRUE(state.ok()) << state.error().message;
     set_key_expecting(*state, true, "pty");
     hand.set_mode(PtyHand::Mode::BadCrc);

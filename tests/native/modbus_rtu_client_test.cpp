@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "modbus/rtu_client.hpp"
@@ -214,6 +215,57 @@ TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInp
         EXPECT_EQ(call(read, 20ms).kind, step.outcome) << step.what;
         EXPECT_EQ(wire->discards(), step.discards) << step.what;
     }
+}
+
+// After an exchange was given up, the next request waits for a quiet line only where a late
+// reply could pass for its answer: a request to the same slave, a broadcast (it accepts any
+// reply), and any request after a broadcast or after part of a reply came (its late bytes may
+// carry any address). A late reply of another slave is refused by its address instead.
+TEST_F(RtuClientTest, QuietLineIsOwedOnlyWhereALateReplyCouldPassForTheAnswer) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    struct Case {
+        const char* name;
+        std::uint8_t given_up;
+        std::optional<Answer> its_answer;  // what came of it before its bound
+        std::uint8_t next;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"the same slave", 1, std::nullopt, 1, true},
+        {"another slave", 1, std::nullopt, 2, false},
+        {"a broadcast after a silent slave", 1, std::nullopt, 0, true},
+        {"another slave after a silent broadcast", 0, std::nullopt, 2, true},
+        {"another slave after part of a reply", 1, Answer{Bytes{1, 3, 2}}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_line();
+        client->set_slave(c.given_up);
+        wire->script({c.its_answer});
+        ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+
+        client->set_slave(c.next);
+        // The event loop's path takes the line at once only where no wait is owed.
+        EXPECT_EQ(client->try_clean_turn().has_value(), !c.waits);
+        wire->script({Answer{read_reply(c.next == 0 ? 5 : c.next, 3, {7})}});
+        const auto start = Clock::now();
+        const RtuOutcome out = call(read, 100ms);
+        ASSERT_EQ(out.kind, Kind::Reply);
+        if (c.waits) {
+            EXPECT_GE(Clock::now() - start, 90ms);
+        } else {
+            EXPECT_LT(Clock::now() - start, 90ms);
+        }
+    }
+
+    // The late reply of a slave given up comes during another slave's exchange: refused.
+    fresh_line();
+    wire->script({std::nullopt, Answer{read_reply(1, 3, {0xDEAD})}});
+    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+    client->set_slave(2);
+    const RtuOutcome foreign = call(read, 100ms);
+    ASSERT_EQ(foreign.kind, Kind::Transport);
+    EXPECT_EQ(foreign.error.detail.rfind("Invalid slave id", 0), 0u) << foreign.error.detail;
 }
 
 TEST_F(RtuClientTest, CleanLineAndExceptionRepliesDoNotWait) {

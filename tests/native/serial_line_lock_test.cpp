@@ -93,11 +93,11 @@ TEST(LineLockTest, OpenersOfOneDeviceShareALineWhateverNamesIt) {
     {
         auto turn = b.try_take();
         ASSERT_TRUE(turn);
-        (*turn)->dirty_since = kx::rt::Clock::now();
+        (*turn)->late_replies.expect(7, kx::rt::Clock::now());
     }
     auto turn = c.try_take();
     ASSERT_TRUE(turn);
-    EXPECT_TRUE((*turn)->dirty_since.has_value());
+    EXPECT_TRUE((*turn)->late_replies.owed(7).has_value());
 }
 
 TEST(LineLockTest, DevicesAndFilesAreKnownByWhatTheyAre) {

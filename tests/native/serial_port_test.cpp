@@ -27,6 +27,7 @@
 namespace {
 
 using kx::log::Level;
+using kx::rt::StopToken;
 using kx::serial::SerialPort;
 using kx::serial::SerialSettings;
 using kx::serial::Sharing;
@@ -94,7 +95,8 @@ protected:
     }
 
     SerialPort open_shared(std::uint32_t baud = 1'000'000) {
-        auto port = SerialPort::open(pty_.path(), SerialSettings{baud, Sharing::Shared});
+        auto port =
+            SerialPort::open(pty_.path(), SerialSettings{baud, Sharing::Shared}, StopToken::root());
         EXPECT_TRUE(port.ok()) << port.error().message;
         return std::move(port).value();
     }
@@ -135,7 +137,7 @@ TEST(BaudRateText, WholeMegabitsKilobitsOrBits) {
 TEST_F(SerialPortTest, ModbusOpenSetsAnyRateRaw8N1AndWarnsWhenLowLatencyFails) {
     for (const std::uint32_t rate : {5'000'000u, 1'234'567u, 9'600u}) {
         LogCapture::clear();
-        auto port = kx::serial::open_modbus_port(pty_.path(), rate);
+        auto port = kx::serial::open_modbus_port(pty_.path(), rate, StopToken::root());
         ASSERT_TRUE(port.ok()) << rate << ": " << port.error().message;
 
         auto s = kx::serial::read_tty_settings((*port)->fd());
@@ -181,7 +183,7 @@ TEST_F(SerialPortTest, OpenFailuresCarryTheSystemTextAndLeaveNothingOpen) {
     for (const auto& c : cases) {
         LogCapture::clear();
         const int fds_before = open_fd_count();
-        auto port = kx::serial::open_modbus_port(c.path, c.rate);
+        auto port = kx::serial::open_modbus_port(c.path, c.rate, StopToken::root());
         ASSERT_FALSE(port.ok()) << c.path;
         EXPECT_EQ(port.error().message, c.message) << c.path;
         EXPECT_EQ(open_fd_count(), fds_before) << c.path;
@@ -216,13 +218,13 @@ TEST_F(SerialPortTest, ExclusiveLockHolderMakesTheOpenFail) {
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
     const int fds_before = open_fd_count();
-    auto port = kx::serial::open_modbus_port(pty_.path(), 1'000'000);
+    auto port = kx::serial::open_modbus_port(pty_.path(), 1'000'000, StopToken::root());
     ASSERT_FALSE(port.ok());
     EXPECT_EQ(port.error().message, "Unable to acquire shared lock on serial port");
     EXPECT_EQ(open_fd_count(), fds_before);
 
     ::close(holder);
-    EXPECT_TRUE(kx::serial::open_modbus_port(pty_.path(), 1'000'000).ok());
+    EXPECT_TRUE(kx::serial::open_modbus_port(pty_.path(), 1'000'000, StopToken::root()).ok());
 }
 
 // Every byte value must cross unchanged both ways: no CR/LF mapping, no XON/XOFF or signal
@@ -332,6 +334,59 @@ TEST_F(SerialPortTest, ClosedPortFailsItsOperations) {
     auto w = port.write(buf, Clock::now() + 10ms);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message, "Bad file descriptor");
+}
+
+// Openers of one device at different speeds: the device changes speed only under its line's
+// turn, and each user's exchange puts back its own speed, paying nothing when it is already set.
+TEST_F(SerialPortTest, OpenersAtOtherSpeedsTakeTheLinesTurnAndEachSuitsTheLineToItself) {
+    SerialPort slow = open_shared(1'000'000);
+    const kx::serial::SharedLine& line = slow.line();
+    ASSERT_TRUE(line);
+    auto speed = [&] { return kx::serial::read_tty_settings(slow.fd())->output_baud; };
+
+    // An exchange of the first opener is on the line: a second open waits for its end.
+    auto turn = line.take(StopToken::root());
+    ASSERT_TRUE(turn.ok());
+    EXPECT_EQ((*turn)->baud_rate, 1'000'000u);
+    kx::Result<SerialPort> fast = kx::Error::runtime("not opened yet");
+    std::thread opener([&] {
+        fast = SerialPort::open(pty_.path(), SerialSettings{2'000'000, Sharing::Shared},
+                                StopToken::root());
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(speed(), 1'000'000u) << "the open changed the speed under another's exchange";
+    { auto done = std::move(turn); }
+    opener.join();
+    ASSERT_TRUE(fast.ok()) << fast.error().message;
+    EXPECT_TRUE(fast->line().shares_with(line));
+    EXPECT_EQ(speed(), 2'000'000u);
+
+    // Each user's turn sets its own speed; input that came at the other speed is stale.
+    const struct {
+        SerialPort* user;
+        std::uint32_t speed;
+    } turns[] = {{&slow, 1'000'000}, {&slow, 1'000'000}, {&*fast, 2'000'000}, {&slow, 1'000'000}};
+    for (const auto& t : turns) {
+        auto mine = line.take(StopToken::root());
+        ASSERT_TRUE(mine.ok());
+        (*mine)->stale_input = false;
+        const bool was_set = (*mine)->baud_rate == t.speed;
+        ASSERT_TRUE(t.user->suit_line(**mine).ok());
+        EXPECT_EQ(speed(), t.speed);
+        EXPECT_EQ((*mine)->baud_rate, t.speed);
+        EXPECT_EQ((*mine)->stale_input, !was_set);
+    }
+
+    // A stopped opener gives up its wait for the line.
+    auto held = line.take(StopToken::root());
+    ASSERT_TRUE(held.ok());
+    const StopToken stopped = StopToken::root();
+    stopped.request_stop();
+    auto given_up =
+        SerialPort::open(pty_.path(), SerialSettings{3'000'000, Sharing::Shared}, stopped);
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_TRUE(given_up.error().is_cancelled());
+    EXPECT_EQ(speed(), 1'000'000u);
 }
 
 }  // namespace

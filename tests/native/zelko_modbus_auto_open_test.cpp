@@ -53,8 +53,8 @@ struct FakeBus {
 
     ModbusAutoOpenEnv env(std::vector<std::string> ports = {}) {
         ModbusAutoOpenEnv e;
-        e.open = [this](std::string_view port, std::uint32_t baudrate,
-                        std::uint8_t slave_id) -> Result<DeviceState> {
+        e.open = [this](std::string_view port, std::uint32_t baudrate, std::uint8_t slave_id,
+                        const kx::rt::StopToken&) -> Result<DeviceState> {
             if (auto it = open_errors.find(std::string(port)); it != open_errors.end()) {
                 opens.push_back({std::string(port), baudrate, nullptr});
                 return Error::runtime(it->second);

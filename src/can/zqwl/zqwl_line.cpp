@@ -33,7 +33,8 @@ private:
 
 Result<std::unique_ptr<ZqwlLine>> open_zqwl_serial_line(std::string_view port_name) {
     auto port = serial::SerialPort::open(
-        port_name, serial::SerialSettings{kZqwlSerialBaud, serial::Sharing::Exclusive});
+        port_name, serial::SerialSettings{kZqwlSerialBaud, serial::Sharing::Exclusive},
+        rt::StopToken::root());
     if (!port.ok()) return std::move(port).error();
     Status low_latency = serial::enable_low_latency(port->fd());
     if (low_latency.ok()) {

@@ -170,9 +170,14 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
 }
 
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
-                                                    rt::Clock::time_point deadline,
+                                                    rt::Clock::duration bound,
                                                     const rt::StopToken& token) {
-    const rt::StopToken scope = token.child_with_deadline(deadline);
+    const Status settled = modbus::settle_before(
+        state.bus, slave_id, modbus::ReadHoldingRegisters{kSlaveIdRegister, 1}, token);
+    if (!settled.ok() && is_stop(settled.error())) return settled.error();
+    // A line that does not fall quiet fails the read itself, as it would have without this.
+    const rt::StopToken scope =
+        token.child_with_deadline(rt::saturating_add(rt::Clock::now(), bound));
     return deadline_as_timeout(probe_in_scope(state, slave_id, scope), token, scope,
                                fmt::format("slave[{}] probe_slave_id timed out", slave_id));
 }

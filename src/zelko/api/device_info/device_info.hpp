@@ -56,11 +56,13 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
 
 // Presence probe: one read of holding register 108 (count 1, one attempt). Gives the word when
 // the read succeeds with a non-zero first word; a failed read (its error dropped), an empty
-// reply or a zero word give nothing. When `deadline` passes during the Modbus RTU attempt, the
-// probe ends with an error of kind TimedOut; a stop of `token` gives Error::cancelled(). It
-// fails in no other way.
+// reply or a zero word give nothing. The probe's `bound` starts once the link owes no wait for a
+// quiet line before the read (a late reply of an earlier candidate could pass for its answer):
+// that wait never eats the candidate's time. When the bound passes during the read, the probe
+// ends with an error of kind TimedOut; a stop of `token` gives Error::cancelled(). It fails in
+// no other way.
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
-                                                    rt::Clock::time_point deadline,
+                                                    rt::Clock::duration bound,
                                                     const rt::StopToken& token);
 // Without a deadline of its own.
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
