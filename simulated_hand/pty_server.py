@@ -9,8 +9,10 @@ Both give `port`, the path the kit opens.
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import os
 import select
+import struct
 import shutil
 import subprocess
 import tempfile
@@ -27,6 +29,18 @@ def _open_pty() -> tuple[int, int, str]:
     tty.setraw(slave)  # no echo or line editing before the kit configures the port itself
     os.set_blocking(master, False)
     return master, slave, os.ttyname(slave)
+
+
+# The kernel's termios2 (four flag words, the line discipline, 19 control characters, then the
+# input and output speeds) and its read request: any integer speed shows as it was set.
+_TERMIOS2 = struct.Struct("4IB19BII")
+_TCGETS2 = 0x80000000 | (_TERMIOS2.size << 16) | (ord("T") << 8) | 0x2A
+
+
+def line_speed(fd: int) -> int:
+    """The output speed the terminal of `fd` is set to, in bit/s."""
+    raw = fcntl.ioctl(fd, _TCGETS2, bytes(_TERMIOS2.size))
+    return _TERMIOS2.unpack(raw)[-1]
 
 
 class _Pump(threading.Thread):
@@ -72,11 +86,13 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 class FakeRtuPty:
-    """The fake hand's own codec on the far end of a pty."""
+    """The fake hand's own codec on the far end of a pty. `speeds` holds, for each request in the
+    order they came, its slave id and the speed the line was set to when it arrived."""
 
     def __init__(self, hand: FakeHand) -> None:
         self.hand = hand
         self.master, self._slave, self.port = _open_pty()
+        self.speeds: list[tuple[int, int]] = []
         self._buf = b""
         self._timers: list[threading.Timer] = []
         self._pump = _Pump(self.master, self._on_bytes)
@@ -112,6 +128,7 @@ class FakeRtuPty:
             if n is None or len(self._buf) < n:
                 return
             frame, self._buf = self._buf[:n], self._buf[n:]
+            self.speeds.append((frame[0], line_speed(self._slave)))
             try:
                 reply, fault = self.hand.serve_frame(frame, "rtu")
             except rtu.FrameError:

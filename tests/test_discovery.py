@@ -24,6 +24,7 @@ from main_mod import (
 )
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import PymodbusPty
+from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
 from tests.support.waits import eventually
 
 SLAVE = 0x7E
@@ -46,13 +47,6 @@ def served():
     hand = identity_hand()
     with PymodbusPty(hand, slaves=[SLAVE]) as pty:
         yield hand, pty
-
-
-@pytest.fixture
-def skip_identity():
-    main_mod.tavi3_set_skip_device_info_query(True)
-    yield
-    main_mod.tavi3_set_skip_device_info_query(False)
 
 
 def test_list_call_finds_the_hand_with_its_identity(served):

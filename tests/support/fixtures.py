@@ -41,3 +41,11 @@ def host_can_hand():
     HOST_CAN.reset(hand)
     yield hand, HOST_CAN
     HOST_CAN.reset(None)
+
+
+@pytest.fixture
+def skip_identity():
+    """Discovery makes the minimal record of a find, without reading its identity."""
+    main_mod.tavi3_set_skip_device_info_query(True)
+    yield
+    main_mod.tavi3_set_skip_device_info_query(False)

@@ -1,0 +1,147 @@
+"""One serial line, many users. Every request goes out at the speed of the context that makes it,
+whoever else opened the line at another speed meanwhile; and a candidate of a search gets its
+whole attempt, however long the one before it stayed silent. The fake hand's own codec plays the
+hands on a pty and notes the speed the line is set to as each request reaches it."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+
+import pytest
+
+import main_mod
+from main_mod import Baudrate
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.identity_hand import Identity, identity_hand
+from simulated_hand.pty_server import FakeRtuPty
+from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
+
+MINE, OTHERS = 1, 2
+FIRMWARE = {MINE: "V3.1.4", OTHERS: "V3.2.7"}
+DISCOVERY_RATES = [5_000_000, 1_000_000, 2_000_000, 3_000_000]
+READS = 30
+
+
+def two_hands() -> FakeHand:
+    """Hands at slave ids 1 and 2; the ids a search probes stay silent."""
+    hand = FakeHand()
+    for slave, firmware in FIRMWARE.items():
+        identity_hand(slave, Identity(firmware_version=firmware), hand)
+    hand.present = set(FIRMWARE)
+    return hand
+
+
+async def read_firmware(ctx, slave: int, count: int) -> None:
+    for _ in range(count):
+        assert await ctx.tavi3_get_device_fw_version(slave) == FIRMWARE[slave]
+
+
+async def auto_detect(port: str) -> None:
+    assert await main_mod.tavi3_auto_detect(port=port) == []
+
+
+async def auto_open(port: str) -> None:
+    with pytest.raises(RuntimeError):
+        await main_mod.tavi3_auto_detect_modbus(port, True)
+
+
+async def second_context(port: str) -> None:
+    other = await main_mod.modbus_open(port, Baudrate.Baud2Mbps)
+    await read_firmware(other, OTHERS, READS)
+    await other.close()
+
+
+@pytest.mark.parametrize("other_user", [auto_detect, auto_open, second_context],
+                         ids=["discovery", "auto-open", "a second context at 2 Mbit/s"])
+def test_each_request_goes_out_at_its_own_contexts_speed(other_user):
+    with FakeRtuPty(two_hands()) as server:
+        async def run():
+            mine = await main_mod.modbus_open(server.port, Baudrate.Baud1Mbps)
+            await asyncio.gather(read_firmware(mine, MINE, READS), other_user(server.port))
+            # Once the other user is gone the line stays at this context's speed.
+            await read_firmware(mine, MINE, 5)
+            await mine.close()
+
+        asyncio.run(run())
+        speeds = list(server.speeds)
+
+    assert [speed for slave, speed in speeds if slave == MINE] == [1_000_000] * (READS + 5)
+    others = [speed for slave, speed in speeds if slave != MINE]
+    assert others, "the other user put requests on the line"
+    if other_user is second_context:
+        assert others == [2_000_000] * READS
+    else:
+        # A search walks the rates in its order, each request at the rate of its pass.
+        passes = [DISCOVERY_RATES.index(speed) for speed in others]
+        assert passes == sorted(passes)
+        assert set(others) == set(DISCOVERY_RATES)
+
+
+def answering(slave: int, after: float) -> FakeHand:
+    """A hand at `slave` that answers each request `after` seconds late; every other id is
+    silent."""
+    hand = identity_hand(slave)
+    hand.present = {slave}
+    hand.script(slave=slave, late=after, times=None)
+    return hand
+
+
+async def modbus_scan(port: str, broadcast: bool) -> list[int]:
+    found = await main_mod.tavi3_auto_detect(port=port, modbus_baudrate=Baudrate.Baud1Mbps,
+                                             broadcast=broadcast)
+    return [device.slave_id for device in found]
+
+
+async def candidate_search(port: str, timeout_ms: int) -> list[int]:
+    ctx = await main_mod.modbus_open(port, Baudrate.Baud1Mbps)
+    found = await main_mod.scan_canfd_devices(ctx, None, timeout_ms)
+    await ctx.close()
+    return [found] if found is not None else []
+
+
+# (search, the hand's slave id, answer times it must find the hand at)
+SEARCHES = {
+    "Modbus scan, the broadcast silent": (lambda port: modbus_scan(port, True), 0x7E,
+                                          [0, 0.03, 0.06, 0.08, 0.09]),
+    "Modbus scan, 0x7E silent": (lambda port: modbus_scan(port, False), 0x7F,
+                                 [0, 0.03, 0.06, 0.08, 0.09]),
+    "candidate search, 0x7E silent": (lambda port: candidate_search(port, 150), 0x7F,
+                                      [0, 0.03, 0.06, 0.08, 0.09]),
+    "candidate search of 30 ms, 0x7E silent": (lambda port: candidate_search(port, 30), 0x7F,
+                                               [0]),
+}
+
+
+@pytest.mark.parametrize("name", SEARCHES)
+def test_a_silent_candidate_leaves_the_next_its_whole_attempt(name, skip_identity):
+    search, slave, answer_times = SEARCHES[name]
+    for after in answer_times:
+        hand = answering(slave, after)
+        with FakeRtuPty(hand) as server:
+            found = asyncio.run(search(server.port))
+        assert found == [slave], f"the hand answering after {after * 1000:.0f} ms"
+        # The silent candidate was asked first.
+        assert hand.requests[0].slave != slave
+
+
+async def auto_detect_with(**options):
+    return await main_mod.tavi3_auto_detect(**options)
+
+
+@pytest.mark.parametrize("broadcast", [True, False])
+def test_a_silent_port_costs_one_attempt_per_candidate(broadcast):
+    hand = FakeHand()
+    hand.present = set()
+    with FakeRtuPty(hand) as server:
+        start = time.monotonic()
+        assert asyncio.run(auto_detect_with(port=server.port, broadcast=broadcast)) == []
+        took = time.monotonic() - start
+    candidates = 3 if broadcast else 2
+    # Every candidate at every rate was asked, and waited for a whole attempt.
+    assert len(hand.requests) == candidates * len(DISCOVERY_RATES)
+    for earlier, later in zip(hand.requests, hand.requests[1:]):
+        assert later.at - earlier.at >= 0.09
+    # At most one presence deadline of 150 ms per candidate and rate, with room for the
+    # openings and a loaded machine.
+    assert took < candidates * len(DISCOVERY_RATES) * 0.150 + 1.0
