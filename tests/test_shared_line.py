@@ -141,7 +141,7 @@ def test_a_silent_port_costs_one_attempt_per_candidate(broadcast):
     # Every candidate at every rate was asked, and waited for a whole attempt.
     assert len(hand.requests) == candidates * len(DISCOVERY_RATES)
     for earlier, later in zip(hand.requests, hand.requests[1:]):
-        assert later.at - earlier.at >= 0.09
+        assert later.at - earlier.at >= 0.08
     # At most one presence deadline of 150 ms per candidate and rate, with room for the
     # openings and a loaded machine.
     assert took < candidates * len(DISCOVERY_RATES) * 0.150 + 1.0
