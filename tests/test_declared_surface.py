@@ -10,18 +10,16 @@ nothing in them is read from the module.
 
 from __future__ import annotations
 
-import json
-import sys
 from pathlib import Path
 
 import pytest
 
 import main_mod
+from tests.support.declared_rows import declared_records
 from tests.support.python_process import run_python
 from tests.support.skips import OUTSIDE_THE_KIT
 
 ROOT = Path(__file__).resolve().parents[1]
-MODULE_DIR = Path(main_mod.__file__).resolve().parent
 
 # --- the tables -------------------------------------------------------------------------------
 
@@ -337,22 +335,12 @@ def parameters(text: str) -> list[str]:
 
 @pytest.fixture(scope="module")
 def records() -> dict:
-    """The rows' records, from the stub generator's copy of the module (in a process of its own:
-    a second copy of the module cannot share a process with the first)."""
-    found = sorted((MODULE_DIR / "stub_export").glob("stub_export*.so"))
-    if not found:
+    """The rows' records, from the stub generator's copy of the module."""
+    found = declared_records()
+    if found is None:
         pytest.skip(OUTSIDE_THE_KIT
                     + "the stub generator's copy of the module is built with the module")
-    result = run_python(f"""
-        import json, sys
-        sys.path.insert(0, {str(ROOT / "scripts")!r})
-        from pathlib import Path
-        from generate_stub import load_records_module
-        _, records = load_records_module(Path({str(found[0])!r}))
-        print(json.dumps(records["blocks"]))
-    """)
-    assert result.returncode == 0, result.stderr
-    return {"blocks": json.loads(result.stdout)}
+    return found
 
 
 def parameter_text(record: dict) -> str:

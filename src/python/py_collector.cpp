@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "python/binding/class_method_frame.hpp"
@@ -59,10 +60,17 @@ constexpr RowBlock kCollectorRows{.label = "src/python/py_collector", .owner = &
 
 // --- the static constructors -----------------------------------------------------------------
 
-using SlaveId = Default<std::uint8_t, 1>;
-using MotorFrequency = Default<std::uint32_t, 60>;
+// A parameter left out takes the value a collector is made with unless told otherwise; the touch
+// frequency, which only the full collector has, is its own.
+constexpr CollectorSettings kSettingDefaults{};
+template <auto Member>
+using SettingDefault =
+    Default<std::remove_cvref_t<decltype(kSettingDefaults.*Member)>, kSettingDefaults.*Member>;
+
+using SlaveId = SettingDefault<&CollectorSettings::slave_id>;
+using MotorFrequency = SettingDefault<&CollectorSettings::motor_frequency>;
 using TouchFrequency = Default<std::uint32_t, 5>;
-using EnableStats = Default<bool, true>;
+using EnableStats = SettingDefault<&CollectorSettings::enable_stats>;
 
 DataCollector new_tavi3_basic(ContextArg ctx, MotorBufferArg motor_buffer, SlaveId slave_id,
                               MotorFrequency motor_frequency, EnableStats enable_stats) {

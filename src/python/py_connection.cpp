@@ -28,7 +28,6 @@ namespace kx::py {
 namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::python::py_connection";
-constexpr std::uint32_t kDefaultCanFdDataBaudrate = 5'000'000;
 
 // Opens the CAN FD adapter channel that a found hand's port name stands for.
 Status open_canfd_adapter(const std::string& port_name, std::uint32_t arb, std::uint32_t data) {
@@ -129,7 +128,7 @@ Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device,
             return zelko::open_modbus_device_state(device.port_name, rate, device.slave_id, token);
         case proto::ZelkoProtocolType::CanFd: {
             const std::uint32_t data =
-                device.data_baudrate == 0 ? kDefaultCanFdDataBaudrate : device.data_baudrate;
+                device.data_baudrate == 0 ? kTavi3CanFdDataBaudrate : device.data_baudrate;
             KX_TRY(open_canfd_adapter(device.port_name, rate, data));
             return zelko::adapter_device_state(proto::ZelkoProtocolType::CanFd);
         }

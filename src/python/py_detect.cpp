@@ -34,15 +34,19 @@ using zelko::DetectedDevice;
 using zelko::ScanConfig;
 using zelko::ScannedDevice;
 
-// The arguments shared by the list call and the detector, as Python gave them.
+// Both the list call and the detector probe the broadcast id first unless told otherwise.
+using ProbeBroadcastFirst = Default<bool, true>;
+
+// The arguments shared by the list call and the detector, as Python gave them: each made with
+// every value, the defaults being the rows' own.
 struct ScanArgs {
-    bool stop_on_first = true;
+    bool stop_on_first;
     std::optional<std::string> port;
     std::optional<proto::ZelkoProtocolType> protocol;
     std::optional<std::uint8_t> slave_id;
     std::optional<proto::Baudrate> modbus_baudrate;
     std::optional<proto::BaudrateCAN> canfd_data_baudrate;
-    bool broadcast = true;
+    bool broadcast;
 
     ScanConfig config(zelko::StopFlag flag) const {
         ScanConfig c;
@@ -67,7 +71,7 @@ Ref tavi3_auto_detect(Default<bool, false> scan_all, std::optional<std::string> 
                       std::optional<std::uint8_t> slave_id,
                       std::optional<proto::Baudrate> modbus_baudrate,
                       std::optional<proto::BaudrateCAN> canfd_data_baudrate,
-                      Default<bool, true> broadcast) {
+                      ProbeBroadcastFirst broadcast) {
     ScanArgs args{!scan_all,       std::move(port),     protocol, slave_id,
                   modbus_baudrate, canfd_data_baudrate, broadcast};
     return Ref::steal(awaitable<std::vector<DetectedDevice>>(
@@ -247,11 +251,9 @@ Detector make_detector(Default<bool, false> stop_on_first, std::optional<std::st
                        std::optional<std::uint8_t> slave_id,
                        std::optional<proto::Baudrate> modbus_baudrate,
                        std::optional<proto::BaudrateCAN> canfd_data_baudrate,
-                       Default<bool, true> broadcast) {
-    Detector d;
-    d.args = ScanArgs{stop_on_first,   std::move(port),     protocol, slave_id,
-                      modbus_baudrate, canfd_data_baudrate, broadcast};
-    return d;
+                       ProbeBroadcastFirst broadcast) {
+    return Detector{.args = ScanArgs{stop_on_first, std::move(port), protocol, slave_id,
+                                     modbus_baudrate, canfd_data_baudrate, broadcast}};
 }
 constexpr const char* kDetectorParams[] = {
     "stop_on_first",       "port",     "protocol", "slave_id", "modbus_baudrate",
@@ -410,7 +412,7 @@ PyTypeObject* tavi3_auto_detector_type_object() {
 
 // The CAN FD slave search, listed with the ZQWL functions (py_zqwl.cpp).
 Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
-                       Default<std::uint64_t, 500> timeout_ms) {
+                       CanFdScanTimeoutMs timeout_ms) {
     return Ref::steal(awaitable<std::optional<std::uint8_t>>(
         [context = std::move(ctx.context), ids = std::move(candidate_ids),
          timeout =

@@ -15,9 +15,13 @@ namespace kx::py {
 
 PyTypeObject* tavi3_auto_detector_type_object();
 
+// How long scan_canfd_devices gives each candidate to answer unless the caller says.
+inline constexpr std::uint64_t kCanFdScanTimeoutMs = 500;
+using CanFdScanTimeoutMs = Default<std::uint64_t, kCanFdScanTimeoutMs>;
+
 // The awaitable of scan_canfd_devices: the first of the candidate slave ids (the kit's own list
 // when None) that answers on the context's CAN FD bus within the time-out, or None.
 Ref scan_canfd_devices(ContextArg ctx, std::optional<std::vector<std::uint8_t>> candidate_ids,
-                       Default<std::uint64_t, 500> timeout_ms);
+                       CanFdScanTimeoutMs timeout_ms);
 
 }  // namespace kx::py

@@ -11,6 +11,7 @@
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/blocks.hpp"
+#include "python/py_connection.hpp"
 #include "python/py_detect.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
@@ -41,8 +42,9 @@ Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
     return out;
 }
 
-Status init_zqwl_canfd(std::string port_name, Default<std::uint32_t, 1'000'000> arb_baudrate,
-                       Default<std::uint32_t, 5'000'000> data_baudrate) {
+Status init_zqwl_canfd(std::string port_name,
+                       Default<std::uint32_t, kTavi3CanFdArbitrationBaudrate> arb_baudrate,
+                       Default<std::uint32_t, kTavi3CanFdDataBaudrate> data_baudrate) {
     const std::uint32_t arb = arb_baudrate;
     const std::uint32_t data = data_baudrate;
     Status opened = [&] {
