@@ -128,7 +128,7 @@ Result<zelko::DeviceState> open_detected(const zelko::DetectedDevice& device,
             return zelko::open_modbus_device_state(device.port_name, rate, device.slave_id, token);
         case proto::ZelkoProtocolType::CanFd: {
             const std::uint32_t data =
-                device.data_baudrate == 0 ? kTavi3CanFdDataBaudrate : device.data_baudrate;
+                device.data_baudrate == 0 ? zelko::kTavi3CanFdDataBaudrate : device.data_baudrate;
             KX_TRY(open_canfd_adapter(device.port_name, rate, data));
             return zelko::adapter_device_state(proto::ZelkoProtocolType::CanFd);
         }

@@ -3,7 +3,6 @@
 // discovery (py_detect.cpp).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include "python/binding/args.hpp"
@@ -12,11 +11,6 @@
 #include "zelko/records.hpp"
 
 namespace kx::py {
-
-// The CAN FD bit rates of a Tavi3 hand where the caller names none: the defaults of
-// init_zqwl_canfd (py_zqwl.cpp), and the data rate of a found hand that reports none.
-inline constexpr std::uint32_t kTavi3CanFdArbitrationBaudrate = 1'000'000;
-inline constexpr std::uint32_t kTavi3CanFdDataBaudrate = 5'000'000;
 
 // A DeviceContext argument: a shared reference to its native context, taken under a shared
 // borrow at the call; any other object is refused with TypeError naming the parameter.

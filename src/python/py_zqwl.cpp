@@ -11,10 +11,10 @@
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/blocks.hpp"
-#include "python/py_connection.hpp"
 #include "python/py_detect.hpp"
 #include "python/py_records.hpp"
 #include "utils/logging/log.hpp"
+#include "zelko/bit_rates.hpp"
 #include "zelko/records.hpp"
 
 namespace kx::py {
@@ -43,8 +43,8 @@ Result<std::vector<zelko::ZqwlDeviceInfo>> list_zqwl_devices() {
 }
 
 Status init_zqwl_canfd(std::string port_name,
-                       Default<std::uint32_t, kTavi3CanFdArbitrationBaudrate> arb_baudrate,
-                       Default<std::uint32_t, kTavi3CanFdDataBaudrate> data_baudrate) {
+                       Default<std::uint32_t, zelko::kTavi3CanFdArbitrationBaudrate> arb_baudrate,
+                       Default<std::uint32_t, zelko::kTavi3CanFdDataBaudrate> data_baudrate) {
     const std::uint32_t arb = arb_baudrate;
     const std::uint32_t data = data_baudrate;
     Status opened = [&] {

@@ -17,4 +17,9 @@ constexpr std::uint32_t baudrate_can_bps(proto::BaudrateCAN baudrate) {
     return static_cast<std::uint32_t>(baudrate) * 1'000'000u;
 }
 
+// The CAN FD bit rates of a Tavi3 hand where nobody names others: the arbitration rate every
+// channel is opened at, and the data rate of a connection or search that names none.
+inline constexpr std::uint32_t kTavi3CanFdArbitrationBaudrate = 1'000'000;
+inline constexpr std::uint32_t kTavi3CanFdDataBaudrate = 5'000'000;
+
 }  // namespace kx::zelko

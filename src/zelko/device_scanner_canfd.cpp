@@ -9,6 +9,7 @@
 #include "utils/logging/log.hpp"
 #include "utils/runtime/clock.hpp"
 #include "zelko/api/device_info/device_info.hpp"
+#include "zelko/bit_rates.hpp"
 #include "zelko/device_scanner.hpp"
 #include "zelko/modbus_open.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::zelko::device_scanner";
 
-constexpr std::uint32_t kArbitrationRate = 1'000'000;
-constexpr std::uint32_t kDefaultDataRate = 5'000'000;
 constexpr std::uint64_t kChannelProbeTimeoutMs = 150;
 // Past this a time-out means "no limit" (and would overflow the clock).
 constexpr std::uint64_t kUnboundedTimeoutMs = 1'000'000'000'000ULL;
@@ -53,8 +52,8 @@ struct CanFdScan {
 
     std::vector<ScannedDevice> probe(const std::string& port_name, std::uint32_t rate) const {
         DeviceState state = env.make_probe_state();
-        return probe_canfd_channel(port_name, state, flag, on_found, kArbitrationRate, rate,
-                                   slave_id, stop_on_first, broadcast, token);
+        return probe_canfd_channel(port_name, state, flag, on_found, kTavi3CanFdArbitrationBaudrate,
+                                   rate, slave_id, stop_on_first, broadcast, token);
     }
 
     // The channels of one kind: each tried at the data rates until one brings finds, and left
@@ -72,7 +71,8 @@ struct CanFdScan {
             bool channel_found = false;
             for (std::uint32_t rate : data_rates) {
                 if (stopped()) return finds;
-                if (Status s = adapter.open(channel, kArbitrationRate, rate); !s.ok()) {
+                if (Status s = adapter.open(channel, kTavi3CanFdArbitrationBaudrate, rate);
+                    !s.ok()) {
                     KX_DEBUG(kLogTarget, "Failed to init {}: {}",
                              adapter.opening_text(channel, rate), s.error().message);
                     if (adapter.closes_between_channels()) adapter.close();
@@ -111,7 +111,8 @@ std::vector<ScannedDevice> scan_canfd(std::optional<std::uint32_t> canfd_data_ba
                                       bool broadcast, const StopFlag& stop_flag,
                                       const FoundDeviceCallback& on_found,
                                       const rt::StopToken& token, const ScanEnv& env) {
-    const std::vector<std::uint32_t> data_rates{canfd_data_baudrate.value_or(kDefaultDataRate)};
+    const std::vector<std::uint32_t> data_rates{
+        canfd_data_baudrate.value_or(kTavi3CanFdDataBaudrate)};
     const CanFdScan scan{data_rates, port,  slave_id, stop_on_first, broadcast, stop_flag,
                          on_found,   token, env};
     std::vector<ScannedDevice> results;
