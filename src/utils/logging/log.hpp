@@ -60,8 +60,9 @@ struct ThreadRecords;  // one thread's records that wait
 // Opened in a scope that must not wait for anything, above all a destructor that logs: a
 // destructor is noexcept, and a sink that waits for the interpreter lock at interpreter exit may
 // have its thread ended by an unwind that nothing may stop. Records made on this thread while a
-// scope is open are queued instead, and handed to the sink by flush_deferred on this thread, or
-// before the next record made by a thread that holds no kit lock and is in no scope.
+// scope is open are queued instead, and handed to the sink by flush_deferred on this thread, or,
+// unless the thread holds a kit lock, before the next record made by a thread that holds no kit
+// lock and is in no scope.
 class DeferScope {
 public:
     DeferScope();
@@ -93,6 +94,10 @@ public:
     ~LockHold() { release(); }
 
     void release();
+    // The thread no longer counts the lock, which stays held: its holder's work no longer waits
+    // for this thread (another thread finishes it when someone waits for the lock). The records
+    // made meanwhile go with the thread's next flush or the next record of a free thread.
+    void park();
 
 private:
     std::shared_ptr<ThreadRecords> thread_;

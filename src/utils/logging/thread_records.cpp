@@ -3,10 +3,11 @@
 // A thread's queue fills while the thread counts a held kit lock or an open DeferScope, and while
 // older records of the thread still wait or are being handed over, so that they keep their order.
 // One thread at a time hands a queue over ("delivering"), calling the sink outside the queue's
-// mutex and only while the queue's thread is free; records made meanwhile queue up behind and go
-// with them. A queue whose records no thread is about to hand over (its DeferScope closed, its
-// lock released by a thread that holds another, its thread ended) is listed as left behind: the
-// next thread that is free to call the sink hands it over.
+// mutex and only while the queue's thread counts no lock: the thread itself once it is in no
+// DeferScope either, any other thread that is free whenever. A queue whose records its own thread
+// is not about to hand over (made in a DeferScope, its lock released by a thread that holds
+// another, its thread ended) is listed as left behind: the next record or flush of a free thread
+// hands it over first, so that records handed from one thread to another keep their order too.
 #include "utils/logging/thread_records.hpp"
 
 #include <deque>
@@ -35,19 +36,20 @@ struct ThreadRecords {
     bool delivering = false;   // a thread is handing the records over
     bool left_behind = false;  // listed for the next free thread
 
-    // Whether the thread may have its records handed to the sink.
+    // Whether the thread itself may call the sink.
     bool free() const { return holds == 0 && scopes == 0; }
 
-    // Under `mutex`: true when the caller is now the one to hand the records over.
+    // Under `mutex`, by a thread that may call the sink: true when it is now the one to hand the
+    // records over (it then must).
     bool start_delivering() {
-        if (delivering || !free() || records.empty()) return false;
+        if (delivering || holds > 0 || records.empty()) return false;
         delivering = true;
         return true;
     }
 
     // Under `mutex`: true when the caller is to list the queue as left behind.
     bool leave_behind() {
-        if (left_behind || delivering || !free() || records.empty()) return false;
+        if (left_behind || delivering || holds > 0 || records.empty()) return false;
         left_behind = true;
         return true;
     }
@@ -102,8 +104,8 @@ void list_left_behind(Queue queue) {
     some_left_behind.store(true, std::memory_order_release);
 }
 
-// Hands the queue's records to the sink, oldest first, for as long as its thread is free. The
-// caller started delivering.
+// Hands the queue's records to the sink, oldest first, for as long as its thread counts no lock.
+// The caller started delivering.
 void deliver(ThreadRecords& queue, Sink sink) {
     // An unwind out of the sink (the interpreter ending this thread) lets another thread go on.
     struct StopsDelivering {
@@ -119,7 +121,7 @@ void deliver(ThreadRecords& queue, Sink sink) {
         ThreadRecords::Record record;
         {
             std::lock_guard lock(queue.mutex);
-            if (queue.records.empty() || !queue.free()) {
+            if (queue.records.empty() || queue.holds > 0) {
                 queue.delivering = false;
                 stop.stopped = true;
                 return;
@@ -207,16 +209,22 @@ void pass_record(Sink sink, Level level, std::string_view target, std::string_vi
     if (ThreadRecords* queue = own_queue()) {
         bool queued = false;
         bool start = false;
+        bool leave = false;
         {
             std::lock_guard lock(queue->mutex);
             if (!queue->free() || queue->delivering || !queue->records.empty()) {
                 queue->records.push_back(
                     {level, std::string(target), std::string(message), file, line});
                 queued = true;
-                start = queue->start_delivering();
+                if (queue->scopes == 0) {
+                    start = queue->start_delivering();
+                } else {
+                    leave = queue->leave_behind();
+                }
             }
         }
         if (start) deliver(*queue, sink);
+        if (leave) list_left_behind(own.queue);
         if (queued) return;
     }
     deliver_left_behind(sink);
@@ -251,7 +259,7 @@ void flush_deferred() {
         {
             std::lock_guard lock(queue->mutex);
             free = queue->free();
-            start = queue->start_delivering();
+            start = free && queue->start_delivering();
         }
         if (start) deliver(*queue, sink);
         if (!free) return;
@@ -282,28 +290,40 @@ void LockHold::release() {
     {
         std::lock_guard lock(queue->mutex);
         --queue->holds;
-        waiting = queue->free() && !queue->delivering && !queue->records.empty();
+        waiting = queue->holds == 0 && !queue->delivering && !queue->records.empty();
     }
-    if (!waiting) return;
+    // Records that other threads left behind may be this thread's to hand over now, too.
+    if (!waiting && !some_left_behind.load(std::memory_order_acquire)) return;
     const Sink sink = detail::current_sink();
+    // This thread may call the sink only when it counts no kit lock and is in no DeferScope,
+    // whether the guard was taken here or moved here from the queue's thread.
     ThreadRecords* here = own_queue();
-    // A guard that moved here from the queue's thread: this thread may call the sink only when
-    // it holds no kit lock itself.
-    const bool here_free = here == nullptr || here == queue.get() || is_free(*here);
+    const bool here_free = here == nullptr || is_free(*here);
     const HandOverAtRelease hand_over;
+    const bool may_deliver = sink != nullptr && here_free && hand_over;
     bool start = false;
     bool leave = false;
-    {
+    if (waiting) {
         std::lock_guard lock(queue->mutex);
-        if (sink != nullptr && here_free && hand_over) {
+        if (may_deliver) {
             start = queue->start_delivering();
         } else {
             leave = queue->leave_behind();
         }
     }
-    if (start) {
-        deliver(*queue, sink);
-        deliver_left_behind(sink);
+    if (start) deliver(*queue, sink);
+    if (may_deliver) deliver_left_behind(sink);
+    if (leave) list_left_behind(std::move(queue));
+}
+
+void LockHold::park() {
+    Queue queue = std::move(thread_);
+    if (!queue) return;
+    bool leave = false;
+    {
+        std::lock_guard lock(queue->mutex);
+        --queue->holds;
+        leave = queue->leave_behind();
     }
     if (leave) list_left_behind(std::move(queue));
 }

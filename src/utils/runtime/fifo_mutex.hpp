@@ -45,9 +45,12 @@ public:
         bool owns_lock() const { return owner_ != nullptr; }
 
         // Asks to be told whenever another caller queues for the lock while this guard holds
-        // it (see ContentionHook).
+        // it (see ContentionHook). The holder's work then waits for someone else, and a contender
+        // can finish it: this thread no longer counts the lock as its own, so its records, and a
+        // handler they run that waits for the lock, no longer wait for that work.
         void notify_contention(std::weak_ptr<ContentionHook> hook) const {
             owner_->lock_.notify_contention(std::move(hook));
+            hold_.park();
         }
 
         // Releases early; the guard is empty afterwards. The records its holder made meanwhile
@@ -62,7 +65,7 @@ public:
         // Made on the thread that now holds the lock, which the hold counts it on.
         explicit Guard(FifoMutex* owner) : owner_(owner) {}
         FifoMutex* owner_;
-        log::LockHold hold_;
+        mutable log::LockHold hold_;
     };
 
     template <class... Args>
