@@ -81,9 +81,10 @@ void flush_deferred();
 
 // One kit lock counted as held by the thread that took it: every kit mutex's guard keeps one.
 // While a thread counts a lock, its records wait in its queue. Releasing the last one (once the
-// lock is free) hands them to the sink at once, on the releasing thread. A guard that moved to
-// another thread is released there: that thread hands them over when it holds no kit lock itself,
-// else the next record of a thread that holds none does.
+// lock is free) hands them to the sink at once, on the releasing thread, unless a few releasing
+// threads are handing records over already: those take them along. A guard that moved to another
+// thread is released there: that thread hands them over when it holds no kit lock itself, else
+// the next record of a thread that holds none does.
 class LockHold {
 public:
     LockHold();

@@ -101,7 +101,7 @@ void list_left_behind(Queue queue) {
     LeftBehind& list = left_behind();
     std::lock_guard lock(list.mutex);
     list.queues.push_back(std::move(queue));
-    some_left_behind.store(true, std::memory_order_release);
+    some_left_behind.store(true);
 }
 
 // Hands the queue's records to the sink, oldest first, for as long as its thread counts no lock.
@@ -141,7 +141,7 @@ void deliver_left_behind(Sink sink) {
         LeftBehind& list = left_behind();
         std::lock_guard lock(list.mutex);
         queues.swap(list.queues);
-        some_left_behind.store(false, std::memory_order_relaxed);
+        some_left_behind.store(false);
     }
     for (const Queue& queue : queues) {
         bool start = false;
@@ -176,12 +176,19 @@ ReleaseHandOvers& release_hand_overs() {
     return *made.get([](ReleaseHandOvers*) { return new ReleaseHandOvers; });
 }
 
-// One hand-over at a release, counted while it runs; false once they have ended.
+// Releasing threads that hand records over at once, at most: each waits for the interpreter
+// lock, and a pool counts a thread that waits as not running and starts another one for its
+// tasks. Without a bound, a lock handed on from waiter to waiter faster than the interpreter lock
+// serves the records would start a thread for every hand-on.
+constexpr int kParallelHandOvers = 4;
+
+// One hand-over at a release, counted while it runs; false once they have ended, or while enough
+// threads are at it.
 class HandOverAtRelease {
 public:
     HandOverAtRelease() : counts_(release_hand_overs()) {
-        counts_.under_way.fetch_add(1);
-        began_ = !counts_.ended.load();
+        const int before = counts_.under_way.fetch_add(1);
+        began_ = before < kParallelHandOvers && !counts_.ended.load();
         if (!began_) finish();
     }
     ~HandOverAtRelease() {
@@ -293,27 +300,27 @@ void LockHold::release() {
         waiting = queue->holds == 0 && !queue->delivering && !queue->records.empty();
     }
     // Records that other threads left behind may be this thread's to hand over now, too.
-    if (!waiting && !some_left_behind.load(std::memory_order_acquire)) return;
-    const Sink sink = detail::current_sink();
-    // This thread may call the sink only when it counts no kit lock and is in no DeferScope,
-    // whether the guard was taken here or moved here from the queue's thread.
-    ThreadRecords* here = own_queue();
-    const bool here_free = here == nullptr || is_free(*here);
-    const HandOverAtRelease hand_over;
-    const bool may_deliver = sink != nullptr && here_free && hand_over;
-    bool start = false;
-    bool leave = false;
+    if (!waiting && !some_left_behind.load()) return;
     if (waiting) {
-        std::lock_guard lock(queue->mutex);
-        if (may_deliver) {
-            start = queue->start_delivering();
-        } else {
+        bool leave = false;
+        {
+            std::lock_guard lock(queue->mutex);
             leave = queue->leave_behind();
         }
+        if (leave) list_left_behind(std::move(queue));
     }
-    if (start) deliver(*queue, sink);
-    if (may_deliver) deliver_left_behind(sink);
-    if (leave) list_left_behind(std::move(queue));
+    // This thread may call the sink only when it counts no kit lock and is in no DeferScope,
+    // whether the guard was taken here or moved here from the queue's thread.
+    const Sink sink = detail::current_sink();
+    ThreadRecords* here = own_queue();
+    if (sink == nullptr || (here != nullptr && !is_free(*here))) return;
+    // Without contention this thread hands its own records over now, before it goes on. Else
+    // those at it take them along, and the last of them to end looks once more.
+    while (some_left_behind.load()) {
+        const HandOverAtRelease hand_over;
+        if (!hand_over) return;
+        deliver_left_behind(sink);
+    }
 }
 
 void LockHold::park() {
