@@ -1,9 +1,6 @@
 #include "utils/logging/log.hpp"
 
-#include <mutex>
-#include <vector>
-
-#include "utils/runtime/fork.hpp"
+#include "utils/logging/thread_records.hpp"
 
 namespace kx::log {
 
@@ -12,33 +9,15 @@ namespace {
 std::atomic<Sink> installed_sink{nullptr};
 std::atomic<TargetFilter> installed_filter{nullptr};
 
-struct DeferredRecord {
-    Level level;
-    std::string target;
-    std::string message;
-    const char* file;
-    int line;
-};
-
-// Leaked: threads may log during exit. Per process: a forked child does not wait for a lock that a
-// thread of its parent held, and does not hand on the parent's records.
-struct DeferredRecords {
-    std::mutex mutex;  // leaf lock: its holder only moves records in or out
-    std::vector<DeferredRecord> records;
-};
-DeferredRecords& deferred_records() {
-    static constinit rt::PerProcess<DeferredRecords> deferred;
-    return *deferred.get([](DeferredRecords*) { return new DeferredRecords; });
-}
-std::atomic<bool> deferred_pending{false};
-
-thread_local int defer_depth = 0;
-
 }  // namespace
 
 namespace detail {
 
 std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
+
+Sink current_sink() {
+    return installed_sink.load(std::memory_order_acquire);
+}
 
 bool target_enabled(Level level, std::string_view target) {
     const TargetFilter filter = installed_filter.load(std::memory_order_acquire);
@@ -69,38 +48,9 @@ bool sink_installed() {
 
 void emit(Level level, std::string_view target, std::string_view message, const char* file,
           int line) {
-    Sink sink = installed_sink.load(std::memory_order_acquire);
-    if (!sink) return;
-    if (defer_depth > 0) {
-        DeferredRecords& deferred = deferred_records();
-        std::lock_guard lock(deferred.mutex);
-        deferred.records.push_back({level, std::string(target), std::string(message), file, line});
-        deferred_pending.store(true, std::memory_order_release);
-        return;
+    if (Sink sink = installed_sink.load(std::memory_order_acquire)) {
+        detail::pass_record(sink, level, target, message, file, line);
     }
-    if (deferred_pending.load(std::memory_order_acquire)) flush_deferred();
-    sink(level, target, message, file, line);
-}
-
-DeferScope::DeferScope() {
-    ++defer_depth;
-}
-
-DeferScope::~DeferScope() {
-    --defer_depth;
-}
-
-void flush_deferred() {
-    Sink sink = installed_sink.load(std::memory_order_acquire);
-    if (!sink || defer_depth > 0) return;
-    std::vector<DeferredRecord> batch;
-    {
-        DeferredRecords& deferred = deferred_records();
-        std::lock_guard lock(deferred.mutex);
-        batch.swap(deferred.records);
-        deferred_pending.store(false, std::memory_order_relaxed);
-    }
-    for (const DeferredRecord& r : batch) sink(r.level, r.target, r.message, r.file, r.line);
 }
 
 }  // namespace kx::log

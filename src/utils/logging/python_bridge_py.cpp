@@ -137,6 +137,34 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     gil.run([&] { deliver(level, target, message, file, line); });
 }
 
+// Among the interpreter's exit handlers, before it ends the threads that ask for its lock: a
+// release of a kit lock stops handing records over itself, and the hand-overs under way end
+// first, with the GIL given up meanwhile.
+PyObject* end_hand_over(PyObject*, PyObject*) {
+    {
+        py::GilRelease released;
+        end_hand_over_at_release();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef end_hand_over_def = {"_kx_end_log_hand_over_at_release", &end_hand_over, METH_NOARGS,
+                                 nullptr};
+
+Status register_exit_hook() {
+    py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
+    py::Ref hook;
+    if (atexit) hook = py::Ref::steal(PyCFunction_NewEx(&end_hand_over_def, nullptr, nullptr));
+    py::Ref registered;
+    if (hook) {
+        registered = py::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    }
+    if (!registered) {
+        return Error::panic("Failed to initialize python logging: " + py::take_error_text());
+    }
+    return {};
+}
+
 }  // namespace
 
 Status install_python_bridge() {
@@ -150,6 +178,7 @@ Status install_python_bridge() {
             return Error::panic("Failed to initialize python logging: " + py::take_error_text());
         }
     }
+    if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
     if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
             "Failed to initialize python logging: attempted to set a logger after the logging "

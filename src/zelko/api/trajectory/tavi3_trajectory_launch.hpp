@@ -1,10 +1,10 @@
-// Launching trajectories: each launcher starts its task as a background task (on the runtime
-// of the calling thread when it runs inside one, else on main_runtime) and hands back the join
-// handle without blocking or touching the device. The task holds no thread while it waits for
-// the context's lock. Dropping the handle detaches the
-// task; nothing here ever stops one. The waiting operations launch and await the task: its own
-// result, or the join failure's text ("task {} was cancelled", "task {} panicked with message
-// {}", "task {} panicked").
+// Launching trajectories: each launcher starts its task as a background task on main_runtime,
+// whatever thread or runtime calls it (a caller that may wait for the motion must not hold the
+// threads the motion needs), and hands back the join handle without blocking or touching the
+// device. The task holds no thread while it waits for the context's lock. Dropping the handle
+// detaches the task; nothing here ever stops one. The waiting operations launch and await the
+// task: its own result, or the join failure's text ("task {} was cancelled", "task {} panicked
+// with message {}", "task {} panicked").
 #pragma once
 
 #include <cstdint>
