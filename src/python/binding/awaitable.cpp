@@ -112,9 +112,9 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
       on_loop_thread_(on_loop_thread) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
     // here at once instead of waiting for another thread to take the GIL.
-    finished_.store(true, std::memory_order_release);
     GilAcquire gil;
     gil.run([&] {
         FinishedCall finished{std::move(target_), std::move(outcome)};
@@ -129,7 +129,8 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
 }
 
 void BridgeCall::deliver(Result<Completion> outcome) {
-    finished_.store(true, std::memory_order_release);
+    // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     FinishedCall finished{std::move(target_), std::move(outcome)};
     if (completions_) {
         // The loop's thread completes it, and drops the references, with no GIL taken here.

@@ -72,7 +72,8 @@ public:
     void hand_off() { handed_off_ = true; }
 
     // Hands the outcome to the loop: queued without the GIL when the loop has a delivery queue,
-    // else scheduled with the GIL. Once per call.
+    // else scheduled with the GIL. The first outcome of the call, from here or from
+    // complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome);
 
 private:

@@ -11,38 +11,82 @@ namespace {
 
 PyObject* complete_callable = nullptr;
 
-// Sets the result, or the exception, of a future that is not done. A future that refuses the
-// value gets the refusal as its exception instead: the awaiting task never hangs. False with an
-// exception set when even that failed.
-bool set_outcome(PyObject* future, bool is_exception, PyObject* value) {
-    const MethodNames* names = method_names();
-    if (!names) return false;
-    PyObject* method = is_exception ? names->set_exception : names->set_result;
-    Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, method, value, nullptr));
-    if (r) return true;
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!exc) return false;
-    r = Ref::steal(PyObject_CallMethodObjArgs(future, names->set_exception, exc, nullptr));
-    Py_DECREF(exc);
-    return static_cast<bool>(r);
-}
+// The pending exception, taken out of the error indicator (normalized) for its lifetime: to be
+// set again, handed on or dropped.
+class TakenException {
+public:
+    TakenException() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+    }
+    ~TakenException() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    TakenException(const TakenException&) = delete;
+    TakenException& operator=(const TakenException&) = delete;
 
-// Whether the future is done; nullopt with an exception set when asking failed.
-std::optional<bool> is_done(PyObject* future) {
+    PyObject* type() const { return type_; }
+    PyObject* value() const { return value_; }
+    PyObject* traceback() const { return traceback_; }
+    // The exception object, carrying its traceback; null when none was pending.
+    Ref take_value() {
+        if (value_ && traceback_) PyException_SetTraceback(value_, traceback_);
+        return Ref::steal(std::exchange(value_, nullptr));
+    }
+    // Sets it as the pending exception again; false, for a caller that fails with it.
+    bool restore() {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+        return false;
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Whether the future may still take an outcome: it is not done, and its loop is not closed. A
+// closed loop runs none of the future's callbacks again: setting the future would mark it done
+// and then fail to schedule them. nullopt with an exception set when asking failed.
+std::optional<bool> takes_outcome(PyObject* future, PyObject* loop) {
     const MethodNames* names = method_names();
     if (!names) return std::nullopt;
+    Ref closed = Ref::steal(PyObject_CallMethodObjArgs(loop, names->is_closed, nullptr));
+    if (!closed) return std::nullopt;
+    if (PyObject_IsTrue(closed.get()) == 1) return false;
     Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, names->done, nullptr));
     if (!done) return std::nullopt;
-    return PyObject_IsTrue(done.get()) == 1;
+    return PyObject_IsTrue(done.get()) != 1;
 }
 
-// On the loop's thread: whether the future is done, having taken its cancel callback off when
-// it is not. A done future has handed its callbacks to the loop already, so finding the
-// callback there tells that the future is not done without asking it.
+// The one place where a future of the kit is given its outcome: the result, or the exception,
+// unless the future is done or its loop closed, asked right before with no other Python code run
+// in between. A future that refuses the value and is still open gets the refusal as its exception
+// instead, so that the awaiting task never hangs; a refusal that left it done is the failure.
+// True when the outcome was set or had nowhere to go; false with an exception set when setting
+// it failed.
+bool settle(PyObject* future, PyObject* loop, bool is_exception, PyObject* value) {
+    const MethodNames* names = method_names();
+    if (!names) return false;
+    const std::optional<bool> open = takes_outcome(future, loop);
+    if (!open) return false;
+    if (!*open) return true;
+    PyObject* method = is_exception ? names->set_exception : names->set_result;
+    if (Ref::steal(PyObject_CallMethodObjArgs(future, method, value, nullptr))) return true;
+    TakenException refusal;
+    if (!refusal.value()) return false;
+    const std::optional<bool> still_open = takes_outcome(future, loop);
+    if (!still_open) return false;
+    if (!*still_open) return refusal.restore();
+    return static_cast<bool>(Ref::steal(
+        PyObject_CallMethodObjArgs(future, names->set_exception, refusal.value(), nullptr)));
+}
+
+// On the loop's thread: whether the future may take an outcome, having taken its cancel callback
+// off first.
 std::optional<bool> take_cancel_callback(const FutureTarget& target) {
     const MethodNames* names = method_names();
     if (!names) return std::nullopt;
@@ -50,17 +94,14 @@ std::optional<bool> take_cancel_callback(const FutureTarget& target) {
         Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
             target.future.get(), names->remove_done_callback, target.on_cancel.get(), nullptr));
         if (!removed) return std::nullopt;
-        if (PyLong_Check(removed.get()) && PyLong_AsLong(removed.get()) > 0) return false;
     }
-    return is_done(target.future.get());
+    return takes_outcome(target.future.get(), target.loop.get());
 }
 
-// _kx_complete(future, is_exception, value): the completion scheduled from another thread.
+// _kx_complete(future, loop, is_exception, value): the completion scheduled from another thread.
 PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) Py_RETURN_NONE;
-    const std::optional<bool> done = is_done(args[0]);
-    if (!done) return nullptr;
-    if (!*done && !set_outcome(args[0], PyObject_IsTrue(args[1]) == 1, args[2])) return nullptr;
+    if (nargs != 4) Py_RETURN_NONE;
+    if (!settle(args[0], args[1], PyObject_IsTrue(args[2]) == 1, args[3])) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -86,28 +127,16 @@ bool outcome_value(Result<Completion>& outcome, Ref& value, bool& is_exception) 
         is_exception = false;
         return true;
     }
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (tb && exc) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!exc) return false;
-    value = Ref::steal(exc);
+    value = TakenException().take_value();
     is_exception = true;
-    return true;
+    return static_cast<bool>(value);
 }
 
 }  // namespace
 
 void print_delivery_failure() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (type) PyErr_Display(type, value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    TakenException failure;
+    if (failure.type()) PyErr_Display(failure.type(), failure.value(), failure.traceback());
 }
 
 const MethodNames* method_names() {
@@ -123,6 +152,7 @@ const MethodNames* method_names() {
         {&names.cancelled, "cancelled"},
         {&names.create_future, "create_future"},
         {&names.call_soon_threadsafe, "call_soon_threadsafe"},
+        {&names.is_closed, "is_closed"},
     };
     for (const auto& [slot, text] : wanted) {
         if (!fill_once(*slot, [&] { return PyUnicode_InternFromString(text); })) return nullptr;
@@ -132,21 +162,26 @@ const MethodNames* method_names() {
 }
 
 void complete_now(FinishedCall& call) {
-    PyObject* future = call.target->future.get();
-    const std::optional<bool> done = take_cancel_callback(*call.target);
-    if (!done) return print_delivery_failure();
-    if (*done) return;
+    const FutureTarget& target = *call.target;
+    // Asked first as well, so that an outcome that nobody can take is not even made.
+    const std::optional<bool> open = take_cancel_callback(target);
+    if (!open) return print_delivery_failure();
+    if (!*open) return;
     Ref value;
     bool is_exception = false;
+    // Making the value may run Python code (a finaliser; another thread while it waits), which
+    // may complete or cancel the future: settle() asks again.
     if (!outcome_value(call.outcome, value, is_exception)) return;
-    if (!set_outcome(future, is_exception, value.get())) print_delivery_failure();
+    if (!settle(target.future.get(), target.loop.get(), is_exception, value.get())) {
+        print_delivery_failure();
+    }
 }
 
 void schedule_completion(FinishedCall& call) {
     const FutureTarget& target = *call.target;
-    const std::optional<bool> done = is_done(target.future.get());
-    if (!done) return print_delivery_failure();
-    if (*done) return;
+    const std::optional<bool> open = takes_outcome(target.future.get(), target.loop.get());
+    if (!open) return print_delivery_failure();
+    if (!*open) return;
     Ref value;
     bool is_exception = false;
     if (!outcome_value(call.outcome, value, is_exception)) return;
@@ -155,15 +190,22 @@ void schedule_completion(FinishedCall& call) {
     const MethodNames* names = method_names();
     if (!complete || !names) return print_delivery_failure();
     Ref schedule = Ref::steal(PyObject_GetAttr(target.loop.get(), names->call_soon_threadsafe));
-    Ref args = schedule ? Ref::steal(PyTuple_Pack(4, complete, target.future.get(),
-                                                  is_exception ? Py_True : Py_False, value.get()))
-                        : Ref();
+    Ref args = schedule
+                   ? Ref::steal(PyTuple_Pack(5, complete, target.future.get(), target.loop.get(),
+                                             is_exception ? Py_True : Py_False, value.get()))
+                   : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", target.context.get()) < 0) {
         return print_delivery_failure();
     }
-    Ref r = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-    if (!r) print_delivery_failure();
+    if (Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()))) return;
+    // Refused by a loop that closed meanwhile (on its own thread): it runs nothing again, and
+    // the future stays as it is.
+    TakenException refusal;
+    const std::optional<bool> still_open = takes_outcome(target.future.get(), target.loop.get());
+    if (still_open && !*still_open) return;
+    if (still_open) refusal.restore();
+    print_delivery_failure();
 }
 
 }  // namespace kx::py

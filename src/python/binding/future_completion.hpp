@@ -1,8 +1,8 @@
 // Completing an awaitable's future with its body's outcome: on the loop's own thread at once, or,
 // for a call whose loop has no completion queue, from another thread through
-// loop.call_soon_threadsafe. Either way the result is set (or the
-// exception) unless the future is done by then, and a failure to deliver is printed with
-// PyErr_Display.
+// loop.call_soon_threadsafe. Either way the result (or the exception) is set only while the
+// future may take it: it is not done, and its loop is not closed; both are asked right before
+// it is set. A failure to deliver is printed with PyErr_Display.
 #pragma once
 
 #include <functional>
@@ -41,6 +41,7 @@ struct MethodNames {
     PyObject* cancelled;
     PyObject* create_future;
     PyObject* call_soon_threadsafe;
+    PyObject* is_closed;
 };
 const MethodNames* method_names();
 

@@ -9,7 +9,9 @@
 // first such wake-up has the loop watch the descriptor (add_reader runs Python code, and runs
 // there, on the loop's thread, rather than inside the call that makes a future). The queue
 // closes when the loop drops its reader (the loop closes, or the reader is removed), when the
-// descriptor is gone, or when the loop refuses a wake-up or drops it unrun (it is closed).
+// descriptor is gone, or when the loop refuses a wake-up or drops it unrun (it is closed). What
+// is left in it then, and what comes later, is completed only where the future may still take an
+// outcome: the future of a closed loop takes none (see future_completion.hpp).
 #pragma once
 
 #include <memory>
