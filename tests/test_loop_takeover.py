@@ -7,6 +7,7 @@ reaches its loop once the loop runs again. The fake hand's own codec plays the h
 from __future__ import annotations
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -219,3 +220,69 @@ async def test_a_call_taken_over_leaves_the_loop_watching_nothing_of_its_own(han
     await asyncio.sleep(0.3)
     assert time.thread_time() - spent < 0.1
     assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+
+
+def on_loop(loop: asyncio.AbstractEventLoop, make):
+    """What the awaitable that `make` makes on `loop` (running in another thread) gives."""
+    async def awaited():
+        return await make()
+    return asyncio.run_coroutine_threadsafe(awaited(), loop).result()
+
+
+class ReadsOnTimeout(logging.Handler):
+    """On the first time-out record of a kit worker's thread, reads the same context on another
+    loop, bounded, and notes how the read ended."""
+
+    BOUND = 1.0
+
+    def __init__(self, ctx, loop: asyncio.AbstractEventLoop) -> None:
+        super().__init__(logging.DEBUG)
+        self.ctx, self.loop = ctx, loop
+        self.outcomes: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if self.outcomes or not record.getMessage().endswith(" timeout"):
+            return
+        self.outcomes.append(on_loop(self.loop, self.bounded_read))
+
+    async def bounded_read(self) -> str:
+        try:
+            await asyncio.wait_for(self.ctx.tavi3_get_device_fw_version(SLAVE), self.BOUND)
+            return "read"
+        except TimeoutError:
+            return "bound"
+
+
+def test_a_handler_calling_the_kit_on_a_taken_over_exchanges_record_never_waits_for_its_lock():
+    """A worker that finishes an exchange its stalled loop began logs the attempt's time-out while
+    it holds the context: the record reaches Python once the lock is free."""
+    hand = whole_hand(SLAVE)
+    hand.script(kind="read_input", address=FIRMWARE_VERSION, silence=True)
+    other = asyncio.new_event_loop()
+    serving = threading.Thread(target=other.run_forever, daemon=True)
+    serving.start()
+    logger = logging.getLogger("kx_tavi3_sdk")
+    handler = None
+    try:
+        with FakeRtuPty(hand) as server:
+            ctx = on_loop(other, lambda: main_mod.modbus_open(server.port,
+                                                              main_mod.Baudrate.Baud1Mbps))
+            handler = ReadsOnTimeout(ctx, other)
+            logger.addHandler(handler)
+
+            async def stalled_read():
+                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+                await reached_the_hand(hand, 1)
+                time.sleep(4 * ATTEMPT)  # the loop serves nothing: a worker takes the read over
+                with pytest.raises(RuntimeError):
+                    await read
+
+            asyncio.run(stalled_read())
+            on_loop(other, ctx.close)
+    finally:
+        if handler is not None:
+            logger.removeHandler(handler)
+        other.call_soon_threadsafe(other.stop)
+        serving.join(5)
+        other.close()
+    assert handler.outcomes == ["read"]

@@ -260,9 +260,16 @@ void LoopCall::start_worker() {
 
 void LoopCall::continue_on_worker() {
     auto rest = [this](const rt::StopToken& token) -> Result<Completion> {
-        Result<Words> result = panic_as_error([&] { return steps_.finish_waiting(token); });
-        owner_.finish();
-        release();
+        Result<Words> result = Error::cancelled();
+        {
+            // The lock's guard is parked (a worker finishes its exchange): the records of that
+            // work wait for the release here, as the loop's own do.
+            log::DeferScope defer;
+            result = panic_as_error([&] { return steps_.finish_waiting(token); });
+            owner_.finish();
+            release();
+        }
+        log::flush_deferred();
         return completion_of_reply(std::move(result));
     };
     std::shared_ptr<BridgeCall> bridge;
