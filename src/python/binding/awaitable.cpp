@@ -118,7 +118,7 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     GilAcquire gil;
     gil.run([&] {
         FinishedCall finished{std::move(target_), std::move(outcome)};
-        complete_now(finished);
+        complete_now(finished, LoopState::Running);  // the call came from the running loop
     });
 }
 

@@ -50,13 +50,16 @@ private:
 
 // Whether the future may still take an outcome: it is not done, and its loop is not closed. A
 // closed loop runs none of the future's callbacks again: setting the future would mark it done
-// and then fail to schedule them. nullopt with an exception set when asking failed.
-std::optional<bool> takes_outcome(PyObject* future, PyObject* loop) {
+// and then fail to schedule them. A running loop is not closed. nullopt with an exception set
+// when asking failed.
+std::optional<bool> takes_outcome(PyObject* future, PyObject* loop, LoopState loop_state) {
     const MethodNames* names = method_names();
     if (!names) return std::nullopt;
-    Ref closed = Ref::steal(PyObject_CallMethodObjArgs(loop, names->is_closed, nullptr));
-    if (!closed) return std::nullopt;
-    if (PyObject_IsTrue(closed.get()) == 1) return false;
+    if (loop_state == LoopState::Closing) {
+        Ref closed = Ref::steal(PyObject_CallMethodObjArgs(loop, names->is_closed, nullptr));
+        if (!closed) return std::nullopt;
+        if (PyObject_IsTrue(closed.get()) == 1) return false;
+    }
     Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, names->done, nullptr));
     if (!done) return std::nullopt;
     return PyObject_IsTrue(done.get()) != 1;
@@ -68,17 +71,18 @@ std::optional<bool> takes_outcome(PyObject* future, PyObject* loop) {
 // instead, so that the awaiting task never hangs; a refusal that left it done is the failure.
 // True when the outcome was set or had nowhere to go; false with an exception set when setting
 // it failed.
-bool settle(PyObject* future, PyObject* loop, bool is_exception, PyObject* value) {
+bool settle(PyObject* future, PyObject* loop, LoopState loop_state, bool is_exception,
+            PyObject* value) {
     const MethodNames* names = method_names();
     if (!names) return false;
-    const std::optional<bool> open = takes_outcome(future, loop);
+    const std::optional<bool> open = takes_outcome(future, loop, loop_state);
     if (!open) return false;
     if (!*open) return true;
     PyObject* method = is_exception ? names->set_exception : names->set_result;
     if (Ref::steal(PyObject_CallMethodObjArgs(future, method, value, nullptr))) return true;
     TakenException refusal;
     if (!refusal.value()) return false;
-    const std::optional<bool> still_open = takes_outcome(future, loop);
+    const std::optional<bool> still_open = takes_outcome(future, loop, loop_state);
     if (!still_open) return false;
     if (!*still_open) return refusal.restore();
     return static_cast<bool>(Ref::steal(
@@ -86,22 +90,30 @@ bool settle(PyObject* future, PyObject* loop, bool is_exception, PyObject* value
 }
 
 // On the loop's thread: whether the future may take an outcome, having taken its cancel callback
-// off first.
-std::optional<bool> take_cancel_callback(const FutureTarget& target) {
+// off first. A done future has handed its callbacks to the loop already, so finding the callback
+// there tells a running loop's caller that the future is pending without asking it.
+std::optional<bool> take_cancel_callback(const FutureTarget& target, LoopState loop_state) {
     const MethodNames* names = method_names();
     if (!names) return std::nullopt;
     if (target.on_cancel.get()) {
         Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
             target.future.get(), names->remove_done_callback, target.on_cancel.get(), nullptr));
         if (!removed) return std::nullopt;
+        if (loop_state == LoopState::Running && PyLong_Check(removed.get()) &&
+            PyLong_AsLong(removed.get()) > 0) {
+            return true;
+        }
     }
-    return takes_outcome(target.future.get(), target.loop.get());
+    return takes_outcome(target.future.get(), target.loop.get(), loop_state);
 }
 
 // _kx_complete(future, loop, is_exception, value): the completion scheduled from another thread.
 PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 4) Py_RETURN_NONE;
-    if (!settle(args[0], args[1], PyObject_IsTrue(args[2]) == 1, args[3])) return nullptr;
+    // A callback of the loop: the loop runs.
+    if (!settle(args[0], args[1], LoopState::Running, PyObject_IsTrue(args[2]) == 1, args[3])) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -161,10 +173,10 @@ const MethodNames* method_names() {
     return &names;
 }
 
-void complete_now(FinishedCall& call) {
+void complete_now(FinishedCall& call, LoopState loop_state) {
     const FutureTarget& target = *call.target;
     // Asked first as well, so that an outcome that nobody can take is not even made.
-    const std::optional<bool> open = take_cancel_callback(target);
+    const std::optional<bool> open = take_cancel_callback(target, loop_state);
     if (!open) return print_delivery_failure();
     if (!*open) return;
     Ref value;
@@ -172,14 +184,16 @@ void complete_now(FinishedCall& call) {
     // Making the value may run Python code (a finaliser; another thread while it waits), which
     // may complete or cancel the future: settle() asks again.
     if (!outcome_value(call.outcome, value, is_exception)) return;
-    if (!settle(target.future.get(), target.loop.get(), is_exception, value.get())) {
+    if (!settle(target.future.get(), target.loop.get(), loop_state, is_exception, value.get())) {
         print_delivery_failure();
     }
 }
 
 void schedule_completion(FinishedCall& call) {
     const FutureTarget& target = *call.target;
-    const std::optional<bool> open = takes_outcome(target.future.get(), target.loop.get());
+    // From another thread: the loop may have closed.
+    const std::optional<bool> open =
+        takes_outcome(target.future.get(), target.loop.get(), LoopState::Closing);
     if (!open) return print_delivery_failure();
     if (!*open) return;
     Ref value;
@@ -202,7 +216,8 @@ void schedule_completion(FinishedCall& call) {
     // Refused by a loop that closed meanwhile (on its own thread): it runs nothing again, and
     // the future stays as it is.
     TakenException refusal;
-    const std::optional<bool> still_open = takes_outcome(target.future.get(), target.loop.get());
+    const std::optional<bool> still_open =
+        takes_outcome(target.future.get(), target.loop.get(), LoopState::Closing);
     if (still_open && !*still_open) return;
     if (still_open) refusal.restore();
     print_delivery_failure();

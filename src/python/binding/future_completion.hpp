@@ -51,8 +51,15 @@ struct FinishedCall {
     Result<Completion> outcome;
 };
 
+// Whether the loop runs the code that completes a future: it cannot be closed then, and need not
+// be asked.
+enum class LoopState {
+    Running,  // in a callback of the loop, or code a callback called
+    Closing,  // while the loop closes (it runs nothing any more)
+};
+
 // With the GIL held, on the loop's thread: converts the outcome and completes the future now.
-void complete_now(FinishedCall& call);
+void complete_now(FinishedCall& call, LoopState loop_state);
 
 // With the GIL held, on any thread: converts the outcome and schedules the completion on the
 // loop, in the caller's context.

@@ -182,7 +182,7 @@ void LoopCompletions::complete_queued() {
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
-        for (FinishedCall& call : batch) complete_now(call);
+        for (FinishedCall& call : batch) complete_now(call, LoopState::Running);
         batch.clear();
         if (gone) remove_reader();
     });
@@ -205,7 +205,7 @@ void LoopCompletions::close() {
         GilAcquire gil;
         if (gil) {
             gil.run([&] {
-                for (FinishedCall& call : left) complete_now(call);
+                for (FinishedCall& call : left) complete_now(call, LoopState::Closing);
                 left.clear();
             });
         }
