@@ -290,25 +290,29 @@ LockHold& LockHold::operator=(LockHold&& other) noexcept {
     return *this;
 }
 
-void LockHold::release() {
-    Queue queue = std::move(thread_);
-    if (!queue) return;
-    bool waiting = false;
+namespace {
+
+// The thread of `queue` no longer counts one of its locks: when that leaves records waiting that
+// nobody is about to hand over, they are listed for the next free thread.
+void drop_hold(Queue queue) {
+    bool leave = false;
     {
         std::lock_guard lock(queue->mutex);
         --queue->holds;
-        waiting = queue->holds == 0 && !queue->delivering && !queue->records.empty();
+        leave = queue->leave_behind();
     }
-    // Records that other threads left behind may be this thread's to hand over now, too.
-    if (!waiting && !some_left_behind.load()) return;
-    if (waiting) {
-        bool leave = false;
-        {
-            std::lock_guard lock(queue->mutex);
-            leave = queue->leave_behind();
-        }
-        if (leave) list_left_behind(std::move(queue));
-    }
+    if (leave) list_left_behind(std::move(queue));
+}
+
+}  // namespace
+
+void LockHold::release() {
+    Queue queue = std::move(thread_);
+    if (!queue) return;
+    drop_hold(std::move(queue));
+    // Records left behind (this thread's own now, or other threads') may be this thread's to
+    // hand over.
+    if (!some_left_behind.load()) return;
     // This thread may call the sink only when it counts no kit lock and is in no DeferScope,
     // whether the guard was taken here or moved here from the queue's thread.
     const Sink sink = detail::current_sink();
@@ -324,15 +328,7 @@ void LockHold::release() {
 }
 
 void LockHold::park() {
-    Queue queue = std::move(thread_);
-    if (!queue) return;
-    bool leave = false;
-    {
-        std::lock_guard lock(queue->mutex);
-        --queue->holds;
-        leave = queue->leave_behind();
-    }
-    if (leave) list_left_behind(std::move(queue));
+    if (Queue queue = std::move(thread_)) drop_hold(std::move(queue));
 }
 
 void end_hand_over_at_release() {
