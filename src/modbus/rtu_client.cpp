@@ -62,7 +62,7 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (token.stop_requested()) return RtuOutcome::cancelled();
     auto turn = line_.take(token);
     if (!turn) return RtuOutcome::cancelled();
-    if (Status quiet = quiet_line(*turn, accepted(), token); !quiet) {
+    if (Status quiet = quiet_line(*turn, serial::replies_from(slave_), token); !quiet) {
         if (quiet.error().is_cancelled()) return RtuOutcome::cancelled();
         return io_failure(quiet.error());
     }
@@ -75,7 +75,7 @@ Status ModbusRtuClient::settle_for(std::uint8_t slave_id, const rt::StopToken& t
     if (!connected()) return Error::runtime("Modbus RTU client is disconnected");
     auto turn = line_.take(token);
     if (!turn) return std::move(turn).error();
-    return quiet_line(*turn, slave_id == 0 ? serial::ReplyAddress{} : slave_id, token);
+    return quiet_line(*turn, serial::replies_from(slave_id), token);
 }
 
 bool ModbusRtuClient::line_dirty() const {
@@ -83,15 +83,10 @@ bool ModbusRtuClient::line_dirty() const {
     return turn && (*turn)->late_replies.expected();
 }
 
-serial::ReplyAddress ModbusRtuClient::accepted() const {
-    if (slave_ == 0) return std::nullopt;
-    return slave_;
-}
-
 std::optional<serial::LineTurn> ModbusRtuClient::try_clean_turn() const {
     std::optional<serial::LineTurn> turn = line_.try_take();
     if (!turn) return turn;
-    const serial::ReplyAddress address = accepted();
+    const serial::ReplyAddress address = serial::replies_from(slave_);
     const auto owed = (*turn)->late_replies.owed(address);
     if (!owed) return turn;
     // A late reply that has not come within its quiet time is not waited for any more; whatever

@@ -106,8 +106,6 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
-    // The addresses a reply to the current slave may carry: any for the broadcast id.
-    serial::ReplyAddress accepted() const;
     // Waits for a quiet line where a request to the current slave owes it (a stop point).
     Status quiet_line(const serial::LineTurn& turn, serial::ReplyAddress accepted,
                       const rt::StopToken& token);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "modbus/reply_frame.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::modbus {
@@ -56,9 +57,8 @@ RtuExchange::RtuExchange(const Request& request, std::uint8_t slave_id,
     : request_(encode_rtu_request(request, slave_id)), deadline_(deadline) {}
 
 std::optional<std::uint8_t> RtuExchange::late_reply_address() const {
-    const std::uint8_t slave = request_.front();
-    if (slave == 0 || received_ > 0) return std::nullopt;
-    return slave;
+    if (received_ > 0) return std::nullopt;
+    return serial::replies_from(request_.front());
 }
 
 std::span<const std::uint8_t> RtuExchange::unsent() const {

@@ -19,12 +19,13 @@ std::optional<TimePoint> later(std::optional<TimePoint> a, std::optional<TimePoi
 void LateReplies::expect(ReplyAddress from, TimePoint at) {
     std::optional<TimePoint>& mark = from ? from_address_[*from] : from_anyone_;
     mark = later(mark, at);
-    latest_ = later(latest_, at);
 }
 
 std::optional<TimePoint> LateReplies::owed(ReplyAddress accepted) const {
-    if (!accepted) return latest_;
-    return later(from_anyone_, from_address_[*accepted]);
+    if (accepted) return later(from_anyone_, from_address_[*accepted]);
+    std::optional<TimePoint> latest = from_anyone_;
+    for (const auto& mark : from_address_) latest = later(latest, mark);
+    return latest;
 }
 
 void LateReplies::settle(ReplyAddress accepted) {
@@ -34,8 +35,6 @@ void LateReplies::settle(ReplyAddress accepted) {
     }
     from_anyone_.reset();
     from_address_[*accepted].reset();
-    latest_.reset();
-    for (const auto& mark : from_address_) latest_ = later(latest_, mark);
 }
 
 }  // namespace kx::serial

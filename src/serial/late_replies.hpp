@@ -17,6 +17,11 @@ namespace kx::serial {
 // Addresses are 8-bit; none means "any address".
 using ReplyAddress = std::optional<std::uint8_t>;
 
+// The address the replies to a request for `slave_id` carry: any, for the broadcast id 0.
+constexpr ReplyAddress replies_from(std::uint8_t slave_id) {
+    return slave_id == 0 ? ReplyAddress{} : ReplyAddress{slave_id};
+}
+
 class LateReplies {
 public:
     using TimePoint = rt::Clock::time_point;
@@ -31,12 +36,11 @@ public:
     // for its answer is expected any more.
     void settle(ReplyAddress accepted);
     // Whether any late reply is still expected (for tests and diagnostics).
-    bool expected() const { return latest_.has_value(); }
+    bool expected() const { return owed(std::nullopt).has_value(); }
 
 private:
     std::array<std::optional<TimePoint>, 256> from_address_{};
     std::optional<TimePoint> from_anyone_;
-    std::optional<TimePoint> latest_;
 };
 
 }  // namespace kx::serial
