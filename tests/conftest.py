@@ -1,5 +1,6 @@
 """Shared set-up of the Python tests."""
 
+import faulthandler
 import logging
 import os
 
@@ -31,3 +32,34 @@ def pytest_runtest_makereport(item, call):
         return
     report.outcome = "failed"
     report.longrepr = f"skipped for a reason inside the kit: {reason}"
+
+
+# A broken concurrency rule (a record handed over under a lock, a GIL holder waiting for a kit
+# lock) shows as a hang: each test gets a bound past which the process ends with every Python
+# thread's stack printed, instead of holding the suite for ever. The dump goes to the stderr that
+# the test capture left alone, so that it is seen.
+TEST_TIME_BOUND = float(os.environ.get("KX_TAVI3_TEST_TIME_BOUND", "300"))
+_uncaptured_stderr = None
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_configure(config):
+    global _uncaptured_stderr
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture:
+        capture.suspend_global_capture()
+    try:
+        _uncaptured_stderr = os.dup(2)
+    finally:
+        if capture:
+            capture.resume_global_capture()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if _uncaptured_stderr is not None:
+        faulthandler.dump_traceback_later(TEST_TIME_BOUND, exit=True, file=_uncaptured_stderr)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
