@@ -169,7 +169,7 @@ async def test_attempts_give_the_same_texts_and_records_on_both_paths(line_and_s
         hand.requests.clear()
         seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
         if any("late" in fault for fault in faults):
-            await late_reply_landed(server)  # and the next call drains it
+            await late_reply_landed(server)  # and the next call drops it
     outcome, records, sent = seen["loop"]
     if isinstance(expected, Exception):
         assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)
@@ -243,9 +243,10 @@ async def test_a_line_opened_again_on_the_same_loop_is_watched_again():
 
 
 # A reply refused by its header ends the call at once; the rest of that frame is stale input,
-# dropped and counted before the next request goes out.
+# dropped and counted before the next request goes out. (A whole frame of another slave is
+# skipped instead: only a header that no reply has is refused.)
 REFUSED = {
-    "other slave": rtu.read_reply(SLAVE + 1, rtu.READ_INPUT, [0] * 10),
+    "other slave": rtu.with_crc(bytes([SLAVE + 1, 0x2B]) + bytes(20)),
     "other function": rtu.read_reply(SLAVE, rtu.READ_HOLDING, [0] * 10),
 }
 
@@ -278,7 +279,7 @@ async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and
 # --- cancellation and the device lock ---------------------------------------------------------
 
 
-async def test_cancelled_exchange_leaves_the_line_dirty_and_the_next_call_gets_its_own_answer(
+async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call_gets_its_own_answer(
         line, caplog):
     hand, ctx = line
     gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
@@ -296,7 +297,7 @@ async def test_cancelled_exchange_leaves_the_line_dirty_and_the_next_call_gets_i
     dropped = [r.getMessage() for r in caplog.records
                if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
                                r.getMessage())]
-    assert dropped, "the late answer was drained before the next request"
+    assert dropped, "the late answer was dropped before the next request"
 
 
 async def answered(hand, future):
@@ -427,7 +428,7 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
     assert done.stdout.split() == ["True", read, str(requests)]
 
 
-def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_the_line_dirty(caplog):
+def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_a_late_reply_expected(caplog):
     hand = identity_hand(SLAVE)
     with FakeRtuPty(hand) as server:
         first = asyncio.new_event_loop()

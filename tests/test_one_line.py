@@ -155,4 +155,4 @@ async def test_what_one_context_abandons_the_others_next_request_waits_out(caplo
             await ctx_a.close()
             await ctx_b.close()
     dropped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("dropped ")]
-    assert dropped, "the late answer was drained before the other context's request"
+    assert dropped, "the late answer was dropped before the other context's request"

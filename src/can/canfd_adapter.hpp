@@ -94,7 +94,7 @@ protected:
     virtual Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                                std::uint32_t data_baudrate) = 0;
 
-    // One look of the drain of a dirty reply identifier on `channel` (see DropReplyFrames).
+    // One look of the wait for a quiet link on `channel` (see DropReplyFrames).
     virtual Result<std::size_t> drop_reply_frames(std::uint8_t channel,
                                                   std::uint32_t expected_can_id,
                                                   rt::Clock::time_point until) = 0;

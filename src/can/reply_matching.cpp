@@ -30,9 +30,9 @@ modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFr
     guard.abandoned = [&marks](std::uint8_t, std::uint32_t expected_can_id) {
         marks.mark(expected_can_id);
     };
-    guard.settle = [&marks, drop = std::move(drop)](std::uint8_t, std::uint32_t expected_can_id,
-                                                    const rt::StopToken& token) {
-        return modbus::settle_reply(
+    guard.wait_quiet = [&marks, drop = std::move(drop)](std::uint8_t, std::uint32_t expected_can_id,
+                                                        const rt::StopToken& token) {
+        return modbus::wait_quiet_for_reply(
             marks, expected_can_id,
             [&](rt::Clock::time_point until) { return drop(expected_can_id, until); }, token);
     };

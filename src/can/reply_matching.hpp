@@ -51,15 +51,15 @@ struct RxFrame {
     std::vector<std::uint8_t> data;
 };
 
-// One look of an adapter for the drain of a dirty reply identifier: takes its adapter lock,
-// throws away the held-back frames that would answer `expected_can_id` and those one bounded read
-// (ending by `until`) brings, keeps every other frame as a receive would, and says how many went.
-// A closed adapter brings nothing.
+// One look of an adapter in the wait for a quiet link before a marked reply identifier: takes its
+// adapter lock, drops the held-back frames that would answer `expected_can_id` and those one
+// bounded read (ending by `until`) brings, keeps every other frame as a receive would, and says
+// how many went. A closed adapter brings nothing.
 using DropReplyFrames =
     std::function<Result<std::size_t>(std::uint32_t expected_can_id, rt::Clock::time_point until)>;
 
 // The reply guard an adapter installs with its receive hook: `marks` (the adapter's own) record
-// the abandoned exchanges, and `drop` drains one before its next request.
+// the abandoned exchanges, and `drop` serves the wait for a quiet link before its next request.
 modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFrames drop);
 
 }  // namespace kx::can

@@ -52,9 +52,12 @@ void log_retry(TextOf text, const RtuOutcome& out, int n) {
     }
 }
 
-Verdict once(TextOf text, const RtuOutcome& out) {
+Verdict once(const AttemptRule& rule, TextOf text, const RtuOutcome& out) {
     if (out.kind == Kind::TimedOut) {
         KX_DEBUG(kLogTarget, "{} timeout", text);
+        if (rule.delivery == Delivery::Within) {
+            return Error::timed_out(fmt::format("{} timeout", text));
+        }
     } else {
         log_failure(text, out);
     }
@@ -105,7 +108,8 @@ Verdict judge_attempt(const RegisterCall& call, int n, RtuOutcome outcome) {
     const TextOf text{call};
     switch (rule.delivery) {
         case Delivery::Once:
-            return once(text, outcome);
+        case Delivery::Within:
+            return once(rule, text, outcome);
         case Delivery::Retried:
         case Delivery::RetriedUntilException:
             return retried(rule, text, n, outcome);
@@ -113,7 +117,7 @@ Verdict judge_attempt(const RegisterCall& call, int n, RtuOutcome outcome) {
         case Delivery::Bounded:
             return single_write(rule, text, outcome);
     }
-    return once(text, outcome);
+    return once(rule, text, outcome);
 }
 
 }  // namespace kx::modbus

@@ -27,6 +27,9 @@ enum class Delivery {
     // One attempt; an exception reply, a transport failure or a time-out (the last logged at
     // Debug only) fails the call with "{} failed".
     Once,
+    // As Once, but a time-out fails the call with an error of kind TimedOut, "{} timeout": a
+    // presence probe tells a hand that did not answer within its bound from a failed read.
+    Within,
     // Up to kRetryAttempts attempts without pause; every failure, exception replies included,
     // leads to the next, and the last to "{} failed after {} attempts".
     Retried,

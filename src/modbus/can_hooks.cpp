@@ -184,16 +184,16 @@ void abandon_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id) {
     host_reply_marks().mark(expected_can_id);
 }
 
-Status settle_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                        const rt::StopToken& token) {
+Status wait_quiet_for_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                                const rt::StopToken& token) {
     {
         std::shared_lock lock(rx_slot().mutex);
         if (rx_slot().hook) {
-            if (!rx_slot().hook.guard.settle) return {};
-            return rx_slot().hook.guard.settle(slave_id, expected_can_id, token);
+            if (!rx_slot().hook.guard.wait_quiet) return {};
+            return rx_slot().hook.guard.wait_quiet(slave_id, expected_can_id, token);
         }
     }
-    return settle_reply(
+    return wait_quiet_for_reply(
         host_reply_marks(), expected_can_id,
         [&](rt::Clock::time_point) { return poll_host_link(slave_id, expected_can_id); }, token);
 }

@@ -11,8 +11,9 @@
 // Late replies: an exchange that ends without an accepted reply after its frame was handed over
 // (no answer in time, a refused answer, a failed transmit or receive) may still get its reply
 // later. The receive side of the link (the adapter whose receive hook is installed, or the host's
-// callables without one) marks that reply identifier dirty, and the next exchange that expects
-// it first drains the link until it has been quiet for one attempt time (see reply_marks.hpp).
+// callables without one) marks that reply identifier, and the next exchange that expects it first
+// waits for a quiet link: it drops that identifier's frames until the link has brought none for
+// one quiet time (see reply_marks.hpp).
 #pragma once
 
 #include <cstdint>
@@ -38,11 +39,11 @@ using CanRxHook = std::function<Result<CanFrame>(
 struct CanReplyGuard {
     // The exchange expecting `expected_can_id` ended without an accepted reply.
     std::function<void(std::uint8_t slave_id, std::uint32_t expected_can_id)> abandoned;
-    // Before a request expecting `expected_can_id` is sent: when that reply is marked, throws
-    // away its frames until the link has been quiet for one attempt time. A stop point.
+    // Before a request expecting `expected_can_id` is sent: when that reply is marked, waits for
+    // a quiet link, dropping its frames. A stop point.
     std::function<Status(std::uint8_t slave_id, std::uint32_t expected_can_id,
                          const rt::StopToken& token)>
-        settle;
+        wait_quiet;
 };
 
 // Replace the slot's hook (an empty function empties the slot); the previous hook is destroyed.
@@ -84,10 +85,10 @@ Result<CanFrame> receive_can_frame(std::uint8_t slave_id, std::uint32_t expected
 // The reply guard of the link that receives (the installed receive hook's, else the host
 // callables' own): see CanReplyGuard.
 void abandon_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id);
-Status settle_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                        const rt::StopToken& token);
+Status wait_quiet_for_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                                const rt::StopToken& token);
 
-// Forgets the dirty marks of the host callables' link (a test starting on a clean link).
+// Forgets the marks of the host callables' link (a test starting without late replies).
 void clear_host_can_reply_marks();
 
 }  // namespace kx::modbus

@@ -120,7 +120,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
     }
     const std::uint32_t can_id = canfd_request_id(slave_id, master_id, frame.size());
     // A reply left over from an abandoned exchange of this identifier must not answer this one.
-    KX_TRY(settle_can_reply(slave_id, can_id, token));
+    KX_TRY(wait_quiet_for_can_reply(slave_id, can_id, token));
 
     const std::size_t padded_length = canfd_padded_length(frame.size());
     KX_DEBUG(kLogTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,

@@ -4,9 +4,9 @@
 // reads in frames of at most 29 (the largest that fit 64 data bytes).
 //
 // Everything here is synchronous: a call returns when the adapter hook or host callable returns.
-// The one stop point is the drain before a request whose reply identifier an abandoned exchange
-// left dirty (see can_hooks.hpp): a stopped token ends it with Error::cancelled() before anything
-// is sent.
+// The one stop point is the wait for a quiet link before a request whose reply identifier an
+// abandoned exchange marked (see can_hooks.hpp): a stopped token ends it with Error::cancelled()
+// before anything is sent.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +32,12 @@ std::size_t canfd_padded_length(std::size_t length);
 std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
                                std::size_t frame_length);
 
-// One request and its answer: drains a dirty reply identifier, pads and sends `frame` (1..64
+// One request and its answer: waits for a quiet link where its reply identifier is marked, pads
+// and sends `frame` (1..64
 // bytes), receives the answer, checks it in the fixed order (no answer, length, function code,
 // byte count, CRC) and then that it is this request's (slave id, byte count of a read, echo of a
 // write), and returns the register words of a read, or an empty list for a write. An exchange
-// that fails once its frame was handed over marks its reply identifier dirty.
+// that fails once its frame was handed over marks its reply identifier.
 Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
                                                   std::span<const std::uint8_t> frame,
                                                   const rt::StopToken& token);

@@ -20,9 +20,9 @@ public:
         return canfd_transfer(master_id_, call.slave_id, call.request, token);
     }
 
-    Status settle(std::uint8_t slave_id, const rt::StopToken& token) override {
+    Status wait_quiet(std::uint8_t slave_id, const rt::StopToken& token) override {
         // A reply is known by its slave and master; the frame's length plays no part.
-        return settle_can_reply(slave_id, canfd_request_id(slave_id, master_id_, 0), token);
+        return wait_quiet_for_can_reply(slave_id, canfd_request_id(slave_id, master_id_, 0), token);
     }
 
 private:

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
-#include "modbus/line_drain.hpp"
 #include "modbus/link_choice.hpp"
+#include "modbus/quiet_wait.hpp"
 #include "utils/logging/log.hpp"
 
 namespace kx::modbus {
@@ -15,7 +16,8 @@ namespace {
 
 constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::device_ctx";
 
-// A dirty line waits out one attempt time: a hand that answers within an attempt has answered.
+// A late reply's quiet time is one attempt time: a hand that answers within an attempt has
+// answered.
 static_assert(kLineQuietTime == kRtuAttemptTimeout);
 
 using Words = std::vector<std::uint16_t>;
@@ -73,11 +75,6 @@ RegisterLink& link_for(RegisterBus& bus, const Request& request) {
     return choose_link(bus, request, HostCallables::Consulted);
 }
 
-Status settle_before(RegisterBus& bus, std::uint8_t slave_id, const Request& request,
-                     const rt::StopToken& token) {
-    return link_for(bus, request).settle(slave_id, token);
-}
-
 void announce(RegisterBus& bus, RegisterLink& link, const RegisterCall& call) {
     if (!reads_registers(call.request) || !link.traits().logs_reads_itself) {
         KX_TRACE(kLogTarget, "{}", TextOf{call});
@@ -114,6 +111,28 @@ Result<Words> read_input_registers(RegisterBus& bus, std::uint8_t slave_id, std:
 Result<Words> read_holding_registers(RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address,
                                      std::uint16_t count, const rt::StopToken& token) {
     return carry(bus, read_holding_call(slave_id, address, count, Delivery::Once), token);
+}
+
+Result<Words> read_holding_registers_within(RegisterBus& bus, std::uint8_t slave_id,
+                                            std::uint16_t address, std::uint16_t count,
+                                            rt::Clock::duration bound, const rt::StopToken& token) {
+    RegisterCall call = read_holding_call(slave_id, address, count, Delivery::Within);
+    RegisterLink& link = link_for(bus, call.request);
+    if (link.traits().bounds_attempts) {
+        call.rule.timeout = std::min(call.rule.timeout, bound);
+        return carry(bus, call, token);
+    }
+    // A link that does not fall quiet fails the read itself, as it would without this wait.
+    const Status quiet = link.wait_quiet(slave_id, token);
+    if (!quiet.ok() && quiet.error().is_cancelled()) return quiet.error();
+    const rt::StopToken scope =
+        token.child_with_deadline(rt::saturating_add(rt::Clock::now(), bound));
+    Result<Words> words = carry(bus, call, scope);
+    if (!words.ok() && words.error().is_cancelled() && !token.stop_requested() &&
+        scope.own_deadline_passed()) {
+        return Error::timed_out(fmt::format("{} timeout", TextOf{call}));
+    }
+    return words;
 }
 
 Result<Words> read_holding_registers_with_retry(RegisterBus& bus, std::uint8_t slave_id,

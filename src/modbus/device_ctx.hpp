@@ -11,8 +11,8 @@
 //
 // Every Modbus RTU attempt is a stop point: a stopped token ends the operation with
 // Error::cancelled(), without a log record and without a further attempt. The host callables are
-// no stop point, and over CAN FD only the drain of a reply identifier left dirty by an abandoned
-// exchange is one.
+// no stop point, and over CAN FD only the wait for a quiet link after an abandoned exchange of the
+// same reply identifier is one.
 //
 // The caller has exclusive use of the bus for the whole call (it holds the context's lock or owns
 // a context nothing else shares). Records go to `kx_tavi3_sdk::modbus::device_ctx`: the
@@ -86,6 +86,14 @@ Result<std::vector<std::uint16_t>> read_holding_registers(RegisterBus& bus, std:
                                                           std::uint16_t address,
                                                           std::uint16_t count,
                                                           const rt::StopToken& token);
+// One attempt whose answer is awaited for at most `bound` from when its request goes out (a
+// presence probe's): the waits before it, for the link's turn and for a quiet link, do not count.
+// A link that bounds its attempts makes its one attempt within `bound` (at most one attempt
+// time); another is stopped `bound` after its wait for a quiet link (RegisterLink::wait_quiet).
+// Passing the bound is an error of kind TimedOut; otherwise as read_holding_registers.
+Result<std::vector<std::uint16_t>> read_holding_registers_within(
+    RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
+    rt::Clock::duration bound, const rt::StopToken& token);
 // Two Modbus RTU attempts (retrying every failure); one request chain over CAN FD.
 Result<std::vector<std::uint16_t>> read_holding_registers_with_retry(RegisterBus& bus,
                                                                      std::uint8_t slave_id,
@@ -112,11 +120,6 @@ Status write_multiple_registers_with_timeout(RegisterBus& bus, std::uint8_t slav
                                              std::span<const std::uint16_t> values,
                                              rt::Clock::duration timeout,
                                              const rt::StopToken& token);
-
-// The wait for a quiet link that `request` to `slave_id` would begin with, alone (see
-// RegisterLink::settle), on the link that would carry it. A stop point where it waits.
-Status settle_before(RegisterBus& bus, std::uint8_t slave_id, const Request& request,
-                     const rt::StopToken& token);
 
 // Closes the context's own link (its Modbus RTU client's port; the bus keeps the link); success
 // at once without one.

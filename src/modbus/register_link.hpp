@@ -50,6 +50,10 @@ struct LinkTraits {
     bool reads_before_host = false;
     // The link logs every frame it sends, so a read is not traced with its operation text.
     bool logs_reads_itself = false;
+    // The link bounds each attempt by the call's rule, counted from when its request goes out
+    // (the Modbus RTU client): the waits before it, for the line's turn and for a quiet line, do
+    // not count. Another link is bounded only by its caller's token.
+    bool bounds_attempts = false;
 };
 
 class ModbusRtuClient;
@@ -68,10 +72,13 @@ public:
     virtual RegisterReply transfer(const RegisterCall& call, const rt::StopToken& token) = 0;
 
     // Waits, sending nothing, until a request to `slave_id` could go out without a late reply of
-    // an exchange given up on this link passing for its answer: the wait such a request begins
-    // with, where the link owes one. A caller whose request has a deadline of its own waits here
-    // first, so that the wait does not eat the request's time. A stop point where it waits.
-    virtual Status settle(std::uint8_t /*slave_id*/, const rt::StopToken& /*token*/) { return {}; }
+    // an exchange given up on this link passing for its answer: the wait for a quiet link such a
+    // request begins with, where the link owes one. A caller that bounds its request with a
+    // deadline of its own, on a link that does not bound its attempts, waits here first, so that
+    // the wait does not eat the request's time. A stop point where it waits.
+    virtual Status wait_quiet(std::uint8_t /*slave_id*/, const rt::StopToken& /*token*/) {
+        return {};
+    }
 
     // The Modbus RTU client that carries the link's calls, for a caller that drives their
     // exchanges itself (an event loop, rtu_loop_call.hpp); null for a link without one.

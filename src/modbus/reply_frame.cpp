@@ -7,6 +7,7 @@
 #include "modbus/crc.hpp"
 #include "modbus/op_text.hpp"
 #include "modbus/rtu_frame.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/text_render.hpp"
 
 namespace kx::modbus {
@@ -33,6 +34,12 @@ std::string other_echo_text(std::span<const std::uint8_t> request,
                        loggable_bytes(write_echo_field(echo), secret));
 }
 
+// The CRC that a whole frame carries in its last two bytes, low byte first.
+std::uint16_t carried_crc(std::span<const std::uint8_t> whole) {
+    const std::size_t body = whole.size() - 2;
+    return static_cast<std::uint16_t>(whole[body] | (whole[body + 1] << 8));
+}
+
 }  // namespace
 
 ModbusReply::ModbusReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> frame)
@@ -50,7 +57,7 @@ bool ModbusReply::answers_write() const {
 
 std::optional<ReplyFault> ModbusReply::other_slave() const {
     if (request_.empty() || frame_.empty()) return std::nullopt;
-    if (request_[0] == 0 || frame_[0] == request_[0]) return std::nullopt;
+    if (serial::takes_reply_from(request_[0], frame_[0])) return std::nullopt;
     return ReplyFault{Kind::OtherSlave, request_[0], frame_[0]};
 }
 
@@ -100,9 +107,8 @@ std::optional<ReplyFault> ModbusReply::shorter_than_announced() const {
 std::optional<ReplyFault> ModbusReply::bad_crc() const {
     const std::size_t length = announced_length();
     if (length < 2 || frame_.size() < length) return std::nullopt;
-    const std::size_t body = length - 2;
-    const auto carried = static_cast<std::uint16_t>(frame_[body] | (frame_[body + 1] << 8));
-    const std::uint16_t computed = crc16_modbus(frame_.first(body));
+    const std::uint16_t carried = carried_crc(frame_.first(length));
+    const std::uint16_t computed = crc16_modbus(frame_.first(length - 2));
     if (carried == computed) return std::nullopt;
     return ReplyFault{Kind::BadCrc, carried, computed};
 }
@@ -135,6 +141,28 @@ std::vector<std::uint16_t> ModbusReply::words() const {
         words.push_back(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]));
     }
     return words;
+}
+
+std::optional<std::size_t> own_length(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 2) return 0;
+    const std::uint8_t function = frame[1];
+    if ((function & kExceptionBit) != 0) return kExceptionReplyLength;
+    switch (function) {
+        case kFnWriteSingleRegister:
+        case kFnWriteMultipleRegisters:
+            return kWriteEchoLength;
+        case kFnReadHoldingRegisters:
+        case kFnReadInputRegisters:
+            if (frame.size() < 3) return 0;
+            return 3 + static_cast<std::size_t>(frame[2]) + 2;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool crc_holds(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 2) return false;
+    return carried_crc(frame) == crc16_modbus(frame.first(frame.size() - 2));
 }
 
 std::string other_request_text(const ModbusReply& reply, const ReplyFault& fault) {

@@ -58,8 +58,8 @@ public:
     bool answers_read() const;
     bool answers_write() const;
 
-    // A reply from another slave than the one asked; any slave answers a request to the
-    // broadcast id 0.
+    // A reply from another slave than the one asked (serial::takes_reply_from: any slave answers
+    // a request to the broadcast id 0).
     std::optional<ReplyFault> other_slave() const;
     // A function code that is not the request's (a request without one matches nothing).
     std::optional<ReplyFault> other_function(ExceptionReplies exceptions) const;
@@ -89,6 +89,13 @@ private:
     std::span<const std::uint8_t> request_;
     std::span<const std::uint8_t> frame_;
 };
+
+// The length of a reply frame as its own header tells, whatever request it answers: that of a
+// frame of another slave, which the serial client skips whole. 0 while the header is incomplete;
+// nothing when its function code is none that a reply to a register request carries.
+std::optional<std::size_t> own_length(std::span<const std::uint8_t> frame);
+// Whether a whole frame's last two bytes are the CRC of the bytes before them.
+bool crc_holds(std::span<const std::uint8_t> frame);
 
 // The text of a fault that shows a reply to another request (another slave, byte count or echo),
 // e.g. "Invalid slave id in reply: expected 1, got 2"; empty for the framing faults, which each

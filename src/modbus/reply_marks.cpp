@@ -6,7 +6,7 @@ namespace kx::modbus {
 
 namespace {
 
-// Drains happen on the way into a CAN FD exchange.
+// The waits for a quiet link happen on the way into a CAN FD exchange.
 constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::canfd_ctx";
 
 }  // namespace
@@ -35,11 +35,11 @@ void ReplyMarks::clear_all() {
     marked_.clear();
 }
 
-Status settle_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DrainPoll& poll,
-                    const rt::StopToken& token) {
+Status wait_quiet_for_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DropPoll& poll,
+                            const rt::StopToken& token) {
     const auto since = marks.since(expected_can_id);
     if (!since) return {};
-    auto dropped = drain_until_quiet(*since, poll, token);
+    auto dropped = wait_until_quiet(*since, poll, token);
     if (!dropped.ok()) return std::move(dropped).error();
     marks.clear(expected_can_id, *since);
     if (*dropped > 0) {

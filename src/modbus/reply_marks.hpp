@@ -1,10 +1,11 @@
-// The dirty marks of one CAN FD link. On a CAN bus every hand answers under its own identifier,
-// so a late reply can only be mistaken for the answer to a later request that expects the same
-// identifier: the link marks the reply identifiers (slave and master bytes) whose exchange was
-// abandoned, each with the moment it was, and drains only those before their next request.
+// The late-reply marks of one CAN FD link. On a CAN bus every hand answers under its own
+// identifier, so a late reply can only be mistaken for the answer to a later request that expects
+// the same identifier: the link marks the reply identifiers (slave and master bytes) whose exchange
+// was abandoned, each with the moment it was, and waits for a quiet link only before their next
+// request.
 //
 // Each adapter keeps its own marks and so does the link of the host's CAN callables: the frames
-// of one link never reach another, and opening or closing an adapter starts it clean.
+// of one link never reach another, and opening or closing an adapter starts it without marks.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "modbus/line_drain.hpp"
+#include "modbus/quiet_wait.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -40,10 +41,10 @@ private:
     std::map<std::uint32_t, rt::Clock::time_point> marked_;
 };
 
-// Before a request that expects `expected_can_id`: when its reply identifier is marked, drains
-// the link with `poll` (which throws away only frames of that identifier) until quiet, then
-// clears the mark. Errors as drain_until_quiet; the mark stays on an error.
-Status settle_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DrainPoll& poll,
-                    const rt::StopToken& token);
+// Before a request that expects `expected_can_id`: when its reply identifier is marked, waits
+// for a quiet link with `poll` (which drops only frames of that identifier), then clears the
+// mark. Errors as wait_until_quiet; the mark stays on an error.
+Status wait_quiet_for_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DropPoll& poll,
+                            const rt::StopToken& token);
 
 }  // namespace kx::modbus

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "modbus/line_drain.hpp"
+#include "modbus/quiet_wait.hpp"
 #include "utils/logging/log.hpp"
 
 namespace kx::modbus {
@@ -62,58 +62,64 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (token.stop_requested()) return RtuOutcome::cancelled();
     auto turn = line_.take(token);
     if (!turn) return RtuOutcome::cancelled();
-    if (Status quiet = quiet_line(*turn, serial::replies_from(slave_), token); !quiet) {
-        if (quiet.error().is_cancelled()) return RtuOutcome::cancelled();
-        return io_failure(quiet.error());
+    if (Status ready = make_ready(*turn, token); !ready) {
+        if (ready.error().is_cancelled()) return RtuOutcome::cancelled();
+        return io_failure(ready.error());
     }
     auto exchange = begin(*turn, request, timeout);
     if (!exchange) return io_failure(exchange.error());
     return finish(*turn, *exchange, token);
 }
 
-Status ModbusRtuClient::settle_for(std::uint8_t slave_id, const rt::StopToken& token) {
-    if (!connected()) return Error::runtime("Modbus RTU client is disconnected");
-    auto turn = line_.take(token);
-    if (!turn) return std::move(turn).error();
-    return quiet_line(*turn, serial::replies_from(slave_id), token);
-}
-
-bool ModbusRtuClient::line_dirty() const {
+bool ModbusRtuClient::late_reply_expected() const {
     auto turn = line_.take(rt::StopToken::root());
-    return turn && (*turn)->late_replies.expected();
+    return turn && (*turn)->late_replies.any();
 }
 
-std::optional<serial::LineTurn> ModbusRtuClient::try_clean_turn() const {
-    std::optional<serial::LineTurn> turn = line_.try_take();
-    if (!turn) return turn;
-    const serial::ReplyAddress address = serial::replies_from(slave_);
-    const auto owed = (*turn)->late_replies.owed(address);
-    if (!owed) return turn;
-    // A late reply that has not come within its quiet time is not waited for any more; whatever
-    // it left on the line is stale input, which the request drops.
-    if (Clock::now() < rt::saturating_add(*owed, kLineQuietTime)) return std::nullopt;
-    (*turn)->late_replies.settle(address);
-    return turn;
-}
-
-Status ModbusRtuClient::quiet_line(const serial::LineTurn& turn, serial::ReplyAddress accepted,
-                                   const rt::StopToken& token) {
-    const auto owed = turn->late_replies.owed(accepted);
-    if (!owed) return {};
+Result<std::size_t> ModbusRtuClient::read_away() {
+    std::size_t dropped = ahead_end_ - ahead_at_;
+    drop_read_ahead();
     std::array<std::uint8_t, 256> scratch{};
-    auto dropped = drain_until_quiet(
-        *owed,
-        [&](Clock::time_point until) -> Result<std::size_t> {
-            if (ahead_at_ != ahead_end_) {
-                const std::size_t read_before = ahead_end_ - ahead_at_;
-                drop_read_ahead();
-                return read_before;
-            }
-            return stream_->read(scratch, until);
-        },
-        token);
+    // A read that does not fill the buffer has taken what was there. A line that keeps talking
+    // is left to the wait for a quiet line, which bounds it.
+    for (int reads = 0; reads < 16; ++reads) {
+        auto n = stream_->read(scratch, kWithoutWaiting);
+        if (!n.ok()) return std::move(n).error();
+        dropped += *n;
+        if (*n < scratch.size()) break;
+    }
+    return dropped;
+}
+
+Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
+    serial::LateReplies& marks = turn->late_replies;
+    // No late reply expected: nothing to look at, no system call.
+    if (!marks.any()) return true;
+    auto dropped = read_away();
     if (!dropped.ok()) return std::move(dropped).error();
-    turn->late_replies.settle(accepted);
+    const Clock::time_point now = Clock::now();
+    turn->stale_input = false;
+    if (*dropped > 0) {
+        KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
+        // Perhaps the start of a late reply whose rest is still on its way, from any address.
+        marks.expect(std::nullopt, now);
+    } else {
+        marks.read_away(now);
+    }
+    return marks.quiet_for(serial::replies_from(slave_), now);
+}
+
+Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopToken& token) {
+    auto ready = ready_now(turn);
+    if (!ready.ok()) return std::move(ready).error();
+    if (*ready) return {};
+    const auto since = turn->late_replies.owed(serial::replies_from(slave_));
+    std::array<std::uint8_t, 256> scratch{};
+    auto dropped = wait_until_quiet(
+        *since, [&](Clock::time_point until) { return stream_->read(scratch, until); }, token);
+    if (!dropped.ok()) return std::move(dropped).error();
+    // Quiet for a whole quiet time until now: the line has been read away after it.
+    turn->late_replies.read_away(Clock::now());
     if (*dropped > 0) {
         KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
     }
@@ -129,7 +135,8 @@ Result<RtuExchange> ModbusRtuClient::begin(const serial::LineTurn& turn, const R
     drop_read_ahead();
     // Another client of the line may have left it at its own speed.
     if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
-    // A system call that a clean line does without: nothing but replies to its requests comes.
+    // A system call that a line without stale input does without: nothing but replies to its
+    // requests comes.
     if (turn->stale_input) {
         stream_->discard_input();
         turn->stale_input = false;
@@ -147,7 +154,6 @@ RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchang
                                   RtuOutcome outcome) {
     if (!outcome.answered()) {
         turn->late_replies.expect(exchange.late_reply_address(), Clock::now());
-        turn->stale_input = true;
     } else if (ahead_at_ != ahead_end_) {
         turn->stale_input = true;  // bytes came after the reply
     }

@@ -35,54 +35,51 @@ public:
     void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
     std::uint8_t slave() const { return slave_; }
 
-    // Sends one request to the current slave and waits for its reply, at most `timeout`: waits
-    // for the line's turn (a stop point), waits for a quiet line where one is owed (below), sets
-    // the line's speed, drops the input of a line that may hold stale input
+    // Sends one request to the current slave and waits for its reply, at most `timeout` from when
+    // the request goes out: waits for the line's turn (a stop point), makes the line ready for the
+    // request (below), sets the line's speed, drops the input of a line that may hold stale input
     // (LineState::stale_input), writes the frame, reads exactly the frame length the reply
     // announces, and checks its slave id (any for a request to broadcast id 0), function code, CRC
-    // and, for a write, the echo of the address and value or count. A stop of `token` abandons
-    // the request at once (checked every few milliseconds).
+    // and, for a write, the echo of the address and value or count. A whole, checked frame of
+    // another slave is skipped; the exchange goes on waiting for its own reply. A stop of `token`
+    // abandons the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) is given up: its reply, or the rest of a reply
-    // that was refused, may still be on its way (serial/late_replies.hpp). Before a request whose
-    // answer such a late reply could pass for (to the same slave, or where the late reply's
-    // address is unknown), the call first reads and throws away what arrives until the line has
-    // been quiet for one attempt time since (a stop point; its time does not count against
-    // `timeout`). The marks belong to the line because whatever a late reply puts on it, the next
-    // request of any of its clients could take.
+    // that was refused, may still be on its way. The line keeps a mark of it, and before a
+    // request the call reads the line away and waits for a quiet line where such a late reply
+    // could pass for the answer, as serial/late_replies.hpp states (a stop point; its time does
+    // not count against `timeout`). The marks belong to the line because whatever a late reply
+    // puts on it, the next request of any of its clients could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
 
-    // The wait for a quiet line that call() would make before a request to `slave_id`, alone:
-    // nothing is sent. A caller whose request has a time bound of its own makes it first, so
-    // that the wait does not eat the request's time. A stop point: Error::cancelled() when
-    // `token` stops; a line that never falls quiet fails as call() would.
-    Status settle_for(std::uint8_t slave_id, const rt::StopToken& token);
-
-    // Whether a late reply of an exchange given up on the line may still come (the line has not
-    // been quiet since for a request it could answer). Waits for the line's turn: for tests and
-    // diagnostics.
-    bool line_dirty() const;
+    // Whether a late reply of an exchange given up on the line may still come (a mark stands).
+    // Waits for the line's turn: for tests and diagnostics.
+    bool late_reply_expected() const;
 
     // --- call() in steps that never wait ---------------------------------------------------
-    // Under a turn on a line that owes no wait for quiet (call() waits where one is owed):
-    // begin(), write_now() until the request is out, read_now() whenever the descriptor turns
-    // readable, and ended() with the outcome, whatever ended the exchange. finish() waits for the
-    // rest as call() would.
+    // Under a turn: ready_now() until it gives true (call() waits for a quiet line where it gives
+    // false), begin(), write_now() until the request is out, read_now() whenever the descriptor
+    // turns readable, and ended() with the outcome, whatever ended the exchange. finish() waits
+    // for the rest as call() would.
 
-    // The line's turn when the line is free at once and a request to the current slave owes no
-    // wait for quiet; nothing otherwise.
-    std::optional<serial::LineTurn> try_clean_turn() const;
+    // The line's turn when the line is free at once (never barges past a waiting client).
+    std::optional<serial::LineTurn> try_turn() const { return line_.try_take(); }
+    // Makes the line ready for a request to the current slave without waiting: where a late
+    // reply is expected, reads away what waits on the line and lets go of the marks whose time
+    // is over. True when the request may go out now; false when it owes a wait for a quiet line
+    // first, which only a caller that may wait makes (call()). The error of a read that failed.
+    Result<bool> ready_now(const serial::LineTurn& turn);
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
     // A number no other client of the process has: with the descriptor, it tells this client's
     // stream from a later one that is given the same descriptor number.
     std::uint64_t stream_id() const { return stream_id_; }
-    // Sets the line to the stream's speed, drops the line's stale input, if it may hold any, and
-    // makes the exchange of `request` with the current slave, bounded by `timeout` from now. The
-    // error of a speed that could not be set; nothing was sent then.
+    // On a line made ready: sets the line to the stream's speed, drops the line's stale input, if
+    // it may hold any, and makes the exchange of `request` with the current slave, bounded by
+    // `timeout` from now. The error of a speed that could not be set; nothing was sent then.
     Result<RtuExchange> begin(const serial::LineTurn& turn, const Request& request,
                               rt::Clock::duration timeout);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
@@ -92,8 +89,8 @@ public:
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and one that brought bytes past the reply may hold
-    // stale input. Gives the outcome back.
+    // of) its reply expects that late reply, and bytes that came past the reply are stale input.
+    // Gives the outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
@@ -106,9 +103,10 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
-    // Waits for a quiet line where a request to the current slave owes it (a stop point).
-    Status quiet_line(const serial::LineTurn& turn, serial::ReplyAddress accepted,
-                      const rt::StopToken& token);
+    // ready_now(), and the wait for a quiet line where the request owes it (a stop point).
+    Status make_ready(const serial::LineTurn& turn, const rt::StopToken& token);
+    // Reads what waits on the line now and drops it: how many bytes.
+    Result<std::size_t> read_away();
 
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
@@ -126,9 +124,9 @@ private:
     const std::uint64_t stream_id_;
     bool closed_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
-    // still on it (stale input drops them, a drain counts them). One read so fetches a reply
-    // that has arrived whole, not one read for its header, one for its byte count and one for
-    // the rest; an exchange still takes exactly its reply.
+    // still on it (stale input, which the next request drops or reads away and counts). One read
+    // so fetches a reply that has arrived whole, not one read for its header, one for its byte
+    // count and one for the rest; an exchange still takes exactly its reply.
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;

@@ -84,17 +84,43 @@ std::span<std::uint8_t> RtuExchange::reply_space() {
 
 std::optional<RtuOutcome> RtuExchange::received(std::size_t n) {
     received_ += std::min(n, wanted() - std::min(received_, wanted()));
-    const ModbusReply reply(request_, std::span(reply_).first(received_));
+    const std::span<const std::uint8_t> frame = std::span(reply_).first(received_);
+    const ModbusReply reply(request_, frame);
     if (length_ == 0 && received_ >= 2) {
-        // A wrong header ends the exchange at once: what follows it is not this request's reply.
-        if (auto fault = reply.other_slave()) return refused(reply, *fault);
-        if (auto fault = reply.other_function(ExceptionReplies::Accepted)) {
-            return refused(reply, *fault);
+        if (auto fault = reply.other_slave()) {
+            // Another slave's frame is read whole by its own length; one whose header no reply
+            // has ends the exchange at once.
+            const std::optional<std::size_t> length = own_length(frame);
+            if (!length) return refused(reply, *fault);
+            other_slaves_ = true;
+            length_ = *length;
+        } else {
+            // A wrong header ends the exchange at once: what follows it is not this request's
+            // reply.
+            if (auto fault = reply.other_function(ExceptionReplies::Accepted)) {
+                return refused(reply, *fault);
+            }
+            length_ = reply.announced_length();
         }
-        length_ = reply.announced_length();
     }
     if (length_ == 0 || received_ < length_) return std::nullopt;
+    if (other_slaves_) return skipped_or_refused();
     return judge_whole_reply();
+}
+
+std::optional<RtuOutcome> RtuExchange::skipped_or_refused() {
+    const std::span<const std::uint8_t> frame = std::span(reply_).first(length_);
+    // A frame broken on the line (a collision, noise) is no frame of anyone's.
+    if (!crc_holds(frame)) {
+        const ModbusReply reply(request_, frame);
+        return refused(reply, *reply.other_slave());
+    }
+    // Another slave's whole frame (a late reply to a request of its own): no answer, and nothing
+    // of it stays on the line. The reply is still to come.
+    received_ = 0;
+    length_ = 0;
+    other_slaves_ = false;
+    return std::nullopt;
 }
 
 RtuOutcome RtuExchange::judge_whole_reply() const {

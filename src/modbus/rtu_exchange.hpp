@@ -88,7 +88,7 @@ public:
 
     const std::vector<std::uint8_t>& request_frame() const { return request_; }
     // The address a late reply to this exchange would carry: its slave's, unless the request
-    // went to the broadcast id (any slave may answer) or part of a reply came already (what
+    // went to the broadcast id (any slave may answer) or part of a frame came already (what
     // follows it may be anything). None means any address.
     std::optional<std::uint8_t> late_reply_address() const;
     rt::Clock::time_point deadline() const { return deadline_; }
@@ -97,16 +97,20 @@ public:
     std::span<const std::uint8_t> unsent() const;
     void sent(std::size_t n);
 
-    // Room for the reply bytes to read next. It never reaches past the reply (its header first,
-    // then the rest the header announces), so bytes that follow it stay on the line.
+    // Room for the reply bytes to read next. It never reaches past the frame being read (its
+    // header first, then the rest the header announces), so bytes that follow it stay on the
+    // line.
     std::span<std::uint8_t> reply_space();
     // `n` bytes were put at the start of reply_space(). Gives the outcome once the reply is whole
-    // and judged, or refused by its header; nothing while it needs more bytes.
+    // and judged, or refused by its header; nothing while it needs more bytes. A whole frame of
+    // another slave whose CRC holds is skipped: the exchange waits on for its own reply. One whose
+    // CRC fails, or whose header no reply has, refuses the reply as from another slave.
     std::optional<RtuOutcome> received(std::size_t n);
 
 private:
     std::size_t wanted() const;
     RtuOutcome judge_whole_reply() const;
+    std::optional<RtuOutcome> skipped_or_refused();
 
     std::vector<std::uint8_t> request_;
     std::size_t sent_ = 0;
@@ -114,8 +118,10 @@ private:
     // A read reply is at most 3 + 255 + 2 bytes.
     std::array<std::uint8_t, 260> reply_{};
     std::size_t received_ = 0;
-    // The reply's length once its header told it.
+    // The length of the frame being read once its header told it.
     std::size_t length_ = 0;
+    // The frame being read is another slave's.
+    bool other_slaves_ = false;
 };
 
 }  // namespace kx::modbus

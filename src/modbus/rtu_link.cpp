@@ -10,13 +10,11 @@ class RtuLink final : public RegisterLink {
 public:
     explicit RtuLink(std::unique_ptr<ModbusRtuClient> client) : client_(std::move(client)) {}
 
+    LinkTraits traits() const override { return {.bounds_attempts = true}; }
+
     Result<std::vector<std::uint16_t>> transfer(const RegisterCall& call,
                                                 const rt::StopToken& token) override {
         return attempts_from(*client_, call, 0, token);
-    }
-
-    Status settle(std::uint8_t slave_id, const rt::StopToken& token) override {
-        return client_->settle_for(slave_id, token);
     }
 
     bool select_slave(std::uint8_t slave_id) override {

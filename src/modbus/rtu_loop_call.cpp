@@ -17,7 +17,7 @@ bool RtuLoopCall::fits(const ModbusRtuClient& client) {
 RtuLoopCall::RtuLoopCall(ModbusRtuClient& client) : client_(client) {}
 
 bool RtuLoopCall::take_line() {
-    if (!turn_) turn_ = client_.try_clean_turn();
+    if (!turn_) turn_ = client_.try_turn();
     return turn_.has_value();
 }
 
@@ -32,9 +32,14 @@ Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hoo
 }
 
 Step RtuLoopCall::next_attempt() {
-    // Waiting for the line, and the drain of a dirty one before a retry, are a thread's work, as
-    // the link does them.
+    // Waiting for the line, and for a quiet one, are a thread's work, as the link does them.
     if (!take_line()) return {Step::Kind::Handover};
+    auto ready = client_.ready_now(*turn_);
+    if (!ready.ok() || !*ready) turn_.reset();
+    if (!ready.ok()) {
+        return verdict(RtuOutcome::transport(TransportError::Kind::Io, ready.error().message));
+    }
+    if (!*ready) return {Step::Kind::Handover};
     turn_->notify_contention(hook_);
     auto exchange = client_.begin(*turn_, call_.request, call_.rule.timeout);
     if (!exchange) {

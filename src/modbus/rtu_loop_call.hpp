@@ -3,12 +3,13 @@
 // either fires. The attempts follow the attempt rules (judge_attempt) exactly as the link's
 // transfer makes them, so results, texts and log records are the same. A step that would have to
 // wait for anything but the reply (the rest of a request that the line did not take at once, or
-// the drain of a line left dirty before a retry) is handed to a thread that may wait:
+// a wait for a quiet line that the request owes) is handed to a thread that may wait:
 // finish_waiting() goes on from where the call stands.
 //
 // Each attempt holds a turn on the client's line (serial/line_lock.hpp) from its request to its
 // end. A step never waits for the line: an attempt that finds it held by another client of the
-// same device, or dirty, is handed over as well.
+// same device, or owes a wait for a quiet line, is handed over as well. Whether it owes one is
+// asked for the attempt's own request, once the call's slave is selected.
 //
 // The caller has exclusive use of the client (it holds the context's lock) from start() until the
 // call is done, abandoned or finished.
@@ -51,9 +52,9 @@ public:
 
     explicit RtuLoopCall(ModbusRtuClient& client);
 
-    // Takes the line's turn for the first attempt when the line is free at once and clean: false,
-    // having taken nothing, when the call would have to wait for it. A caller may take the line
-    // before it makes the call.
+    // Takes the line's turn for the first attempt when the line is free at once: false, having
+    // taken nothing, when the call would have to wait for it. A caller may take the line before
+    // it makes the call.
     bool take_line();
     // With the line's turn taken: input came that no exchange asked for (an event loop saw it on
     // the descriptor while no call waited), which the first attempt drops before its request.
@@ -65,7 +66,7 @@ public:
     Step readable();
     // The timer of the attempt's bound fired.
     Step deadline_passed();
-    // The caller gave up; an attempt in flight leaves the line dirty. Nothing follows.
+    // The caller gave up; an attempt in flight leaves a late reply expected. Nothing follows.
     void abandon();
     // The rest of the call on a thread that waits: the attempt in flight, if any, and the
     // following ones.

@@ -14,27 +14,37 @@ std::optional<TimePoint> later(std::optional<TimePoint> a, std::optional<TimePoi
     return std::max(*a, *b);
 }
 
+// A mark whose quiet time had ended by `at`, and so goes when the line is read away then.
+void forget_if_quiet(std::optional<TimePoint>& mark, TimePoint at) {
+    if (mark && rt::saturating_add(*mark, kLineQuietTime) <= at) mark.reset();
+}
+
 }  // namespace
 
 void LateReplies::expect(ReplyAddress from, TimePoint at) {
     std::optional<TimePoint>& mark = from ? from_address_[*from] : from_anyone_;
     mark = later(mark, at);
+    latest_ = later(latest_, at);
 }
 
 std::optional<TimePoint> LateReplies::owed(ReplyAddress accepted) const {
-    if (accepted) return later(from_anyone_, from_address_[*accepted]);
-    std::optional<TimePoint> latest = from_anyone_;
-    for (const auto& mark : from_address_) latest = later(latest, mark);
-    return latest;
+    if (!accepted) return latest_;
+    return later(from_anyone_, from_address_[*accepted]);
 }
 
-void LateReplies::settle(ReplyAddress accepted) {
-    if (!accepted) {
-        *this = LateReplies{};
-        return;
+bool LateReplies::quiet_for(ReplyAddress accepted, TimePoint now) const {
+    const std::optional<TimePoint> since = owed(accepted);
+    return !since || rt::saturating_add(*since, kLineQuietTime) <= now;
+}
+
+void LateReplies::read_away(TimePoint at) {
+    if (!latest_) return;
+    forget_if_quiet(from_anyone_, at);
+    latest_ = from_anyone_;
+    for (auto& mark : from_address_) {
+        forget_if_quiet(mark, at);
+        latest_ = later(latest_, mark);
     }
-    from_anyone_.reset();
-    from_address_[*accepted].reset();
 }
 
 }  // namespace kx::serial

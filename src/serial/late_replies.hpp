@@ -1,18 +1,42 @@
-// Replies that may still arrive on a line after their exchanges were given up, by the address
-// they will carry. A late reply can only be taken for the answer to a request whose reply may
-// carry that address: a request to one slave refuses a reply from another by its address. So the
-// line must fall quiet before a request only when a late reply could pass for its answer: one
-// from the same slave, or one whose address is unknown (a broadcast, which any slave may answer,
-// or the rest of a frame that had begun to arrive), or any at all before a broadcast.
+// The rule of a serial line about late replies, in the one place it is stated.
+//
+// An exchange that ends without its whole, checked answer once its request began to go out (its
+// bound passed, its caller stopped it, its reply was refused, the line failed) is given up: its
+// reply, or the rest of it, may still come. The line keeps a mark of that late reply: the address
+// it would carry and the moment of the give-up. A reply to the broadcast id may come from any
+// slave, and the rest of a reply that had begun to arrive may look like anything: their marks are
+// for any address.
+//
+// - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
+//   within one attempt time.
+// - While a mark stands, the line may hold stale input, whatever address the next request is
+//   for: that request first reads away, without waiting, what waits on the line (a flush would
+//   not tell whether anything came). Bytes found so may be the start of a late reply still on its
+//   way, from any address: they mark the line for any address, at the moment they were found. So
+//   a quiet time counts from the last stale byte the line brought, not from the give-up.
+// - A request goes out once the quiet time of every mark whose reply could pass for its answer
+//   has ended, the line read away meanwhile: the marks of its own address and of any address;
+//   before a broadcast, which takes a reply from any slave, every mark. A whole reply of another
+//   address is no answer: the exchange skips it (modbus/rtu_exchange.hpp).
+// - A mark goes once its quiet time has ended and the line has been read away after that, by the
+//   next request of any address or by a wait for a quiet line. Until then it stays, whatever
+//   exchanges went on meanwhile.
+// - A line without marks drops its input before a request only where it may hold stale input for
+//   another reason (LineState::stale_input): a request on a line without either costs no system
+//   call more.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "utils/runtime/clock.hpp"
 
 namespace kx::serial {
+
+// One attempt time: after it, a hand that has not answered will not.
+inline constexpr std::chrono::milliseconds kLineQuietTime{100};
 
 // Addresses are 8-bit; none means "any address".
 using ReplyAddress = std::optional<std::uint8_t>;
@@ -22,25 +46,36 @@ constexpr ReplyAddress replies_from(std::uint8_t slave_id) {
     return slave_id == 0 ? ReplyAddress{} : ReplyAddress{slave_id};
 }
 
+// Whether a reply that carries `address` is one that a request for `slave_id` takes.
+constexpr bool takes_reply_from(std::uint8_t slave_id, std::uint8_t address) {
+    const ReplyAddress accepted = replies_from(slave_id);
+    return !accepted || *accepted == address;
+}
+
+// The marks of one line.
 class LateReplies {
 public:
     using TimePoint = rt::Clock::time_point;
 
-    // An exchange whose late reply would carry `from` (none: any address) was given up at `at`.
+    // A late reply that would carry `from` (none: any address) may come; `at`: the give-up, or
+    // the moment stale bytes were found.
     void expect(ReplyAddress from, TimePoint at);
-    // The latest moment an exchange was given up whose late reply could pass for the answer to a
-    // request that accepts `accepted` (none: a broadcast, which accepts any address); nothing
-    // when no such reply can come.
+    // Whether a mark stands: the line may hold stale input, which the next request reads away.
+    bool any() const { return latest_.has_value(); }
+    // The moment from which the quiet time counts that a request accepting `accepted` (none: a
+    // broadcast) waits out: the latest of the marks whose reply could pass for its answer;
+    // nothing when there is none.
     std::optional<TimePoint> owed(ReplyAddress accepted) const;
-    // The line fell quiet for a request that accepts `accepted`: no late reply that could pass
-    // for its answer is expected any more.
-    void settle(ReplyAddress accepted);
-    // Whether any late reply is still expected (for tests and diagnostics).
-    bool expected() const { return owed(std::nullopt).has_value(); }
+    // Whether a request accepting `accepted` may go out at `now`.
+    bool quiet_for(ReplyAddress accepted, TimePoint now) const;
+    // The line was read away at `at` and brought nothing: the marks whose quiet time had ended by
+    // then go.
+    void read_away(TimePoint at);
 
 private:
     std::array<std::optional<TimePoint>, 256> from_address_{};
     std::optional<TimePoint> from_anyone_;
+    std::optional<TimePoint> latest_;  // of all marks
 };
 
 }  // namespace kx::serial

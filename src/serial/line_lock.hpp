@@ -30,12 +30,13 @@ namespace kx::serial {
 
 // What the exchanges on one line hand on to each other.
 struct LineState {
-    // Replies of exchanges given up on the line that may still come (late_replies.hpp).
+    // The marks of replies of exchanges given up on the line that may still come; while one
+    // stands, the line may hold stale input too (late_replies.hpp).
     LateReplies late_replies;
-    // Whether input that no exchange asked for may wait on the line: since it was opened, since
-    // an exchange was given up or read past its reply, since the line changed speed, or since
-    // input came while no exchange waited. The next request drops the port's input first; a
-    // clean line's request goes out without that.
+    // Whether input that no exchange asked for may wait on the line for another reason: since it
+    // was opened, since an exchange read past its reply, since the line changed speed, or since
+    // input came while no exchange waited. The next request drops the port's input first; on a
+    // line without it or marks, a request goes out without that.
     bool stale_input = true;
     // The speed the device is set to, in bit/s; 0 before an opener set one. Openers of one
     // device may want different speeds: each exchange sets its own under its turn.

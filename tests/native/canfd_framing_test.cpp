@@ -76,7 +76,7 @@ protected:
             std::lock_guard lock(mu);
             abandoned.push_back(id);
         };
-        guard.settle = [this](std::uint8_t, std::uint32_t id, const kx::rt::StopToken&) {
+        guard.wait_quiet = [this](std::uint8_t, std::uint32_t id, const kx::rt::StopToken&) {
             std::lock_guard lock(mu);
             settled.push_back({id, sent.size()});
             return settle_result;
@@ -327,7 +327,7 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndLeaveTheirIdentifierDirty) 
     }
 }
 
-TEST_F(CanFdTest, ReplyGuardSettlesBeforeSendingAndHearsOfEveryFailureAfter) {
+TEST_F(CanFdTest, ReplyGuardWaitsForAQuietLinkBeforeSendingAndHearsOfEveryFailureAfter) {
     const Bytes read = kx::modbus::encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 1);
     const std::uint32_t id = 0x10008;
     // success: settled first, nothing abandoned

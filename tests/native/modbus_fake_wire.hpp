@@ -67,7 +67,22 @@ public:
 
     void set_responder(Responder r) {
         std::lock_guard lock(mu_);
+        pieces_ = nullptr;
         responder_ = std::move(r);
+    }
+    // Answers the next requests in turn, each with its pieces, every piece after its own delay
+    // from the request; silence once the script runs out.
+    void script_pieces(std::vector<std::vector<Answer>> script) {
+        auto queue =
+            std::make_shared<std::deque<std::vector<Answer>>>(script.begin(), script.end());
+        std::lock_guard lock(mu_);
+        responder_ = nullptr;
+        pieces_ = [queue](const Bytes&) -> std::vector<Answer> {
+            if (queue->empty()) return {};
+            auto pieces = queue->front();
+            queue->pop_front();
+            return pieces;
+        };
     }
     // Answers the next requests in turn from `script`; silence once it runs out.
     void script(std::vector<std::optional<Answer>> script) {
@@ -95,6 +110,11 @@ public:
         std::lock_guard lock(mu_);
         return discards_;
     }
+    // Reads that did not wait (a deadline already past): how a client reads the line away.
+    int looks() const {
+        std::lock_guard lock(mu_);
+        return looks_;
+    }
     bool closed() const {
         std::lock_guard lock(mu_);
         return closed_;
@@ -115,12 +135,15 @@ public:
         pending_write_.insert(pending_write_.end(), bytes.begin(), bytes.end());
         if (request_complete(pending_write_)) {
             requests_.push_back(pending_write_);
+            std::vector<Answer> pieces;
+            if (pieces_) pieces = pieces_(pending_write_);
             if (responder_) {
-                if (auto answer = responder_(pending_write_)) {
-                    in_flight_.push_back({Clock::now() + answer->delay, std::move(answer->bytes)});
-                    cv_.notify_all();
-                }
+                if (auto answer = responder_(pending_write_)) pieces.push_back(std::move(*answer));
             }
+            for (Answer& piece : pieces) {
+                in_flight_.push_back({Clock::now() + piece.delay, std::move(piece.bytes)});
+            }
+            cv_.notify_all();
             pending_write_.clear();
         }
         return bytes.size();
@@ -128,6 +151,7 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
         std::unique_lock lock(mu_);
+        if (deadline <= Clock::now()) ++looks_;
         for (;;) {
             if (closed_) return Error::runtime("closed");
             if (read_error_) return Error::runtime(*read_error_);
@@ -167,9 +191,11 @@ private:
         Bytes bytes;
     };
 
-    // Moves bytes whose time has come onto the line.
+    // Moves bytes whose time has come onto the line, in the order of their times.
     void arrive() {
         const auto now = Clock::now();
+        std::stable_sort(in_flight_.begin(), in_flight_.end(),
+                         [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
         for (auto it = in_flight_.begin(); it != in_flight_.end();) {
             if (it->at <= now) {
                 line_.insert(line_.end(), it->bytes.begin(), it->bytes.end());
@@ -189,11 +215,13 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     Responder responder_;
+    std::function<std::vector<Answer>(const Bytes&)> pieces_;
     Bytes pending_write_;
     std::vector<Bytes> requests_;
     std::deque<InFlight> in_flight_;
     std::deque<std::uint8_t> line_;
     int discards_ = 0;
+    int looks_ = 0;
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;

@@ -73,6 +73,8 @@ TEST_F(RtuClientTest, ExceptionReplyCarriesItsCode) {
 TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
     Bytes bad_crc = read_reply(1, 3, {7});
     bad_crc.back() ^= 0xFF;
+    Bytes others_broken = read_reply(2, 3, {7});
+    others_broken.back() ^= 0xFF;
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     const kx::modbus::Request write_one = kx::modbus::WriteSingleRegister{1000, 1};
     const kx::modbus::Request write_many = kx::modbus::WriteMultipleRegisters{1000, {5, 0}};
@@ -84,7 +86,10 @@ TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
     };
     const Case cases[] = {
         {"bad crc", read, bad_crc, "Invalid CRC"},
-        {"other slave", read, read_reply(2, 3, {7}), "Invalid slave id"},
+        {"other slave, broken", read, others_broken,
+         "Invalid slave id in reply: expected 1, got 2"},
+        {"other slave, no reply's header", read, with_crc({2, 0x2B, 0, 0}),
+         "Invalid slave id in reply: expected 1, got 2"},
         {"other function", read, read_reply(1, 4, {7}), "Invalid function code"},
         {"odd byte count", read, with_crc({1, 3, 3, 0, 7, 0}), "Invalid byte count"},
         {"echo of another value", write_one, with_crc({1, 6, 0x03, 0xE8, 0, 2}),
@@ -101,7 +106,8 @@ TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
         EXPECT_EQ(out.error.kind, kx::modbus::TransportError::Kind::InvalidData);
         EXPECT_EQ(out.error.detail.rfind(c.detail_prefix, 0), 0u) << out.error.detail;
         EXPECT_EQ(out.error.debug().rfind("InvalidData(\"", 0), 0u) << out.error.debug();
-        EXPECT_TRUE(client->line_dirty()) << "a refused reply may be followed by the real one";
+        EXPECT_TRUE(client->late_reply_expected())
+            << "a refused reply may be followed by the real one";
     }
 }
 
@@ -144,13 +150,15 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
     ASSERT_EQ(out.kind, Kind::Reply);
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
-    EXPECT_EQ(wire->discards(), 2);
+    // Read away, so that the line learned that bytes came: not flushed.
+    EXPECT_EQ(wire->discards(), 1);
+    EXPECT_EQ(wire->looks(), 1);
 }
 
 // A reply that comes after its request was abandoned lands on the line while the next request
 // waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms
-// and asks again at once; the second answer (0x0042) needs 60 ms, so without the drain the stale
-// one would come first and be taken.
+// and asks again at once; the second answer (0x0042) needs 60 ms, so without the wait for a quiet
+// line the stale one would come first and be taken.
 TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     enum class Abandon { TimeOut, Stop };
     for (Abandon how : {Abandon::TimeOut, Abandon::Stop}) {
@@ -171,13 +179,13 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
             call(kx::modbus::ReadHoldingRegisters{0, 1}, how == Abandon::Stop ? 5s : 20ms, token);
         if (stopper.joinable()) stopper.join();
         EXPECT_EQ(first.kind, how == Abandon::Stop ? Kind::Cancelled : Kind::TimedOut);
-        EXPECT_TRUE(client->line_dirty());
+        EXPECT_TRUE(client->late_reply_expected());
 
         const auto start = Clock::now();
         const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
         ASSERT_EQ(second.kind, Kind::Reply);
         EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
-        EXPECT_FALSE(client->line_dirty());
+        EXPECT_FALSE(client->late_reply_expected());
         // The second request went out only after a quiet attempt time.
         EXPECT_GE(Clock::now() - start, 100ms);
         ASSERT_EQ(wire->requests().size(), 2u);
@@ -185,8 +193,9 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
 }
 
 // The input of the line is dropped before a request only when the line may hold stale input:
-// at the first request after the port was opened, after an abandoned exchange, and after a reply
-// that came with bytes behind it. A clean line's request goes out without it.
+// at the first request after the port was opened, after a reply that came with bytes behind it
+// (a flush), and while a late reply is expected (read away, so that the line learns whether
+// anything came). A request on a line without either goes out without a system call more.
 TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInput) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     const Bytes answer = read_reply(1, 3, {7});
@@ -197,30 +206,33 @@ TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInp
         std::optional<Answer> answer;
         Kind outcome;
         int discards;  // after the request
+        int looks;     // reads that did not wait, after the request
     };
     const Step steps[] = {
-        {"first request after the opening", Answer{answer}, Kind::Reply, 1},
-        {"clean line", Answer{answer}, Kind::Reply, 1},
-        {"exception reply on a clean line", Answer{exception_reply(1, 3, 2)}, Kind::Exception, 1},
-        {"after an exception reply", Answer{answer}, Kind::Reply, 1},
-        {"silence", std::nullopt, Kind::TimedOut, 1},
-        {"after an abandoned request", Answer{answer}, Kind::Reply, 2},
-        {"clean again", Answer{answer}, Kind::Reply, 2},
-        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 2},
-        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 3},
-        {"clean once more", Answer{answer}, Kind::Reply, 3},
+        {"first request after the opening", Answer{answer}, Kind::Reply, 1, 0},
+        {"clean line", Answer{answer}, Kind::Reply, 1, 0},
+        {"exception reply on a clean line", Answer{exception_reply(1, 3, 2)}, Kind::Exception, 1,
+         0},
+        {"after an exception reply", Answer{answer}, Kind::Reply, 1, 0},
+        {"silence", std::nullopt, Kind::TimedOut, 1, 0},
+        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 1},
+        {"clean again", Answer{answer}, Kind::Reply, 1, 1},
+        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 1},
+        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 2, 1},
+        {"clean once more", Answer{answer}, Kind::Reply, 2, 1},
     };
     for (const Step& step : steps) {
         wire->script({step.answer});
         EXPECT_EQ(call(read, 20ms).kind, step.outcome) << step.what;
         EXPECT_EQ(wire->discards(), step.discards) << step.what;
+        EXPECT_EQ(wire->looks(), step.looks) << step.what;
     }
 }
 
 // After an exchange was given up, the next request waits for a quiet line only where a late
 // reply could pass for its answer: a request to the same slave, a broadcast (it accepts any
 // reply), and any request after a broadcast or after part of a reply came (its late bytes may
-// carry any address). A late reply of another slave is refused by its address instead.
+// carry any address). A late reply of another slave is skipped by its address instead.
 TEST_F(RtuClientTest, QuietLineIsOwedOnlyWhereALateReplyCouldPassForTheAnswer) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     struct Case {
@@ -245,8 +257,12 @@ TEST_F(RtuClientTest, QuietLineIsOwedOnlyWhereALateReplyCouldPassForTheAnswer) {
         ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
 
         client->set_slave(c.next);
-        // The event loop's path takes the line at once only where no wait is owed.
-        EXPECT_EQ(client->try_clean_turn().has_value(), !c.waits);
+        {
+            // The event loop's path goes on at once only where no wait is owed.
+            auto turn = client->try_turn();
+            ASSERT_TRUE(turn);
+            EXPECT_EQ(client->ready_now(*turn).value(), !c.waits);
+        }
         wire->script({Answer{read_reply(c.next == 0 ? 5 : c.next, 3, {7})}});
         const auto start = Clock::now();
         const RtuOutcome out = call(read, 100ms);
@@ -257,27 +273,144 @@ TEST_F(RtuClientTest, QuietLineIsOwedOnlyWhereALateReplyCouldPassForTheAnswer) {
             EXPECT_LT(Clock::now() - start, 90ms);
         }
     }
-
-    // The late reply of a slave given up comes during another slave's exchange: refused.
-    fresh_line();
-    wire->script({std::nullopt, Answer{read_reply(1, 3, {0xDEAD})}});
-    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
-    client->set_slave(2);
-    const RtuOutcome foreign = call(read, 100ms);
-    ASSERT_EQ(foreign.kind, Kind::Transport);
-    EXPECT_EQ(foreign.error.detail.rfind("Invalid slave id", 0), 0u) << foreign.error.detail;
 }
 
-TEST_F(RtuClientTest, CleanLineAndExceptionRepliesDoNotWait) {
+// The line after a read of slave 1 was given up, its late reply (0xDEAD) on its way: requests to
+// slave 2, to slave 1 again and to the broadcast id follow, each at its own time after the
+// give-up, and the late reply arrives before, during or after them, whole or in two pieces (the
+// second after its quiet time). Every request gets its own answer; none takes the late reply.
+TEST_F(RtuClientTest, ALateReplyNeverAnswersALaterRequest) {
+    using ms = std::chrono::milliseconds;
+    const Bytes late = read_reply(1, 3, {0xDEAD});
+    const Bytes late_head(late.begin(), late.begin() + 4);
+    const Bytes late_tail(late.begin() + 4, late.end());
+    struct Asked {
+        std::uint8_t slave;
+        ms at;                  // after the give-up
+        ms answer_after = 5ms;  // after its request
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ms, Bytes>> late;  // its pieces, by their time after the give-up
+        std::vector<Asked> requests;
+    };
+    const Case cases[] = {
+        {"slave 2 first, the late reply after its exchange, then slave 1",
+         {{50ms, late}},
+         {{2, 10ms}, {1, 150ms}}},
+        {"slave 2 first, the late reply after its exchange, then a broadcast",
+         {{50ms, late}},
+         {{2, 10ms}, {0, 150ms}}},
+        {"slave 2, the late reply during its exchange",
+         {{20ms, late}},
+         {{2, 10ms, 30ms}, {1, 60ms}}},
+        {"slave 2, the late reply before its request", {{5ms, late}}, {{2, 20ms}, {1, 40ms}}},
+        {"slave 1 within the quiet time", {{30ms, late}}, {{1, 10ms}}},
+        {"a broadcast within the quiet time", {{30ms, late}}, {{0, 10ms}}},
+        {"slave 1 while the late reply arrives",
+         {{90ms, late_head}, {110ms, late_tail}},
+         {{1, 100ms, 15ms}}},
+        {"slave 2 while the late reply arrives",
+         {{90ms, late_head}, {110ms, late_tail}},
+         {{2, 100ms, 15ms}, {1, 130ms}}},
+    };
+    // Slave s answers 0x0100 + s; the broadcast is answered by slave 7.
+    auto own = [](std::uint8_t slave) {
+        return static_cast<std::uint16_t>(0x0100 + (slave == 0 ? 7 : slave));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_line();
+        wire->script({std::nullopt});
+        ASSERT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 20ms).kind, Kind::TimedOut);
+        const auto given_up = Clock::now();
+        for (const auto& [at, bytes] : c.late) wire->inject(bytes, at);
+
+        for (const Asked& asked : c.requests) {
+            std::this_thread::sleep_until(given_up + asked.at);
+            const std::uint8_t from = asked.slave == 0 ? 7 : asked.slave;
+            wire->script({Answer{read_reply(from, 3, {own(asked.slave)}), asked.answer_after}});
+            client->set_slave(asked.slave);
+            const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
+            ASSERT_EQ(out.kind, Kind::Reply)
+                << "slave " << int(asked.slave) << ": " << out.error.detail;
+            EXPECT_EQ(out.words, std::vector<std::uint16_t>{own(asked.slave)})
+                << "slave " << int(asked.slave);
+        }
+    }
+}
+
+// Slave 1's frame comes while slave 2 is asked, on a multi-drop line: before slave 2's reply it
+// is skipped whole; inside it (a collision) slave 2's read fails; after it, it stays on the line
+// and fails no later read. Slave 2 gets its own value whenever its reply came whole within its
+// bound, and a read of slave 2 right after gets its own value too.
+TEST_F(RtuClientTest, AnotherSlavesFrameIsSkippedWhole) {
+    const Bytes mine = read_reply(2, 3, {0x0202});
+    const Bytes mine_head(mine.begin(), mine.begin() + 4);
+    const Bytes mine_tail(mine.begin() + 4, mine.end());
+    const Bytes other = read_reply(1, 3, {0xDEAD});
+    Bytes broken = other;
+    broken.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        bool given_up_first;         // slave 1's frame is the late reply of a read given up
+        std::vector<Answer> pieces;  // on the line, after slave 2's request
+        bool answered;
+    };
+    const Case cases[] = {
+        {"before the reply", true, {{other, 2ms}, {mine, 10ms}}, true},
+        {"two frames before the reply",
+         true,
+         {{other, 2ms}, {exception_reply(1, 3, 4), 3ms}, {mine, 10ms}},
+         true},
+        {"a write's echo before the reply",
+         false,
+         {{with_crc({1, 6, 0, 117, 0, 1}), 2ms}, {mine, 10ms}},
+         true},
+        {"after the reply", true, {{mine, 2ms}, {other, 10ms}}, true},
+        {"after the reply, nothing given up", false, {{mine, 2ms}, {other, 10ms}}, true},
+        {"inside the reply", true, {{mine_head, 2ms}, {other, 3ms}, {mine_tail, 4ms}}, false},
+        {"broken, before the reply", true, {{broken, 2ms}, {mine, 10ms}}, false},
+    };
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_line();
+        wire->script({Answer{read_reply(2, 3, {7})}});
+        client->set_slave(2);
+        ASSERT_EQ(call(read, 100ms).kind, Kind::Reply);  // the line set up and clean
+        if (c.given_up_first) {
+            client->set_slave(1);
+            wire->script({std::nullopt});
+            ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+            client->set_slave(2);
+        }
+        wire->script_pieces({c.pieces, {{mine, 5ms}}});
+        const RtuOutcome out = call(read, 100ms);
+        if (c.answered) {
+            ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+            EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0202});
+        } else {
+            ASSERT_EQ(out.kind, Kind::Transport);
+            EXPECT_EQ(out.error.kind, kx::modbus::TransportError::Kind::InvalidData);
+        }
+        std::this_thread::sleep_for(20ms);  // whatever follows slave 2's reply has come
+        const RtuOutcome next = call(read, 100ms);
+        ASSERT_EQ(next.kind, Kind::Reply) << next.error.detail;
+        EXPECT_EQ(next.words, std::vector<std::uint16_t>{0x0202});
+    }
+}
+
+TEST_F(RtuClientTest, AnExceptionReplyLeavesNoLateReplyExpected) {
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);
-    EXPECT_FALSE(client->line_dirty());
+    EXPECT_FALSE(client->late_reply_expected());
     const auto start = Clock::now();
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Reply);
     EXPECT_LT(Clock::now() - start, 80ms);
 }
 
-TEST_F(RtuClientTest, DrainOfADirtyLineIsAStopPoint) {
+TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 10ms).kind, Kind::TimedOut);
     const StopToken token = StopToken::root();
     std::thread stopper([&] {
@@ -291,8 +424,8 @@ TEST_F(RtuClientTest, DrainOfADirtyLineIsAStopPoint) {
     stopper.join();
     EXPECT_EQ(out.kind, Kind::Cancelled);
     EXPECT_LT(Clock::now() - start, 90ms);
-    EXPECT_EQ(wire->requests().size(), 1u) << "nothing is sent while the line is dirty";
-    EXPECT_TRUE(client->line_dirty());
+    EXPECT_EQ(wire->requests().size(), 1u) << "nothing is sent before the line is quiet";
+    EXPECT_TRUE(client->late_reply_expected());
 }
 
 TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "modbus/rtu_exchange.hpp"
 #include "modbus_fake_wire.hpp"
@@ -60,14 +61,65 @@ TEST(RtuExchange, TakesExactlyTheReplyWhateverThePieces) {
     }
 }
 
-TEST(RtuExchange, WrongHeaderIsRefusedBeforeTheRestArrives) {
+// A header that cannot start this request's reply ends the exchange at once. Another slave's
+// frame is read whole by its own length: skipped when its CRC holds (the exchange then takes its
+// own reply), refused when not.
+TEST(RtuExchange, OtherSlavesFramesAreSkippedWholeAndWrongHeadersRefused) {
+    const Bytes mine = read_reply(1, 3, {7});
+    const Bytes others = read_reply(2, 3, {9});
+    Bytes others_broken = others;
+    others_broken.back() ^= 0xFF;
+    auto then_mine = [&](Bytes frame) {
+        frame.insert(frame.end(), mine.begin(), mine.end());
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        Bytes line;
+        const char* refusal;  // none: the reply is taken
+        std::size_t taken;
+    };
+    const Case cases[] = {
+        {"own slave, another function", read_reply(1, 4, {7}),
+         "Invalid function code in reply: expected 0x03, got 0x04", 2},
+        {"another slave, a header no reply has", then_mine(with_crc({2, 0x2B, 1, 2})),
+         "Invalid slave id in reply: expected 1, got 2", 2},
+        {"another slave's read reply", then_mine(others), nullptr, others.size() + mine.size()},
+        {"another slave's exception reply", then_mine(exception_reply(2, 3, 4)), nullptr,
+         5 + mine.size()},
+        {"another slave's write echo", then_mine(with_crc({2, 16, 0, 1, 0, 2})), nullptr,
+         8 + mine.size()},
+        {"another slave's frame, broken", then_mine(others_broken),
+         "Invalid slave id in reply: expected 1, got 2", others.size()},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {1u, 3u, 64u}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline);
+            auto [out, taken] = feed(exchange, c.line, piece);
+            ASSERT_TRUE(out.has_value());
+            EXPECT_EQ(taken, c.taken);
+            if (c.refusal) {
+                EXPECT_EQ(out->kind, Kind::Transport);
+                EXPECT_EQ(out->error.detail, c.refusal);
+                EXPECT_FALSE(out->answered());
+            } else {
+                ASSERT_EQ(out->kind, Kind::Reply);
+                EXPECT_EQ(out->words, std::vector<std::uint16_t>{7});
+            }
+        }
+    }
+}
+
+// A late reply of an exchange that ends within another slave's frame may carry any address.
+TEST(RtuExchange, AnExchangeGivenUpWithinAFrameExpectsALateReplyFromAnyone) {
     RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline);
-    auto [out, taken] = feed(exchange, read_reply(2, 3, {7}), 64);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->kind, Kind::Transport);
-    EXPECT_EQ(out->error.detail, "Invalid slave id in reply: expected 1, got 2");
-    EXPECT_EQ(taken, 2u);
-    EXPECT_FALSE(out->answered());
+    EXPECT_EQ(exchange.late_reply_address(), std::optional<std::uint8_t>{1});
+    const Bytes others = read_reply(2, 3, {9});
+    EXPECT_FALSE(feed(exchange, others, 64).first.has_value());
+    EXPECT_EQ(exchange.late_reply_address(), std::optional<std::uint8_t>{1}) << "skipped whole";
+    EXPECT_FALSE(feed(exchange, Bytes(others.begin(), others.begin() + 3), 64).first.has_value());
+    EXPECT_EQ(exchange.late_reply_address(), std::nullopt);
 }
 
 TEST(RtuExchange, OutcomesOfWholeReplies) {

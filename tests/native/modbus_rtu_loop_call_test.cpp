@@ -13,7 +13,7 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "modbus/device_ctx.hpp"
-#include "modbus/line_drain.hpp"
+#include "modbus/quiet_wait.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
@@ -144,11 +144,12 @@ TEST(RtuLoopCallTest, GivesTheResultsAndRecordsOfTheLinksTransfer) {
         EXPECT_EQ(loop.records, worker.records);
         EXPECT_EQ(loop.handed_over, c.hands_over);
         EXPECT_EQ(loop_line.wire->requests(), worker_line.wire->requests());
-        EXPECT_EQ(loop_line.client->line_dirty(), worker_line.client->line_dirty());
+        EXPECT_EQ(loop_line.client->late_reply_expected(),
+                  worker_line.client->late_reply_expected());
     }
 }
 
-TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwnAnswer) {
+TEST(RtuLoopCallTest, AbandonedAttemptLeavesALateReplyExpectedAndTheNextCallGetsItsOwnAnswer) {
     Line line;
     line.wire->script(
         {Answer{read_reply(1, 3, {0xDEAD}), 30ms}, Answer{read_reply(1, 3, {0x42}), 50ms}});
@@ -158,12 +159,41 @@ TEST(RtuLoopCallTest, AbandonedAttemptLeavesTheLineDirtyAndTheNextCallGetsItsOwn
         ASSERT_EQ(steps.start(call).kind, Step::Kind::AwaitReply);
         steps.abandon();
     }
-    EXPECT_TRUE(line.client->line_dirty());
-    EXPECT_FALSE(RtuLoopCall(*line.client).take_line()) << "a dirty line is a thread's";
-    // The next call drains the late answer first.
-    const auto next = kx::modbus::attempts_from(*line.client, call, 0, StopToken::root());
-    ASSERT_TRUE(next.ok());
-    EXPECT_EQ(*next, Words{0x42});
+    EXPECT_TRUE(line.client->late_reply_expected());
+    RtuLoopCall next(*line.client);
+    ASSERT_EQ(next.start(call).kind, Step::Kind::Handover)
+        << "the wait for a quiet line is a thread's";
+    // The thread waits the late answer out first.
+    const auto words = next.finish_waiting(StopToken::root());
+    ASSERT_TRUE(words.ok());
+    EXPECT_EQ(*words, Words{0x42});
+}
+
+// The loop takes the line before the call selects its slave: whether a wait for a quiet line is
+// owed is asked for the slave of the new request, not for the one the client addressed last.
+TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
+    Line line;
+    // Slave 1 is given up; slave 2 is read; slave 1's late reply comes after that.
+    line.wire->script({std::nullopt, Answer{read_reply(2, 3, {0x22})}});
+    const auto slave_1 = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
+    ASSERT_FALSE(kx::modbus::attempts_from(*line.client, slave_1, 0, StopToken::root()).ok());
+    line.client->set_slave(2);
+    ASSERT_TRUE(kx::modbus::attempts_from(*line.client,
+                                          kx::modbus::read_holding_call(2, 10, 1, Delivery::Once),
+                                          0, StopToken::root())
+                    .ok());
+    line.wire->inject(read_reply(1, 3, {0xDEAD}));
+
+    // Within slave 1's quiet time, as an event loop makes the call: the line first, then the
+    // slave.
+    RtuLoopCall steps(*line.client);
+    ASSERT_TRUE(steps.take_line());
+    line.client->set_slave(1);
+    line.wire->script({Answer{read_reply(1, 3, {0x11}), 5ms}});
+    ASSERT_EQ(steps.start(slave_1).kind, Step::Kind::Handover);
+    const auto words = steps.finish_waiting(StopToken::root());
+    ASSERT_TRUE(words.ok()) << words.error().message;
+    EXPECT_EQ(*words, Words{0x11});
 }
 
 TEST(RtuLoopCallTest, ReplyThatIsThereWhenTheTimerFiresStillCounts) {
@@ -209,7 +239,7 @@ TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
     EXPECT_EQ(*others, Words{0x42});
     // The other client waited for the line to fall quiet after the abandoned attempt.
     EXPECT_GE(Clock::now() - abandoned_at, kx::modbus::kLineQuietTime);
-    EXPECT_FALSE(mine.client->line_dirty());
+    EXPECT_FALSE(mine.client->late_reply_expected());
 }
 
 TEST(RtuLoopCallTest, StreamWithoutDescriptorDoesNotFit) {

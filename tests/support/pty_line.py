@@ -54,7 +54,7 @@ async def reached_the_hand(hand, count: int) -> None:
 
 def unread_at_the_kit(server: FakeRtuPty) -> int:
     """How many bytes have reached the kit's end of the line and wait there unread: a reply that
-    comes after its call gave up lands here, for the next call to drain. Any descriptor of the
+    comes after its call gave up lands here, for the next call to drop. Any descriptor of the
     terminal tells, so the one the fake keeps open on it does."""
     count = fcntl.ioctl(server._slave, termios.FIONREAD, bytes(4))
     return struct.unpack("i", count)[0]

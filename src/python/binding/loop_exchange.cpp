@@ -59,7 +59,7 @@ public:
     LoopCall(const LoopCall&) = delete;
     LoopCall& operator=(const LoopCall&) = delete;
 
-    // The line's turn for the first attempt, when the line is free at once and clean.
+    // The line's turn for the first attempt, when the line is free at once.
     bool take_line() { return steps_.take_line(); }
     // Makes the call on the locked state and, unless that ended it, makes its first attempt after
     // its trace and slave selection, before the awaitable is made: the request is on its way
@@ -349,8 +349,8 @@ std::shared_ptr<LoopCall> begin_on_loop(PyObject* loop,
 
     auto on_loop = std::make_shared<LoopCall>(context, std::move(*guard), *client,
                                               LoopWatch::made_for(loop), std::move(complete));
-    // Another context's exchange on the line, or what is left of an abandoned one, is waited
-    // for on a worker.
+    // Another context's exchange on the line is waited for on a worker. The wait for a quiet
+    // line that the request may owe is asked once its slave is selected (begin()).
     if (!on_loop->take_line()) return nullptr;
     if (!on_loop->begin(state, link, make)) return nullptr;
     return on_loop;

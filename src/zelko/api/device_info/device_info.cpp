@@ -69,9 +69,10 @@ Result<std::string> text_or_empty(Result<std::string> read) {
     return std::string{};
 }
 
-Result<std::optional<std::uint16_t>> probe_in_scope(DeviceState& state, std::uint8_t slave_id,
-                                                    const rt::StopToken& scope) {
-    auto words = modbus::read_holding_registers(state.bus, slave_id, kSlaveIdRegister, 1, scope);
+// The presence a probe's read tells: the word, when the read succeeded with a non-zero first
+// word; nothing for a failed read (its error dropped), an empty reply or a zero word. A stop
+// passes unchanged.
+Result<std::optional<std::uint16_t>> presence_of(Result<std::vector<std::uint16_t>> words) {
     if (!words.ok()) {
         if (is_stop(words.error())) return std::move(words).error();
         return std::optional<std::uint16_t>{};
@@ -172,19 +173,18 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
                                                     rt::Clock::duration bound,
                                                     const rt::StopToken& token) {
-    const Status settled = modbus::settle_before(
-        state.bus, slave_id, modbus::ReadHoldingRegisters{kSlaveIdRegister, 1}, token);
-    if (!settled.ok() && is_stop(settled.error())) return settled.error();
-    // A line that does not fall quiet fails the read itself, as it would have without this.
-    const rt::StopToken scope =
-        token.child_with_deadline(rt::saturating_add(rt::Clock::now(), bound));
-    return deadline_as_timeout(probe_in_scope(state, slave_id, scope), token, scope,
-                               fmt::format("slave[{}] probe_slave_id timed out", slave_id));
+    auto words = modbus::read_holding_registers_within(state.bus, slave_id, kSlaveIdRegister, 1,
+                                                       bound, token);
+    if (!words.ok() && words.error().kind == ErrorKind::TimedOut) {
+        return Error::timed_out(fmt::format("slave[{}] probe_slave_id timed out", slave_id));
+    }
+    return presence_of(std::move(words));
 }
 
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
                                                     const rt::StopToken& token) {
-    return probe_in_scope(state, slave_id, token);
+    return presence_of(
+        modbus::read_holding_registers(state.bus, slave_id, kSlaveIdRegister, 1, token));
 }
 
 Result<TouchVendor> read_touch_vendor(DeviceState& state, std::uint8_t slave_id,

@@ -56,11 +56,11 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
 
 // Presence probe: one read of holding register 108 (count 1, one attempt). Gives the word when
 // the read succeeds with a non-zero first word; a failed read (its error dropped), an empty
-// reply or a zero word give nothing. The probe's `bound` starts once the link owes no wait for a
-// quiet line before the read (a late reply of an earlier candidate could pass for its answer):
-// that wait never eats the candidate's time. When the bound passes during the read, the probe
-// ends with an error of kind TimedOut; a stop of `token` gives Error::cancelled(). It fails in
-// no other way.
+// reply or a zero word give nothing. The probe's `bound` counts from when its request goes out
+// (modbus::read_holding_registers_within): the wait for the line's turn behind another search
+// or context, and for a quiet line after an earlier candidate, never eats the candidate's time.
+// When the bound passes before the answer, the probe ends with an error of kind TimedOut; a stop
+// of `token` gives Error::cancelled(). It fails in no other way.
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
                                                     rt::Clock::duration bound,
                                                     const rt::StopToken& token);

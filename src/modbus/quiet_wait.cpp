@@ -1,4 +1,4 @@
-#include "modbus/line_drain.hpp"
+#include "modbus/quiet_wait.hpp"
 
 #include <fmt/format.h>
 
@@ -19,9 +19,9 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Result<std::size_t> drain_until_quiet(Clock::time_point quiet_since, const DrainPoll& poll,
-                                      const rt::StopToken& token) {
-    const Clock::time_point give_up = rt::saturating_add(Clock::now(), kLineDrainLimit);
+Result<std::size_t> wait_until_quiet(Clock::time_point quiet_since, const DropPoll& poll,
+                                     const rt::StopToken& token) {
+    const Clock::time_point give_up = rt::saturating_add(Clock::now(), kQuietWaitLimit);
     std::size_t dropped = 0;
     for (;;) {
         if (token.stop_requested()) return Error::cancelled();
@@ -31,7 +31,7 @@ Result<std::size_t> drain_until_quiet(Clock::time_point quiet_since, const Drain
         if (now >= give_up) {
             return Error::runtime(
                 fmt::format("Stale input kept arriving for {} after an abandoned request",
-                            text::duration_text(kLineDrainLimit)));
+                            text::duration_text(kQuietWaitLimit)));
         }
         Clock::time_point until = std::min({quiet_at, give_up, now + kPollStep});
         if (auto d = token.deadline()) until = std::min(until, *d);

@@ -1,0 +1,37 @@
+// The wait for a quiet line. A reply may come after its exchange was given up (serial/
+// late_replies.hpp, reply_marks.hpp), and a late reply must never answer a later request. So
+// where one could, before the request goes out, whatever arrives is read and dropped until the
+// line has brought nothing for one quiet time.
+//
+// The wait is a stop point: a stopped token ends it as cancelled, and the marks stay. A line that
+// never falls quiet (a device that keeps talking) fails the wait after a bounded time instead of
+// holding the call for ever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "serial/late_replies.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/runtime/stop_token.hpp"
+
+namespace kx::modbus {
+
+using serial::kLineQuietTime;
+// How long a wait for a quiet line goes on while input keeps coming.
+inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
+
+// Waits at most until the given time for input, drops what came and says how much (bytes or
+// frames); 0 when nothing came. May return earlier with 0 (the wait then sleeps the rest).
+using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>;
+
+// Polls until nothing has come for kLineQuietTime, counting the quiet time from `quiet_since`
+// (the moment of the mark waited for) or from the last arrival, whichever is later. Returns how
+// much was dropped; Error::cancelled() when `token` stops; a poll's error unchanged; "Stale
+// input kept arriving for 1s after an abandoned request" when the line never falls quiet.
+Result<std::size_t> wait_until_quiet(rt::Clock::time_point quiet_since, const DropPoll& poll,
+                                     const rt::StopToken& token);
+
+}  // namespace kx::modbus
