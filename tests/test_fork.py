@@ -60,6 +60,15 @@ def report_from_child(send, work, args) -> None:
     send.send(report)
 
 
+def child_end(process) -> str:
+    """How a forked child ended, for a failure message: its exit code, or the signal that ended
+    it."""
+    code = process.exitcode
+    if code is None:
+        return "still running"
+    return f"killed by signal {-code}" if code < 0 else f"exit code {code}"
+
+
 def fork_child(work, *args):
     """Forks a child that runs `work(*args)`, at once, on this thread; gives a function that
     waits for the child's report (failing the test when none comes in time)."""
@@ -73,7 +82,11 @@ def fork_child(work, *args):
         try:
             if not receive.poll(4 * BOUND):
                 pytest.fail("the forked child never reported: it hangs")
-            return receive.recv()
+            try:
+                return receive.recv()
+            except EOFError:
+                child.join(BOUND)
+                pytest.fail(f"the forked child ended without its report: {child_end(child)}")
         finally:
             child.join(BOUND)
             if child.is_alive():
@@ -210,10 +223,20 @@ def test_children_take_over_host_contexts_whose_lock_a_parent_thread_held():
                 process.start()
                 send.close()
                 ready = await asyncio.to_thread(receive.poll, {4 * BOUND})
-                print(json.dumps(receive.recv() if ready else "no report: the child hangs"))
+                try:
+                    report = receive.recv() if ready else "no report: the child hangs"
+                except EOFError:
+                    report = None
                 process.join({BOUND})
                 if process.is_alive():
                     process.kill()
+                    process.join()
+                if report is None:
+                    code = process.exitcode
+                    report = ("no report: the child ended, "
+                              + (f"killed by signal {{-code}}" if code < 0
+                                 else f"exit code {{code}}"))
+                print(json.dumps(report), flush=True)
                 gate.set()
                 await asyncio.wait_for(held, {BOUND})
             collector.stop()
@@ -229,4 +252,4 @@ def test_children_take_over_host_contexts_whose_lock_a_parent_thread_held():
         "inherited collector wait ended": True,
         "own collector started": True,
         "own collector collected": True,
-    }] * CHILDREN
+    }] * CHILDREN, result.stderr[-2000:]

@@ -1,7 +1,8 @@
 """One serial line, many users. Every request goes out at the speed of the context that makes it,
 whoever else opened the line at another speed meanwhile; and a candidate of a search gets its
-whole attempt, however long the one before it stayed silent. The fake hand's own codec plays the
-hands on a pty and notes the speed the line is set to as each request reaches it."""
+whole attempt, however long the one before it stayed silent and however long it waited for the
+line behind another user. The fake hand's own codec plays the hands on a pty and notes the
+speed the line is set to as each request reaches it."""
 
 from __future__ import annotations
 
@@ -100,14 +101,16 @@ async def candidate_search(port: str, timeout_ms: int) -> list[int]:
     return [found] if found is not None else []
 
 
-# (search, the hand's slave id, answer times it must find the hand at)
+# (search, the hand's slave id, answer times it must find the hand at). A candidate whose attempt
+# lost the wait for a quiet line after a silent broadcast (100 ms of a 150 ms presence deadline)
+# would have 50 ms left: an answer at 60 ms shows the whole attempt, with room under its 100 ms
+# for a loaded machine.
 SEARCHES = {
     "Modbus scan, the broadcast silent": (lambda port: modbus_scan(port, True), 0x7E,
-                                          [0, 0.03, 0.06, 0.08, 0.09]),
-    "Modbus scan, 0x7E silent": (lambda port: modbus_scan(port, False), 0x7F,
-                                 [0, 0.03, 0.06, 0.08, 0.09]),
+                                          [0, 0.03, 0.06]),
+    "Modbus scan, 0x7E silent": (lambda port: modbus_scan(port, False), 0x7F, [0, 0.03, 0.06]),
     "candidate search, 0x7E silent": (lambda port: candidate_search(port, 150), 0x7F,
-                                      [0, 0.03, 0.06, 0.08, 0.09]),
+                                      [0, 0.03, 0.06]),
     "candidate search of 30 ms, 0x7E silent": (lambda port: candidate_search(port, 30), 0x7F,
                                                [0]),
 }
@@ -123,6 +126,64 @@ def test_a_silent_candidate_leaves_the_next_its_whole_attempt(name, skip_identit
         assert found == [slave], f"the hand answering after {after * 1000:.0f} ms"
         # The silent candidate was asked first.
         assert hand.requests[0].slave != slave
+
+
+SLOW = 1  # a hand whose every answer takes 80 ms of its 100 ms attempt
+
+
+async def keep_the_line_busy(port: str, done: asyncio.Event) -> None:
+    """A context that reads the slow hand back to back until `done`: the line is nearly always
+    held, for 80 ms at a time."""
+    ctx = await main_mod.modbus_open(port, Baudrate.Baud1Mbps)
+    while not done.is_set():
+        try:
+            await ctx.tavi3_get_device_fw_version(SLOW)
+        except RuntimeError:
+            pass  # an answer that a loaded machine saw too late: the line stays busy all the same
+    await ctx.close()
+
+
+async def discovery_finds(port: str) -> list[int]:
+    found = await main_mod.tavi3_auto_detect(port=port, modbus_baudrate=Baudrate.Baud1Mbps)
+    return [device.slave_id for device in found]
+
+
+async def auto_open_finds(port: str) -> list[int]:
+    return [(await main_mod.tavi3_auto_detect_modbus(port, True))[-1]]
+
+
+BUSY_LINE_SEARCHES = {
+    "Modbus scan": discovery_finds,
+    "auto-open": auto_open_finds,
+    "candidate search": lambda port: candidate_search(port, 150),
+}
+
+
+@pytest.mark.parametrize("name", BUSY_LINE_SEARCHES)
+def test_a_search_finds_the_hand_however_long_it_waits_for_the_line(name, skip_identity):
+    """Each probe of the search queues for the line behind other contexts' slow reads (80 ms
+    each) and the hand answers 70 ms after the probe's request: found, as the probe's attempt
+    counts from its own request."""
+    search = BUSY_LINE_SEARCHES[name]
+    hand = answering(0x7F, 0.07)
+    identity_hand(SLOW, hand=hand)
+    hand.present.add(SLOW)
+    hand.script(slave=SLOW, late=0.08, times=None)
+
+    async def beside_a_busy_line(port: str) -> list[int]:
+        done = asyncio.Event()
+        # Two of them: while one reads, the other waits for the line, ahead of the probe.
+        busy = [asyncio.ensure_future(keep_the_line_busy(port, done)) for _ in range(2)]
+        await asyncio.sleep(0.05)  # the first slow read holds the line
+        try:
+            return await search(port)
+        finally:
+            done.set()
+            await asyncio.gather(*busy)
+
+    with FakeRtuPty(hand) as server:
+        for round_ in range(3):
+            assert asyncio.run(beside_a_busy_line(server.port)) == [0x7F], f"round {round_}"
 
 
 async def auto_detect_with(**options):

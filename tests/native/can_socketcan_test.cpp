@@ -133,7 +133,7 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
 
 // The first answer is corrupt and refused; the hand sends it again, late, while the next read of
 // the same shape waits for its own answer.
-TEST_F(SocketCan, LateRepeatOfARefusedReplyIsDrainedBeforeTheNextExchange) {
+TEST_F(SocketCan, LateRepeatOfARefusedReplyIsDroppedBeforeTheNextExchange) {
     std::thread hand([this] {
         auto request = [this] {
             std::uint8_t buf[72];

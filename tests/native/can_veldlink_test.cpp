@@ -406,7 +406,7 @@ TEST_F(Veldlink, ReplyBehindFramesOfOtherHandsIsFound) {
 }
 
 // The reply to a read that timed out comes in before the next read of the same shape.
-TEST_F(Veldlink, LateReplyIsDrainedBeforeTheNextExchange) {
+TEST_F(Veldlink, LateReplyIsDroppedBeforeTheNextExchange) {
     ASSERT_TRUE(open_channel(0, 1'000'000, 5'000'000).ok());
     auto reply_to = [](const Bytes& host_frame) {
         const Bytes request(host_frame.begin() + 12, host_frame.begin() + 20);

@@ -325,7 +325,7 @@ TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
 
 // The hand answers the first read only after the receive gave up, while the second read waits;
 // both replies have the same shape.
-TEST_F(ZqwlAdapter, LateReplyIsDrainedBeforeTheNextExchange) {
+TEST_F(ZqwlAdapter, LateReplyIsDroppedBeforeTheNextExchange) {
     fake_.set_responder([](std::uint32_t can_id, const Bytes& request) {
         const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
         return std::vector<Bytes>{data_frame((can_id & 0xFFFF00) | reply.size(), reply)};

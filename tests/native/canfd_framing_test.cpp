@@ -78,8 +78,8 @@ protected:
         };
         guard.wait_quiet = [this](std::uint8_t, std::uint32_t id, const kx::rt::StopToken&) {
             std::lock_guard lock(mu);
-            settled.push_back({id, sent.size()});
-            return settle_result;
+            waits.push_back({id, sent.size()});
+            return wait_result;
         };
         kx::modbus::set_can_rx_hook(
             [this](std::uint8_t, std::uint32_t id, std::uint32_t flag) -> kx::Result<CanFrame> {
@@ -109,11 +109,11 @@ protected:
     std::vector<std::uint32_t> flags;
     std::deque<CanFrame> scripted;
     std::optional<std::size_t> fail_tx_at;
-    // What the adapter's reply guard was told: identifiers abandoned, and each settle with the
-    // number of frames sent before it.
+    // What the adapter's reply guard was told: identifiers abandoned, and each wait for a quiet
+    // link with the number of frames sent before it.
     std::vector<std::uint32_t> abandoned;
-    std::vector<std::pair<std::uint32_t, std::size_t>> settled;
-    kx::Status settle_result;
+    std::vector<std::pair<std::uint32_t, std::size_t>> waits;
+    kx::Status wait_result;
 };
 
 TEST(CanFdFrame, PaddedLengths) {
@@ -287,7 +287,7 @@ TEST_F(CanFdTest, AnswerChecksInOrderWithTheirMessages) {
 }
 
 // A well-formed answer that is not this request's: a late reply, or one meant for another master.
-TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndLeaveTheirIdentifierDirty) {
+TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
     using kx::modbus::encode_rtu_request;
     const Bytes read_two = encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 2}, 1);
     const Bytes write_one = encode_rtu_request(kx::modbus::WriteSingleRegister{0, 2}, 1);
@@ -330,11 +330,11 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndLeaveTheirIdentifierDirty) 
 TEST_F(CanFdTest, ReplyGuardWaitsForAQuietLinkBeforeSendingAndHearsOfEveryFailureAfter) {
     const Bytes read = kx::modbus::encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 1);
     const std::uint32_t id = 0x10008;
-    // success: settled first, nothing abandoned
+    // success: the wait first, nothing abandoned
     ASSERT_TRUE(exchange_with({id, answer(read)}, read).ok());
-    EXPECT_EQ(settled, (std::vector<std::pair<std::uint32_t, std::size_t>>{{id, 0}}));
+    EXPECT_EQ(waits, (std::vector<std::pair<std::uint32_t, std::size_t>>{{id, 0}}));
     EXPECT_TRUE(abandoned.empty());
-    // no answer, a failed receive and a failed transmit each leave the identifier dirty
+    // no answer, a failed receive and a failed transmit each mark the identifier
     EXPECT_FALSE(exchange_with({0, {}}, read).ok());
     scripted.clear();
     kx::modbus::set_can_tx_hook([](std::uint8_t, std::uint32_t, Bytes) {
@@ -342,8 +342,8 @@ TEST_F(CanFdTest, ReplyGuardWaitsForAQuietLinkBeforeSendingAndHearsOfEveryFailur
     });
     EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, read, {}).error().message, "tx broke");
     EXPECT_EQ(abandoned, (std::vector<std::uint32_t>{id, id}));
-    // a settle that fails (here: stopped) ends the exchange before anything is sent
-    settle_result = kx::Error::cancelled();
+    // a wait that fails (here: stopped) ends the exchange before anything is sent
+    wait_result = kx::Error::cancelled();
     const std::size_t before = sent.size();
     auto stopped = kx::modbus::canfd_exchange(0, 1, read, {});
     ASSERT_FALSE(stopped.ok());
@@ -432,7 +432,7 @@ TEST_F(HostCanLink, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
         LogCapture::contains(Level::Debug, kFramingTarget,
                              "dropped 1 stale frame(s) for can_id 0x00010008 before the request"));
 
-    // the link is clean again: the next request does not wait
+    // the mark is gone: the next request does not wait
     const auto again = std::chrono::steady_clock::now();
     ASSERT_TRUE(kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(80));
@@ -450,9 +450,15 @@ TEST_F(HostCanLink, AnswerUnderAnotherMastersIdentifierIsRefused) {
               "0x00010107");
 }
 
-TEST_F(HostCanLink, DrainIsAStopPoint) {
+TEST_F(HostCanLink, TheWaitForAQuietLinkIsAStopPoint) {
     bus->hold_next({1});
     ASSERT_FALSE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).ok());
+    // Late frames keep coming: only the stop ends the wait before its limit of 1 s, however
+    // late a loaded machine runs the stopper.
+    kx::host::can_receive_slot().set(
+        [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
+            return CanFrame{0x010008, read_reply(1, 3, {9})};
+        });
     const kx::rt::StopToken token = kx::rt::StopToken::root();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -462,9 +468,9 @@ TEST_F(HostCanLink, DrainIsAStopPoint) {
     auto r = kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, token);
     stopper.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_cancelled());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
-    EXPECT_EQ(bus->sends(), 1) << "nothing is sent while the link is dirty";
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(bus->sends(), 1) << "nothing is sent before the link is quiet";
 }
 
 TEST_F(CanFdTest, PaddingAfterTheCrcIsIgnored) {

@@ -309,10 +309,10 @@ TEST_F(RtuClientTest, ALateReplyNeverAnswersALaterRequest) {
         {"a broadcast within the quiet time", {{30ms, late}}, {{0, 10ms}}},
         {"slave 1 while the late reply arrives",
          {{90ms, late_head}, {110ms, late_tail}},
-         {{1, 100ms, 15ms}}},
+         {{2, 10ms}, {1, 100ms, 15ms}}},
         {"slave 2 while the late reply arrives",
          {{90ms, late_head}, {110ms, late_tail}},
-         {{2, 100ms, 15ms}, {1, 130ms}}},
+         {{2, 10ms}, {2, 100ms, 15ms}, {1, 130ms}}},
     };
     // Slave s answers 0x0100 + s; the broadcast is answered by slave 7.
     auto own = [](std::uint8_t slave) {

@@ -102,7 +102,8 @@ struct Case {
     const char* name;
     RegisterCall call;
     std::vector<std::optional<Answer>> script;
-    bool hands_over;  // a retry follows an abandoned attempt: the drain waits on a thread
+    bool hands_over;  // a retry follows an abandoned attempt: its wait for a quiet line is a
+                      // thread's
 };
 
 std::vector<Case> cases() {
@@ -215,7 +216,7 @@ struct Contention final : kx::rt::ContentionHook {
 
 // Two clients of one device: an attempt on the loop holds the line until it ends, tells the call
 // when the other client waits for the line, and what it leaves on the line (an abandoned
-// request) the other client drains first.
+// request) the other client waits out first.
 TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
     const kx::serial::SharedLine shared = kx::serial::SharedLine::unshared();
     Line mine(shared), other(shared);

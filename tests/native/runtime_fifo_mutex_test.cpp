@@ -155,9 +155,10 @@ TEST_P(FifoMutexGiveUpTest, WaiterThatGivesUpLeavesTheQueueAndTheLockGoesOn) {
     StopToken root = StopToken::root();
     Error quitter_error;
     std::thread quitter([&] {
-        // The stop comes from an ancestor, the time-out from the wait itself.
+        // The stop comes from an ancestor, the time-out from the wait itself: long enough that
+        // the last waiter queues behind it first, even on a loaded machine.
         StopToken mine = root.child().child();
-        auto g = GetParam().by_stop ? m.lock(mine) : m.lock_until(Clock::now() + 100ms, mine);
+        auto g = GetParam().by_stop ? m.lock(mine) : m.lock_until(Clock::now() + 1s, mine);
         ASSERT_FALSE(g.ok());
         quitter_error = g.error();
     });
