@@ -14,7 +14,7 @@ bool expired(const SnapshotEntry& entry, std::uint32_t auto_clear_time_ms, Insta
 }
 
 // Clears the entry when it has expired; its activity afterwards.
-bool settle(SnapshotEntry& entry, std::uint32_t auto_clear_time_ms, Instant now) {
+bool clear_if_expired(SnapshotEntry& entry, std::uint32_t auto_clear_time_ms, Instant now) {
     if (expired(entry, auto_clear_time_ms, now)) entry = SnapshotEntry{};
     return entry.collision_active;
 }
@@ -30,7 +30,7 @@ bool snapshot_collision_active(CollisionSnapshot& snapshot, const AutoClearTimes
     });
     if (has_expired) {
         return snapshot.write([&](std::vector<SnapshotRow>& rows) {
-            return settle(rows[slave_id][joint_id], clear_ms, now);
+            return clear_if_expired(rows[slave_id][joint_id], clear_ms, now);
         });
     }
     return snapshot.read([&](const std::vector<SnapshotRow>& rows) {
@@ -53,7 +53,7 @@ std::array<bool, kJointCount> snapshot_all_collision_active(CollisionSnapshot& s
     if (any_expired) {
         snapshot.write([&](std::vector<SnapshotRow>& rows) {
             for (std::size_t j = 0; j < kJointCount; ++j) {
-                answers[j] = settle(rows[slave_id][j], clear_ms, now);
+                answers[j] = clear_if_expired(rows[slave_id][j], clear_ms, now);
             }
         });
         return answers;

@@ -41,11 +41,11 @@ Status check_stop(const rt::StopToken& token) {
 }
 
 // The vendor fallback shared by the identity read and resolve_touch_vendor. `hardware_type` is
-// the type the caller has settled on so far; it is lowered (result and cache) when neither the
+// the type the caller has come to so far; it is lowered (result and cache) when neither the
 // hand nor the cache knows a vendor. The vendor found is cached.
-Result<TouchVendor> settle_touch_vendor(DeviceState& state, std::uint8_t slave_id,
-                                        ZelkoHardwareType& hardware_type,
-                                        const rt::StopToken& token) {
+Result<TouchVendor> vendor_or_fallback(DeviceState& state, std::uint8_t slave_id,
+                                       ZelkoHardwareType& hardware_type,
+                                       const rt::StopToken& token) {
     auto read = read_touch_vendor(state, slave_id, token);
     if (!read.ok() && is_stop(read.error())) return std::move(read).error();
     TouchVendor vendor = read.ok() ? *read : TouchVendor::Unknown;
@@ -128,7 +128,7 @@ Result<DeviceInfo> read_device_info(DeviceState& state, std::uint8_t slave_id,
     if (SlaveState* s = state.slaves.mut(slave_id)) s->slave_settings.hw_type = hardware_type;
 
     KX_TRY(check_stop(token));
-    auto vendor = settle_touch_vendor(state, slave_id, hardware_type, token);
+    auto vendor = vendor_or_fallback(state, slave_id, hardware_type, token);
     if (!vendor.ok()) return std::move(vendor).error();
     info.hardware_type = hardware_type;
 
@@ -201,7 +201,7 @@ Result<TouchVendor> read_touch_vendor(DeviceState& state, std::uint8_t slave_id,
 Result<TouchVendor> resolve_touch_vendor(DeviceState& state, std::uint8_t slave_id,
                                          const rt::StopToken& token) {
     ZelkoHardwareType hardware_type = state.slaves.at(slave_id).slave_settings.hw_type;
-    return settle_touch_vendor(state, slave_id, hardware_type, token);
+    return vendor_or_fallback(state, slave_id, hardware_type, token);
 }
 
 Result<std::string> read_device_sn(DeviceState& state, std::uint8_t slave_id,
