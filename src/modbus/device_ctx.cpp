@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -116,10 +115,11 @@ Result<Words> read_holding_registers(RegisterBus& bus, std::uint8_t slave_id, st
 Result<Words> read_holding_registers_within(RegisterBus& bus, std::uint8_t slave_id,
                                             std::uint16_t address, std::uint16_t count,
                                             rt::Clock::duration bound, const rt::StopToken& token) {
-    RegisterCall call = read_holding_call(slave_id, address, count, Delivery::Within);
+    RegisterCall call = read_holding_call(slave_id, address, count, Delivery::Once);
     RegisterLink& link = link_for(bus, call.request);
     if (link.traits().bounds_attempts) {
-        call.rule.timeout = std::min(call.rule.timeout, bound);
+        // Unless `bound` is the shorter, the attempt's own bound ends it first: a failed read.
+        if (bound < call.rule.timeout) call.rule = {Delivery::Within, bound};
         return carry(bus, call, token);
     }
     // A link that does not fall quiet fails the read itself, as it would without this wait.

@@ -88,9 +88,10 @@ Result<std::vector<std::uint16_t>> read_holding_registers(RegisterBus& bus, std:
                                                           const rt::StopToken& token);
 // One attempt whose answer is awaited for at most `bound` from when its request goes out (a
 // presence probe's): the waits before it, for the link's turn and for a quiet link, do not count.
-// A link that bounds its attempts makes its one attempt within `bound` (at most one attempt
-// time); another is stopped `bound` after its wait for a quiet link (RegisterLink::wait_quiet).
-// Passing the bound is an error of kind TimedOut; otherwise as read_holding_registers.
+// A link that bounds its attempts makes its one attempt within `bound`, or within its own attempt
+// time where that is shorter (its time-out is then a failed read); another is stopped `bound`
+// after its wait for a quiet link (RegisterLink::wait_quiet). Passing the bound is an error of
+// kind TimedOut; otherwise as read_holding_registers.
 Result<std::vector<std::uint16_t>> read_holding_registers_within(
     RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
     rt::Clock::duration bound, const rt::StopToken& token);

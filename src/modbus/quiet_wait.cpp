@@ -27,13 +27,15 @@ Result<std::size_t> wait_until_quiet(Clock::time_point quiet_since, const DropPo
         if (token.stop_requested()) return Error::cancelled();
         const Clock::time_point now = Clock::now();
         const Clock::time_point quiet_at = rt::saturating_add(quiet_since, kLineQuietTime);
-        if (now >= quiet_at) return dropped;
-        if (now >= give_up) {
+        // Once the quiet time has passed, one look that brings nothing ends the wait: what came
+        // meanwhile, with nobody reading, is dropped and starts the quiet time afresh.
+        const bool quiet = now >= quiet_at;
+        if (!quiet && now >= give_up) {
             return Error::runtime(
                 fmt::format("Stale input kept arriving for {} after an abandoned request",
                             text::duration_text(kQuietWaitLimit)));
         }
-        Clock::time_point until = std::min({quiet_at, give_up, now + kPollStep});
+        Clock::time_point until = quiet ? now : std::min({quiet_at, give_up, now + kPollStep});
         if (auto d = token.deadline()) until = std::min(until, *d);
 
         auto got = poll(until);
@@ -41,6 +43,8 @@ Result<std::size_t> wait_until_quiet(Clock::time_point quiet_since, const DropPo
         if (*got > 0) {
             dropped += *got;
             quiet_since = Clock::now();
+        } else if (quiet) {
+            return dropped;
         } else if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {
             return Error::cancelled();
         }

@@ -28,9 +28,10 @@ inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
 using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>;
 
 // Polls until nothing has come for kLineQuietTime, counting the quiet time from `quiet_since`
-// (the moment of the mark waited for) or from the last arrival, whichever is later. Returns how
-// much was dropped; Error::cancelled() when `token` stops; a poll's error unchanged; "Stale
-// input kept arriving for 1s after an abandoned request" when the line never falls quiet.
+// (the moment of the mark waited for) or from the last arrival, whichever is later, and then
+// until a look after it brings nothing: a mark is never let go by time alone. Returns how much
+// was dropped; Error::cancelled() when `token` stops; a poll's error unchanged; "Stale input kept
+// arriving for 1s after an abandoned request" when the line never falls quiet.
 Result<std::size_t> wait_until_quiet(rt::Clock::time_point quiet_since, const DropPoll& poll,
                                      const rt::StopToken& token);
 

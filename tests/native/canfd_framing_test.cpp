@@ -438,6 +438,17 @@ TEST_F(HostCanLink, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(80));
 }
 
+// A mark is never let go by time alone: the late answer that came while nobody read, long after
+// its quiet time, is still dropped before the next request.
+TEST_F(HostCanLink, ALateReplyThatCameAfterItsQuietTimeIsDroppedAllTheSame) {
+    bus->hold_next({1, 0});
+    ASSERT_FALSE(kx::modbus::canfd_read_input_registers(0, 1, 3030, 10, {}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto next = kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {});
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next->front(), 3050 + 0x200);
+}
+
 TEST_F(HostCanLink, AnswerUnderAnotherMastersIdentifierIsRefused) {
     kx::host::can_receive_slot().set(
         [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {

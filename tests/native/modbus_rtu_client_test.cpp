@@ -150,9 +150,10 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
     ASSERT_EQ(out.kind, Kind::Reply);
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
-    // Read away, so that the line learned that bytes came: not flushed.
+    // Read away, so that the line learned that bytes came, and once more after the quiet time:
+    // not flushed.
     EXPECT_EQ(wire->discards(), 1);
-    EXPECT_EQ(wire->looks(), 1);
+    EXPECT_EQ(wire->looks(), 2);
 }
 
 // A reply that comes after its request was abandoned lands on the line while the next request
@@ -206,7 +207,8 @@ TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInp
         std::optional<Answer> answer;
         Kind outcome;
         int discards;  // after the request
-        int looks;     // reads that did not wait, after the request
+        int looks;     // reads that did not wait, after the request: before it and after the
+                       // quiet time where a late reply is expected
     };
     const Step steps[] = {
         {"first request after the opening", Answer{answer}, Kind::Reply, 1, 0},
@@ -215,11 +217,11 @@ TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInp
          0},
         {"after an exception reply", Answer{answer}, Kind::Reply, 1, 0},
         {"silence", std::nullopt, Kind::TimedOut, 1, 0},
-        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 1},
-        {"clean again", Answer{answer}, Kind::Reply, 1, 1},
-        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 1},
-        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 2, 1},
-        {"clean once more", Answer{answer}, Kind::Reply, 2, 1},
+        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 2},
+        {"clean again", Answer{answer}, Kind::Reply, 1, 2},
+        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 2},
+        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 2, 2},
+        {"clean once more", Answer{answer}, Kind::Reply, 2, 2},
     };
     for (const Step& step : steps) {
         wire->script({step.answer});
