@@ -59,10 +59,10 @@ public:
     bool late_reply_expected() const;
 
     // --- call() in steps that never wait ---------------------------------------------------
-    // Under a turn: ready_now() until it gives true (call() waits for a quiet line where it gives
-    // false), begin(), write_now() until the request is out, read_now() whenever the descriptor
-    // turns readable, and ended() with the outcome, whatever ended the exchange. finish() waits
-    // for the rest as call() would.
+    // Under a turn: ready_now(), which must give true (where it gives false, the request owes a
+    // wait for a quiet line, which call() makes), begin(), write_now() until the request is out,
+    // read_now() whenever the descriptor turns readable, and ended() with the outcome, whatever
+    // ended the exchange. finish() waits for the rest as call() would.
 
     // The line's turn when the line is free at once (never barges past a waiting client).
     std::optional<serial::LineTurn> try_turn() const { return line_.try_take(); }
