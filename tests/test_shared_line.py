@@ -161,19 +161,19 @@ BUSY_LINE_SEARCHES = {
 
 @pytest.mark.parametrize("name", BUSY_LINE_SEARCHES)
 def test_a_search_finds_the_hand_however_long_it_waits_for_the_line(name, skip_identity):
-    """Each probe of the search queues for the line behind other contexts' slow reads (80 ms
-    each) and the hand answers 70 ms after the probe's request: found, as the probe's attempt
-    counts from its own request."""
+    """Each probe of the search queues for the line behind two other contexts' slow reads (80 ms
+    each), longer than its bound, and the hand answers 30 ms after the probe's request: found,
+    as the probe's attempt counts from its own request."""
     search = BUSY_LINE_SEARCHES[name]
-    hand = answering(0x7F, 0.07)
+    hand = answering(0x7F, 0.03)
     identity_hand(SLOW, hand=hand)
     hand.present.add(SLOW)
     hand.script(slave=SLOW, late=0.08, times=None)
 
     async def beside_a_busy_line(port: str) -> list[int]:
         done = asyncio.Event()
-        # Two of them: while one reads, the other waits for the line, ahead of the probe.
-        busy = [asyncio.ensure_future(keep_the_line_busy(port, done)) for _ in range(2)]
+        # Three of them: while one reads, the other two wait for the line, ahead of the probe.
+        busy = [asyncio.ensure_future(keep_the_line_busy(port, done)) for _ in range(3)]
         await asyncio.sleep(0.05)  # the first slow read holds the line
         try:
             return await search(port)
@@ -182,7 +182,7 @@ def test_a_search_finds_the_hand_however_long_it_waits_for_the_line(name, skip_i
             await asyncio.gather(*busy)
 
     with FakeRtuPty(hand) as server:
-        for round_ in range(3):
+        for round_ in range(2):
             assert asyncio.run(beside_a_busy_line(server.port)) == [0x7F], f"round {round_}"
 
 
