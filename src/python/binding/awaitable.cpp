@@ -113,8 +113,8 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
 
 // Hands a finished call to its loop: queued without the GIL when the loop has a completion
 // queue, else scheduled with the GIL.
-void post_outcome(std::shared_ptr<LoopCompletions> completions, FinishedCall finished) {
-    if (completions) return completions->post(std::move(finished));
+void post_outcome(std::shared_ptr<LoopCompletions>&& completions, FinishedCall&& finished) {
+    if (completions) return std::exchange(completions, nullptr)->post(std::move(finished));
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
@@ -155,14 +155,15 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
 void BridgeCall::deliver(Result<Completion> outcome) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-    std::shared_ptr<LoopCompletions> completions = std::exchange(completions_, nullptr);
     FinishedCall finished{std::move(target_), std::move(outcome)};
-    if (by_record_handler_) return post_outcome(std::move(completions), std::move(finished));
+    if (by_record_handler_ || log::queued_records_delivered()) {
+        return post_outcome(std::move(completions_), std::move(finished));
+    }
     // A user who awaits the call finds the records of its work logged.
-    log::after_queued_records(
-        [completions = std::move(completions), finished = std::move(finished)]() mutable {
-            post_outcome(std::move(completions), std::move(finished));
-        });
+    log::after_queued_records([completions = std::exchange(completions_, nullptr),
+                               finished = std::move(finished)]() mutable {
+        post_outcome(std::move(completions), std::move(finished));
+    });
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

@@ -21,10 +21,13 @@ Status install_python_bridge();
 // never waits for them.
 bool made_by_record_handler();
 
+// Whether every record queued so far has reached its handlers: one relaxed load.
+bool queued_records_delivered();
+
 // Runs `then` once every record queued so far has reached its handlers, or delivery has ended,
 // or the call bound has passed (a handler may be waiting for what `then` does): at once on this
-// thread when none waits (one relaxed load), else on the delivery thread or, past the bound, as a
-// task on the bridge runtime. No thread waits meanwhile. `then` must not wait for a handler.
+// thread when none waits, else on the delivery thread or, past the bound, as a task on the bridge
+// runtime. No thread waits meanwhile. `then` must not wait for a handler.
 void after_queued_records(std::function<void()> then);
 
 // GIL held, at the end of a synchronous call of the kit: unless the call is a handler's, waits

@@ -18,6 +18,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ PyObject* get_logger_fn = nullptr;  // kept for the process
 // starts, on its own loop or another thread's, runs in a copy of that context. Kept for the
 // process.
 PyObject* handler_mark = nullptr;
+// Whether the delivery thread runs handlers now: a snapshot that spares every other call a look
+// at the context. A forked child may inherit it set, and then looks.
+std::atomic<bool> in_handlers{false};
 
 // Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
 // thread of its parent held; it learns the loggers and their levels again.
@@ -175,6 +179,10 @@ bool hand_over(RecordQueue& queue) {
     if (!gil) return false;
     gil.run([&] {
         HandlerContext marked;
+        in_handlers.store(true, std::memory_order_relaxed);
+        struct Leaves {
+            ~Leaves() { in_handlers.store(false, std::memory_order_relaxed); }
+        } leaves;
         try {
             while (std::optional<QueuedRecord> record = queue.next()) deliver(*record);
         } catch (abi::__forced_unwind&) {
@@ -288,16 +296,22 @@ Status install_python_bridge() {
 }
 
 bool made_by_record_handler() {
+    if (!in_handlers.load(std::memory_order_relaxed)) return false;
     RecordQueue* records = queue_if_made();
     if (records == nullptr) return false;
     if (records->on_delivery_thread()) return true;
-    if (!records->handing_over() || !handler_mark) return false;
+    if (!handler_mark) return false;
     py::Ref marked = py::Ref::steal(PyObject_CallMethod(handler_mark, "get", "O", Py_None));
     if (!marked) {
         PyErr_Clear();
         return false;
     }
     return marked.get() != Py_None;
+}
+
+bool queued_records_delivered() {
+    RecordQueue* records = queue_if_made();
+    return records == nullptr || records->all_delivered();
 }
 
 void after_queued_records(std::function<void()> then) {

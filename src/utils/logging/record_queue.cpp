@@ -121,14 +121,12 @@ void RecordQueue::deliver_until_ended() {
             }
             if (stopping_) break;
         }
-        handing_over_.store(true, std::memory_order_relaxed);
         bool go_on = false;
         Afters left;
         try {
             go_on = hand_over_(*this);
         } catch (abi::__forced_unwind&) {
             // The interpreter ended this thread while a handler had given its lock up.
-            handing_over_.store(false, std::memory_order_relaxed);
             {
                 std::lock_guard g(mu_);
                 end_locked(left);
@@ -136,7 +134,6 @@ void RecordQueue::deliver_until_ended() {
             let_go(left);
             throw;
         }
-        handing_over_.store(false, std::memory_order_relaxed);
         if (!go_on) {
             {
                 std::lock_guard g(mu_);

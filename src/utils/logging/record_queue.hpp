@@ -103,8 +103,6 @@ public:
 
     // Whether this thread is the queue's delivery thread.
     bool on_delivery_thread() const;
-    // Whether the delivery thread is handing records over now (a relaxed snapshot).
-    bool handing_over() const { return handing_over_.load(std::memory_order_relaxed); }
 
     // For the process's exit: waits until what is queued now has been handed over, at most until
     // `deadline`, then ends delivery for good (the record in a handler's hands is left to it;
@@ -147,7 +145,6 @@ private:
     bool stopping_ = false;      // the queue is being destroyed: the thread leaves
     std::atomic<std::uint64_t> undelivered_{0};  // queued_ - passed_, for all_delivered()
     std::atomic<std::uint64_t> passed_seen_{0};  // passed_, or all once delivery has ended
-    std::atomic<bool> handing_over_{false};
     std::thread thread_;
 };
 
