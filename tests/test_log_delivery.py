@@ -3,6 +3,7 @@ each thread's order, within a bounded queue, and at the interpreter's exit withi
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import os
@@ -237,12 +238,7 @@ def test_a_handler_that_calls_the_adapter_on_its_own_record_ends(silent_pty, log
 # --- order -------------------------------------------------------------------------------------
 
 PER_THREAD = 60
-SET_HW = re.compile(r"^init_device_handler: Set hw_type for slave (\d+): ")
-
-
-def set_hw_type(slave: int) -> None:
-    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, slave,
-                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+HW_TYPE = re.compile(r"^(?:init_device_handler: )?Set (?:hw_type|hardware type) for slave (\d+): ")
 
 
 class LogsWhileHandling(logging.Handler):
@@ -258,26 +254,35 @@ class LogsWhileHandling(logging.Handler):
         if record.name == "tests.log_delivery":
             self.python_records += 1
             return
-        found = SET_HW.match(record.getMessage())
+        found = HW_TYPE.match(record.getMessage())
         if not found:
             return
         slave = int(found[1])
         self.slaves.append(slave)
         if slave < PER_THREAD and slave % 10 == 0:
             logging.getLogger("tests.log_delivery").warning("handling %d", slave)
-            set_hw_type(240 + slave // 10)
+            main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 240 + slave // 10,
+                                         main_mod.ZelkoHardwareType.Tavi3Vexar)
 
 
 def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
+    """Four threads, each on an event loop of its own, set hardware types on one context: each
+    record is made under the context's lock, which passes from thread to thread."""
     handler = LogsWhileHandling()
     kit = logging.getLogger("kx_tavi3_sdk")
     ours = logging.getLogger("tests.log_delivery")
     kit.addHandler(handler)
     ours.addHandler(handler)
+    ctx = main_mod.DeviceContext()
+
+    def sets(first: int) -> None:
+        async def run():
+            for slave in range(first, first + PER_THREAD):
+                await ctx.set_hardware_type(slave, main_mod.ZelkoHardwareType.Tavi3Vexar)
+        asyncio.run(run())
+
     try:
-        threads = [threading.Thread(target=lambda t=t: [set_hw_type(t * PER_THREAD + i)
-                                                         for i in range(PER_THREAD)])
-                   for t in range(4)]
+        threads = [threading.Thread(target=sets, args=(t * PER_THREAD,)) for t in range(4)]
         for t in threads:
             t.start()
         for t in threads:
