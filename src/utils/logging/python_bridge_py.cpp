@@ -301,12 +301,13 @@ bool made_by_record_handler() {
     if (records == nullptr) return false;
     if (records->on_delivery_thread()) return true;
     if (!handler_mark) return false;
+    // The call may end with its exception set: it is kept for the caller.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     py::Ref marked = py::Ref::steal(PyObject_CallMethod(handler_mark, "get", "O", Py_None));
-    if (!marked) {
-        PyErr_Clear();
-        return false;
-    }
-    return marked.get() != Py_None;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return marked && marked.get() != Py_None;
 }
 
 bool queued_records_delivered() {
