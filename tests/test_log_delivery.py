@@ -19,6 +19,7 @@ import pytest
 
 import main_mod
 from tests.support.python_process import kit_env, run_python
+from tests.support.waits import eventually
 
 # A firmware update of 2.3 MB over the host CAN callables, in a process of its own, with a
 # handler of the kit's records that `HANDLER` defines (none: logging left off).
@@ -80,6 +81,12 @@ kit.addHandler(handler)
 """
 
 
+def figures(stdout: str) -> dict:
+    """What the script reported: its last line of JSON (an update still running after the report
+    may go on writing its progress)."""
+    return json.loads([line for line in stdout.splitlines() if line.startswith("{")][-1])
+
+
 def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: float = 0.0) -> str:
     return UPDATE.format(handler=handler, size=size, chunk_delay=chunk_delay) + textwrap.dedent(body)
 
@@ -107,7 +114,7 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
                 "others": handler.others, "dropped": handler.dropped})
     """), timeout=240)
     assert blocked.returncode == 0, blocked.stderr[-2000:]
-    off, blocked = (json.loads(r.stdout.splitlines()[-1]) for r in (off, blocked))
+    off, blocked = figures(off.stdout), figures(blocked.stdout)
     assert blocked["frames"] == off["frames"] > 50_000
     assert blocked["grown"] - off["grown"] < 8 * 1024, "KiB of peak resident growth"
     [warn] = blocked["dropped"]
@@ -133,7 +140,7 @@ def test_exit_delivers_what_waits_and_leaves_no_handler_behind_it():
         leaving = time.monotonic()
     """, chunk_delay=0.0005), timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
-    seen = json.loads(result.stdout.splitlines()[-1])
+    seen = figures(result.stdout)
     assert seen["older"] > 100
     assert seen["writes"] >= seen["older"]
 
@@ -298,3 +305,55 @@ def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
         assert mine == list(range(t * PER_THREAD, (t + 1) * PER_THREAD)), t
     assert [s for s in handler.slaves if s >= 240] == list(range(240, 246))
     assert handler.python_records == 6
+
+
+# --- a handler that waits for the call whose record it handles ---------------------------------
+
+
+class WaitsForTheCall(logging.Handler):
+    """On the record that starts with `text`, waits until the caller saw its call end."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(logging.DEBUG)
+        self.text = text
+        self.call_ended = threading.Event()
+        self.saw_the_end: list[bool] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.getMessage().startswith(self.text):
+            self.saw_the_end.append(self.call_ended.wait(30))
+
+
+async def set_hardware_type():
+    await main_mod.DeviceContext().set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+
+async def close_canfd_adapters():
+    await main_mod.close_device_handler(
+        main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+
+
+# The call, and the start of the record it makes: on the loop's thread, or in its body on a worker.
+WAITED_FOR = [
+    (set_hardware_type, "Set hardware type for slave 9: "),
+    (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed"),
+]
+
+
+@pytest.mark.parametrize("call, text", WAITED_FOR, ids=["on the loop", "on a worker"])
+async def test_a_call_waits_for_its_records_handlers_within_a_bound(call, text):
+    """Its records reach their handlers before the call ends, unless a handler waits for that
+    very end: the call then ends once its bound has passed."""
+    handler = WaitsForTheCall(text)
+    kit = logging.getLogger("kx_tavi3_sdk")
+    kit.addHandler(handler)
+    try:
+        started = time.monotonic()
+        await call()
+        ended = time.monotonic() - started
+        handler.call_ended.set()
+        await eventually(lambda: handler.saw_the_end, what="the handler's end")
+    finally:
+        kit.removeHandler(handler)
+    assert handler.saw_the_end == [True]
+    assert 0.5 < ended < 20, "seconds: the call's bound, not the handler's wait"
