@@ -320,15 +320,11 @@ def test_start_stop_wait_and_restart(host_modbus_hand, caplog_debug):
     records = [(r.levelname, r.getMessage()) for r in caplog_debug.records if r.name == TARGET]
     started = ("INFO", "data collector started: slave_id=3, motor_frequency=100Hz, "
                        "touch_frequency=0Hz")
-    assert records == [
-        ("INFO", "Motor frequency updated: 100Hz -> 200Hz"),
-        started,
-        ("DEBUG", "Data collector stop signal sent"),
-        ("INFO", "Tavi3 data collector stopped"),
-        started,
-        ("DEBUG", "Data collector stop signal sent"),
-        ("INFO", "Tavi3 data collector stopped"),
-    ]
+    # Each run's end: the stop's record and the collector thread's own, made on two threads at
+    # about the same time, in either order.
+    end = sorted([("DEBUG", "Data collector stop signal sent"), ("INFO", "Tavi3 data collector stopped")])
+    assert records[:2] == [("INFO", "Motor frequency updated: 100Hz -> 200Hz"), started]
+    assert sorted(records[2:4]) == end and records[4] == started and sorted(records[5:]) == end
 
 
 def test_wait_lets_the_collector_run_and_another_thread_stop_it(host_modbus_hand):
@@ -357,7 +353,8 @@ def test_releasing_a_running_collector_stops_it(host_modbus_hand, caplog_debug):
     assert collector.start()
     eventually_sync(lambda: buffer.len() >= 1, what="a sample in the buffer")
     del collector
-    assert "Data collector stop signal sent" in messages(caplog_debug, "DEBUG")
+    eventually_sync(lambda: "Data collector stop signal sent" in messages(caplog_debug, "DEBUG"),
+                    what="the record of the stop signal")
     eventually_sync(lambda: "Tavi3 data collector stopped" in messages(caplog_debug, "INFO"),
                     what="the record of the stop")
     settled = buffer.sequence()

@@ -1,14 +1,17 @@
 """A logging handler that calls the kit on every kit record, while motions, a servo drag, a data
-collector and a firmware update run: a record reaches Python only once the thread that made it
-holds no kit lock, so the handler's read of the same context never waits for a lock that the
-record's own thread holds (it would wait for its whole bound, and the work with it), and the
-records of each source arrive complete and in the order they were made."""
+collector and a firmware update run: records reach Python from the log's delivery thread, which
+holds no kit lock, so the handler's read of the same context waits for the lock like any caller's
+and never for its whole bound, and the records of each source arrive complete and in the order
+they were made. A handler may also run a kit read on an event loop of its own, on whatever thread
+it runs: the read belongs to that loop."""
 
 from __future__ import annotations
 
 import asyncio
 import logging
 import threading
+
+from simulated_hand.identity_hand import FIRMWARE_VERSION
 
 import main_mod
 from main_mod import DataCollector, DeviceContext, Tavi3MotorStatusBuffer
@@ -166,3 +169,69 @@ async def test_a_handler_that_calls_the_kit_never_waits_for_the_lock_of_its_reco
     assert in_order(update_records, f"[{updated}] start_dfu_tavi3: file=",
                     f"[{updated}] Tavi3 OTA finish command sent and confirmed")
     assert all(once(update_records, m) for m in update_records), update_records
+
+
+class ServingLogs:
+    """Answers the host Modbus callables from the fake hand; a read of `logging_slave` first logs
+    a Python record on the kit worker that calls it."""
+
+    def __init__(self, hand, logging_slave: int) -> None:
+        self.hand, self.logging_slave = hand, logging_slave
+
+    def host_read(self, kind, slave, address, count):
+        if slave == self.logging_slave:
+            logging.getLogger("tests.kit_worker").warning("serving slave %d", slave)
+        return self.hand.host_read(kind, slave, address, count)
+
+    def host_write(self, slave, address, values):
+        return self.hand.host_write(slave, address, values)
+
+
+class ReadsOnItsOwnLoop(logging.Handler):
+    """On each record that starts with one of `triggers`, runs a read of the hand with
+    asyncio.run on the thread it is called on, and notes (thread, outcome)."""
+
+    def __init__(self, ctx, slave: int, triggers: tuple[str, ...]) -> None:
+        super().__init__(logging.DEBUG)
+        self.ctx, self.slave, self.triggers = ctx, slave, triggers
+        self.outcomes: list[tuple[int, str]] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if not record.getMessage().startswith(self.triggers):
+            return
+
+        async def read():
+            return await asyncio.wait_for(self.ctx.tavi3_get_device_fw_version(self.slave), BOUND)
+
+        try:
+            outcome = asyncio.run(read())
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            outcome = repr(e)
+        self.outcomes.append((threading.get_ident(), outcome))
+
+
+async def test_a_handler_that_runs_a_kit_read_on_a_loop_of_its_own_gets_the_answer_on_any_thread(
+    host_modbus_hand,
+) -> None:
+    """Kit records reach the handler on the delivery thread; a Python record that a host callable
+    logs reaches it on the kit worker that runs the callable, inside that worker's call (which
+    holds its own context: the handler reads through another one)."""
+    hand = host_modbus_hand
+    for slave in (1, 2):
+        hand.set_input(slave, FIRMWARE_VERSION, hand.text_words("V1"))
+    HOST_MODBUS.target = ServingLogs(hand, logging_slave=2)
+    ctx = DeviceContext()
+    handler = ReadsOnItsOwnLoop(DeviceContext(), 1, ("Set hardware type for slave", "serving slave"))
+    loggers = [logging.getLogger("kx_tavi3_sdk"), logging.getLogger("tests.kit_worker")]
+    for logger in loggers:
+        logger.addHandler(handler)
+    try:
+        for _ in range(5):
+            await ctx.set_hardware_type(3, main_mod.ZelkoHardwareType.Tavi3Vexar)
+            assert await ctx.tavi3_get_device_fw_version(2) == "V1"
+    finally:
+        for logger in loggers:
+            logger.removeHandler(handler)
+    assert [outcome for _, outcome in handler.outcomes] == ["V1"] * 10
+    threads = {thread for thread, _ in handler.outcomes}
+    assert len(threads) >= 2 and threading.get_ident() not in threads

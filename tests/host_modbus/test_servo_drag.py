@@ -350,16 +350,19 @@ async def test_a_command_refused_by_the_guard_ends_the_stream(probe_hand, caplog
 async def test_a_confirmed_stall_protects_the_hand_and_ends_the_stream(probe_hand, caplog):
     ctx = protected_context()
     probe_hand.set_input(SLAVE, STATUS_WINDOW, status_window(stalls=[4]))
+    protecting = (
+        "Collision/Stall marked active for drag joints [4]; executing protection command SoftStop "
+        "to lock at stall position."
+    )
     with caplog.at_level(logging.WARNING, logger="kx_tavi3_sdk"):
         await ctx.tavi3_start_servo_drag(*start_args(joint=4, target=1.0, idle=0))
         await eventually(lambda: any(r.address == HAND_MIT for r in probe_hand.requests), what="the protection command")
         await worker_ended(ctx)
+        # The worker's record is on its way to the handlers as the worker ends.
+        await eventually(lambda: protecting in warnings(caplog, "kx_tavi3_sdk.zelko.api.tavi3_trajectory"),
+                         what="the record of the protection")
     assert drag_writes(probe_hand) == [], "no command after the confirmed stall"
     assert ctx.tavi3_is_collision_active(SLAVE, 4) is True
-    assert (
-        "Collision/Stall marked active for drag joints [4]; executing protection command SoftStop "
-        "to lock at stall position."
-    ) in warnings(caplog, "kx_tavi3_sdk.zelko.api.tavi3_trajectory")
 
 
 def test_the_interpreter_exits_with_a_worker_running():

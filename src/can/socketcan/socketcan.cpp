@@ -62,7 +62,6 @@ struct SocketCanAdapter::Socket {
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() {
-        log::DeferScope defer;  // a destructor must not wait for the interpreter lock
         if (fd >= 0) ::close(fd);
         KX_DEBUG(kLogTarget, "SocketCAN closed: {}", iface);
         fd = -1;

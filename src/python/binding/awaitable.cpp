@@ -6,6 +6,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_completions.hpp"
+#include "utils/logging/python_bridge.hpp"
 #include "utils/runtime/runtimes.hpp"
 
 namespace kx::py {
@@ -13,7 +14,8 @@ namespace kx::py {
 namespace {
 
 // The loop, context and completion queue of the bridge body running on this thread, so that a
-// host callable calling the kit from inside a body completes on the same loop.
+// host callable calling the kit from inside a body, with no loop of its own, completes on the
+// same loop.
 struct BridgeScope {
     PyObject* loop;
     PyObject* context;
@@ -42,11 +44,18 @@ PyObject* attribute_of(const char* module, const char* name) {
 }
 
 PyObject* running_loop_lookup = nullptr;
+PyObject* loop_if_running_lookup = nullptr;
 PyObject* copy_context_lookup = nullptr;
 
 PyObject* get_running_loop_fn() {
     return fill_once(running_loop_lookup,
                      [] { return attribute_of("asyncio", "get_running_loop"); });
+}
+
+// The running loop, or None: nothing raised when none runs.
+PyObject* loop_if_running_fn() {
+    return fill_once(loop_if_running_lookup,
+                     [] { return attribute_of("asyncio", "_get_running_loop"); });
 }
 
 PyObject* copy_context_fn() {
@@ -102,14 +111,29 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
     return true;
 }
 
+// Hands a finished call to its loop: queued without the GIL when the loop has a completion
+// queue, else scheduled with the GIL.
+void post_outcome(std::shared_ptr<LoopCompletions>&& completions, FinishedCall&& finished) {
+    if (completions) return std::exchange(completions, nullptr)->post(std::move(finished));
+    GilAcquire gil;
+    if (!gil) return;
+    gil.run([&] {
+        // Dropped here, completion and all it captured, while we hold the GIL.
+        FinishedCall alone = std::move(finished);
+        schedule_completion(alone);
+    });
+}
+
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread)
+                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread,
+                       bool by_record_handler)
     : token_(std::move(token)),
       target_(std::move(target)),
       completions_(std::move(completions)),
-      on_loop_thread_(on_loop_thread) {}
+      on_loop_thread_(on_loop_thread),
+      by_record_handler_(by_record_handler) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
@@ -132,16 +156,13 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     FinishedCall finished{std::move(target_), std::move(outcome)};
-    if (completions_) {
-        // The loop's thread completes it, and drops the references, with no GIL taken here.
-        return std::exchange(completions_, nullptr)->post(std::move(finished));
+    if (by_record_handler_ || log::queued_records_delivered()) {
+        return post_outcome(std::move(completions_), std::move(finished));
     }
-    GilAcquire gil;
-    if (!gil) return;
-    gil.run([&] {
-        // Dropped here, completion and all it captured, while we hold the GIL.
-        FinishedCall alone = std::move(finished);
-        schedule_completion(alone);
+    // A user who awaits the call finds the records of its work logged.
+    log::after_queued_records([completions = std::exchange(completions_, nullptr),
+                               finished = std::move(finished)]() mutable {
+        post_outcome(std::move(completions), std::move(finished));
     });
 }
 
@@ -153,7 +174,9 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
     }
     Ref loop, context;
     std::shared_ptr<LoopCompletions> completions;
-    const bool on_loop_thread = current_scope == nullptr;
+    // A loop that runs on this thread owns the awaitable, inside a bridge body too.
+    if (!running_loop && current_scope) running_loop = running_loop_here();
+    const bool on_loop_thread = running_loop || current_scope == nullptr;
     if (!on_loop_thread) {
         loop = Ref::borrow(current_scope->loop);
         context = Ref::borrow(current_scope->context);
@@ -181,7 +204,8 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
+    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread,
+                                             log::made_by_record_handler());
     start(call);
 
     // After the start, so that the request of a call on the loop's thread is on its way
@@ -196,7 +220,14 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
 }
 
 Ref running_loop_here() {
-    if (current_scope || interpreter_exiting()) return {};
+    if (interpreter_exiting()) return {};
+    if (current_scope) {
+        // Inside a bridge body a loop seldom runs: asked without raising.
+        PyObject* get_loop = loop_if_running_fn();
+        Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
+        if (!loop) PyErr_Clear();
+        return loop && loop.get() != Py_None ? loop : Ref();
+    }
     PyObject* get_loop = get_running_loop_fn();
     Ref loop = get_loop ? Ref::steal(PyObject_CallNoArgs(get_loop)) : Ref();
     if (!loop) PyErr_Clear();

@@ -34,7 +34,8 @@ inline constexpr const char* kAwaitableAfterFinalization =
 class BridgeCall {
 public:
     BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread);
+               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread,
+               bool by_record_handler);
 
     const rt::StopToken& token() const { return token_; }
 
@@ -44,11 +45,12 @@ public:
     // Whether the body's outcome is on its way (or delivered): nothing is left to stop.
     bool finished() const { return finished_.load(std::memory_order_acquire); }
 
-    // Whether the call is made on its loop's own thread (not from inside a bridge body).
+    // Whether the call is made on its loop's own thread (not on a bridge body's loop).
     bool on_loop_thread() const { return on_loop_thread_; }
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
-    // completes the future now.
+    // completes the future now. The records of that work reach their handlers before the loop
+    // goes on: the call, or the loop's callback, that ran it waits for them.
     void complete_on_loop(Result<Completion> outcome);
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
@@ -71,8 +73,10 @@ public:
     // holder of the call delivers the outcome with deliver(), once, from any thread.
     void hand_off() { handed_off_ = true; }
 
-    // Hands the outcome to the loop: queued without the GIL when the loop has a delivery queue,
-    // else scheduled with the GIL. The first outcome of the call, from here or from
+    // Without the GIL: hands the outcome to the loop once the log records made before it have
+    // reached their handlers (within the call bound, holding no thread meanwhile; at once for a
+    // call a handler made), queued without the GIL when the loop has a delivery queue, else
+    // scheduled with the GIL. The first outcome of the call, from here or from
     // complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome);
 
@@ -86,6 +90,7 @@ private:
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
     const bool on_loop_thread_;
+    const bool by_record_handler_;  // made by a log handler, which its records would wait for
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
@@ -110,9 +115,9 @@ void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
 // The body is spawned on the bridge runtime at once.
 PyObject* make_awaitable(AwaitableBody body);
 
-// With the GIL held: this thread's running loop when an awaitable made now on this thread would
-// belong to it (a loop runs, no bridge body runs here, the interpreter is not finalizing); null
-// otherwise. Leaves no exception set.
+// With the GIL held: this thread's running loop, which an awaitable made now on this thread
+// belongs to (also inside a bridge body: a host callable may run a loop of its own); null when no
+// loop runs here or the interpreter is finalizing. Leaves no exception set.
 Ref running_loop_here();
 
 template <class R>

@@ -21,6 +21,7 @@
 #include "python/binding/native_object.hpp"
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
+#include "utils/logging/python_bridge.hpp"
 
 namespace kx::py {
 
@@ -84,15 +85,21 @@ PyObject* call_class_method(PyObject* self, PyObject* const* args, Py_ssize_t na
             return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(obj->value, a...)); },
                               converted);
         };
-        if constexpr (Sig::kExclusive) {
-            ExclusiveBorrow borrow(obj->borrow);
-            if (!borrow) return nullptr;
-            return run();
-        } else {
-            SharedBorrow borrow(obj->borrow);
-            if (!borrow) return nullptr;
-            return run();
-        }
+        PyObject* result = [&]() -> PyObject* {
+            if constexpr (Sig::kExclusive) {
+                ExclusiveBorrow borrow(obj->borrow);
+                if (!borrow) return nullptr;
+                return run();
+            } else {
+                SharedBorrow borrow(obj->borrow);
+                if (!borrow) return nullptr;
+                return run();
+            }
+        }();
+        // The records made before the call's end (its own, and those of the work it waited for)
+        // reach their handlers before it returns, once the object is no longer borrowed.
+        log::await_queued_records();
+        return result;
     });
 }
 

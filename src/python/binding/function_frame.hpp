@@ -13,6 +13,7 @@
 #include "python/binding/method_row.hpp"
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
+#include "utils/logging/python_bridge.hpp"
 
 namespace kx::py {
 
@@ -29,12 +30,24 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         Args converted{};
         if (!convert_all(signature, bound, converted)) return nullptr;
-        if constexpr (std::is_void_v<typename RowT::Sig::Return>) {
+        using R = typename RowT::Sig::Return;
+        log::CallRecords records;
+        PyObject* result = nullptr;
+        if constexpr (std::is_void_v<R>) {
             std::apply(RowT::kFn, std::move(converted));
-            Py_RETURN_NONE;
+            result = Py_NewRef(Py_None);
         } else {
-            return deliver_sync(std::apply(RowT::kFn, std::move(converted)));
+            result = deliver_sync(std::apply(RowT::kFn, std::move(converted)));
         }
+        // The call's records reach their handlers before it returns: all those made before its
+        // end for a synchronous call; for one that returns an awaitable, those made here, the
+        // rest before its future completes.
+        if constexpr (std::is_same_v<R, Ref>) {
+            records.deliver();
+        } else {
+            log::await_queued_records();
+        }
+        return result;
     });
 }
 

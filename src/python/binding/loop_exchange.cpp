@@ -28,11 +28,9 @@ using Words = std::vector<std::uint16_t>;
 //
 // Who runs its steps is its StepOwner's to say: the loop's thread, with the GIL held, from its
 // callbacks, or a worker once the call is handed over or taken over (the steps, the guard and the
-// line's turn are then the worker's alone). Records of a step reach the log after it, with the
-// step over: a record's handler is Python code, and one that waits for the context's lock takes
-// the call over, which must not happen while the step is still using the line. The watch, the
-// wake time and the first step are the loop thread's alone; the bridge and an outcome made before
-// it are handed between the loop and a worker under `handoff_mu_`.
+// line's turn are then the worker's alone; a takeover asked for during a step waits for its end).
+// The watch, the wake time and the first step are the loop thread's alone; the bridge and an
+// outcome made before it are handed between the loop and a worker under `handoff_mu_`.
 class LoopCall final : public LoopWatch::Watcher,
                        public rt::ContentionHook,
                        public modbus::OverdueWatch::Call,
@@ -144,7 +142,6 @@ bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
                      const LoopCallMaker& make) {
     bool to_worker = false;
     {
-        log::DeferScope defer;
         std::optional<Result<modbus::RegisterCall>> made;
         Status began = panic_as_error([&] { made = make(state); });
         if (began && !made) return false;
@@ -182,7 +179,6 @@ bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
         // Before the records: a handler that waits for the lock must find the worker started.
         if (to_worker) start_worker();
     }
-    log::flush_deferred();
     return true;
 }
 
@@ -215,7 +211,6 @@ template <class F>
 void LoopCall::loop_step(F step) {
     auto self = shared_from_this();  // stop_watching() may drop the watch's reference
     {
-        log::DeferScope defer;
         if (!owner_.begin_step()) {
             stop_watching();  // a worker has it, or it is over
         } else {
@@ -228,7 +223,6 @@ void LoopCall::loop_step(F step) {
             }
         }
     }
-    log::flush_deferred();
 }
 
 void LoopCall::go(Step step) {
@@ -262,14 +256,10 @@ void LoopCall::continue_on_worker() {
     auto rest = [this](const rt::StopToken& token) -> Result<Completion> {
         Result<Words> result = Error::cancelled();
         {
-            // The lock's guard is parked (a worker finishes its exchange): the records of that
-            // work wait for the release here, as the loop's own do.
-            log::DeferScope defer;
             result = panic_as_error([&] { return steps_.finish_waiting(token); });
             owner_.finish();
             release();
         }
-        log::flush_deferred();
         return completion_of_reply(std::move(result));
     };
     std::shared_ptr<BridgeCall> bridge;

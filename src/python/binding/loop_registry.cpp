@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/logging/python_bridge.hpp"
+
 namespace kx::py {
 
 namespace {
@@ -38,6 +40,9 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
         }
     }
     PyErr_Clear();
+    // What the loop's work made (an exchange's step, a future it completed) reaches the log's
+    // handlers before the loop goes on, and before a task it woke sees its outcome.
+    log::await_records_queued_here();
     Py_RETURN_NONE;
 }
 

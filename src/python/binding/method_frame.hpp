@@ -26,6 +26,7 @@
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/logging/python_bridge.hpp"
 #include "utils/runtime/deadline_stops.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
@@ -285,11 +286,8 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return nullptr;
         DeviceObject* obj = downcast_device_context(self);
         if (!obj) return nullptr;
-        // The call's records reach their handlers once `self` is no longer borrowed: a handler
-        // is Python code, which lets other threads run, and one of them may set an attribute of
-        // the same context.
+        log::CallRecords records;
         PyObject* result = [&]() -> PyObject* {
-            log::DeferScope records_after_the_borrow;
             SharedBorrow borrow(obj->borrow);
             if (!borrow) return nullptr;
             Args converted{};
@@ -300,7 +298,17 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             }
             return dispatch<Row>(obj->value, std::move(converted));
         }();
-        log::flush_deferred();
+        // The call's records reach their handlers before it returns, once `self` is no longer
+        // borrowed (another thread may set an attribute of the same context meanwhile): all
+        // those made before its end for a synchronous call; for an awaitable, those made here
+        // (a call done on the loop's thread at once), the rest before its future completes.
+        using Shape = typename RowT::ShapeTag;
+        if constexpr (std::is_same_v<Shape, shape::Awaitable> ||
+                      std::is_same_v<Shape, shape::LaunchAndWait>) {
+            records.deliver();
+        } else {
+            log::await_queued_records();
+        }
         return result;
     });
 }

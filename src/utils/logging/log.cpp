@@ -1,7 +1,5 @@
 #include "utils/logging/log.hpp"
 
-#include "utils/logging/thread_records.hpp"
-
 namespace kx::log {
 
 namespace {
@@ -14,10 +12,6 @@ std::atomic<TargetFilter> installed_filter{nullptr};
 namespace detail {
 
 std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
-
-Sink current_sink() {
-    return installed_sink.load(std::memory_order_acquire);
-}
 
 bool target_enabled(Level level, std::string_view target) {
     const TargetFilter filter = installed_filter.load(std::memory_order_acquire);
@@ -49,7 +43,7 @@ bool sink_installed() {
 void emit(Level level, std::string_view target, std::string_view message, const char* file,
           int line) {
     if (Sink sink = installed_sink.load(std::memory_order_acquire)) {
-        detail::pass_record(sink, level, target, message, file, line);
+        sink(level, target, message, file, line);
     }
 }
 

@@ -5,9 +5,21 @@
 // record, whatever that record's level, and never refreshed: a Python level set afterwards is
 // not seen for that target (a forked child learns them once more, on its own first records). The
 // levels are kept where any thread can read them without the GIL, so a record that Python would
-// discard costs no GIL acquisition; the loggers themselves are guarded by the GIL.
+// discard is dropped before its message is made; the loggers themselves are guarded by the GIL.
+//
+// The thread that makes a record never hands it over: it may hold a kit lock or an adapter's
+// mutex, which a handler that calls the kit would wait for, and it must not wait for the GIL
+// while it holds one. Records go to one process-wide queue (record_queue.hpp) whose delivery
+// thread hands them to their loggers with the GIL, taken through the finalisation gate, in the
+// order each thread made them. A Python call of the kit returns, or completes its future, once
+// the records made before its end have reached their handlers, within a bound; the kit's exit
+// hook gives them a last bound and counts what is left on standard error.
 #include "python/binding/py.hpp"
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,8 +28,10 @@
 #include "python/binding/gil.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/logging/python_bridge.hpp"
+#include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtimes.hpp"
 
 namespace kx::log {
 
@@ -26,7 +40,23 @@ namespace {
 // The levels a record can reach Python with.
 constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
 
+// The records that wait for the delivery thread, at most: past it they are dropped and counted.
+// Some 25,000 records of the firmware update's size.
+constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
+// How long a Python call of the kit waits for the records made before its end. A handler may
+// wait for that very call (it then goes on once the bound passes), or be merely slow.
+constexpr auto kCallBound = std::chrono::seconds(1);
+// How long the exit hook gives the handlers to take what waits.
+constexpr auto kExitBound = std::chrono::seconds(2);
+
 PyObject* get_logger_fn = nullptr;  // kept for the process
+// A contextvars.ContextVar set while the delivery thread hands records over: what a handler
+// starts, on its own loop or another thread's, runs in a copy of that context. Kept for the
+// process.
+PyObject* handler_mark = nullptr;
+// Whether the delivery thread runs handlers now: a snapshot that spares every other call a look
+// at the context. A forked child may inherit it set, and then looks.
+std::atomic<bool> in_handlers{false};
 
 // Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
 // thread of its parent held; it learns the loggers and their levels again.
@@ -78,7 +108,8 @@ bool ask_enabled(PyObject* logger, int level) {
     return on == 1;
 }
 
-// The target's logger, looked up and its levels learnt on the target's first record. GIL held.
+// The target's logger, looked up and its levels learnt on the target's first record. On the
+// delivery thread, GIL held.
 PyObject* logger_for(std::string_view target) {
     auto& [loggers, target_levels] = cache();
     std::string key(target);
@@ -89,19 +120,16 @@ PyObject* logger_for(std::string_view target) {
     for (const Level level : kBridgedLevels) {
         if (ask_enabled(logger, python_level(level))) levels = levels.with(level);
     }
-    // The Python calls above may have let another thread learn this target first: keep the
-    // first entry (this logger is the same object; its reference is leaked like the other).
-    auto [it, inserted] = loggers.try_emplace(std::move(key), logger);
-    if (inserted) target_levels.learn(target, levels);
-    return it->second;
+    loggers.emplace(std::move(key), logger);  // its reference is kept for the process
+    target_levels.learn(target, levels);
+    return logger;
 }
 
 // Hands one record to Python. GIL held.
-void deliver(Level level, std::string_view target, std::string_view message, const char* file,
-             int line) {
-    // A record may be made while the thread has a Python exception pending: keep it intact.
-    PyObject *etype = nullptr, *evalue = nullptr, *etb = nullptr;
-    PyErr_Fetch(&etype, &evalue, &etb);
+void deliver(const QueuedRecord& record) {
+    const Level level = record.level();
+    const std::string_view target = record.target();
+    const std::string_view message = record.message();
     PyObject* logger = logger_for(target);
     if (logger && cache().levels.enabled(target, level).value_or(false)) {
         const int py_level = python_level(level);
@@ -109,21 +137,82 @@ void deliver(Level level, std::string_view target, std::string_view message, con
         py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
             message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         py::Ref args = py::Ref::steal(PyTuple_New(0));
-        py::Ref record;
+        py::Ref made;
         if (name && msg && args) {
-            record = py::Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
-                                                        py_level, file, line, msg.get(), args.get(),
-                                                        Py_None));
+            made = py::Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
+                                                      py_level, record.file(), record.line(),
+                                                      msg.get(), args.get(), Py_None));
         }
-        if (record)
-            py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
+        if (made) {
+            py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "handle", "O", made.get()));
+        }
     }
-    PyErr_Clear();  // a failing handler must not leak into the caller
-    PyErr_Restore(etype, evalue, etb);
+    PyErr_Clear();  // a failing handler must not reach the next record
 }
 
-// A target whose levels are known and exclude this one is dropped without the GIL, and before
-// its message is made.
+// Marks the context of the handlers for as long as it lives. GIL held.
+class HandlerContext {
+public:
+    HandlerContext() {
+        if (handler_mark) {
+            token_ = py::Ref::steal(PyObject_CallMethod(handler_mark, "set", "O", Py_True));
+        }
+        PyErr_Clear();
+    }
+    ~HandlerContext() {
+        if (token_) {
+            py::Ref r =
+                py::Ref::steal(PyObject_CallMethod(handler_mark, "reset", "O", token_.get()));
+        }
+        PyErr_Clear();
+    }
+    HandlerContext(const HandlerContext&) = delete;
+    HandlerContext& operator=(const HandlerContext&) = delete;
+
+private:
+    py::Ref token_;
+};
+
+// The delivery thread's hand-over: every record queued, under one acquisition of the GIL.
+bool hand_over(RecordQueue& queue) {
+    py::GilAcquire gil;
+    if (!gil) return false;
+    gil.run([&] {
+        HandlerContext marked;
+        in_handlers.store(true, std::memory_order_relaxed);
+        struct Leaves {
+            ~Leaves() { in_handlers.store(false, std::memory_order_relaxed); }
+        } leaves;
+        try {
+            while (std::optional<QueuedRecord> record = queue.next()) deliver(*record);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // Out of memory: what is left waits for the next hand-over.
+            PyErr_Clear();
+        }
+    });
+    return true;
+}
+
+// Leaked: records are made until the process ends. Per process: a forked child does not wait for
+// the queue's lock that a thread of its parent held, and has a delivery thread of its own.
+constinit rt::PerProcess<RecordQueue> queues;
+
+RecordQueue& queue() {
+    return *queues.get([](RecordQueue*) { return new RecordQueue(kQueueCapBytes, &hand_over); });
+}
+
+RecordQueue* queue_if_made() {
+    return queues.get([](RecordQueue*) -> RecordQueue* { return nullptr; });
+}
+
+// The last record this thread queued: its queue (a forked child has a queue of its own) and its
+// sequence number there.
+thread_local const RecordQueue* last_queue_here = nullptr;
+thread_local std::uint64_t last_queued_here = 0;
+
+// A target whose levels are known and exclude this one is dropped before its message is made.
 bool bridge_filter(std::string_view target, Level level) {
     if (level == Level::Trace || level == Level::Off) return false;
     return cache().levels.enabled(target, level).value_or(true);
@@ -132,29 +221,38 @@ bool bridge_filter(std::string_view target, Level level) {
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
     if (!bridge_filter(target, level)) return;
-    py::GilAcquire gil;
-    if (!gil) return;
-    gil.run([&] { deliver(level, target, message, file, line); });
+    RecordQueue& records = queue();
+    if (const std::uint64_t seq = records.push(level, target, message, file, line)) {
+        last_queue_here = &records;
+        last_queued_here = seq;
+    }
 }
 
-// Among the interpreter's exit handlers, before it ends the threads that ask for its lock: a
-// release of a kit lock stops handing records over itself, and the hand-overs under way end
-// first, with the GIL given up meanwhile.
-PyObject* end_hand_over(PyObject*, PyObject*) {
+// Among the interpreter's exit handlers, after `logging`'s own set-up and before its shutdown:
+// what waits is handed over for a bounded while, with the GIL given up meanwhile; then delivery
+// ends, and what is left is counted.
+PyObject* end_delivery(PyObject*, PyObject*) {
+    RecordQueue* records = queue_if_made();
+    if (records == nullptr) Py_RETURN_NONE;
+    std::uint64_t left = 0;
     {
         py::GilRelease released;
-        end_hand_over_at_release();
+        left = records->end_delivery(rt::Clock::now() + kExitBound);
+    }
+    if (left > 0) {
+        PySys_WriteStderr(
+            "kx-tavi3-sdk: %llu log records were not handed to Python logging before exit\n",
+            static_cast<unsigned long long>(left));
     }
     Py_RETURN_NONE;
 }
 
-PyMethodDef end_hand_over_def = {"_kx_end_log_hand_over_at_release", &end_hand_over, METH_NOARGS,
-                                 nullptr};
+PyMethodDef end_delivery_def = {"_kx_end_log_delivery", &end_delivery, METH_NOARGS, nullptr};
 
 Status register_exit_hook() {
     py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
     py::Ref hook;
-    if (atexit) hook = py::Ref::steal(PyCFunction_NewEx(&end_hand_over_def, nullptr, nullptr));
+    if (atexit) hook = py::Ref::steal(PyCFunction_NewEx(&end_delivery_def, nullptr, nullptr));
     py::Ref registered;
     if (hook) {
         registered = py::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
@@ -163,6 +261,12 @@ Status register_exit_hook() {
         return Error::panic("Failed to initialize python logging: " + py::take_error_text());
     }
     return {};
+}
+
+PyObject* make_handler_mark() {
+    py::Ref contextvars = py::Ref::steal(PyImport_ImportModule("contextvars"));
+    if (!contextvars) return nullptr;
+    return PyObject_CallMethod(contextvars.get(), "ContextVar", "s", "kx_tavi3_sdk_log_handler");
 }
 
 }  // namespace
@@ -178,6 +282,9 @@ Status install_python_bridge() {
             return Error::panic("Failed to initialize python logging: " + py::take_error_text());
         }
     }
+    if (!handler_mark && !(handler_mark = make_handler_mark())) {
+        return Error::panic("Failed to initialize python logging: " + py::take_error_text());
+    }
     if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
     if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
@@ -186,6 +293,54 @@ Status install_python_bridge() {
     }
     set_max_level(Level::Debug);
     return {};
+}
+
+bool made_by_record_handler() {
+    if (!in_handlers.load(std::memory_order_relaxed)) return false;
+    RecordQueue* records = queue_if_made();
+    if (records == nullptr) return false;
+    if (records->on_delivery_thread()) return true;
+    if (!handler_mark) return false;
+    // The call may end with its exception set: it is kept for the caller.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    py::Ref marked = py::Ref::steal(PyObject_CallMethod(handler_mark, "get", "O", Py_None));
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return marked && marked.get() != Py_None;
+}
+
+bool queued_records_delivered() {
+    RecordQueue* records = queue_if_made();
+    return records == nullptr || records->all_delivered();
+}
+
+void after_queued_records(std::function<void()> then) {
+    RecordQueue* records = queue_if_made();
+    if (records == nullptr || records->all_delivered()) return then();
+    records->after_delivery(kCallBound, rt::bridge_runtime(), std::move(then));
+}
+
+void await_queued_records() {
+    RecordQueue* records = queue_if_made();
+    if (records == nullptr || records->all_delivered() || made_by_record_handler()) return;
+    py::GilRelease released;
+    records->wait_delivered(records->last_queued(), rt::Clock::now() + kCallBound);
+}
+
+void await_records_queued_here() {
+    RecordQueue* records = queue_if_made();
+    const std::uint64_t last = last_queued_here;
+    if (records == nullptr || last_queue_here != records || records->passed(last)) return;
+    if (made_by_record_handler()) return;
+    py::GilRelease released;
+    records->wait_delivered(last, rt::Clock::now() + kCallBound);
+}
+
+CallRecords::CallRecords() : before_(last_queued_here) {}
+
+void CallRecords::deliver() {
+    if (last_queued_here != before_) await_records_queued_here();
 }
 
 }  // namespace kx::log

@@ -1,7 +1,5 @@
 // The kit's mutex: holds its value, serves waiters first come first served, and every wait on it
-// is a stop point (see FifoLock for the queueing rules). Its guard is the one place that keeps log
-// records from Python while a kit lock is held: the thread that takes the lock counts it, its
-// records wait meanwhile, and they are handed over once the lock is free again (see LockHold).
+// is a stop point (see FifoLock for the queueing rules).
 #pragma once
 
 #include <memory>
@@ -10,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "utils/logging/log.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/fifo_lock.hpp"
@@ -26,13 +23,11 @@ class FifoMutex {
 public:
     class Guard {
     public:
-        Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), hold_(std::move(other.hold_)) {}
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 unlock();
                 owner_ = std::exchange(other.owner_, nullptr);
-                hold_ = std::move(other.hold_);
             }
             return *this;
         }
@@ -45,27 +40,21 @@ public:
         bool owns_lock() const { return owner_ != nullptr; }
 
         // Asks to be told whenever another caller queues for the lock while this guard holds
-        // it (see ContentionHook). The holder's work then waits for someone else, and a contender
-        // can finish it: this thread no longer counts the lock as its own, so its records, and a
-        // handler they run that waits for the lock, no longer wait for that work.
+        // it (see ContentionHook): the holder's work then waits for someone else, and a
+        // contender can finish it.
         void notify_contention(std::weak_ptr<ContentionHook> hook) const {
             owner_->lock_.notify_contention(std::move(hook));
-            hold_.park();
         }
 
-        // Releases early; the guard is empty afterwards. The records its holder made meanwhile
-        // go to the sink once the lock is free.
+        // Releases early; the guard is empty afterwards.
         void unlock() {
             if (owner_ != nullptr) std::exchange(owner_, nullptr)->lock_.unlock();
-            hold_.release();
         }
 
     private:
         friend class FifoMutex;
-        // Made on the thread that now holds the lock, which the hold counts it on.
         explicit Guard(FifoMutex* owner) : owner_(owner) {}
         FifoMutex* owner_;
-        mutable log::LockHold hold_;
     };
 
     template <class... Args>

@@ -5,54 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/logging/target_levels.hpp"
 
 namespace kx::log {
 namespace {
-
-using test::LogCapture;
-
-constexpr const char* kTarget = "kx_tavi3_sdk::tests::logging_facade";
-
-std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& r : LogCapture::records_for(kTarget)) out.push_back(r.message);
-    return out;
-}
-
-// A destructor that logs, the way the kit's objects do.
-struct LogsWhenDestroyed {
-    ~LogsWhenDestroyed() {
-        DeferScope defer;
-        KX_DEBUG(kTarget, "destroyed");
-    }
-};
-
-TEST(LogDeferScope, RecordsWaitUntilTheNextRecordMadeOutsideAScope) {
-    ASSERT_TRUE(LogCapture::install());
-    LogCapture::clear();
-    { LogsWhenDestroyed gone; }
-    {
-        DeferScope outer;
-        KX_INFO(kTarget, "nested {}", 1);
-        flush_deferred();  // not inside a scope either
-    }
-    EXPECT_TRUE(messages().empty());
-    std::thread([] { KX_WARN(kTarget, "later"); }).join();  // any thread delivers them
-    EXPECT_EQ(messages(), (std::vector<std::string>{"destroyed", "nested 1", "later"}));
-    const auto records = LogCapture::records_for(kTarget);
-    EXPECT_EQ(records[1].level, Level::Info);
-}
-
-TEST(LogDeferScope, FlushHandsQueuedRecordsOver) {
-    ASSERT_TRUE(LogCapture::install());
-    LogCapture::clear();
-    { LogsWhenDestroyed gone; }
-    flush_deferred();
-    EXPECT_EQ(messages(), std::vector<std::string>{"destroyed"});
-}
 
 TEST(TargetLevels, UnknownUntilLearntThenTheFirstLearningStays) {
     TargetLevels levels;

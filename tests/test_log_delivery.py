@@ -1,0 +1,359 @@
+"""How the kit's log records reach Python: from one delivery thread that holds no kit lock, in
+each thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tty
+
+import pytest
+
+import main_mod
+from tests.support.python_process import kit_env, run_python
+from tests.support.waits import eventually
+
+# A firmware update of 2.3 MB over the host CAN callables, in a process of its own, with a
+# handler of the kit's records that `HANDLER` defines (none: logging left off).
+UPDATE = """
+import asyncio, json, logging, pathlib, sys, tempfile, threading, time
+{handler}
+import main_mod
+from tests.support.dfu_peer import DfuPeer, DfuScript
+from tests.support.dfu_scenarios import firmware
+from tests.support.fixtures import HOST_CAN
+
+sent = []  # when each frame went
+
+def tx(slave, can_id, frame):
+    sent.append(time.monotonic())
+    return HOST_CAN.tx(slave, can_id, frame)
+
+main_mod.set_can_tx_callback(tx)
+main_mod.set_can_rx_callback(HOST_CAN.rx)
+HOST_CAN.reset(DfuPeer(DfuScript(chunk_delay={chunk_delay})))
+path = pathlib.Path(tempfile.mkdtemp()) / "fw.bin"
+path.write_bytes(firmware({size}))
+ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
+
+def update():
+    async def run():
+        return await ctx.tavi3_start_dfu(1, str(path), None, None, None)
+    return asyncio.run(run())
+
+def report(figures):
+    # On a line of its own, last: the kit writes the update's states and progress to stdout.
+    print("\\n" + json.dumps(figures), flush=True)
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+"""
+
+COUNTING = """
+class Counting(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.writes, self.others, self.dropped = 0, 0, []
+        self.gate = threading.Event()
+        self.gate.set()
+    def emit(self, record):
+        self.gate.wait()
+        message = record.getMessage()
+        if "log records were dropped" in message:
+            self.dropped.append(message)
+        elif message.startswith("CAN write"):
+            self.writes += 1
+        else:
+            self.others += 1
+handler = Counting()
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(handler)
+"""
+
+
+def figures(stdout: str) -> dict:
+    """What the script reported: its last line of JSON (an update still running after the report
+    may go on writing its progress)."""
+    return json.loads([line for line in stdout.splitlines() if line.startswith("{")][-1])
+
+
+def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: float = 0.0) -> str:
+    return UPDATE.format(handler=handler, size=size, chunk_delay=chunk_delay) + textwrap.dedent(body)
+
+
+def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops():
+    """The 2.3 MB update (some 150,000 records at Debug) with logging off, and with a handler
+    that takes nothing until the update has ended: the queue stays within its cap, what did not
+    fit is counted in one Warn once the handler catches up, and nothing else is lost."""
+    off = run_python(update_script("", """
+        before = peak_kib()
+        update()
+        report({"grown": peak_kib() - before, "frames": len(sent)})
+    """), timeout=240)
+    assert off.returncode == 0, off.stderr[-2000:]
+    blocked = run_python(update_script(COUNTING, """
+        handler.gate.clear()
+        before = peak_kib()
+        update()
+        grown = peak_kib() - before
+        handler.gate.set()
+        deadline = time.monotonic() + 60
+        while not handler.dropped and time.monotonic() < deadline:
+            time.sleep(0.05)
+        report({"grown": grown, "frames": len(sent), "writes": handler.writes,
+                "others": handler.others, "dropped": handler.dropped})
+    """), timeout=240)
+    assert blocked.returncode == 0, blocked.stderr[-2000:]
+    off, blocked = figures(off.stdout), figures(blocked.stdout)
+    assert blocked["frames"] == off["frames"] > 50_000
+    assert blocked["grown"] - off["grown"] < 8 * 1024, "KiB of peak resident growth"
+    [warn] = blocked["dropped"]
+    dropped = int(re.fullmatch(r"(\d+) log records were dropped: the log handlers did not keep up",
+                               warn)[1])
+    assert 0 < blocked["writes"] < blocked["frames"]
+    assert blocked["writes"] + blocked["others"] + dropped >= blocked["frames"]
+
+
+def test_exit_delivers_what_waits_and_leaves_no_handler_behind_it():
+    """A script that ends while an update runs in a daemon thread: the records made half a
+    second before the end reached the handler (a report registered before the kit's import runs
+    after the kit's exit hook)."""
+    result = run_python(textwrap.dedent("""
+        import atexit, json, time
+        def at_exit():
+            older = sum(at < leaving - 0.5 for at in list(sent))
+            report({"older": older, "writes": handler.writes})
+        atexit.register(at_exit)
+    """) + update_script(COUNTING, """
+        threading.Thread(target=update, daemon=True).start()
+        time.sleep(1.5)
+        leaving = time.monotonic()
+    """, chunk_delay=0.0005), timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    assert seen["older"] > 100
+    assert seen["writes"] >= seen["older"]
+
+
+def test_a_slow_handler_holds_the_exit_for_a_bounded_while_and_what_it_missed_is_counted():
+    """A handler that takes a second per record: the interpreter ends some 3 s after the script
+    (the kit's 2 s, and the handler's record in hand that logging's shutdown waits for)."""
+    code = update_script("""
+class Slow(logging.Handler):
+    def emit(self, record):
+        time.sleep(1.0)
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(Slow(logging.DEBUG))
+""", """
+        threading.Thread(target=update, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while len(sent) < 100 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("\\nleaving", flush=True)
+    """)
+    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=kit_env())
+    try:
+        assert "leaving\n" in iter(process.stdout.readline, "")
+        left = time.monotonic()
+        _, stderr = process.communicate(timeout=60)
+        ended = time.monotonic()
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr[-2000:]
+    assert ended - left < 8, "seconds from the script's end to the interpreter's"
+    [line] = [l for l in stderr.splitlines() if l.startswith("kx-tavi3-sdk: ")]
+    assert re.fullmatch(r"kx-tavi3-sdk: [1-9]\d* log records were not handed to Python logging "
+                        r"before exit", line)
+
+
+# --- handlers that call the kit ---------------------------------------------------------------
+
+
+class CallsOnce(logging.Handler):
+    """Calls `call` on the first record of `logger` whose message starts with `text`."""
+
+    def __init__(self, logger: str, text: str, call) -> None:
+        super().__init__(logging.DEBUG)
+        self.logger, self.text, self.call = logger, text, call
+        self.called = threading.Event()
+        self.returned = threading.Event()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if self.called.is_set() or record.name != self.logger:
+            return
+        if not record.getMessage().startswith(self.text):
+            return
+        self.called.set()
+        self.call()
+        self.returned.set()
+
+
+@pytest.fixture
+def silent_pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    yield os.ttyname(slave)
+    os.close(master)
+    os.close(slave)
+
+
+def open_zqwl(port: str) -> None:
+    try:
+        main_mod.init_zqwl_canfd(port)
+    finally:
+        main_mod.close_zqwl()
+
+
+# The adapter's record made under its own lock, the handler's call that takes that lock, and
+# the call that makes the record.
+ADAPTER_RECORDS = [
+    ("kx_tavi3_sdk.can.zqwl", "ZQWL device opened: ", main_mod.close_zqwl, open_zqwl),
+    ("kx_tavi3_sdk.can.socketcan", "SocketCAN device closed", main_mod.close_socketcan,
+     lambda port: main_mod.close_socketcan()),
+]
+
+
+@pytest.mark.parametrize("logger, text, handler_call, maker", ADAPTER_RECORDS,
+                         ids=["zqwl open", "socketcan close"])
+def test_a_handler_that_calls_the_adapter_on_its_own_record_ends(silent_pty, logger, text,
+                                                                  handler_call, maker):
+    handler = CallsOnce(logger, text, handler_call)
+    kit = logging.getLogger("kx_tavi3_sdk")
+    kit.addHandler(handler)
+    try:
+        made = threading.Thread(target=maker, args=(silent_pty,), daemon=True)
+        made.start()
+        made.join(30)
+        assert not made.is_alive(), "the call that made the record never returned"
+        assert handler.returned.wait(30), "the handler's call never returned"
+    finally:
+        kit.removeHandler(handler)
+
+
+# --- order -------------------------------------------------------------------------------------
+
+PER_THREAD = 60
+HW_TYPE = re.compile(r"^(?:init_device_handler: )?Set (?:hw_type|hardware type) for slave (\d+): ")
+
+
+class LogsWhileHandling(logging.Handler):
+    """Keeps the slave of each record; on every tenth of the first thread's, logs through Python
+    and makes a kit record of its own (slave 240 and up)."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.slaves: list[int] = []
+        self.python_records = 0
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.name == "tests.log_delivery":
+            self.python_records += 1
+            return
+        found = HW_TYPE.match(record.getMessage())
+        if not found:
+            return
+        slave = int(found[1])
+        self.slaves.append(slave)
+        if slave < PER_THREAD and slave % 10 == 0:
+            logging.getLogger("tests.log_delivery").warning("handling %d", slave)
+            main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 240 + slave // 10,
+                                         main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+
+def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
+    """Four threads, each on an event loop of its own, set hardware types on one context: each
+    record is made under the context's lock, which passes from thread to thread."""
+    handler = LogsWhileHandling()
+    kit = logging.getLogger("kx_tavi3_sdk")
+    ours = logging.getLogger("tests.log_delivery")
+    kit.addHandler(handler)
+    ours.addHandler(handler)
+    ctx = main_mod.DeviceContext()
+
+    def sets(first: int) -> None:
+        async def run():
+            for slave in range(first, first + PER_THREAD):
+                await ctx.set_hardware_type(slave, main_mod.ZelkoHardwareType.Tavi3Vexar)
+        asyncio.run(run())
+
+    try:
+        threads = [threading.Thread(target=sets, args=(t * PER_THREAD,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        deadline = time.monotonic() + 30
+        while len(handler.slaves) < 4 * PER_THREAD + 6 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        kit.removeHandler(handler)
+        ours.removeHandler(handler)
+    for t in range(4):
+        mine = [s for s in handler.slaves if t * PER_THREAD <= s < (t + 1) * PER_THREAD]
+        assert mine == list(range(t * PER_THREAD, (t + 1) * PER_THREAD)), t
+    assert [s for s in handler.slaves if s >= 240] == list(range(240, 246))
+    assert handler.python_records == 6
+
+
+# --- a handler that waits for the call whose record it handles ---------------------------------
+
+
+class WaitsForTheCall(logging.Handler):
+    """On the record that starts with `text`, waits until the caller saw its call end."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(logging.DEBUG)
+        self.text = text
+        self.call_ended = threading.Event()
+        self.saw_the_end: list[bool] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.getMessage().startswith(self.text):
+            self.saw_the_end.append(self.call_ended.wait(30))
+
+
+async def set_hardware_type():
+    await main_mod.DeviceContext().set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+
+async def close_canfd_adapters():
+    await main_mod.close_device_handler(
+        main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+
+
+# The call, and the start of the record it makes: on the loop's thread, or in its body on a worker.
+WAITED_FOR = [
+    (set_hardware_type, "Set hardware type for slave 9: "),
+    (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed"),
+]
+
+
+@pytest.mark.parametrize("call, text", WAITED_FOR, ids=["on the loop", "on a worker"])
+async def test_a_call_waits_for_its_records_handlers_within_a_bound(call, text):
+    """Its records reach their handlers before the call ends, unless a handler waits for that
+    very end: the call then ends once its bound has passed."""
+    handler = WaitsForTheCall(text)
+    kit = logging.getLogger("kx_tavi3_sdk")
+    kit.addHandler(handler)
+    try:
+        started = time.monotonic()
+        await call()
+        ended = time.monotonic() - started
+        handler.call_ended.set()
+        await eventually(lambda: handler.saw_the_end, what="the handler's end")
+    finally:
+        kit.removeHandler(handler)
+    assert handler.saw_the_end == [True]
+    assert 0.5 < ended < 20, "seconds: the call's bound, not the handler's wait"
