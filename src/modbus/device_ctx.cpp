@@ -8,6 +8,7 @@
 #include "modbus/link_choice.hpp"
 #include "modbus/quiet_wait.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/own_deadline.hpp"
 
 namespace kx::modbus {
 
@@ -127,12 +128,8 @@ Result<Words> read_holding_registers_within(RegisterBus& bus, std::uint8_t slave
     if (!quiet.ok() && quiet.error().is_cancelled()) return quiet.error();
     const rt::StopToken scope =
         token.child_with_deadline(rt::saturating_add(rt::Clock::now(), bound));
-    Result<Words> words = carry(bus, call, scope);
-    if (!words.ok() && words.error().is_cancelled() && !token.stop_requested() &&
-        scope.own_deadline_passed()) {
-        return Error::timed_out(fmt::format("{} timeout", TextOf{call}));
-    }
-    return words;
+    return rt::deadline_as_timeout(carry(bus, call, scope), token, scope,
+                                   fmt::format("{} timeout", TextOf{call}));
 }
 
 Result<Words> read_holding_registers_with_retry(RegisterBus& bus, std::uint8_t slave_id,

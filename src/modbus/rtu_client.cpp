@@ -40,6 +40,10 @@ constexpr Clock::time_point kWithoutWaiting = Clock::time_point::min();
 
 std::atomic<std::uint64_t> next_stream_id{1};
 
+void log_stale_input(std::size_t dropped) {
+    KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", dropped);
+}
+
 RtuOutcome io_failure(const Error& error) {
     return RtuOutcome::transport(TransportError::Kind::Io, error.message);
 }
@@ -100,7 +104,7 @@ Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
     const Clock::time_point now = Clock::now();
     turn->stale_input = false;
     if (*dropped > 0) {
-        KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
+        log_stale_input(*dropped);
         // Perhaps the start of a late reply whose rest is still on its way, from any address.
         marks.expect(std::nullopt, now);
     } else {
@@ -120,9 +124,7 @@ Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopT
     if (!dropped.ok()) return std::move(dropped).error();
     // Quiet for a whole quiet time until now: the line has been read away after it.
     turn->late_replies.read_away(Clock::now());
-    if (*dropped > 0) {
-        KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", *dropped);
-    }
+    if (*dropped > 0) log_stale_input(*dropped);
     return {};
 }
 

@@ -115,13 +115,7 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
 // queue, else scheduled with the GIL.
 void post_outcome(std::shared_ptr<LoopCompletions>&& completions, FinishedCall&& finished) {
     if (completions) return std::exchange(completions, nullptr)->post(std::move(finished));
-    GilAcquire gil;
-    if (!gil) return;
-    gil.run([&] {
-        // Dropped here, completion and all it captured, while we hold the GIL.
-        FinishedCall alone = std::move(finished);
-        schedule_completion(alone);
-    });
+    schedule_completion_alone(std::move(finished));
 }
 
 }  // namespace

@@ -39,14 +39,7 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         } else {
             result = deliver_sync(std::apply(RowT::kFn, std::move(converted)));
         }
-        // The call's records reach their handlers before it returns: all those made before its
-        // end for a synchronous call; for one that returns an awaitable, those made here, the
-        // rest before its future completes.
-        if constexpr (std::is_same_v<R, Ref>) {
-            records.deliver();
-        } else {
-            log::await_queued_records();
-        }
+        records.end(std::is_same_v<R, Ref>);
         return result;
     });
 }

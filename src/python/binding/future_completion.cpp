@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 
 namespace kx::py {
 
@@ -221,6 +222,15 @@ void schedule_completion(FinishedCall& call) {
     if (still_open && !*still_open) return;
     if (still_open) refusal.restore();
     print_delivery_failure();
+}
+
+void schedule_completion_alone(FinishedCall call) {
+    GilAcquire gil;
+    if (!gil) return;
+    gil.run([&] {
+        FinishedCall alone = std::move(call);
+        schedule_completion(alone);
+    });
 }
 
 }  // namespace kx::py

@@ -65,6 +65,11 @@ void complete_now(FinishedCall& call, LoopState loop_state);
 // loop, in the caller's context.
 void schedule_completion(FinishedCall& call);
 
+// Without the GIL, on any thread: takes it and schedules the completion as schedule_completion()
+// does; the call, and all its outcome holds, is dropped while the GIL is held. Nothing once the
+// interpreter is finalizing.
+void schedule_completion_alone(FinishedCall call);
+
 // Prints the pending exception (if any) as a failed delivery and clears it.
 void print_delivery_failure();
 

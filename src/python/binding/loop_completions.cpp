@@ -82,15 +82,7 @@ void LoopCompletions::post(FinishedCall call) {
             queued_.push_back(std::move(call));
         }
     }
-    if (refused) {
-        GilAcquire gil;
-        if (!gil) return;
-        gil.run([&] {
-            FinishedCall alone = std::move(call);
-            schedule_completion(alone);
-        });
-        return;
-    }
+    if (refused) return schedule_completion_alone(std::move(call));
     if (!wake) return;
     if (way == Wake::Fd) {
         const std::uint64_t one = 1;

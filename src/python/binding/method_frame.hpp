@@ -298,17 +298,11 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             }
             return dispatch<Row>(obj->value, std::move(converted));
         }();
-        // The call's records reach their handlers before it returns, once `self` is no longer
-        // borrowed (another thread may set an attribute of the same context meanwhile): all
-        // those made before its end for a synchronous call; for an awaitable, those made here
-        // (a call done on the loop's thread at once), the rest before its future completes.
+        // Once `self` is no longer borrowed: another thread may set an attribute of the same
+        // context meanwhile.
         using Shape = typename RowT::ShapeTag;
-        if constexpr (std::is_same_v<Shape, shape::Awaitable> ||
-                      std::is_same_v<Shape, shape::LaunchAndWait>) {
-            records.deliver();
-        } else {
-            log::await_queued_records();
-        }
+        records.end(std::is_same_v<Shape, shape::Awaitable> ||
+                    std::is_same_v<Shape, shape::LaunchAndWait>);
         return result;
     });
 }

@@ -40,17 +40,19 @@ void await_queued_records();
 // callbacks, which must not wait for other threads' records.
 void await_records_queued_here();
 
-// Brackets a Python call of the kit that returns an awaitable, made with the GIL held on this
-// thread: when the thread queued records during the call (done on the loop's thread at once),
-// deliver() waits for them as await_records_queued_here() does. The rest of its work's records
-// reach their handlers before its future completes.
+// Brackets a Python call of the kit, made with the GIL held on this thread, so that its records
+// reach their handlers before it returns. end(), GIL held: a synchronous call waits for every
+// record queued before its end (await_queued_records()); a call that returns an awaitable, only
+// when this thread queued records during the call (done on the loop's thread at once), for
+// those (as await_records_queued_here() does): the rest of its work's records reach their
+// handlers before its future completes.
 class CallRecords {
 public:
     CallRecords();
     CallRecords(const CallRecords&) = delete;
     CallRecords& operator=(const CallRecords&) = delete;
 
-    void deliver();
+    void end(bool returns_awaitable);
 
 private:
     std::uint64_t before_;

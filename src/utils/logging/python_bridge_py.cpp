@@ -339,7 +339,8 @@ void await_records_queued_here() {
 
 CallRecords::CallRecords() : before_(last_queued_here) {}
 
-void CallRecords::deliver() {
+void CallRecords::end(bool returns_awaitable) {
+    if (!returns_awaitable) return await_queued_records();
     if (last_queued_here != before_) await_records_queued_here();
 }
 

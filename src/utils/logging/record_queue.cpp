@@ -122,25 +122,14 @@ void RecordQueue::deliver_until_ended() {
             if (stopping_) break;
         }
         bool go_on = false;
-        Afters left;
         try {
             go_on = hand_over_(*this);
         } catch (abi::__forced_unwind&) {
             // The interpreter ended this thread while a handler had given its lock up.
-            {
-                std::lock_guard g(mu_);
-                end_locked(left);
-            }
-            let_go(left);
+            end_now();
             throw;
         }
-        if (!go_on) {
-            {
-                std::lock_guard g(mu_);
-                end_locked(left);
-            }
-            let_go(left);
-        }
+        if (!go_on) end_now();
     }
     rt::finish_kit_thread();
 }
@@ -242,6 +231,15 @@ std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
     }
     let_go(left);
     return records_left;
+}
+
+void RecordQueue::end_now() {
+    Afters left;
+    {
+        std::lock_guard g(mu_);
+        end_locked(left);
+    }
+    let_go(left);
 }
 
 std::uint64_t RecordQueue::end_locked(Afters& left) {

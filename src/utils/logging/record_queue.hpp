@@ -122,6 +122,8 @@ private:
     // Under mu_: delivery ends for good; returns what it leaves, and moves what waits for
     // delivery to `left`.
     std::uint64_t end_locked(Afters& left);
+    // Without mu_: delivery ends for good, and what waits for it goes on on its runtime.
+    void end_now();
     // Without mu_: what waits for delivery that has ended goes on on its runtime.
     static void let_go(Afters& left);
 

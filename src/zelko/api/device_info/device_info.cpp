@@ -4,6 +4,7 @@
 
 #include "modbus/device_ctx.hpp"
 #include "utils/logging/log.hpp"
+#include "utils/runtime/own_deadline.hpp"
 #include "zelko/api/device_info/tavi3_device_regs.hpp"
 #include "zelko/api/settings/tavi3_limits.hpp"
 #include "zelko/config.hpp"
@@ -81,17 +82,6 @@ Result<std::optional<std::uint16_t>> presence_of(Result<std::vector<std::uint16_
     return std::optional<std::uint16_t>{words->front()};
 }
 
-// A stop of `scope` caused by its own deadline, rather than by the caller, is a time-out.
-template <class T>
-Result<T> deadline_as_timeout(Result<T> result, const rt::StopToken& caller,
-                              const rt::StopToken& scope, std::string what) {
-    if (!result.ok() && result.error().is_cancelled() && !caller.stop_requested() &&
-        scope.own_deadline_passed()) {
-        return Error::timed_out(std::move(what));
-    }
-    return result;
-}
-
 }  // namespace
 
 ZelkoHardwareType plain_hardware_type(ZelkoHardwareType hardware_type) {
@@ -166,8 +156,8 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
                                              rt::Clock::time_point deadline,
                                              const rt::StopToken& token) {
     const rt::StopToken scope = token.child_with_deadline(deadline);
-    return deadline_as_timeout(read_device_info(state, slave_id, scope), token, scope,
-                               fmt::format("slave[{}] read_device_info timed out", slave_id));
+    return rt::deadline_as_timeout(read_device_info(state, slave_id, scope), token, scope,
+                                   fmt::format("slave[{}] read_device_info timed out", slave_id));
 }
 
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
