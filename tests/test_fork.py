@@ -23,6 +23,7 @@ INHERITED = (
     "process"
 )
 CHILDREN = 3
+FORKS = 500  # a child that wakes what its parent's threads left behind fails about 1 in 100
 BOUND = 10  # seconds: a call in a child that takes longer counts as hung
 
 # From 3.12 on, forking a process that runs threads warns that the child may deadlock: the kit's
@@ -253,3 +254,45 @@ def test_children_take_over_host_contexts_whose_lock_a_parent_thread_held():
         "own collector started": True,
         "own collector collected": True,
     }] * CHILDREN, result.stderr[-2000:]
+
+
+def test_children_stop_a_collector_inherited_mid_run():
+    """The parent forks again and again while a data collector runs. Each child first runs calls
+    of its own, whose threads take the stacks the parent's threads left behind, then stops the
+    inherited collector: the stop leaves the parent's run alone (its thread and the waits that
+    thread registered are not in the child), and the wait ends at once. Every child exits
+    cleanly; one that woke the parent's waits would run whatever its own threads wrote there."""
+    result = run_python(f"""
+        import asyncio, collections, json, os, time, warnings
+        import main_mod
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking past the kit's threads
+
+        main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
+        collector = main_mod.DataCollector.new_tavi3_basic(
+            main_mod.DeviceContext(), main_mod.Tavi3MotorStatusBuffer(10), 1, 1000)
+        assert collector.start()
+        time.sleep(0.05)
+
+        async def calls_of_its_own():
+            ctx = main_mod.DeviceContext()
+            await asyncio.gather(*(ctx.tavi3_get_all_motor_positions(2) for _ in range(20)))
+
+        ends = collections.Counter()
+        for i in range({FORKS}):
+            pid = os.fork()
+            if pid == 0:
+                asyncio.run(calls_of_its_own())
+                collector.stop()
+                started = time.monotonic()
+                collector.wait()
+                os._exit(0 if time.monotonic() - started < 1 else 3)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            ends["clean" if status == 0 else
+                 f"killed by signal {{-status}}" if status < 0 else f"exit code {{status}}"] += 1
+            time.sleep(0.0003 * (i % 11))  # forks at every point of the collector's cycle
+        collector.stop()
+        collector.wait()
+        print(json.dumps(ends))
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout) == {"clean": FORKS}, result.stderr[-2000:]

@@ -141,7 +141,9 @@ struct DataCollector::Control {
     bool signal_stop() {
         std::lock_guard lock(run_mutex);
         const bool was_running = inner->running.exchange(false);
-        run_token.request_stop();
+        // A run a parent process started is not in this one: neither its thread nor the waits
+        // registered on its token, whose memory this process's own threads may use by now.
+        if (!run_started_in.inherited()) run_token.request_stop();
         return was_running;
     }
 
@@ -152,6 +154,7 @@ struct DataCollector::Control {
     // Leaf lock: `running` set or cleared together with the current run's token.
     std::mutex run_mutex;
     rt::StopToken run_token;
+    rt::ForkStamp run_started_in;
 };
 
 DataCollector::DataCollector(std::shared_ptr<CollectorInner> inner)
@@ -173,7 +176,10 @@ bool DataCollector::start() const {
     bool was_running = false;
     {
         std::lock_guard run(c.run_mutex);
-        if (c.inner->running.compare_exchange_strong(was_running, true)) c.run_token = token;
+        if (c.inner->running.compare_exchange_strong(was_running, true)) {
+            c.run_token = token;
+            c.run_started_in = rt::ForkStamp{};
+        }
     }
     if (was_running) {
         KX_WARN(kLogTarget, "Data collector is already running");
