@@ -87,12 +87,14 @@ def _write_all(fd: int, data: bytes) -> None:
 
 class FakeRtuPty:
     """The fake hand's own codec on the far end of a pty. `speeds` holds, for each request in the
-    order they came, its slave id and the speed the line was set to when it arrived."""
+    order they came, its slave id and the speed the line was set to when it arrived; `answers`,
+    for each reply put on the line at once, its slave id and when it went (time.monotonic())."""
 
     def __init__(self, hand: FakeHand) -> None:
         self.hand = hand
         self.master, self._slave, self.port = _open_pty()
         self.speeds: list[tuple[int, int]] = []
+        self.answers: list[tuple[int, float]] = []
         self._buf = b""
         self._timers: list[threading.Timer] = []
         self._pump = _Pump(self.master, self._on_bytes)
@@ -136,7 +138,10 @@ class FakeRtuPty:
                 return
             if reply is None:
                 continue
-            self.send(reply, fault.late if fault is not None and fault.late else 0.0)
+            late = fault.late if fault is not None and fault.late else 0.0
+            self.send(reply, late)
+            if not late:
+                self.answers.append((frame[0], time.monotonic()))
 
 
 class PymodbusPty:

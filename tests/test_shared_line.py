@@ -33,24 +33,52 @@ def two_hands() -> FakeHand:
     return hand
 
 
-async def read_firmware(ctx, slave: int, count: int) -> None:
+async def fake_was_held_up(server: FakeRtuPty, slave: int, asked: float, failed: float) -> bool:
+    """Whether the fake's answer to the read of `slave` asked at `asked`, which failed at
+    `failed`, went out only as the kit gave up on it or later: the fake, a Python thread, was held
+    up (a loaded machine). A request that never reached the fake, or an answer that lay on the
+    line before the kit gave up, is a read the kit lost."""
+    for _ in range(100):
+        went = [at for answered, at in server.answers if answered == slave and at >= asked]
+        if went:
+            return went[0] >= failed - 0.01  # a pty hands bytes over in microseconds
+        await asyncio.sleep(0.01)
+    return False
+
+
+async def read_firmware(ctx, slave: int, count: int, server: FakeRtuPty) -> int:
+    """Reads the firmware version `count` times; how many reads were asked again because the
+    fake answered one past the kit's bound."""
+    again = 0
     for _ in range(count):
-        assert await ctx.tavi3_get_device_fw_version(slave) == FIRMWARE[slave]
+        asked = time.monotonic()
+        try:
+            version = await ctx.tavi3_get_device_fw_version(slave)
+        except RuntimeError:
+            if not await fake_was_held_up(server, slave, asked, time.monotonic()):
+                raise
+            again += 1
+            version = await ctx.tavi3_get_device_fw_version(slave)
+        assert version == FIRMWARE[slave]
+    return again
 
 
-async def auto_detect(port: str) -> None:
-    assert await main_mod.tavi3_auto_detect(port=port) == []
+async def auto_detect(server: FakeRtuPty) -> int:
+    assert await main_mod.tavi3_auto_detect(port=server.port) == []
+    return 0
 
 
-async def auto_open(port: str) -> None:
+async def auto_open(server: FakeRtuPty) -> int:
     with pytest.raises(RuntimeError):
-        await main_mod.tavi3_auto_detect_modbus(port, True)
+        await main_mod.tavi3_auto_detect_modbus(server.port, True)
+    return 0
 
 
-async def second_context(port: str) -> None:
-    other = await main_mod.modbus_open(port, Baudrate.Baud2Mbps)
-    await read_firmware(other, OTHERS, READS)
+async def second_context(server: FakeRtuPty) -> int:
+    other = await main_mod.modbus_open(server.port, Baudrate.Baud2Mbps)
+    again = await read_firmware(other, OTHERS, READS, server)
     await other.close()
+    return again
 
 
 @pytest.mark.parametrize("other_user", [auto_detect, auto_open, second_context],
@@ -59,19 +87,22 @@ def test_each_request_goes_out_at_its_own_contexts_speed(other_user):
     with FakeRtuPty(two_hands()) as server:
         async def run():
             mine = await main_mod.modbus_open(server.port, Baudrate.Baud1Mbps)
-            await asyncio.gather(read_firmware(mine, MINE, READS), other_user(server.port))
+            again = await asyncio.gather(read_firmware(mine, MINE, READS, server),
+                                         other_user(server))
             # Once the other user is gone the line stays at this context's speed.
-            await read_firmware(mine, MINE, 5)
+            again.append(await read_firmware(mine, MINE, 5, server))
             await mine.close()
+            return again
 
-        asyncio.run(run())
+        mine_again, others_again, mine_again_after = asyncio.run(run())
         speeds = list(server.speeds)
 
-    assert [speed for slave, speed in speeds if slave == MINE] == [1_000_000] * (READS + 5)
+    assert [speed for slave, speed in speeds if slave == MINE] == [1_000_000] * (
+        READS + 5 + mine_again + mine_again_after)
     others = [speed for slave, speed in speeds if slave != MINE]
     assert others, "the other user put requests on the line"
     if other_user is second_context:
-        assert others == [2_000_000] * READS
+        assert others == [2_000_000] * (READS + others_again)
     else:
         # A search walks the rates in its order, each request at the rate of its pass.
         passes = [DISCOVERY_RATES.index(speed) for speed in others]
