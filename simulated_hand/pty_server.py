@@ -88,7 +88,8 @@ def _write_all(fd: int, data: bytes) -> None:
 class FakeRtuPty:
     """The fake hand's own codec on the far end of a pty. `speeds` holds, for each request in the
     order they came, its slave id and the speed the line was set to when it arrived; `answers`,
-    for each reply put on the line at once, its slave id and when it went (time.monotonic())."""
+    for each reply, its slave id and when it went on the line (time.monotonic()), a late one
+    included."""
 
     def __init__(self, hand: FakeHand) -> None:
         self.hand = hand
@@ -115,10 +116,13 @@ class FakeRtuPty:
 
     def send(self, data: bytes, delay: float = 0.0) -> None:
         """Puts bytes on the line now or after `delay` seconds."""
+        self._put(data, None, delay)
+
+    def _put(self, data: bytes, slave: int | None, delay: float) -> None:
         if delay <= 0:
-            _write_all(self.master, data)
+            self._write(data, slave)
             return
-        timer = threading.Timer(delay, _write_all, (self.master, data))
+        timer = threading.Timer(delay, self._write, (data, slave))
         timer.daemon = True
         self._timers.append(timer)
         timer.start()
@@ -139,9 +143,12 @@ class FakeRtuPty:
             if reply is None:
                 continue
             late = fault.late if fault is not None and fault.late else 0.0
-            self.send(reply, late)
-            if not late:
-                self.answers.append((frame[0], time.monotonic()))
+            self._put(reply, frame[0], late)
+
+    def _write(self, data: bytes, slave: int | None) -> None:
+        _write_all(self.master, data)
+        if slave is not None:
+            self.answers.append((slave, time.monotonic()))
 
 
 class PymodbusPty:

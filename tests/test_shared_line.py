@@ -147,13 +147,38 @@ SEARCHES = {
 }
 
 
+TRIES = 3
+
+
+def answered_after_the_kit_moved_on(server: FakeRtuPty, slave: int, ended: float) -> bool:
+    """Whether the fake's answer to the last request of `slave` went on the line only once the
+    kit had moved on from it: its next request reached the fake, or the search had ended, first.
+    The fake, Python threads, can be held up that long on a loaded machine; an answer that lay on
+    the line while the kit still waited for it is one the kit lost."""
+    asked = max(r.at for r in server.hand.requests if r.slave == slave)
+    moved_on = min([r.at for r in server.hand.requests if r.at > asked], default=ended)
+    for _ in range(100):
+        went = [at for answered, at in server.answers if answered == slave and at >= asked]
+        if went:
+            return went[0] >= moved_on - 0.005  # a pty hands bytes over in microseconds
+        time.sleep(0.01)
+    return False
+
+
 @pytest.mark.parametrize("name", SEARCHES)
 def test_a_silent_candidate_leaves_the_next_its_whole_attempt(name, skip_identity):
+    """A kit that cut the candidate's attempt misses its answer every time; a miss that the
+    fake's own lateness explains is tried again, a few times at most."""
     search, slave, answer_times = SEARCHES[name]
     for after in answer_times:
-        hand = answering(slave, after)
-        with FakeRtuPty(hand) as server:
-            found = asyncio.run(search(server.port))
+        for _ in range(TRIES):
+            hand = answering(slave, after)
+            with FakeRtuPty(hand) as server:
+                found = asyncio.run(search(server.port))
+                ended = time.monotonic()
+                if found != [slave] and answered_after_the_kit_moved_on(server, slave, ended):
+                    continue
+            break
         assert found == [slave], f"the hand answering after {after * 1000:.0f} ms"
         # The silent candidate was asked first.
         assert hand.requests[0].slave != slave
