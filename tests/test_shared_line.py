@@ -33,15 +33,16 @@ def two_hands() -> FakeHand:
     return hand
 
 
-async def fake_was_held_up(server: FakeRtuPty, slave: int, asked: float, failed: float) -> bool:
-    """Whether the fake's answer to the read of `slave` asked at `asked`, which failed at
-    `failed`, went out only as the kit gave up on it or later: the fake, a Python thread, was held
+async def fake_was_held_up(server: FakeRtuPty, slave: int, asked: float,
+                           given_up: float) -> bool:
+    """Whether the fake's answer to the request of `slave` made at `asked` or later went on the
+    line only as the kit gave up on it at `given_up`, or later: the fake, Python threads, was held
     up (a loaded machine). A request that never reached the fake, or an answer that lay on the
-    line before the kit gave up, is a read the kit lost."""
+    line while the kit still waited for it, is one the kit lost."""
     for _ in range(100):
         went = [at for answered, at in server.answers if answered == slave and at >= asked]
         if went:
-            return went[0] >= failed - 0.01  # a pty hands bytes over in microseconds
+            return went[0] >= given_up - 0.01  # a pty hands bytes over in microseconds
         await asyncio.sleep(0.01)
     return False
 
@@ -151,18 +152,11 @@ TRIES = 3
 
 
 def answered_after_the_kit_moved_on(server: FakeRtuPty, slave: int, ended: float) -> bool:
-    """Whether the fake's answer to the last request of `slave` went on the line only once the
-    kit had moved on from it: its next request reached the fake, or the search had ended, first.
-    The fake, Python threads, can be held up that long on a loaded machine; an answer that lay on
-    the line while the kit still waited for it is one the kit lost."""
+    """Whether the fake was held up answering the last request of `slave` until the kit had moved
+    on from it: its next request reached the fake, or the search had ended, first."""
     asked = max(r.at for r in server.hand.requests if r.slave == slave)
     moved_on = min([r.at for r in server.hand.requests if r.at > asked], default=ended)
-    for _ in range(100):
-        went = [at for answered, at in server.answers if answered == slave and at >= asked]
-        if went:
-            return went[0] >= moved_on - 0.005  # a pty hands bytes over in microseconds
-        time.sleep(0.01)
-    return False
+    return asyncio.run(fake_was_held_up(server, slave, asked, moved_on))
 
 
 @pytest.mark.parametrize("name", SEARCHES)
