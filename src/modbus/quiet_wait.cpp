@@ -19,8 +19,8 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Result<std::size_t> wait_until_quiet(Clock::time_point quiet_since, const DropPoll& poll,
-                                     const rt::StopToken& token) {
+Result<QuietLine> wait_until_quiet(Clock::time_point quiet_since, const DropPoll& poll,
+                                   const rt::StopToken& token) {
     const Clock::time_point give_up = rt::saturating_add(Clock::now(), kQuietWaitLimit);
     std::size_t dropped = 0;
     for (;;) {
@@ -44,7 +44,7 @@ Result<std::size_t> wait_until_quiet(Clock::time_point quiet_since, const DropPo
             dropped += *got;
             quiet_since = Clock::now();
         } else if (quiet) {
-            return dropped;
+            return QuietLine{dropped, now};
         } else if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {
             return Error::cancelled();
         }

@@ -27,12 +27,20 @@ inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
 // frames); 0 when nothing came. May return earlier with 0 (the wait then sleeps the rest).
 using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>;
 
+// A wait for a quiet line that ended quiet.
+struct QuietLine {
+    std::size_t dropped = 0;  // bytes or frames
+    // The moment taken before the look that brought nothing: the line was read away then.
+    rt::Clock::time_point looked_at{};
+};
+
 // Polls until nothing has come for kLineQuietTime, counting the quiet time from `quiet_since`
 // (the moment of the mark waited for) or from the last arrival, whichever is later, and then
 // until a look after it brings nothing: a mark is never let go by time alone. Returns how much
 // was dropped; Error::cancelled() when `token` stops; a poll's error unchanged; "Stale input kept
-// arriving for 1s after an abandoned request" when the line never falls quiet.
-Result<std::size_t> wait_until_quiet(rt::Clock::time_point quiet_since, const DropPoll& poll,
-                                     const rt::StopToken& token);
+// arriving for 1s after an abandoned request" when the line never falls quiet. What a poll drops
+// is the poll's to note as it goes: a wait that fails or is stopped tells nothing of it.
+Result<QuietLine> wait_until_quiet(rt::Clock::time_point quiet_since, const DropPoll& poll,
+                                   const rt::StopToken& token);
 
 }  // namespace kx::modbus

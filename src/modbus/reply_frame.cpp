@@ -107,10 +107,7 @@ std::optional<ReplyFault> ModbusReply::shorter_than_announced() const {
 std::optional<ReplyFault> ModbusReply::bad_crc() const {
     const std::size_t length = announced_length();
     if (length < 2 || frame_.size() < length) return std::nullopt;
-    const std::uint16_t carried = carried_crc(frame_.first(length));
-    const std::uint16_t computed = crc16_modbus(frame_.first(length - 2));
-    if (carried == computed) return std::nullopt;
-    return ReplyFault{Kind::BadCrc, carried, computed};
+    return crc_fault(frame_.first(length));
 }
 
 std::optional<ReplyFault> ModbusReply::other_byte_count() const {
@@ -130,6 +127,15 @@ std::optional<ReplyFault> ModbusReply::other_echo() const {
         return std::nullopt;
     }
     return ReplyFault{Kind::OtherEcho};
+}
+
+std::optional<ReplyFault> ModbusReply::other_request() const {
+    if (auto fault = other_slave()) return fault;
+    if (auto fault = other_function(ExceptionReplies::Accepted)) return fault;
+    // An exception reply carries its code where the others carry their count or echo.
+    if (is_exception()) return std::nullopt;
+    if (auto fault = other_byte_count()) return fault;
+    return other_echo();
 }
 
 std::vector<std::uint16_t> ModbusReply::words() const {
@@ -160,9 +166,12 @@ std::optional<std::size_t> own_length(std::span<const std::uint8_t> frame) {
     }
 }
 
-bool crc_holds(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 2) return false;
-    return carried_crc(frame) == crc16_modbus(frame.first(frame.size() - 2));
+std::optional<ReplyFault> crc_fault(std::span<const std::uint8_t> whole) {
+    if (whole.size() < 2) return ReplyFault{Kind::BadCrc};
+    const std::uint16_t carried = carried_crc(whole);
+    const std::uint16_t computed = crc16_modbus(whole.first(whole.size() - 2));
+    if (carried == computed) return std::nullopt;
+    return ReplyFault{Kind::BadCrc, carried, computed};
 }
 
 std::string other_request_text(const ModbusReply& reply, const ReplyFault& fault) {

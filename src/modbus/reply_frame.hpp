@@ -1,7 +1,8 @@
 // Reading a Modbus RTU reply frame against the request frame it answers. The serial client and
 // the CAN FD framing both receive such frames and judge them with these checks, each in its own
-// order: the serial client refuses a wrong header before the rest of the reply has arrived, the
-// CAN FD framing has the whole frame at once and looks at its length and CRC first. Each words
+// order: the serial client reads each frame whole by its own length and skips one that answers
+// another request, the CAN FD framing has the whole frame at once and looks at its length and
+// CRC first. Each words
 // the framing faults in its own texts; the faults that show a reply to another request (another
 // slave, another register count, another write) read the same on both.
 //
@@ -81,6 +82,10 @@ public:
     std::optional<ReplyFault> other_byte_count() const;
     // A write reply whose echo is not the request's address and value or count.
     std::optional<ReplyFault> other_echo() const;
+    // Of a whole frame: the first sign that it answers another request (another slave, another
+    // function code and not its exception, another byte count, another echo); nothing when it
+    // answers this one.
+    std::optional<ReplyFault> other_request() const;
 
     // The register words of a read reply: the byte count's bytes, in pairs, first byte high.
     std::vector<std::uint16_t> words() const;
@@ -94,8 +99,8 @@ private:
 // frame of another slave, which the serial client skips whole. 0 while the header is incomplete;
 // nothing when its function code is none that a reply to a register request carries.
 std::optional<std::size_t> own_length(std::span<const std::uint8_t> frame);
-// Whether a whole frame's last two bytes are the CRC of the bytes before them.
-bool crc_holds(std::span<const std::uint8_t> frame);
+// A whole frame whose last two bytes are not the CRC of the bytes before them.
+std::optional<ReplyFault> crc_fault(std::span<const std::uint8_t> whole);
 
 // The text of a fault that shows a reply to another request (another slave, byte count or echo),
 // e.g. "Invalid slave id in reply: expected 1, got 2"; empty for the framing faults, which each

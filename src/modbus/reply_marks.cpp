@@ -39,12 +39,12 @@ Status wait_quiet_for_reply(ReplyMarks& marks, std::uint32_t expected_can_id, co
                             const rt::StopToken& token) {
     const auto since = marks.since(expected_can_id);
     if (!since) return {};
-    auto dropped = wait_until_quiet(*since, poll, token);
-    if (!dropped.ok()) return std::move(dropped).error();
+    auto quiet = wait_until_quiet(*since, poll, token);
+    if (!quiet.ok()) return std::move(quiet).error();
     marks.clear(expected_can_id, *since);
-    if (*dropped > 0) {
+    if (quiet->dropped > 0) {
         KX_DEBUG(kLogTarget, "dropped {} stale frame(s) for can_id 0x{:08X} before the request",
-                 *dropped, expected_can_id);
+                 quiet->dropped, expected_can_id);
     }
     return {};
 }

@@ -40,6 +40,9 @@ constexpr Clock::time_point kWithoutWaiting = Clock::time_point::min();
 
 std::atomic<std::uint64_t> next_stream_id{1};
 
+// What one read of stale input takes at most.
+constexpr std::size_t kDropChunk = 256;
+
 void log_stale_input(std::size_t dropped) {
     KX_DEBUG(kLogTarget, "dropped {} byte(s) of stale input before the request", dropped);
 }
@@ -80,51 +83,58 @@ bool ModbusRtuClient::late_reply_expected() const {
     return turn && (*turn)->late_replies.any();
 }
 
-Result<std::size_t> ModbusRtuClient::read_away() {
-    std::size_t dropped = ahead_end_ - ahead_at_;
-    drop_read_ahead();
-    std::array<std::uint8_t, 256> scratch{};
+Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
+                                                Clock::time_point until) {
+    std::array<std::uint8_t, kDropChunk> scratch{};
+    const Clock::time_point looked = Clock::now();
+    auto n = stream_->read(scratch, until);
+    // Perhaps the head of a late reply whose rest is still on its way, from any address.
+    if (n.ok() && *n > 0) marks.expect(std::nullopt, looked);
+    return n;
+}
+
+Result<std::size_t> ModbusRtuClient::read_away(serial::LateReplies& marks) {
+    std::size_t dropped = 0;
     // A read that does not fill the buffer has taken what was there. A line that keeps talking
     // is left to the wait for a quiet line, which bounds it.
     for (int reads = 0; reads < 16; ++reads) {
-        auto n = stream_->read(scratch, kWithoutWaiting);
+        auto n = drop_stale(marks, kWithoutWaiting);
         if (!n.ok()) return std::move(n).error();
         dropped += *n;
-        if (*n < scratch.size()) break;
+        if (*n < kDropChunk) break;
     }
     return dropped;
 }
 
-Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
+Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::WaitingInput known) {
     serial::LateReplies& marks = turn->late_replies;
-    // No late reply expected: nothing to look at, no system call.
-    if (!marks.any()) return true;
-    auto dropped = read_away();
-    if (!dropped.ok()) return std::move(dropped).error();
-    const Clock::time_point now = Clock::now();
-    turn->stale_input = false;
-    if (*dropped > 0) {
-        log_stale_input(*dropped);
-        // Perhaps the start of a late reply whose rest is still on its way, from any address.
-        marks.expect(std::nullopt, now);
-    } else {
-        marks.read_away(now);
-    }
-    return marks.quiet_for(serial::replies_from(slave_), now);
+    // A caller that watched the line and saw nothing come needs no look, and so no system call,
+    // unless a mark waits to be let go by one.
+    if (known == serial::WaitingInput::None && !marks.any()) return true;
+    // Bytes an exchange of this client read behind its reply marked the line as it ended.
+    std::size_t dropped = ahead_end_ - ahead_at_;
+    drop_read_ahead();
+    const Clock::time_point looked = Clock::now();
+    auto found = read_away(marks);
+    if (!found.ok()) return std::move(found).error();
+    if (*found == 0) marks.read_away(looked);
+    dropped += *found;
+    if (dropped > 0) log_stale_input(dropped);
+    return marks.quiet_for(serial::replies_from(slave_), looked);
 }
 
 Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopToken& token) {
-    auto ready = ready_now(turn);
+    auto ready = ready_now(turn, serial::WaitingInput::Unknown);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready) return {};
-    const auto since = turn->late_replies.owed(serial::replies_from(slave_));
-    std::array<std::uint8_t, 256> scratch{};
-    auto dropped = wait_until_quiet(
-        *since, [&](Clock::time_point until) { return stream_->read(scratch, until); }, token);
-    if (!dropped.ok()) return std::move(dropped).error();
-    // Quiet for a whole quiet time until now: the line has been read away after it.
-    turn->late_replies.read_away(Clock::now());
-    if (*dropped > 0) log_stale_input(*dropped);
+    serial::LateReplies& marks = turn->late_replies;
+    auto quiet = wait_until_quiet(
+        *marks.owed(serial::replies_from(slave_)),
+        [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
+    // Stopped or failed: the marks of what the wait read stand.
+    if (!quiet.ok()) return std::move(quiet).error();
+    marks.read_away(quiet->looked_at);
+    if (quiet->dropped > 0) log_stale_input(quiet->dropped);
     return {};
 }
 
@@ -134,11 +144,9 @@ int ModbusRtuClient::readable_fd() const {
 
 Result<RtuExchange> ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
                                            Clock::duration timeout) {
-    drop_read_ahead();
     // Another client of the line may have left it at its own speed.
     if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
-    // A system call that a line without stale input does without: nothing but replies to its
-    // requests comes.
+    // Opened, or set to this speed just now: what came before is noise.
     if (turn->stale_input) {
         stream_->discard_input();
         turn->stale_input = false;
@@ -156,9 +164,10 @@ RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchang
                                   RtuOutcome outcome) {
     if (!outcome.answered()) {
         turn->late_replies.expect(exchange.late_reply_address(), Clock::now());
-    } else if (ahead_at_ != ahead_end_) {
-        turn->stale_input = true;  // bytes came after the reply
     }
+    // Bytes read behind the frame that ended the exchange are stale, perhaps the head of a late
+    // reply: they mark the line as found by their read. This client's next request drops them.
+    if (ahead_at_ != ahead_end_) turn->late_replies.expect(std::nullopt, ahead_read_at_);
     return outcome;
 }
 
@@ -211,6 +220,7 @@ std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Cloc
                                                      std::size_t& got) {
     const std::span<std::uint8_t> room = exchange.reply_space();
     if (ahead_at_ == ahead_end_ && !room.empty()) {
+        ahead_read_at_ = Clock::now();
         auto n = stream_->read(ahead_, until);
         if (!n.ok()) return io_failure(n.error());
         ahead_at_ = 0;

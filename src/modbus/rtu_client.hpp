@@ -36,21 +36,23 @@ public:
     std::uint8_t slave() const { return slave_; }
 
     // Sends one request to the current slave and waits for its reply, at most `timeout` from when
-    // the request goes out: waits for the line's turn (a stop point), makes the line ready for the
-    // request (below), sets the line's speed, drops the input of a line that may hold stale input
-    // (LineState::stale_input), writes the frame, reads exactly the frame length the reply
-    // announces, and checks its slave id (any for a request to broadcast id 0), function code, CRC
-    // and, for a write, the echo of the address and value or count. A whole, checked frame of
-    // another slave is skipped; the exchange goes on waiting for its own reply. A stop of `token`
-    // abandons the request at once (checked every few milliseconds).
+    // the request goes out. A request takes only the answer to itself (serial/late_replies.hpp):
+    // the call waits for the line's turn (a stop point), reads away the input waiting on the line
+    // (one read that does not wait, on a clean line), waits for a quiet line where a late reply
+    // could pass for the answer (a stop point; its time does not count against `timeout`), sets
+    // the line's speed and flushes a line that changed (LineState::stale_input), writes the frame
+    // and reads each frame that comes whole by its own length. It takes the first whole, checked
+    // frame that answers the request: its slave id (any for a request to broadcast id 0), its
+    // function code or its exception, for a read the byte count of the registers asked, for a
+    // write the echo of the address and value or count. Any other whole frame whose CRC holds is
+    // skipped, and the exchange goes on waiting for its own reply. A stop of `token` abandons the
+    // request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) is given up: its reply, or the rest of a reply
-    // that was refused, may still be on its way. The line keeps a mark of it, and before a
-    // request the call reads the line away and waits for a quiet line where such a late reply
-    // could pass for the answer, as serial/late_replies.hpp states (a stop point; its time does
-    // not count against `timeout`). The marks belong to the line because whatever a late reply
-    // puts on it, the next request of any of its clients could take.
+    // that was refused, may still be on its way, and the line keeps a mark of it. The marks
+    // belong to the line because whatever a late reply puts on it, the next request of any of
+    // its clients could take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout,
                     const rt::StopToken& token);
 
@@ -66,20 +68,22 @@ public:
 
     // The line's turn when the line is free at once (never barges past a waiting client).
     std::optional<serial::LineTurn> try_turn() const { return line_.try_take(); }
-    // Makes the line ready for a request to the current slave without waiting: where a late
-    // reply is expected, reads away what waits on the line and lets go of the marks whose time
-    // is over. True when the request may go out now; false when it owes a wait for a quiet line
-    // first, which only a caller that may wait makes (call()). The error of a read that failed.
-    Result<bool> ready_now(const serial::LineTurn& turn);
+    // Makes the line ready for a request to the current slave without waiting: reads away what
+    // waits on the line, unless `known` says nothing came and no mark stands, and lets go of the
+    // marks whose time is over. True when the request may go out now; false when it owes a wait
+    // for a quiet line first, which only a caller that may wait makes (call()). The error of a
+    // read that failed.
+    Result<bool> ready_now(const serial::LineTurn& turn,
+                           serial::WaitingInput known = serial::WaitingInput::Unknown);
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
     // A number no other client of the process has: with the descriptor, it tells this client's
     // stream from a later one that is given the same descriptor number.
     std::uint64_t stream_id() const { return stream_id_; }
-    // On a line made ready: sets the line to the stream's speed, drops the line's stale input, if
-    // it may hold any, and makes the exchange of `request` with the current slave, bounded by
-    // `timeout` from now. The error of a speed that could not be set; nothing was sent then.
+    // On a line made ready: sets the line to the stream's speed, flushes the input of a line that
+    // changed, and makes the exchange of `request` with the current slave, bounded by `timeout`
+    // from now. The error of a speed that could not be set; nothing was sent then.
     Result<RtuExchange> begin(const serial::LineTurn& turn, const Request& request,
                               rt::Clock::duration timeout);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
@@ -89,7 +93,7 @@ public:
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and bytes that came past the reply are stale input.
+    // of) its reply expects that late reply, and bytes read past the reply mark the line.
     // Gives the outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
@@ -105,8 +109,12 @@ public:
 private:
     // ready_now(), and the wait for a quiet line where the request owes it (a stop point).
     Status make_ready(const serial::LineTurn& turn, const rt::StopToken& token);
-    // Reads what waits on the line now and drops it: how many bytes.
-    Result<std::size_t> read_away();
+    // Reads what waits on the line, or what comes until `until` (one buffer at most), and drops
+    // it: how many bytes. Bytes found mark the line for any address, at the moment taken before
+    // the read.
+    Result<std::size_t> drop_stale(serial::LateReplies& marks, rt::Clock::time_point until);
+    // drop_stale() without waiting until a read leaves nothing: how many bytes.
+    Result<std::size_t> read_away(serial::LateReplies& marks);
 
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
@@ -124,12 +132,13 @@ private:
     const std::uint64_t stream_id_;
     bool closed_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
-    // still on it (stale input, which the next request drops or reads away and counts). One read
+    // still on it (stale input, which the next request of this client drops and counts). One read
     // so fetches a reply that has arrived whole, not one read for its header, one for its byte
     // count and one for the rest; an exchange still takes exactly its reply.
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;
+    rt::Clock::time_point ahead_read_at_{};  // taken before the read that fetched them
 };
 
 }  // namespace kx::modbus

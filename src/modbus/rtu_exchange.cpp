@@ -36,9 +36,6 @@ RtuOutcome refused(const ModbusReply& reply, const ReplyFault& fault) {
             detail = fmt::format("Invalid CRC: expected 0x{:04X}, calculated 0x{:04X}",
                                  fault.expected, fault.got);
             break;
-        case ReplyFault::Kind::OddByteCount:
-            detail = fmt::format("Invalid byte count in reply: {} is odd", fault.got);
-            break;
         default:
             detail = other_request_text(reply, fault);
             break;
@@ -85,57 +82,39 @@ std::span<std::uint8_t> RtuExchange::reply_space() {
 std::optional<RtuOutcome> RtuExchange::received(std::size_t n) {
     received_ += std::min(n, wanted() - std::min(received_, wanted()));
     const std::span<const std::uint8_t> frame = std::span(reply_).first(received_);
-    const ModbusReply reply(request_, frame);
     if (length_ == 0 && received_ >= 2) {
-        if (auto fault = reply.other_slave()) {
-            // Another slave's frame is read whole by its own length; one whose header no reply
-            // has ends the exchange at once.
-            const std::optional<std::size_t> length = own_length(frame);
-            if (!length) return refused(reply, *fault);
-            other_slaves_ = true;
-            length_ = *length;
-        } else {
-            // A wrong header ends the exchange at once: what follows it is not this request's
-            // reply.
-            if (auto fault = reply.other_function(ExceptionReplies::Accepted)) {
-                return refused(reply, *fault);
-            }
-            length_ = reply.announced_length();
+        // Every frame is read whole by its own length, whatever request it answers; one whose
+        // header no reply has ends the exchange at once: what follows it is not this request's
+        // reply.
+        const std::optional<std::size_t> length = own_length(frame);
+        if (!length) {
+            const ModbusReply reply(request_, frame);
+            auto fault = reply.other_slave();
+            if (!fault) fault = reply.other_function(ExceptionReplies::Accepted);
+            return refused(reply, *fault);
         }
+        length_ = *length;  // 0 until the byte count has come
     }
     if (length_ == 0 || received_ < length_) return std::nullopt;
-    if (other_slaves_) return skipped_or_refused();
-    return judge_whole_reply();
+    return judged_or_skipped();
 }
 
-std::optional<RtuOutcome> RtuExchange::skipped_or_refused() {
-    const std::span<const std::uint8_t> frame = std::span(reply_).first(length_);
-    // A frame broken on the line (a collision, noise) is no frame of anyone's.
-    if (!crc_holds(frame)) {
-        const ModbusReply reply(request_, frame);
-        return refused(reply, *reply.other_slave());
-    }
-    // Another slave's whole frame (a late reply to a request of its own): no answer, and nothing
-    // of it stays on the line. The reply is still to come.
-    received_ = 0;
-    length_ = 0;
-    other_slaves_ = false;
-    return std::nullopt;
-}
-
-RtuOutcome RtuExchange::judge_whole_reply() const {
+std::optional<RtuOutcome> RtuExchange::judged_or_skipped() {
     const ModbusReply reply(request_, std::span(reply_).first(length_));
-    if (auto fault = reply.bad_crc()) return refused(reply, *fault);
+    if (auto fault = crc_fault(reply.frame())) {
+        // A frame broken on the line (a collision, noise) is no frame of anyone's.
+        if (auto other = reply.other_slave()) return refused(reply, *other);
+        return refused(reply, *fault);
+    }
+    if (reply.other_request()) {
+        // A whole frame that answers another request (a late reply to one given up, another
+        // slave's): no answer, and nothing of it stays on the line. The reply is still to come.
+        received_ = 0;
+        length_ = 0;
+        return std::nullopt;
+    }
     if (reply.is_exception()) return RtuOutcome::exception(reply.exception_code());
-    if (reply.answers_write()) {
-        // The echo of another write (a late one) is no answer to this one.
-        if (auto fault = reply.other_echo()) return refused(reply, *fault);
-        return RtuOutcome::written();
-    }
-    if (reply.answers_read()) {
-        if (auto fault = reply.odd_byte_count()) return refused(reply, *fault);
-        return RtuOutcome::read(reply.words());
-    }
+    if (reply.answers_read()) return RtuOutcome::read(reply.words());
     return RtuOutcome::written();
 }
 

@@ -102,15 +102,17 @@ public:
     // line.
     std::span<std::uint8_t> reply_space();
     // `n` bytes were put at the start of reply_space(). Gives the outcome once the reply is whole
-    // and judged, or refused by its header; nothing while it needs more bytes. A whole frame of
-    // another slave whose CRC holds is skipped: the exchange waits on for its own reply. One whose
-    // CRC fails, or whose header no reply has, refuses the reply as from another slave.
+    // and judged, or refused by its header; nothing while it needs more bytes. A frame answers
+    // the request only when it carries the request's slave (any, for the broadcast id), its
+    // function code or its exception, for a read the byte count of the registers asked, for a
+    // write the echo of its address and value or count. A whole frame whose CRC holds and that
+    // answers another request is skipped: the exchange waits on for its own reply. One whose CRC
+    // fails, or whose header no reply has, refuses the reply.
     std::optional<RtuOutcome> received(std::size_t n);
 
 private:
     std::size_t wanted() const;
-    RtuOutcome judge_whole_reply() const;
-    std::optional<RtuOutcome> skipped_or_refused();
+    std::optional<RtuOutcome> judged_or_skipped();
 
     std::vector<std::uint8_t> request_;
     std::size_t sent_ = 0;
@@ -120,8 +122,6 @@ private:
     std::size_t received_ = 0;
     // The length of the frame being read once its header told it.
     std::size_t length_ = 0;
-    // The frame being read is another slave's.
-    bool other_slaves_ = false;
 };
 
 }  // namespace kx::modbus

@@ -21,10 +21,6 @@ bool RtuLoopCall::take_line() {
     return turn_.has_value();
 }
 
-void RtuLoopCall::note_stale_input() {
-    if (turn_) (*turn_)->stale_input = true;
-}
-
 Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook) {
     call_ = std::move(call);
     hook_ = std::move(hook);
@@ -34,7 +30,8 @@ Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hoo
 Step RtuLoopCall::next_attempt() {
     // Waiting for the line, and for a quiet one, are a thread's work, as the link does them.
     if (!take_line()) return {Step::Kind::Handover};
-    auto ready = client_.ready_now(*turn_);
+    auto ready =
+        client_.ready_now(*turn_, std::exchange(waiting_input_, serial::WaitingInput::Unknown));
     if (!ready.ok() || !*ready) turn_.reset();
     if (!ready.ok()) {
         return verdict(RtuOutcome::transport(TransportError::Kind::Io, ready.error().message));

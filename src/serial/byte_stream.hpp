@@ -13,6 +13,14 @@ namespace kx::serial {
 
 struct LineState;
 
+// What a caller that watches a stream knows of the input waiting on it as a request is about to
+// go out.
+enum class WaitingInput {
+    Unknown,  // nobody watched the stream since its last exchange: it is read away to tell
+    None,     // watched, and nothing arrived that no exchange asked for
+    Some,     // input arrived that no exchange asked for
+};
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;

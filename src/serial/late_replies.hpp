@@ -1,29 +1,32 @@
-// The rule of a serial line about late replies, in the one place it is stated.
+// A request takes only the answer to itself. The rest of what a serial line does about input
+// follows from that rule, stated here once.
 //
-// An exchange that ends without its whole, checked answer once its request began to go out (its
-// bound passed, its caller stopped it, its reply was refused, the line failed) is given up: its
-// reply, or the rest of it, may still come. The line keeps a mark of that late reply: the address
-// it would carry and the moment of the give-up. A reply to the broadcast id may come from any
-// slave, and the rest of a reply that had begun to arrive may look like anything: their marks are
-// for any address.
-//
+// - Input waiting on the line when a request is about to go out answers no request of its own:
+//   it is stale, and the request drops it first, on every path (the caller that watched the
+//   line and saw nothing arrive may skip the look; modbus/rtu_client.hpp).
+// - A reply answers a request only when it carries the request's slave (any, for the broadcast
+//   id), its function code or its exception, for a read the byte count of the registers asked,
+//   for a write the echo of the address and value or count. Any other whole frame is skipped;
+//   one that cannot be read whole fails the exchange (modbus/rtu_exchange.hpp).
+// - An exchange that ends without its whole, checked answer once its request began to go out (its
+//   bound passed, its caller stopped it, its reply was refused, the line failed) is given up: its
+//   reply, or the rest of it, may still come, and could pass for the answer of a later request.
+//   The line keeps a mark of that late reply: the address it would carry and the moment of the
+//   give-up. A reply to the broadcast id may come from any slave, and the rest of a reply that
+//   had begun to arrive may look like anything: their marks are for any address.
 // - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
 //   within one attempt time.
-// - While a mark stands, the line may hold stale input, whatever address the next request is
-//   for: that request first reads away, without waiting, what waits on the line (a flush would
-//   not tell whether anything came). Bytes found so may be the start of a late reply still on its
-//   way, from any address: they mark the line for any address, at the moment they were found. So
-//   a quiet time counts from the last stale byte the line brought, not from the give-up.
+// - Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
+//   for any address at the moment taken before that read: the bytes may be the head of a late
+//   reply whose rest is still on its way. So a quiet time counts from the last stale byte the
+//   line brought, not from the give-up.
 // - A request goes out once the quiet time of every mark whose reply could pass for its answer
-//   has ended, the line read away meanwhile: the marks of its own address and of any address;
-//   before a broadcast, which takes a reply from any slave, every mark. A whole reply of another
-//   address is no answer: the exchange skips it (modbus/rtu_exchange.hpp).
-// - A mark goes once its quiet time has ended and the line has been read away after that, by the
-//   next request of any address or by a wait for a quiet line. Until then it stays, whatever
-//   exchanges went on meanwhile.
-// - A line without marks drops its input before a request only where it may hold stale input for
-//   another reason (LineState::stale_input): a request on a line without either costs no system
-//   call more.
+//   has ended, the line read away after that: the marks of its own address and of any address;
+//   before a broadcast, which takes a reply from any slave, every mark.
+// - A mark goes once its quiet time has ended and the line has been read away after that (the
+//   moment of a read is taken before it), by the next request of any address or by a wait for a
+//   quiet line. Until then it stays, whatever exchanges went on meanwhile, and whether or not
+//   anyone holds the line open (serial/line_lock.hpp): a port opened again finds it.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,12 +19,13 @@ public:
 
 namespace {
 
-// The lines of the devices open now. Leaked on purpose: openers may let go of their lines while
-// static destructors run.
+// The lines the process knows: each while an opener or exchange holds it, or a mark on it stands.
+// Leaked on purpose: openers may let go of their lines while static destructors run.
 struct Registry {
     struct Entry {
         DeviceKey key;
-        const Line* line;
+        std::shared_ptr<Line> line;
+        // What openers and exchanges share: expired while nobody holds the line.
         std::weak_ptr<Line> held;
     };
     std::mutex mu;
@@ -37,15 +39,34 @@ Registry& registry() {
     return *made.get([](Registry*) { return new Registry; });
 }
 
-// The last opener let go: the entry goes, unless a newer line of the same device took its place.
-void forget(Line* line) {
-    {
-        Registry& r = registry();
-        std::lock_guard g(r.mu);
-        std::erase_if(r.entries, [line](const Registry::Entry& e) { return e.line == line; });
-    }
-    delete line;
+// Whether a line that nobody holds may be forgotten: no mark on it still owes a quiet time. A
+// mark whose quiet time has ended owes nothing more to an opener that comes later, whose first
+// request reads the line away anyway.
+bool forgettable(Line& line, rt::Clock::time_point now) {
+    auto state = line.mutex.try_lock();
+    return state && (*state)->late_replies.quiet_for(std::nullopt, now);
 }
+
+// Under the registry's lock: forgets the lines that nobody holds and that keep no mark.
+void forget_unheld(Registry& r) {
+    const auto now = rt::Clock::now();
+    std::erase_if(r.entries, [now](const Registry::Entry& e) {
+        return e.held.expired() && forgettable(*e.line, now);
+    });
+}
+
+// The last holder of a line let go of it.
+void let_go() {
+    Registry& r = registry();
+    std::lock_guard g(r.mu);
+    forget_unheld(r);
+}
+
+// The handle that openers and exchanges of a line share: the line is let go with its last one.
+struct LetGo {
+    std::shared_ptr<Line> line;  // kept alive while the handle lives
+    void operator()(Line* /*held*/) const { let_go(); }
+};
 
 }  // namespace
 
@@ -65,20 +86,22 @@ SharedLine SharedLine::of_descriptor(int fd) {
 
 SharedLine SharedLine::of_device(const DeviceKey& key) {
     Registry& r = registry();
-    std::shared_ptr<Line> line;  // handed out after the registry's lock is released
+    std::shared_ptr<Line> held;  // handed out after the registry's lock is released
     std::lock_guard g(r.mu);
+    forget_unheld(r);
     auto it = std::find_if(r.entries.begin(), r.entries.end(),
                            [&](const Registry::Entry& e) { return e.key == key; });
-    if (it != r.entries.end()) line = it->held.lock();
-    if (line) return SharedLine(std::move(line));
-    line = std::shared_ptr<Line>(new Line, &forget);
-    if (it != r.entries.end()) {
-        // Its last opener is letting go right now: this line replaces it.
-        *it = {key, line.get(), line};
-    } else {
-        r.entries.push_back({key, line.get(), line});
+    if (it == r.entries.end()) {
+        r.entries.push_back({key, std::make_shared<Line>(), {}});
+        it = std::prev(r.entries.end());
     }
-    return SharedLine(std::move(line));
+    held = it->held.lock();
+    if (!held) {
+        // Nobody holds the line (a new one, or one kept for its marks): a new handle on it.
+        held = std::shared_ptr<Line>(it->line.get(), LetGo{it->line});
+        it->held = held;
+    }
+    return SharedLine(std::move(held));
 }
 
 SharedLine SharedLine::unshared() {
@@ -104,6 +127,13 @@ std::size_t shared_line_count() {
     std::lock_guard g(r.mu);
     return static_cast<std::size_t>(std::count_if(r.entries.begin(), r.entries.end(),
                                                   [](const auto& e) { return !e.held.expired(); }));
+}
+
+std::size_t known_line_count() {
+    Registry& r = registry();
+    std::lock_guard g(r.mu);
+    forget_unheld(r);
+    return r.entries.size();
 }
 
 }  // namespace kx::serial

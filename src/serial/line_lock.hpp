@@ -7,8 +7,10 @@
 // that no exchange of another opener is on the line meanwhile.
 //
 // A device is known by what it is, not by the path that named it: a character device by its
-// device number, anything else by its file system and inode. The registry of lines keeps an entry
-// while some opener holds its line, and forgets it when the last one lets go.
+// device number, anything else by its file system and inode. The registry of lines keeps a line
+// while some opener or exchange holds it, and after the last one lets go while a mark of a late
+// reply on it stands (late_replies.hpp): an opener of the device then finds the line as it was
+// left. A line that nobody holds and whose marks' quiet times have all ended goes.
 #pragma once
 
 #include <sys/types.h>
@@ -33,10 +35,9 @@ struct LineState {
     // The marks of replies of exchanges given up on the line that may still come; while one
     // stands, the line may hold stale input too (late_replies.hpp).
     LateReplies late_replies;
-    // Whether input that no exchange asked for may wait on the line for another reason: since it
-    // was opened, since an exchange read past its reply, since the line changed speed, or since
-    // input came while no exchange waited. The next request drops the port's input first; on a
-    // line without it or marks, a request goes out without that.
+    // Whether the line changed under its input since the last request: it was opened, or set to
+    // another speed (what came before is noise now). The next request flushes the port's input
+    // once its speed is set, besides dropping what waits on the line.
     bool stale_input = true;
     // The speed the device is set to, in bit/s; 0 before an opener set one. Openers of one
     // device may want different speeds: each exchange sets its own under its turn.
@@ -100,7 +101,10 @@ private:
     std::shared_ptr<Line> line_;
 };
 
-// How many devices have a line now (for tests and diagnostics).
+// How many devices have a line that an opener or exchange holds now (for tests and diagnostics).
 std::size_t shared_line_count();
+// How many devices the registry knows a line of, held or kept for a mark that still owes a quiet
+// time (for tests).
+std::size_t known_line_count();
 
 }  // namespace kx::serial

@@ -293,6 +293,7 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
     const Bytes write_one = encode_rtu_request(kx::modbus::WriteSingleRegister{0, 2}, 1);
     const Bytes write_many = encode_rtu_request(kx::modbus::WriteMultipleRegisters{7, {1, 2}}, 1);
     const Bytes broadcast = encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 0);
+    const Bytes key_write = encode_rtu_request(kx::modbus::WriteSingleRegister{90, 0x1234}, 1);
     struct Case {
         const char* name;
         const Bytes* request;
@@ -308,6 +309,9 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
          "Invalid echo in reply: expected [00, 00, 00, 02], got [00, 00, 00, 03]"},
         {"echo of another count", &write_many, with_crc({1, 16, 0, 7, 0, 3}),
          "Invalid echo in reply: expected [00, 07, 00, 02], got [00, 07, 00, 03]"},
+        {"echo of another key: its bytes not shown", &key_write,
+         with_crc({1, 6, 0, 90, 0x12, 0x35}),
+         "Invalid echo in reply: expected <redacted>, got <redacted>"},
         {"a broadcast is answered by any hand", &broadcast, read_reply(0x7E, 3, {5}), ""},
     };
     for (const Case& c : cases) {

@@ -196,8 +196,15 @@ TEST_F(RegisterOpsTest, ReadsMakeOneAttemptAndTheRetryingReadTwo) {
                                      rh + " failed with exception: IllegalDataAddress, retry 0/2"));
 }
 
-TEST_F(RegisterOpsTest, ReadReturnsWhatTheWireDeliveredWhateverTheCount) {
-    answer_all({1, 2, 3});
+// The Modbus RTU client takes only a reply of the count asked; the host's read callable may give
+// any.
+void host_reads(Words words) {
+    kx::host::modbus_read_holding_slot().set(
+        [words](std::uint8_t, std::uint16_t, std::uint16_t) -> kx::Result<Words> { return words; });
+}
+
+TEST_F(RegisterOpsTest, ReadReturnsWhatTheTransportDeliveredWhateverTheCount) {
+    host_reads({1, 2, 3});
     auto r = kx::modbus::read_holding_registers(bus, 1, 0, 10, token);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, (Words{1, 2, 3}));
@@ -209,13 +216,14 @@ TEST_F(RegisterOpsTest, ReadRegisterAndBool) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "Failed, " + rh + " failed after 2 attempts");
 
-    answer_all({});
+    host_reads({});
     auto empty = kx::modbus::read_register(bus, 1, 1000, token);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message,
               "No values returned when reading register at address 1000 from slave 1");
 
-    answer_all({2, 9});
+    clear_transport_slots();
+    answer_all({2});
     auto value = kx::modbus::read_register(bus, 1, 1000, token);
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(*value, 2);

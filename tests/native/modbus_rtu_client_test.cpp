@@ -90,12 +90,11 @@ TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
          "Invalid slave id in reply: expected 1, got 2"},
         {"other slave, no reply's header", read, with_crc({2, 0x2B, 0, 0}),
          "Invalid slave id in reply: expected 1, got 2"},
-        {"other function", read, read_reply(1, 4, {7}), "Invalid function code"},
-        {"odd byte count", read, with_crc({1, 3, 3, 0, 7, 0}), "Invalid byte count"},
-        {"echo of another value", write_one, with_crc({1, 6, 0x03, 0xE8, 0, 2}),
-         "Invalid echo in reply: expected [03, E8, 00, 01], got [03, E8, 00, 02]"},
-        {"echo of another address", write_many, with_crc({1, 16, 0x03, 0xE9, 0, 2}),
-         "Invalid echo in reply: expected [03, E8, 00, 02], got [03, E9, 00, 02]"},
+        {"own slave, a function no reply has", read, with_crc({1, 0x2B, 0, 0}),
+         "Invalid function code in reply: expected 0x03, got 0x2B"},
+        {"a write's echo, broken", write_one, with_crc({1, 6, 0x03, 0xE8, 0, 2, 0}), "Invalid CRC"},
+        {"a write's echo of another slave, broken", write_many,
+         with_crc({2, 16, 0x03, 0xE9, 0, 2, 0}), "Invalid slave id in reply: expected 1, got 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,13 +108,6 @@ TEST_F(RtuClientTest, MalformedRepliesAreTransportFailures) {
         EXPECT_TRUE(client->late_reply_expected())
             << "a refused reply may be followed by the real one";
     }
-}
-
-TEST_F(RtuClientTest, EchoOfAKeyWriteIsNotShown) {
-    wire->script({Answer{with_crc({1, 6, 0, 90, 0x12, 0x35})}});
-    const RtuOutcome out = call(kx::modbus::WriteSingleRegister{90, 0x1234});
-    ASSERT_EQ(out.kind, Kind::Transport);
-    EXPECT_EQ(out.error.detail, "Invalid echo in reply: expected <redacted>, got <redacted>");
 }
 
 TEST_F(RtuClientTest, BroadcastRequestAcceptsAnswerFromAnySlave) {
@@ -150,10 +142,10 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
     ASSERT_EQ(out.kind, Kind::Reply);
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
-    // Read away, so that the line learned that bytes came, and once more after the quiet time:
-    // not flushed.
+    // Flushed once, after the opening; read away before each request, so that the line learned
+    // that bytes came, and once more after the quiet time.
     EXPECT_EQ(wire->discards(), 1);
-    EXPECT_EQ(wire->looks(), 2);
+    EXPECT_EQ(wire->looks(), 3);
 }
 
 // A reply that comes after its request was abandoned lands on the line while the next request
@@ -193,11 +185,10 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     }
 }
 
-// The input of the line is dropped before a request only when the line may hold stale input:
-// at the first request after the port was opened, after a reply that came with bytes behind it
-// (a flush), and while a late reply is expected (read away, so that the line learns whether
-// anything came). A request on a line without either goes out without a system call more.
-TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInput) {
+// Before every request the input waiting on the line is read away, with one read that does not
+// wait where nothing waits (and a flush besides after the opening); after an abandoned request,
+// or bytes behind a reply, once more after the quiet time.
+TEST_F(RtuClientTest, InputWaitingBeforeARequestIsReadAwayOnEveryRequest) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     const Bytes answer = read_reply(1, 3, {7});
     Bytes answer_and_more = answer;
@@ -206,28 +197,54 @@ TEST_F(RtuClientTest, InputIsDroppedBeforeARequestOnlyWhenTheLineMayHoldStaleInp
         const char* what;
         std::optional<Answer> answer;
         Kind outcome;
-        int discards;  // after the request
-        int looks;     // reads that did not wait, after the request: before it and after the
-                       // quiet time where a late reply is expected
+        int discards;  // so far
+        int looks;     // reads that did not wait, so far
     };
     const Step steps[] = {
-        {"first request after the opening", Answer{answer}, Kind::Reply, 1, 0},
-        {"clean line", Answer{answer}, Kind::Reply, 1, 0},
+        {"first request after the opening", Answer{answer}, Kind::Reply, 1, 1},
+        {"clean line", Answer{answer}, Kind::Reply, 1, 2},
         {"exception reply on a clean line", Answer{exception_reply(1, 3, 2)}, Kind::Exception, 1,
-         0},
-        {"after an exception reply", Answer{answer}, Kind::Reply, 1, 0},
-        {"silence", std::nullopt, Kind::TimedOut, 1, 0},
-        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 2},
-        {"clean again", Answer{answer}, Kind::Reply, 1, 2},
-        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 2},
-        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 2, 2},
-        {"clean once more", Answer{answer}, Kind::Reply, 2, 2},
+         3},
+        {"after an exception reply", Answer{answer}, Kind::Reply, 1, 4},
+        {"silence", std::nullopt, Kind::TimedOut, 1, 5},
+        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 7},
+        {"clean again", Answer{answer}, Kind::Reply, 1, 8},
+        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 9},
+        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 1, 11},
+        {"clean once more", Answer{answer}, Kind::Reply, 1, 12},
     };
     for (const Step& step : steps) {
         wire->script({step.answer});
         EXPECT_EQ(call(read, 20ms).kind, step.outcome) << step.what;
         EXPECT_EQ(wire->discards(), step.discards) << step.what;
         EXPECT_EQ(wire->looks(), step.looks) << step.what;
+    }
+}
+
+// Input that no request asked for, waiting when a request goes out (noise, a reply later than
+// its attempt time), never answers it, whenever it came.
+TEST_F(RtuClientTest, InputOnAnIdleLineNeverAnswersTheNextRequest) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    struct Case {
+        const char* name;
+        Bytes idle;  // put on the line after a clean exchange
+    };
+    const Case cases[] = {
+        {"a noise byte", {0x00}},
+        {"a whole frame of the same shape", read_reply(1, 3, {0xDEAD})},
+        {"the head of a frame", {1, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_line();
+        wire->script({Answer{read_reply(1, 3, {7})}});
+        ASSERT_EQ(call(read).kind, Kind::Reply);
+        wire->inject(c.idle);
+        std::this_thread::sleep_for(5ms);
+        wire->script({Answer{read_reply(1, 3, {0x42}), 5ms}});
+        const RtuOutcome out = call(read);
+        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+        EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42});
     }
 }
 
@@ -428,6 +445,35 @@ TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
     EXPECT_LT(Clock::now() - start, 90ms);
     EXPECT_EQ(wire->requests().size(), 1u) << "nothing is sent before the line is quiet";
     EXPECT_TRUE(client->late_reply_expected());
+}
+
+// A wait for a quiet line that its caller stops after it has read the head of a late reply
+// leaves a mark of those bytes: a request of another slave made right after waits for the rest
+// of that reply to pass, and then gets its own answer within its bound.
+TEST_F(RtuClientTest, AWaitStoppedWithinALateReplyLeavesTheLineMarked) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const Bytes late = read_reply(1, 3, {0xDEAD});
+    wire->script({std::nullopt});
+    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+    const auto given_up = Clock::now();
+    wire->inject(Bytes(late.begin(), late.begin() + 4), 30ms);
+    wire->inject(Bytes(late.begin() + 4, late.end()), 60ms);
+
+    const StopToken token = StopToken::root();
+    std::thread stopper([&] {
+        std::this_thread::sleep_until(given_up + 45ms);
+        token.request_stop();
+    });
+    EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);  // slave 1 again: it waits
+    stopper.join();
+
+    client->set_slave(2);
+    wire->script({Answer{read_reply(2, 3, {0x0202}), 25ms}});
+    const RtuOutcome out = call(read, 100ms);
+    ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+    EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0202});
+    // Its request went out once the rest of the late reply had come and the line fell quiet.
+    EXPECT_GE(Clock::now() - given_up, 60ms + 100ms);
 }
 
 TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {

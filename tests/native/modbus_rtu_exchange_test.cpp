@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "modbus/rtu_exchange.hpp"
 #include "modbus_fake_wire.hpp"
@@ -61,51 +62,66 @@ TEST(RtuExchange, TakesExactlyTheReplyWhateverThePieces) {
     }
 }
 
-// A header that cannot start this request's reply ends the exchange at once. Another slave's
-// frame is read whole by its own length: skipped when its CRC holds (the exchange then takes its
-// own reply), refused when not.
-TEST(RtuExchange, OtherSlavesFramesAreSkippedWholeAndWrongHeadersRefused) {
-    const Bytes mine = read_reply(1, 3, {7});
-    const Bytes others = read_reply(2, 3, {9});
-    Bytes others_broken = others;
+// Every frame is read whole by its own length. One that answers another request (another slave,
+// another function code, another count, another echo) is skipped when its CRC holds, and the
+// exchange takes its own reply after it; one broken on the line, or whose header no reply has,
+// ends the exchange.
+TEST(RtuExchange, FramesOfOtherRequestsAreSkippedWholeAndUnreadableOnesRefused) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const kx::modbus::Request write = kx::modbus::WriteSingleRegister{1000, 1};
+    const Bytes read_answer = read_reply(1, 3, {7});
+    const Bytes write_answer = with_crc({1, 6, 0x03, 0xE8, 0, 1});
+    Bytes others_broken = read_reply(2, 3, {9});
     others_broken.back() ^= 0xFF;
-    auto then_mine = [&](Bytes frame) {
-        frame.insert(frame.end(), mine.begin(), mine.end());
-        return frame;
-    };
+    Bytes own_count_broken = read_reply(1, 3, {7, 8});
+    own_count_broken.back() ^= 0xFF;
     struct Case {
         const char* name;
-        Bytes line;
-        const char* refusal;  // none: the reply is taken
-        std::size_t taken;
+        kx::modbus::Request request;
+        Bytes first;          // on the line before the answer
+        const char* refusal;  // none: skipped, and the answer after it taken
+        std::size_t taken;    // by a refusal
     };
     const Case cases[] = {
-        {"own slave, another function", read_reply(1, 4, {7}),
-         "Invalid function code in reply: expected 0x03, got 0x04", 2},
-        {"another slave, a header no reply has", then_mine(with_crc({2, 0x2B, 1, 2})),
+        {"another slave's read reply", read, read_reply(2, 3, {9})},
+        {"another slave's exception reply", read, exception_reply(2, 3, 4)},
+        {"another slave's write echo", read, with_crc({2, 16, 0, 1, 0, 2})},
+        {"own slave, another function", read, read_reply(1, 4, {7})},
+        {"own slave, another function's exception", read, exception_reply(1, 4, 2)},
+        {"own slave, another count", read, read_reply(1, 3, {7, 8, 9})},
+        {"own slave, an odd count", read, with_crc({1, 3, 3, 0, 7, 0})},
+        {"own slave, a read reply to a write", write, read_reply(1, 3, {7})},
+        {"echo of another value", write, with_crc({1, 6, 0x03, 0xE8, 0, 2})},
+        {"echo of another address", write, with_crc({1, 6, 0x03, 0xE9, 0, 1})},
+        {"another slave, a header no reply has", read, with_crc({2, 0x2B, 1, 2}),
          "Invalid slave id in reply: expected 1, got 2", 2},
-        {"another slave's read reply", then_mine(others), nullptr, others.size() + mine.size()},
-        {"another slave's exception reply", then_mine(exception_reply(2, 3, 4)), nullptr,
-         5 + mine.size()},
-        {"another slave's write echo", then_mine(with_crc({2, 16, 0, 1, 0, 2})), nullptr,
-         8 + mine.size()},
-        {"another slave's frame, broken", then_mine(others_broken),
-         "Invalid slave id in reply: expected 1, got 2", others.size()},
+        {"own slave, a header no reply has", read, with_crc({1, 0x2B, 1, 2}),
+         "Invalid function code in reply: expected 0x03, got 0x2B", 2},
+        {"another slave's frame, broken", read, others_broken,
+         "Invalid slave id in reply: expected 1, got 2", others_broken.size()},
+        {"own slave, another count, broken", read, own_count_broken, "Invalid CRC",
+         own_count_broken.size()},
     };
     for (const Case& c : cases) {
+        const bool reads = std::holds_alternative<kx::modbus::ReadHoldingRegisters>(c.request);
+        const Bytes& answer = reads ? read_answer : write_answer;
+        Bytes line = c.first;
+        line.insert(line.end(), answer.begin(), answer.end());
         for (std::size_t piece : {1u, 3u, 64u}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline);
-            auto [out, taken] = feed(exchange, c.line, piece);
+            RtuExchange exchange(c.request, 1, kNoDeadline);
+            auto [out, taken] = feed(exchange, line, piece);
             ASSERT_TRUE(out.has_value());
-            EXPECT_EQ(taken, c.taken);
             if (c.refusal) {
+                EXPECT_EQ(taken, c.taken);
                 EXPECT_EQ(out->kind, Kind::Transport);
-                EXPECT_EQ(out->error.detail, c.refusal);
+                EXPECT_EQ(out->error.detail.rfind(c.refusal, 0), 0u) << out->error.detail;
                 EXPECT_FALSE(out->answered());
             } else {
+                EXPECT_EQ(taken, line.size());
                 ASSERT_EQ(out->kind, Kind::Reply);
-                EXPECT_EQ(out->words, std::vector<std::uint16_t>{7});
+                EXPECT_EQ(out->words,
+                          reads ? std::vector<std::uint16_t>{7} : std::vector<std::uint16_t>{});
             }
         }
     }

@@ -1,5 +1,5 @@
 // The registry of lines: every opener of one device shares one line, whatever path named the
-// device, and the line goes when its last opener lets go.
+// device, and the line goes when its last opener lets go, unless a mark on it stands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -151,6 +151,45 @@ TEST(LineLockTest, TheLineGoesWithItsLastOpener) {
     const SharedLine again = SharedLine::of_descriptor(fd.get());
     EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
     EXPECT_TRUE(again.try_take());
+}
+
+// A mark on a line outlives the line's openers: whoever opens the device again, by any name,
+// finds it until its quiet time has passed. A line that nobody holds and that keeps no mark that
+// still owes a quiet time is forgotten.
+TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    TempDir dir;
+    const fs::path link = dir.path / "hand-line";
+    fs::create_symlink(pty.path, link);
+    Fd fd = open_path(pty.path);
+    // The lines that earlier tests marked have been forgotten by now.
+    std::this_thread::sleep_for(kx::serial::kLineQuietTime);
+    const std::size_t known = kx::serial::known_line_count();
+    const auto marked_at = kx::rt::Clock::now();
+    {
+        const SharedLine only = SharedLine::of_descriptor(fd.get());
+        auto turn = only.try_take();
+        ASSERT_TRUE(turn);
+        (*turn)->late_replies.expect(7, marked_at);
+    }
+    EXPECT_EQ(kx::serial::known_line_count(), known + 1) << "kept for its mark";
+    {
+        Fd by_link = open_path(link.string());
+        const SharedLine again = SharedLine::of_descriptor(by_link.get());
+        auto turn = again.try_take();
+        ASSERT_TRUE(turn);
+        EXPECT_EQ((*turn)->late_replies.owed(7), marked_at);
+    }
+    std::this_thread::sleep_until(marked_at + kx::serial::kLineQuietTime);
+    // Forgotten at the registry's next look, such as another opening.
+    {
+        const SharedLine unmarked = SharedLine::of_descriptor(fd.get());
+        auto turn = unmarked.try_take();
+        ASSERT_TRUE(turn);
+        EXPECT_FALSE((*turn)->late_replies.any());
+    }
+    EXPECT_EQ(kx::serial::known_line_count(), known);
 }
 
 TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {

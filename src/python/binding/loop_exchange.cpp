@@ -149,10 +149,9 @@ bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
         if (began && made->ok()) {
             began = panic_as_error([&] {
                 modbus::announce(state.bus, link, **made);
-                // Input this loop saw on the descriptor while no call waited is dropped first.
-                if (loop_watch_ && loop_watch_->take_unasked_input(file_)) {
-                    steps_.note_stale_input();
-                }
+                // The input waiting on the line is dropped first: what the loop saw of it spares
+                // the look where nothing came.
+                if (loop_watch_) steps_.note_waiting_input(loop_watch_->waiting_input(file_));
                 first = steps_.start(std::move(**made), weak_from_this());
             });
         } else if (began) {

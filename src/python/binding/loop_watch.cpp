@@ -106,13 +106,14 @@ bool LoopWatch::listen(WatchedFile file) {
     return true;
 }
 
-bool LoopWatch::take_unasked_input(WatchedFile file) {
+serial::WaitingInput LoopWatch::waiting_input(WatchedFile file) {
     for (InSet& in : in_set_) {
         if (in.file.fd == file.fd && in.file.stream_id == file.stream_id) {
-            return std::exchange(in.unasked_input, false);
+            return std::exchange(in.unasked_input, false) ? serial::WaitingInput::Some
+                                                          : serial::WaitingInput::None;
         }
     }
-    return false;
+    return serial::WaitingInput::Unknown;
 }
 
 void LoopWatch::remove(int fd, const Watcher* watcher) {
