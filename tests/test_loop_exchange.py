@@ -119,7 +119,8 @@ RULES = {
                   RuntimeError(f"{FW_TEXT} failed")),
     "bad crc": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(bad_crc=True)], 1,
                 RuntimeError(f"{FW_TEXT} failed")),
-    "short": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(short=10)], 1, ""),
+    "short": (("tavi3_get_device_fw_version", ()), FW_TEXT, [dict(short=10)], 1,
+              RuntimeError(f"{FW_TEXT} failed")),
     "retry after silence": (("tavi3_get_slave_id", ()), SLAVE_ID_TEXT, [dict(silence=True)], 2,
                             SLAVE),
     "retry after exception": (("tavi3_get_slave_id", ()), SLAVE_ID_TEXT,
@@ -243,11 +244,11 @@ async def test_a_line_opened_again_on_the_same_loop_is_watched_again():
 
 
 # A reply refused by its header ends the call at once; the rest of that frame is stale input,
-# dropped and counted before the next request goes out. (A whole frame of another slave is
+# dropped and counted before the next request goes out. (A whole frame of another request is
 # skipped instead: only a header that no reply has is refused.)
 REFUSED = {
     "other slave": rtu.with_crc(bytes([SLAVE + 1, 0x2B]) + bytes(20)),
-    "other function": rtu.read_reply(SLAVE, rtu.READ_HOLDING, [0] * 10),
+    "own slave": rtu.with_crc(bytes([SLAVE, 0x2B]) + bytes(20)),
 }
 
 

@@ -96,14 +96,21 @@ async def test_bad_crc_is_a_failed_read(line, caplog, route):
     assert await call(ctx, route) == good
 
 
-async def test_empty_reply_to_the_hand_type_is_a_failure(line):
+@pytest.mark.parametrize("read, address, kind, good", [
+    ("tavi3_get_hand_type", 101, "read_holding", 1),
+    ("tavi3_get_device_fw_version", 3030, "read_input", "V3.1.4"),
+])
+async def test_a_reply_with_fewer_registers_than_asked_answers_nothing(line, read, address, kind,
+                                                                       good):
+    """Over the serial line a reply answers a read only with the registers asked for: one with
+    fewer (an empty one included) is a frame of another request, and the read's one attempt ends
+    without an answer. (A host callable's short list has its own rule.)"""
     hand, ctx = line
-    hand.script(kind="read_holding", address=101, short=1)
-    with pytest.raises(RuntimeError, match="^No values returned when reading register at address 101"):
-        await ctx.tavi3_get_hand_type(SLAVE)
-    # An empty text is still a text.
-    hand.script(kind="read_input", address=3030, short=10)
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == ""
+    hand.script(kind=kind, address=address, short=1)
+    with pytest.raises(RuntimeError, match=r"\) failed$"):
+        await getattr(ctx, read)(SLAVE)
+    assert len(hand.requests_of(kind)) == 1
+    assert await getattr(ctx, read)(SLAVE) == good
 
 
 async def test_late_reply_is_never_taken_for_the_next_answer(line_and_server):

@@ -1,0 +1,265 @@
+"""A request takes only the answer to itself, on every path a call can take: input waiting on the
+line when a request goes out is dropped, whoever left it there and however long ago; the marks of
+late replies outlive the contexts on the line; and a frame that does not answer the request (its
+slave, function, register count or write echo) is skipped. The fake hand's own codec plays the
+hand on a pty.
+
+Each case runs its calls on one event loop, where the read under test is an exchange made on the
+loop's own thread, or where it is carried by a worker, or each call in an `asyncio.run` of its
+own. The read under test and the other read are two reads of ten input registers each, so a
+reply to one passes every check of the frame for the other, and only its value gives it away."""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+from typing import Awaitable, Callable
+
+import pytest
+
+import main_mod
+from simulated_hand import rtu_codec as rtu
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.identity_hand import (
+    FIRMWARE_VERSION, JOINT_MAX, SERIAL_NUMBER, Identity, identity_hand)
+from simulated_hand.pty_server import FakeRtuPty
+from tests.support.pty_line import reached_the_hand, unread_at_the_kit
+from tests.support.waits import eventually
+
+SLAVE = 1
+FOUND = 0x7F
+IDENT = Identity()
+READS = {
+    FIRMWARE_VERSION: ("tavi3_get_device_fw_version", IDENT.firmware_version),
+    SERIAL_NUMBER: ("tavi3_get_device_sn", IDENT.serial_number),
+}
+
+
+@dataclass
+class Path:
+    """How the calls of a case run: the address of the read under test (an exchange on the
+    loop's thread, or a body on a worker), the other read's, and whether each call gets an event
+    loop of its own."""
+
+    read_at: int
+    other_at: int
+    loop_per_call: bool
+
+    async def read(self, ctx, slave: int = SLAVE):
+        method, _ = READS[self.read_at]
+        return await getattr(ctx, method)(slave)
+
+    async def other(self, ctx, slave: int = SLAVE):
+        method, _ = READS[self.other_at]
+        return await getattr(ctx, method)(slave)
+
+    @property
+    def expected(self) -> str:
+        return READS[self.read_at][1]
+
+
+PATHS = {
+    "on the loop": Path(FIRMWARE_VERSION, SERIAL_NUMBER, False),
+    "on a worker": Path(SERIAL_NUMBER, FIRMWARE_VERSION, False),
+    "asyncio.run per call": Path(FIRMWARE_VERSION, SERIAL_NUMBER, True),
+}
+
+Step = Callable[[], Awaitable[object]]
+
+
+def run_steps(path: Path, steps: list[Step]) -> list[object]:
+    """Runs the steps in order, in one event loop or each in its own."""
+    if path.loop_per_call:
+        return [asyncio.run(_awaited(step)) for step in steps]
+
+    async def all_of_them():
+        return [await step() for step in steps]
+    return asyncio.run(all_of_them())
+
+
+async def _awaited(step: Step):
+    return await step()
+
+
+async def open_port(port: str):
+    return await main_mod.modbus_open(port, main_mod.Baudrate.Baud1Mbps)
+
+
+async def with_a_frame_first(hand: FakeHand, server: FakeRtuPty, call: Step, frame: bytes):
+    """Puts `frame` on the line once the call's request has reached the hand, which answers it
+    30 ms later."""
+    before = len(hand.requests)
+    task = asyncio.ensure_future(call())
+    await reached_the_hand(hand, before + 1)
+    server.send(frame)
+    return await task
+
+
+async def given_up(call: Step) -> None:
+    with pytest.raises(RuntimeError, match=r"failed$"):
+        await call()
+
+
+# --- the cases: each gives the value the read under test returned ---------------------------
+
+
+def search_then_open(path: Path, _mode: str):
+    """A search finds the hand; the last exchange of its identity read is answered after the
+    search closed its port and returned. The port opened at once reads the hand's own value."""
+    hand = identity_hand(FOUND)
+    hand.present = {FOUND}
+    hand.script(kind="read_holding", slave=FOUND, address=JOINT_MAX, late=0.14)
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def search():
+            found = await main_mod.tavi3_auto_detect(port=server.port)
+            assert [device.slave_id for device in found] == [FOUND]
+
+        async def open_and_read():
+            hand.script(kind="read_input", address=path.read_at, delay=0.05)
+            state["ctx"] = await open_port(server.port)
+            return await path.read(state["ctx"], FOUND)
+
+        async def close():
+            await state["ctx"].close()
+        return run_steps(path, [search, open_and_read, close])[1]
+
+
+def close_and_open_again(path: Path, mode: str):
+    """A read is given up and its context closed at once; the port is opened again while the
+    late reply is on its way, alone or beside another context that stays open."""
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def open_and_give_up():
+            if mode == "another stays":
+                state["stays"] = await open_port(server.port)
+            ctx = await open_port(server.port)
+            hand.script(kind="read_input", address=path.other_at, late=0.13)
+            await given_up(lambda: path.other(ctx))
+            await ctx.close()
+
+        async def open_and_read():
+            # Its own answer comes after the late one would.
+            hand.script(kind="read_input", address=path.read_at, delay=0.05)
+            state["ctx"] = await open_port(server.port)
+            return await path.read(state["ctx"])
+
+        async def close():
+            for ctx in state.values():
+                await ctx.close()
+        return run_steps(path, [open_and_give_up, open_and_read, close])[1]
+
+
+def idle_line(path: Path, mode: str):
+    """Bytes come while no exchange waits, after a clean read by the other path: a noise byte, or
+    a frame of the same shape that nobody asked for."""
+    hand = identity_hand(SLAVE)
+    idle = {"noise": b"\x00",
+            "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[mode]
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def open_and_read_the_other():
+            state["ctx"] = await open_port(server.port)
+            await path.other(state["ctx"])
+
+        async def input_comes():
+            await asyncio.sleep(0.03)
+            server.send(idle)
+            await eventually(lambda: unread_at_the_kit(server) > 0, what="the idle input")
+
+        async def read():
+            return await path.read(state["ctx"])
+
+        async def close():
+            await state["ctx"].close()
+        return run_steps(path, [open_and_read_the_other, input_comes, read, close])[2]
+
+
+def frame_first(path: Path, frame: bytes):
+    """The read's request reaches the hand, `frame` comes, then the hand's own answer."""
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def open_port_():
+            state["ctx"] = await open_port(server.port)
+
+        async def read():
+            hand.script(kind="read_input", address=path.read_at, delay=0.03)
+            return await with_a_frame_first(hand, server, lambda: path.read(state["ctx"]), frame)
+
+        async def close():
+            await state["ctx"].close()
+        return run_steps(path, [open_port_, read, close])[1]
+
+
+def another_count(path: Path, _mode: str):
+    """A reply of the right slave and function, for 21 registers instead of 10."""
+    return frame_first(path, rtu.read_reply(SLAVE, rtu.READ_INPUT, [0x3434] * 21))
+
+
+def another_echo(path: Path, _mode: str):
+    """A write of the buzzer switch that gets the echo of another value first: taken, the write
+    fails; skipped, it gets its own echo."""
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def open_port_():
+            state["ctx"] = await open_port(server.port)
+
+        async def write():
+            hand.script(kind="write_single", delay=0.03)
+            other = rtu.with_crc(bytes([SLAVE, rtu.WRITE_SINGLE, 0, 105, 0, 7]))
+            await with_a_frame_first(
+                hand, server, lambda: state["ctx"].tavi3_set_buzzer_switch(SLAVE, True), other)
+            return await path.read(state["ctx"])
+
+        async def close():
+            await state["ctx"].close()
+        result = run_steps(path, [open_port_, write, close])[1]
+        assert hand.holding_words(SLAVE, 105, 1) == [1]
+        return result
+
+
+CASES = {
+    "a search, then an open": (search_then_open, ""),
+    "close and open again, the only opener": (close_and_open_again, "only opener"),
+    "close and open again, another context stays": (close_and_open_again, "another stays"),
+    "noise on an idle line": (idle_line, "noise"),
+    "a frame on an idle line": (idle_line, "a frame"),
+    "a reply with another count": (another_count, ""),
+    "a write echo that does not match": (another_echo, ""),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", CASES)
+def test_a_read_gets_the_answer_to_its_own_request(case, path):
+    run_case, mode = CASES[case]
+    assert run_case(PATHS[path], mode) == PATHS[path].expected
+
+
+# --- where the loop decides the wait ----------------------------------------------------------
+
+
+async def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
+    """Slave 1's read is given up, its late answer on its way; slave 2 is read; then slave 1 is
+    read on the loop: its wait for a quiet line is asked for slave 1, not for the slave the
+    client addressed last, so the late answer is waited out and never taken."""
+    hand = identity_hand(1)
+    identity_hand(2, hand=hand)
+    hand.present = {1, 2}
+    with FakeRtuPty(hand) as server:
+        ctx = await open_port(server.port)
+        hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, late=0.13,
+                    words=FakeHand.text_words("stale"))
+        await given_up(lambda: ctx.tavi3_get_device_fw_version(1))
+        assert await ctx.tavi3_get_device_fw_version(2) == IDENT.firmware_version
+        hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, delay=0.05)
+        assert await ctx.tavi3_get_device_fw_version(1) == IDENT.firmware_version
+        await ctx.close()
