@@ -248,9 +248,10 @@ def test_a_read_gets_the_answer_to_its_own_request(case, path):
 
 
 async def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
-    """Slave 1's read is given up, its late answer on its way; slave 2 is read; then slave 1 is
-    read on the loop: its wait for a quiet line is asked for slave 1, not for the slave the
-    client addressed last, so the late answer is waited out and never taken."""
+    """Slave 1's read is given up, its late answer on its way; slave 2 is read (on a worker,
+    which waits for nothing); then slave 1 is read on the loop: its wait for a quiet line is asked
+    for slave 1, not for the slave the client addressed last, so the late answer is waited out
+    and never taken."""
     hand = identity_hand(1)
     identity_hand(2, hand=hand)
     hand.present = {1, 2}
@@ -259,7 +260,7 @@ async def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
         hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, late=0.13,
                     words=FakeHand.text_words("stale"))
         await given_up(lambda: ctx.tavi3_get_device_fw_version(1))
-        assert await ctx.tavi3_get_device_fw_version(2) == IDENT.firmware_version
+        assert await ctx.tavi3_get_device_sn(2) == IDENT.serial_number
         hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, delay=0.05)
         assert await ctx.tavi3_get_device_fw_version(1) == IDENT.firmware_version
         await ctx.close()
