@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "utils/runtime/clock.hpp"
-#include "zelko/structs/collision_enums.hpp"
+#include "proto/zelko/collision_enums.hpp"
 
 namespace kx::zelko {
 
