@@ -11,6 +11,9 @@ import pytest
 
 from tests.support.python_process import run_python
 
+# An exit that hangs fails here, well within the suite's bound.
+pytestmark = pytest.mark.bound(120)
+
 # Keeps the interpreter finalizing for a while with the GIL free: an object that `sys` drops
 # early in finalization, after every atexit handler, sleeps in its __del__. Anything it reports
 # goes straight to file descriptor 1: sys.stdout may be gone by then.

@@ -18,8 +18,11 @@ import tty
 import pytest
 
 import main_mod
-from tests.support.python_process import kit_env, run_python
+from tests.support.python_process import die_with_parent, kit_env, run_python
 from tests.support.waits import eventually
+
+# A broken lock rule hangs these tests: each ends well within the suite's bound.
+pytestmark = pytest.mark.bound(120)
 
 # A firmware update of 2.3 MB over the host CAN callables, in a process of its own, with a
 # handler of the kit's records that `HANDLER` defines (none: logging left off).
@@ -163,7 +166,8 @@ kit.addHandler(Slow(logging.DEBUG))
         print("\\nleaving", flush=True)
     """)
     process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=kit_env())
+                               stderr=subprocess.PIPE, text=True, env=kit_env(),
+                               preexec_fn=die_with_parent)
     try:
         assert "leaving\n" in iter(process.stdout.readline, "")
         left = time.monotonic()
