@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/runtime/clock.hpp"
 #include "proto/zelko/collision_enums.hpp"
+#include "utils/runtime/clock.hpp"
 
 namespace kx::zelko {
 
