@@ -37,7 +37,9 @@ def pytest_runtest_makereport(item, call):
 # A broken concurrency rule (a record handed over under a lock, a GIL holder waiting for a kit
 # lock) shows as a hang: each test gets a bound past which the process ends with every Python
 # thread's stack printed, instead of holding the suite for ever. The dump goes to the stderr that
-# the test capture left alone, so that it is seen.
+# the test capture left alone, so that it is seen. A test that could hang names a bound of its
+# own, well under the suite's, with `@pytest.mark.bound(seconds)`; the processes a test starts
+# (tests/support/python_process.py) end with the test process.
 TEST_TIME_BOUND = float(os.environ.get("KX_TAVI3_TEST_TIME_BOUND", "300"))
 _uncaptured_stderr = None
 
@@ -45,6 +47,7 @@ _uncaptured_stderr = None
 @pytest.hookimpl(trylast=True)
 def pytest_configure(config):
     global _uncaptured_stderr
+    config.addinivalue_line("markers", "bound(seconds): the test's own time bound")
     capture = config.pluginmanager.getplugin("capturemanager")
     if capture:
         capture.suspend_global_capture()
@@ -58,7 +61,9 @@ def pytest_configure(config):
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
     if _uncaptured_stderr is not None:
-        faulthandler.dump_traceback_later(TEST_TIME_BOUND, exit=True, file=_uncaptured_stderr)
+        own = item.get_closest_marker("bound")
+        bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND
+        faulthandler.dump_traceback_later(bound, exit=True, file=_uncaptured_stderr)
     try:
         yield
     finally:

@@ -3,9 +3,16 @@ without aborting it, and atexit handlers can still use the kit."""
 
 from __future__ import annotations
 
+import re
+import time
 from textwrap import dedent
 
+import pytest
+
 from tests.support.python_process import run_python
+
+# An exit that hangs fails here, well within the suite's bound.
+pytestmark = pytest.mark.bound(120)
 
 # Keeps the interpreter finalizing for a while with the GIL free: an object that `sys` drops
 # early in finalization, after every atexit handler, sleeps in its __del__. Anything it reports
@@ -93,3 +100,61 @@ def test_awaitable_made_once_finalization_began_raises_at_once():
     assert result.returncode == 0, result.stderr[-2000:]
     assert ("late: RuntimeError: Python interpreter is finalizing: no new awaitable can be made"
             in result.stdout.splitlines()), result.stdout
+
+
+# --- a log handler still at work when the exit's bound for the records passes -------------------
+
+# A handler of the kit's records that is still busy when the kit's exit hook gives up on it, and
+# what the exit then waits for: the script's own end and the kit's 2 s, or `logging`'s shutdown,
+# which waits for a handler's lock as it would in a pure-Python program.
+BUSY_HANDLERS = {
+    # Runs Python code for 6 s without the handler's lock: finalization begins meanwhile.
+    "runs python past the bound": """
+class Busy(logging.Handler):
+    def handle(self, record):
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            sum(range(1000))
+        return True
+""",
+    # Never ends.
+    "spins in a filter": """
+class Busy(logging.Handler):
+    def filter(self, record):
+        while True:
+            pass
+""",
+    # Holds its lock for 4 s: logging's shutdown waits for it.
+    "blocks in emit behind its lock": """
+class Busy(logging.Handler):
+    def emit(self, record):
+        time.sleep(4)
+""",
+}
+EXIT_WITH_A_BUSY_HANDLER = """
+import logging, sys, time
+{handler}
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(Busy(logging.DEBUG))
+import main_mod
+for slave in (1, 2, 3):
+    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, slave,
+                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+print("leaving", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("handler", BUSY_HANDLERS.values(), ids=BUSY_HANDLERS.keys())
+def test_exit_with_a_handler_still_busy_ends_as_a_daemon_thread_would_let_it(handler):
+    """The script's status, the count of what was never handed over, no signal, and an end within
+    the exit's bound (or once logging's shutdown has the handler's lock)."""
+    started = time.monotonic()
+    result = run_python(EXIT_WITH_A_BUSY_HANDLER.format(handler=handler), timeout=60)
+    took = time.monotonic() - started
+    assert result.returncode == 3, (result.returncode, result.stderr[-2000:])
+    assert result.stdout.split() == ["leaving"]
+    assert re.search(r"^kx-tavi3-sdk: [1-9]\d* log records were not handed to Python logging "
+                     r"before exit$", result.stderr, re.M), result.stderr[-2000:]
+    assert took < 30, "seconds to the process's end"

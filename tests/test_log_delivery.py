@@ -18,8 +18,11 @@ import tty
 import pytest
 
 import main_mod
-from tests.support.python_process import kit_env, run_python
+from tests.support.python_process import die_with_parent, kit_env, run_python
 from tests.support.waits import eventually
+
+# A broken lock rule hangs these tests: each ends well within the suite's bound.
+pytestmark = pytest.mark.bound(120)
 
 # A firmware update of 2.3 MB over the host CAN callables, in a process of its own, with a
 # handler of the kit's records that `HANDLER` defines (none: logging left off).
@@ -163,7 +166,8 @@ kit.addHandler(Slow(logging.DEBUG))
         print("\\nleaving", flush=True)
     """)
     process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=kit_env())
+                               stderr=subprocess.PIPE, text=True, env=kit_env(),
+                               preexec_fn=die_with_parent)
     try:
         assert "leaving\n" in iter(process.stdout.readline, "")
         left = time.monotonic()
@@ -357,3 +361,145 @@ async def test_a_call_waits_for_its_records_handlers_within_a_bound(call, text):
         kit.removeHandler(handler)
     assert handler.saw_the_end == [True]
     assert 0.5 < ended < 20, "seconds: the call's bound, not the handler's wait"
+
+
+# --- a call waits for its own records only -----------------------------------------------------
+
+# A flood of records on one context (gathers of awaited calls that each make a record) goes to a
+# handler; a second context, whose calls make no record, is used meanwhile. `HANDLE` is the
+# handler's work on a record.
+QUIET_BESIDE_A_FLOOD = """
+import asyncio, json, logging, statistics, threading, time
+import main_mod
+
+class Handler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = 0
+        self.busy = threading.Event()
+    def emit(self, record):
+        self.seen += 1
+        self.busy.set()
+{handle}
+handler = Handler()
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(handler)
+main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0x5631] + [0] * (count - 1))
+
+flooding = True
+def flood():
+    ctx = main_mod.DeviceContext()
+    async def run():
+        while flooding:
+            await asyncio.gather(*(ctx.set_hardware_type(slave % 200 + 1,
+                                                         main_mod.ZelkoHardwareType.Tavi3Vexar)
+                                   for slave in range(300)))
+    asyncio.run(run())
+threading.Thread(target=flood, daemon=True).start()
+handler.busy.wait(30)
+
+quiet = main_mod.DeviceContext()
+async def read():
+    await quiet.tavi3_get_device_fw_version(1)
+async def gather():
+    await asyncio.gather(*(quiet.tavi3_get_device_fw_version(1) for _ in range(8)))
+async def synchronous():
+    main_mod.get_sdk_version()
+    await asyncio.sleep(0)
+
+async def slowest(call):
+    times = []
+    for _ in range(5):
+        started = time.monotonic()
+        await call()
+        times.append(time.monotonic() - started)
+    return max(times)
+
+async def main():
+    return {{"read": await slowest(read), "gather": await slowest(gather),
+             "synchronous": await slowest(synchronous), "seen": handler.seen}}
+figures = asyncio.run(main())
+flooding = False
+print(json.dumps(figures), flush=True)
+"""
+
+FLOODED_HANDLERS = {
+    "1 ms per record": "        time.sleep(0.001)",
+    "blocks 2 s on its first record": "        if self.seen == 1: time.sleep(2)",
+}
+
+
+@pytest.mark.parametrize("handle", FLOODED_HANDLERS.values(), ids=FLOODED_HANDLERS.keys())
+def test_a_quiet_contexts_calls_never_wait_for_another_threads_records(handle):
+    """An awaited read (its result from a kit worker), a gather of 8 reads and a synchronous
+    call: none waits for the flood's records, which keep the handler busy for seconds."""
+    result = run_python(QUIET_BESIDE_A_FLOOD.format(handle=handle), timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    assert seen["seen"] > 0
+    for call in ("read", "gather", "synchronous"):
+        assert seen[call] < 0.3, (call, seen)
+
+
+class Keeps(logging.Handler):
+    """Keeps the slave of each hardware-type record, taking a millisecond over each."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.slaves: list[int] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        time.sleep(0.001)
+        if found := HW_TYPE.match(record.getMessage()):
+            self.slaves.append(int(found[1]))
+
+
+def on_a_loop(slaves):
+    ctx = main_mod.DeviceContext()
+
+    async def run():
+        for slave in slaves:
+            await ctx.set_hardware_type(slave, main_mod.ZelkoHardwareType.Tavi3Vexar)
+    asyncio.run(run())
+
+
+def in_a_gather(slaves):
+    ctx = main_mod.DeviceContext()
+
+    async def run():
+        await asyncio.gather(*(ctx.set_hardware_type(s, main_mod.ZelkoHardwareType.Tavi3Vexar)
+                               for s in slaves))
+    asyncio.run(run())
+
+
+def synchronously(slaves):
+    for slave in slaves:
+        main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, slave,
+                                     main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+
+def in_threads(slaves):
+    """Four threads, each with asyncio.run of its own."""
+    threads = [threading.Thread(target=on_a_loop, args=(slaves[t::4],)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+
+
+OWN_RECORDS = {"on the loop": (on_a_loop, 8), "gather of 64": (in_a_gather, 64),
+               "synchronous": (synchronously, 8), "asyncio.run in threads": (in_threads, 16)}
+
+
+@pytest.mark.parametrize("calls, count", OWN_RECORDS.values(), ids=OWN_RECORDS.keys())
+def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, count):
+    handler = Keeps()
+    kit = logging.getLogger("kx_tavi3_sdk")
+    kit.addHandler(handler)
+    try:
+        slaves = list(range(100, 100 + count))
+        calls(slaves)
+        assert sorted(handler.slaves) == slaves
+    finally:
+        kit.removeHandler(handler)

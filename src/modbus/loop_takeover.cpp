@@ -111,7 +111,10 @@ void OverdueWatch::watch(std::weak_ptr<Call> call) {
         last_watch_ = Clock::now();
         start = !std::exchange(running_, true);
     }
-    if (start) runtime_.spawn(stop_, [this](const rt::StopToken& token) { run(token); });
+    if (start) {
+        rt::TallyScope no_call;  // it watches every loop's calls
+        runtime_.spawn(stop_, [this](const rt::StopToken& token) { run(token); });
+    }
 }
 
 void OverdueWatch::forget(const std::weak_ptr<Call>& call) {

@@ -10,11 +10,11 @@
 #include "python/blocks.hpp"
 #include "python/device_handle.hpp"
 #include "python/enum_class.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "python/py_collector.hpp"
 #include "python/py_connection.hpp"
 #include "python/py_detect.hpp"
 #include "python/py_records.hpp"
-#include "utils/logging/python_bridge.hpp"
 #include "utils/version.hpp"
 
 namespace kx::py {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/zelko/collision_enums.hpp"
 #include "utils/runtime/clock.hpp"
-#include "zelko/structs/collision_enums.hpp"
 
 namespace kx::zelko {
 

@@ -1,6 +1,6 @@
 // The queue between the threads that make log records and the one thread that hands them over:
 // each thread's order, a maker that never waits for a handler, the byte cap with its one count of
-// dropped records, the bounded waits for delivery, and the end of delivery at exit.
+// dropped records, the bounded waits for a call's own records, and the end of delivery at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@ struct Handlers {
     std::thread::id handler_thread;
     bool gate_open = true;
     bool waiting_at_gate = false;
+    int hand_overs_ended = 0;  // the queue gave no more records
     std::function<void(RecordQueue&, const QueuedRecord&)> on_record;
 
     void shut() {
@@ -65,6 +66,8 @@ bool hand_over(RecordQueue& queue) {
         }
         if (handlers->on_record) handlers->on_record(queue, *record);
     }
+    std::lock_guard g(handlers->mu);
+    ++handlers->hand_overs_ended;
     return true;
 }
 
@@ -81,8 +84,8 @@ protected:
         queue_.emplace(cap_bytes, &hand_over);
         return *queue_;
     }
-    std::uint64_t push(const std::string& message) {
-        return queue_->push(Level::Info, kTarget, message, __FILE__, __LINE__);
+    std::uint64_t push(const std::string& message, rt::TallyRef owner = nullptr) {
+        return queue_->push(Level::Info, kTarget, message, __FILE__, __LINE__, std::move(owner));
     }
     // The gate is shut and the delivery thread waits at it with a record in its hands.
     void hold_the_delivery_thread() {
@@ -166,22 +169,29 @@ TEST_F(RecordQueueTest, PastTheCapRecordsAreDroppedAndCountedInOneWarnOnceDelive
     EXPECT_TRUE(queue.all_delivered());
 }
 
-TEST_F(RecordQueueTest, AWaitForDeliveryEndsOnceItsRecordIsHandedOverOrItsBoundPasses) {
+TEST_F(RecordQueueTest, AWaitForACallsRecordsEndsOnceTheyAreHandedOverOrItsBoundPasses) {
     RecordQueue& queue = make_queue();
-    hold_the_delivery_thread();
-    const std::uint64_t seq = push("waited for");
-    EXPECT_FALSE(queue.all_delivered());
+    hold_the_delivery_thread();  // another call's record, stuck in a handler
+    const auto quiet = std::make_shared<rt::CallTally>();
+    const auto start_quiet = Clock::now();
+    EXPECT_TRUE(queue.wait_for(*quiet, Clock::now() + 60s)) << "no record of its own";
+    EXPECT_LT(Clock::now() - start_quiet, 30s);
+
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("waited for", mine);
+    EXPECT_FALSE(mine->settled());
     const auto start = Clock::now();
-    EXPECT_FALSE(queue.wait_delivered(seq, Clock::now() + 100ms)) << "a stuck handler";
+    EXPECT_FALSE(queue.wait_for(*mine, Clock::now() + 100ms)) << "a stuck handler";
     EXPECT_GE(Clock::now() - start, 100ms);
 
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
         state_.open();
     });
-    EXPECT_TRUE(queue.wait_delivered(seq, Clock::now() + 60s));
+    EXPECT_TRUE(queue.wait_for(*mine, Clock::now() + 60s));
     opener.join();
     EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "waited for"}));
+    EXPECT_TRUE(quiet->settled());
 }
 
 TEST_F(RecordQueueTest, TheDeliveryThreadNeverWaitsForItself) {
@@ -189,8 +199,9 @@ TEST_F(RecordQueueTest, TheDeliveryThreadNeverWaitsForItself) {
     std::optional<bool> waited;
     state_.on_record = [&](RecordQueue& q, const QueuedRecord& record) {
         if (record.message() != "first") return;
-        const std::uint64_t seq = q.push(Level::Info, kTarget, "made by the handler", __FILE__, 0);
-        waited = q.wait_delivered(seq, Clock::now() + 60s);
+        auto tally = std::make_shared<rt::CallTally>();
+        q.push(Level::Info, kTarget, "made by the handler", __FILE__, 0, tally);
+        waited = q.wait_for(*tally, Clock::now() + 60s);
     };
     push("first");
     ASSERT_TRUE(test::eventually([&] { return state_.messages().size() == 2; }));
@@ -203,7 +214,8 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsBoundedCountsWhatIsLeftAndDropsWhatCo
     RecordQueue& queue = make_queue(kCap);
     hold_the_delivery_thread();
     int left_behind = 0;
-    while (push("left") != 0) ++left_behind;
+    const auto left_owner = std::make_shared<rt::CallTally>();
+    while (push("left", left_owner) != 0) ++left_behind;
     const int dropped = 5;
     for (int i = 1; i < dropped; ++i) push("dropped");  // the loop above dropped one already
     const auto start = Clock::now();
@@ -213,7 +225,7 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsBoundedCountsWhatIsLeftAndDropsWhatCo
     EXPECT_EQ(push("later"), 0u);
     EXPECT_TRUE(queue.all_delivered()) << "nobody waits for records that never go";
     const auto asked = Clock::now();
-    EXPECT_FALSE(queue.wait_delivered(2, Clock::now() + 60s));
+    EXPECT_FALSE(queue.wait_for(*left_owner, Clock::now() + 60s));
     EXPECT_LT(Clock::now() - asked, 30s);
     state_.open();  // the record in the handler's hands was its own; nothing follows it
     std::this_thread::sleep_for(50ms);
@@ -253,7 +265,8 @@ TEST_F(RecordQueueTest, AnActionRunsOnceDeliveryPassesItsRecordsOrItsBoundOrDeli
         SCOPED_TRACE(c.name);
         RecordQueue& queue = make_queue();
         hold_the_delivery_thread();
-        push("waited for");
+        const auto tally = std::make_shared<rt::CallTally>();
+        push("waited for", tally);
         struct Ran {
             std::mutex mu;
             int times = 0;
@@ -262,7 +275,7 @@ TEST_F(RecordQueueTest, AnActionRunsOnceDeliveryPassesItsRecordsOrItsBoundOrDeli
         };
         auto ran = std::make_shared<Ran>();
         const auto start = Clock::now();
-        queue.after_delivery(300ms, pool, [this, ran] {
+        queue.after_delivery(tally, 300ms, pool, [this, ran] {
             std::vector<std::string> seen = state_.messages();
             std::lock_guard g(ran->mu);
             ++ran->times;
@@ -297,9 +310,12 @@ TEST_F(RecordQueueTest, AnActionRunsOnceDeliveryPassesItsRecordsOrItsBoundOrDeli
 TEST_F(RecordQueueTest, AnActionWithNothingToWaitForRunsAtOnceOnItsThread) {
     static rt::Runtime& pool = rt::Runtime::create({"after-delivery", "after-delivery", 1, 2});
     RecordQueue& queue = make_queue();
-    std::thread::id ran_on;
-    queue.after_delivery(60s, pool, [&] { ran_on = std::this_thread::get_id(); });
-    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    hold_the_delivery_thread();  // another call's record
+    for (const rt::TallyRef& tally : {rt::TallyRef(), std::make_shared<rt::CallTally>()}) {
+        std::thread::id ran_on;
+        queue.after_delivery(tally, 60s, pool, [&] { ran_on = std::this_thread::get_id(); });
+        EXPECT_EQ(ran_on, std::this_thread::get_id());
+    }
 }
 
 TEST_F(RecordQueueTest, EndingDeliveryWithNothingStuckReturnsOnceAllIsHandedOver) {
@@ -307,6 +323,48 @@ TEST_F(RecordQueueTest, EndingDeliveryWithNothingStuckReturnsOnceAllIsHandedOver
     for (int i = 0; i < 100; ++i) push("r" + std::to_string(i));
     EXPECT_EQ(queue.end_delivery(Clock::now() + 60s), 0u);
     EXPECT_EQ(state_.messages().size(), 100u);
+}
+
+// The end of delivery in each order of its hand-overs: it wakes on the one that counts the
+// dropped records, and once it has ended the queue says that nothing waits, also when the
+// handler's record comes back afterwards.
+TEST_F(RecordQueueTest, EndingDeliveryWaitsForTheDropCountsHandOverAndWakesOnIt) {
+    constexpr std::size_t kCap = 1024;
+    RecordQueue& queue = make_queue(kCap);
+    push("first");
+    ASSERT_TRUE(test::eventually([&] { return queue.all_delivered(); }));
+    state_.shut();
+    EXPECT_EQ(push(std::string(2 * kCap, 'x')), 0u) << "dropped, with nothing queued";
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard g(state_.mu);
+        return state_.waiting_at_gate;  // with the record that counts the dropped one
+    }));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        state_.open();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(queue.end_delivery(Clock::now() + 60s), 0u);
+    const auto took = Clock::now() - start;
+    opener.join();
+    EXPECT_GE(took, 100ms) << "ended before the count was handed over";
+    EXPECT_LT(took, 30s) << "slept to its deadline";
+    EXPECT_EQ(state_.messages().back(),
+              "1 log records were dropped: the log handlers did not keep up");
+}
+
+TEST_F(RecordQueueTest, OnceEndedWhileAHandlerHoldsARecordNothingWaitsForDelivery) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const std::uint64_t later = push("never handed over");
+    EXPECT_EQ(queue.end_delivery(Clock::now()), 1u);
+    state_.open();  // the handler's record comes back after the end
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard g(state_.mu);
+        return state_.hand_overs_ended > 0;
+    }));
+    EXPECT_TRUE(queue.all_delivered());
+    EXPECT_TRUE(queue.passed(later));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@ own can show (interpreter exit, first use of process-wide state, the log bridge'
 
 from __future__ import annotations
 
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,10 +21,19 @@ def kit_env() -> dict[str, str]:
     return env
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent() -> None:
+    """In a child, before it runs: the kernel kills it when the test process ends (also when a
+    test's time bound ends that process), so that no child of a hung test is left running."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=kit_env())
+                          text=True, timeout=timeout, env=kit_env(), preexec_fn=die_with_parent)
 
 
 def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "proto/zelko/collision_enums.hpp"
 #include "proto/zelko/enum_def.hpp"
 #include "proto/zelko/enums.hpp"
 #include "utils/logging/log_level.hpp"
-#include "zelko/structs/collision_enums.hpp"
 
 // Every enumeration class: X(native type, snake_case name, table). The snake_case name is that
 // of the per-class Python accessors (`control_mode_type_object`, `downcast_control_mode`, ...).

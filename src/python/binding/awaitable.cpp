@@ -6,7 +6,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_completions.hpp"
-#include "utils/logging/python_bridge.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "utils/runtime/runtimes.hpp"
 
 namespace kx::py {
@@ -143,6 +143,7 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     BridgeScope scope{target_->loop.get(), target_->context.get(), &completions_};
     ScopeEntry entered(scope);
+    rt::TallyScope counted(tally_);
     return panic_as_error([&] { return body(arg, token_); });
 }
 
@@ -150,12 +151,12 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     FinishedCall finished{std::move(target_), std::move(outcome)};
-    if (by_record_handler_ || log::queued_records_delivered()) {
+    if (by_record_handler_ || !tally_ || tally_->settled()) {
         return post_outcome(std::move(completions_), std::move(finished));
     }
     // A user who awaits the call finds the records of its work logged.
-    log::after_queued_records([completions = std::exchange(completions_, nullptr),
-                               finished = std::move(finished)]() mutable {
+    log::after_call_records(tally_, [completions = std::exchange(completions_, nullptr),
+                                     finished = std::move(finished)]() mutable {
         post_outcome(std::move(completions), std::move(finished));
     });
 }

@@ -16,6 +16,7 @@
 #include "python/binding/future_completion.hpp"
 #include "python/binding/py.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -71,13 +72,18 @@ public:
     // For a body whose outcome comes later from elsewhere (a task it started): it calls
     // hand_off() on the bridge thread before it returns, and run() then delivers nothing; the
     // holder of the call delivers the outcome with deliver(), once, from any thread.
-    void hand_off() { handed_off_ = true; }
+    // The work handed off works for the call: its records count in the call's tally, made here
+    // before any other thread may read it.
+    void hand_off() {
+        handed_off_ = true;
+        if (!tally_) tally_ = std::make_shared<rt::CallTally>();
+    }
 
-    // Without the GIL: hands the outcome to the loop once the log records made before it have
-    // reached their handlers (within the call bound, holding no thread meanwhile; at once for a
-    // call a handler made), queued without the GIL when the loop has a delivery queue, else
-    // scheduled with the GIL. The first outcome of the call, from here or from
-    // complete_on_loop(), is its only one: any later one is dropped.
+    // Without the GIL: hands the outcome to the loop once the log records of the call's work
+    // have reached their handlers (within the call bound, holding no thread meanwhile; at once
+    // for a call a handler made or whose work made none), queued without the GIL when the loop has
+    // a delivery queue, else scheduled with the GIL. The first outcome of the call, from here or
+    // from complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome);
 
 private:
@@ -87,6 +93,9 @@ private:
     rt::StopToken token_;
     std::atomic<bool> finished_{false};
     bool handed_off_ = false;  // written and read on the thread that runs the body
+    // The records of the call's work: made with the first record or task of its body (or its
+    // hand-off), on the thread that runs the body.
+    rt::TallyRef tally_;
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
     const bool on_loop_thread_;
@@ -103,10 +112,12 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 // (null: make_awaitable asks for it).
 PyObject* make_awaitable(BridgeStart start, Ref running_loop = {});
 
-// Spawns `call->run(body)` on the bridge runtime, with the call's token.
+// Spawns `call->run(body)` on the bridge runtime, with the call's token. The task does not work
+// for the thread that spawns it: the body works for its call.
 template <class Body>
 void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
     rt::StopToken token = call->token();
+    rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
     rt::bridge_runtime().spawn(std::move(token),
                                [call = std::move(call), body = std::move(body)](
                                    const rt::StopToken&) mutable { call->run(std::move(body)); });

@@ -21,7 +21,7 @@
 #include "python/binding/native_object.hpp"
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
-#include "utils/logging/python_bridge.hpp"
+#include "python/logging/python_bridge.hpp"
 
 namespace kx::py {
 
@@ -81,6 +81,7 @@ PyObject* call_class_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         typename Sig::Params converted{};
         if (!convert_all(signature, bound, converted)) return nullptr;
+        log::CallRecords records;
         auto run = [&] {
             return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(obj->value, a...)); },
                               converted);
@@ -96,9 +97,9 @@ PyObject* call_class_method(PyObject* self, PyObject* const* args, Py_ssize_t na
                 return run();
             }
         }();
-        // The records made before the call's end (its own, and those of the work it waited for)
-        // reach their handlers before it returns, once the object is no longer borrowed.
-        log::await_queued_records();
+        // The records of the call's work reach their handlers before it returns, once the object
+        // is no longer borrowed.
+        records.end();
         return result;
     });
 }

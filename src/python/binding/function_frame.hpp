@@ -13,7 +13,7 @@
 #include "python/binding/method_row.hpp"
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
-#include "utils/logging/python_bridge.hpp"
+#include "python/logging/python_bridge.hpp"
 
 namespace kx::py {
 
@@ -39,7 +39,7 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         } else {
             result = deliver_sync(std::apply(RowT::kFn, std::move(converted)));
         }
-        records.end(std::is_same_v<R, Ref>);
+        records.end();
         return result;
     });
 }

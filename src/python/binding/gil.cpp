@@ -16,17 +16,6 @@ namespace {
 // for the GIL: nothing on it may ask again, nor touch a reference count.
 thread_local bool ended_by_interpreter = false;
 
-// Runs `take`, which asks for the GIL, and notes the end of the thread if CPython ends it there.
-template <class F>
-decltype(auto) noting_thread_end(F&& take) {
-    try {
-        return std::forward<F>(take)();
-    } catch (abi::__forced_unwind&) {
-        ended_by_interpreter = true;
-        throw;
-    }
-}
-
 // The references dropped without the GIL. Per process: a forked child does not wait for a lock
 // that a thread of its parent held, and leaves what the parent's threads queued alone.
 struct DeferredReleases {
@@ -65,7 +54,7 @@ void give_back_thread_state() {
     PyThreadState* state = std::exchange(pinned_state, nullptr);
     // A finalizing interpreter deletes the states of other threads itself.
     if (state == nullptr || interpreter_exiting()) return;
-    noting_thread_end([&] { PyEval_RestoreThread(state); });
+    calling_python([&] { PyEval_RestoreThread(state); });
     // The count taken when the state was made: at zero CPython clears the state, deletes it and
     // releases the GIL.
     PyGILState_Release(PyGILState_UNLOCKED);
@@ -89,6 +78,10 @@ void pin_thread_state() {
 
 }  // namespace
 
+void note_ended_by_interpreter() {
+    ended_by_interpreter = true;
+}
+
 bool interpreter_exiting() {
     return ended_by_interpreter || !Py_IsInitialized();
 }
@@ -96,7 +89,7 @@ bool interpreter_exiting() {
 GilAcquire::GilAcquire() {
     if (pin == Pin::Retired || interpreter_exiting()) return;
     blocking_.enter();
-    noting_thread_end([&] {
+    calling_python([&] {
         if (pin == Pin::None) pin_thread_state();
         state_ = PyGILState_Ensure();
     });
@@ -130,7 +123,7 @@ GilRelease::~GilRelease() noexcept(false) {
     // Unwinding a thread the interpreter has ended: asking again would end it a second time,
     // in the middle of this unwind.
     if (ended_by_interpreter) return;
-    noting_thread_end([&] { PyEval_RestoreThread(save_); });
+    calling_python([&] { PyEval_RestoreThread(save_); });
     gil_scopes = saved_scopes_;
 }
 

@@ -21,6 +21,24 @@
 
 namespace kx::py {
 
+// Marks this thread as one that the interpreter ends (it asked for the GIL back while the
+// interpreter finalized): nothing on it may touch the interpreter again, reference counts
+// included (interpreter_exiting() says true).
+void note_ended_by_interpreter();
+
+// Runs `call`, which asks for the GIL or runs Python code that may give it up for a while. When
+// the interpreter ends the thread there, the thread is marked before any frame above lets go of
+// what it holds, and the unwind passes.
+template <class F>
+decltype(auto) calling_python(F&& call) {
+    try {
+        return std::forward<F>(call)();
+    } catch (abi::__forced_unwind&) {
+        note_ended_by_interpreter();
+        throw;
+    }
+}
+
 // Takes the GIL for the lifetime of the object unless the gate is closed. Re-entrant. The
 // constructor may end the thread (see above). On a pool's thread the wait for the GIL and the
 // Python code run under it count as blocking: the pool may start a thread for its other tasks.

@@ -247,6 +247,9 @@ void LoopCall::take_over() {
 }
 
 void LoopCall::start_worker() {
+    // The worker goes on as the call (its bridge counts the records), not as the thread that
+    // hands it over: a loop's callback must not wait for a worker.
+    rt::TallyScope counted_by_the_call;
     rt::bridge_runtime().spawn(
         [self = shared_from_this()](const rt::StopToken&) { self->continue_on_worker(); });
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/logging/python_bridge.hpp"
+#include "python/logging/python_bridge.hpp"
 
 namespace kx::py {
 
@@ -27,6 +27,9 @@ ReaderHolder* holder_of(PyObject* capsule) {
 }
 
 PyObject* on_readable(PyObject* capsule, PyObject*) {
+    // What the loop's work made (an exchange's step, a future it completed) reaches the log's
+    // handlers before the loop goes on, and before a task it woke sees its outcome.
+    log::CallRecords records;
     if (ReaderHolder* holder = holder_of(capsule)) {
         // The reader may end the loop's reader, and with it the holder.
         std::shared_ptr<LoopReader> reader = holder->reader;
@@ -40,9 +43,7 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
         }
     }
     PyErr_Clear();
-    // What the loop's work made (an exchange's step, a future it completed) reaches the log's
-    // handlers before the loop goes on, and before a task it woke sees its outcome.
-    log::await_records_queued_here();
+    records.end();
     Py_RETURN_NONE;
 }
 

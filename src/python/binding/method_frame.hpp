@@ -25,8 +25,8 @@
 #include "python/binding/row_registry.hpp"
 #include "python/binding/stub_records.hpp"
 #include "python/device_handle.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/logging/python_bridge.hpp"
 #include "utils/runtime/deadline_stops.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
@@ -157,7 +157,9 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                 is_set(Row.options.timed_lock)
                     ? rt::child_stopped_after(call->token(), Row.options.timed_lock->limit)
                     : call->token();
-            // The continuation keeps the context, and so its lock, alive while it waits.
+            // The continuation keeps the context, and so its lock, alive while it waits. It runs
+            // the body as the call, which counts its own records.
+            rt::TallyScope counted_by_the_body;
             device.lock_async(
                 wait, rt::bridge_runtime(),
                 [call = std::move(call), context = std::move(context), args = std::move(args),
@@ -242,6 +244,8 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     } else if constexpr (std::is_same_v<Shape, shape::Synchronous>) {
         return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(handle, a...)); }, args);
     } else if constexpr (std::is_same_v<Shape, shape::Launch>) {
+        // Nobody waits for a task set going and forgotten: the call does not wait for its records.
+        rt::TallyScope background;
         auto task = std::apply([&](auto&... a) { return RowT::kOp(handle.context, a...); }, args);
         using Joined = decltype(task.join(rt::StopToken::root()));
         // Run by the thread that ends the task, where nothing may escape.
@@ -300,9 +304,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }();
         // Once `self` is no longer borrowed: another thread may set an attribute of the same
         // context meanwhile.
-        using Shape = typename RowT::ShapeTag;
-        records.end(std::is_same_v<Shape, shape::Awaitable> ||
-                    std::is_same_v<Shape, shape::LaunchAndWait>);
+        records.end();
         return result;
     });
 }

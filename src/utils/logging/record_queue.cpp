@@ -19,7 +19,7 @@ thread_local const RecordQueue* delivering_for = nullptr;
 
 }  // namespace
 
-// An action waiting for delivery to pass record `seq`: run once, by whichever comes first.
+// An action waiting for a call's records to be handed over: run once, by whichever comes first.
 struct RecordQueue::After {
     // The bound passed: the action goes on on its runtime.
     struct OnBound {
@@ -29,7 +29,6 @@ struct RecordQueue::After {
         }
     };
 
-    std::uint64_t seq = 0;
     rt::Runtime* runtime = nullptr;
     std::function<void()> then;  // only its claimer touches it
     std::atomic<bool> claimed{false};
@@ -46,8 +45,12 @@ struct RecordQueue::After {
 };
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
-                           const char* file, int line)
-    : target_size_(target.size()), file_(file), line_(line), level_(level) {
+                           const char* file, int line, rt::TallyRef owner)
+    : owner_(std::move(owner)),
+      target_size_(target.size()),
+      file_(file),
+      line_(line),
+      level_(level) {
     text_.reserve(target.size() + message.size());
     text_.append(target);
     text_.append(message);
@@ -69,9 +72,10 @@ RecordQueue::~RecordQueue() {
 }
 
 std::uint64_t RecordQueue::push(Level level, std::string_view target, std::string_view message,
-                                const char* file, int line) {
+                                const char* file, int line, rt::TallyRef owner) {
     // Made before the lock: its holder only moves records.
-    QueuedRecord record(level, target, message, file, line);
+    rt::CallTally* counted = owner.get();
+    QueuedRecord record(level, target, message, file, line, std::move(owner));
     const std::size_t size = record.bytes();
     std::uint64_t seq = 0;
     bool wake = false;
@@ -82,6 +86,7 @@ std::uint64_t RecordQueue::push(Level level, std::string_view target, std::strin
         if (bytes_ + size > cap_bytes_) {
             ++dropped_;
         } else {
+            if (counted != nullptr) counted->pending.fetch_add(1, std::memory_order_relaxed);
             records_.push_back(std::move(record));
             bytes_ += size;
             seq = ++queued_;
@@ -135,15 +140,20 @@ void RecordQueue::deliver_until_ended() {
 }
 
 void RecordQueue::done_with_taken(Afters& due) {
+    if (std::exchange(counting_drops_, false) && waiting_ > 0) delivered_.notify_all();
     if (taken_ == 0) return;
     passed_ = std::exchange(taken_, 0);
-    undelivered_.store(queued_ - passed_, std::memory_order_relaxed);
-    passed_seen_.store(passed_, std::memory_order_relaxed);
-    if (waiting_ > 0) delivered_.notify_all();
-    while (!afters_.empty() && afters_.front()->seq <= passed_) {
-        due.push_back(std::move(afters_.front()));
-        afters_.pop_front();
+    if (!ended_) {
+        undelivered_.store(queued_ - passed_, std::memory_order_relaxed);
+        passed_seen_.store(passed_, std::memory_order_relaxed);
     }
+    if (rt::TallyRef owner = std::exchange(taken_owner_, nullptr)) count_down(*owner, due);
+    if (waiting_ > 0) delivered_.notify_all();
+}
+
+void RecordQueue::count_down(rt::CallTally& tally, Afters& due) {
+    if (tally.pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (tally.waiter) due.push_back(std::static_pointer_cast<After>(std::move(tally.waiter)));
 }
 
 std::optional<QueuedRecord> RecordQueue::next() {
@@ -160,8 +170,10 @@ std::optional<QueuedRecord> RecordQueue::next() {
             records_.pop_front();
             bytes_ -= record->bytes();
             taken_ = passed_ + 1;
+            taken_owner_ = record->take_owner();
         } else {
             dropped = std::exchange(dropped_, 0);
+            counting_drops_ = dropped > 0;
         }
     }
     for (const auto& after : due) after->run_here();
@@ -172,24 +184,17 @@ std::optional<QueuedRecord> RecordQueue::next() {
         __FILE__, __LINE__);
 }
 
-void RecordQueue::after_delivery(rt::Clock::duration bound, rt::Runtime& runtime,
-                                 std::function<void()> then) {
+void RecordQueue::after_delivery(const rt::TallyRef& tally, rt::Clock::duration bound,
+                                 rt::Runtime& runtime, std::function<void()> then) {
     auto after = std::make_shared<After>();
     after->runtime = &runtime;
     after->then = std::move(then);
     bool waits = false;
-    Afters done;  // let go of without the lock
     {
         std::lock_guard g(mu_);
-        if (!ended_ && passed_ < queued_) {
+        if (!ended_ && tally && !tally->settled()) {
             waits = true;
-            after->seq = queued_;
-            // Those whose bound passed first stay until delivery passes them, or until here.
-            while (!afters_.empty() && afters_.front()->claimed.load(std::memory_order_acquire)) {
-                done.push_back(std::move(afters_.front()));
-                afters_.pop_front();
-            }
-            afters_.push_back(after);
+            tally->waiter = after;
         }
     }
     if (!waits) return after->run_here();
@@ -197,18 +202,13 @@ void RecordQueue::after_delivery(rt::Clock::duration bound, rt::Runtime& runtime
                             After::OnBound{after});
 }
 
-std::uint64_t RecordQueue::last_queued() {
-    std::lock_guard g(mu_);
-    return queued_;
-}
-
-bool RecordQueue::wait_delivered(std::uint64_t seq, rt::Clock::time_point deadline) {
+bool RecordQueue::wait_for(const rt::CallTally& tally, rt::Clock::time_point deadline) {
     if (on_delivery_thread()) return false;
     std::unique_lock lk(mu_);
     ++waiting_;
-    delivered_.wait_until(lk, deadline, [&] { return passed_ >= seq || ended_; });
+    delivered_.wait_until(lk, deadline, [&] { return tally.settled() || ended_; });
     --waiting_;
-    return passed_ >= seq;
+    return tally.settled();
 }
 
 bool RecordQueue::on_delivery_thread() const {
@@ -223,8 +223,9 @@ std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
         const std::uint64_t mark = queued_;
         if (!on_delivery_thread()) {
             ++waiting_;
-            delivered_.wait_until(lk, deadline,
-                                  [&] { return (passed_ >= mark && dropped_ == 0) || ended_; });
+            delivered_.wait_until(lk, deadline, [&] {
+                return (passed_ >= mark && dropped_ == 0 && !counting_drops_) || ended_;
+            });
             --waiting_;
         }
         records_left = end_locked(left);
@@ -246,11 +247,18 @@ std::uint64_t RecordQueue::end_locked(Afters& left) {
     if (ended_) return 0;
     ended_ = true;
     const std::uint64_t records_left = records_.size() + dropped_;
+    // Records never handed over: what waits for their calls goes on without them.
+    for (QueuedRecord& record : records_) {
+        if (rt::TallyRef owner = record.take_owner(); owner && owner->waiter) {
+            left.push_back(std::static_pointer_cast<After>(std::move(owner->waiter)));
+        }
+    }
+    if (taken_owner_ && taken_owner_->waiter) {
+        left.push_back(std::static_pointer_cast<After>(std::move(taken_owner_->waiter)));
+    }
     records_.clear();
     bytes_ = 0;
     dropped_ = 0;
-    left.insert(left.end(), afters_.begin(), afters_.end());
-    afters_.clear();
     undelivered_.store(0, std::memory_order_relaxed);
     passed_seen_.store(UINT64_MAX, std::memory_order_relaxed);
     delivered_.notify_all();

@@ -6,10 +6,11 @@
 //
 // The queue holds at most a set number of bytes of records: a record that would go past it is
 // dropped and counted, and once delivery has caught up (the queue is empty) one Warn record says
-// how many were dropped. Each record queued gets the next sequence number; what must follow the
-// delivery of the records made before some point waits until delivery has passed the number of
-// the last of them, within a bound of its own: a thread that waits, or an action that the delivery
-// thread runs once it passes that number (a task on a runtime, should the bound pass first).
+// how many were dropped. A record made for a call's work counts in that call's tally
+// (rt::CallTally) until it has been handed over; what must follow the delivery of a call's
+// records waits for its tally only, within a bound of its own: a thread that waits, or an action
+// that the delivery thread runs once the tally is settled (a task on a runtime, should the bound
+// pass first).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -37,7 +39,7 @@ namespace kx::log {
 class QueuedRecord {
 public:
     QueuedRecord(Level level, std::string_view target, std::string_view message, const char* file,
-                 int line);
+                 int line, rt::TallyRef owner = nullptr);
 
     Level level() const { return level_; }
     std::string_view target() const { return std::string_view(text_).substr(0, target_size_); }
@@ -48,8 +50,12 @@ public:
     // What the record counts against the queue's cap.
     std::size_t bytes() const { return sizeof(QueuedRecord) + text_.capacity(); }
 
+    // The tally of the call the record was made for (null: none); the queue keeps it.
+    rt::TallyRef take_owner() { return std::move(owner_); }
+
 private:
     std::string text_;
+    rt::TallyRef owner_;
     std::size_t target_size_;
     const char* file_;
     int line_;
@@ -72,33 +78,33 @@ public:
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Any thread: queues the record and returns its sequence number, or 0 when it was dropped
+    // Any thread: queues the record, counted in `owner` (the tally of the call it was made for,
+    // if any) until it is handed over, and returns its sequence number, or 0 when it was dropped
     // (the queue is full, or delivery has ended). Starts the delivery thread on the first record.
     std::uint64_t push(Level level, std::string_view target, std::string_view message,
-                       const char* file, int line);
+                       const char* file, int line, rt::TallyRef owner = nullptr);
 
     // The delivery thread, from HandOver: the record handed over before is done with; gives the
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     std::optional<QueuedRecord> next();
 
-    // Whether every record queued so far has been handed over: one relaxed load.
+    // Whether every record queued so far has been handed over (or delivery has ended): one
+    // relaxed load.
     bool all_delivered() const { return undelivered_.load(std::memory_order_relaxed) == 0; }
     // Whether delivery has passed record `seq` (or ended): one relaxed load.
     bool passed(std::uint64_t seq) const {
         return passed_seen_.load(std::memory_order_relaxed) >= seq;
     }
-    // The sequence number of the last record queued.
-    std::uint64_t last_queued();
-    // Waits until delivery has passed record `seq`, or has ended, or `deadline` passes; false
-    // when it had not by then. Returns at once on the delivery thread, which would wait for
-    // itself.
-    bool wait_delivered(std::uint64_t seq, rt::Clock::time_point deadline);
+    // Waits until every record counted in `tally` has been handed over, or delivery has ended,
+    // or `deadline` passes; false when some were still waiting by then. Returns at once on the
+    // delivery thread, which would wait for itself.
+    bool wait_for(const rt::CallTally& tally, rt::Clock::time_point deadline);
 
-    // Runs `then` once delivery has passed every record queued by now: on the delivery thread,
-    // right after the hand-over of the last of them; or as a task on `runtime` once `bound` has
-    // passed first, or delivery has ended. At once, on this thread, when none waits. `then` must
-    // not wait for the delivery thread.
-    void after_delivery(rt::Clock::duration bound, rt::Runtime& runtime,
+    // Runs `then` once every record counted in `tally` has been handed over: on the delivery
+    // thread, right after the hand-over of the last of them; or as a task on `runtime` once
+    // `bound` has passed first, or delivery has ended. At once, on this thread, when none waits.
+    // `then` must not wait for the delivery thread. One action per tally.
+    void after_delivery(const rt::TallyRef& tally, rt::Clock::duration bound, rt::Runtime& runtime,
                         std::function<void()> then);
 
     // Whether this thread is the queue's delivery thread.
@@ -119,6 +125,8 @@ private:
     // Under mu_: the record taken before has been handed over; what waited for it is moved to
     // `due`.
     void done_with_taken(Afters& due);
+    // Under mu_: one of `tally`'s records has been handed over (or will never be).
+    void count_down(rt::CallTally& tally, Afters& due);
     // Under mu_: delivery ends for good; returns what it leaves, and moves what waits for
     // delivery to `left`.
     std::uint64_t end_locked(Afters& left);
@@ -134,11 +142,13 @@ private:
     std::condition_variable work_;       // the delivery thread waits for records on it
     std::condition_variable delivered_;  // callers wait on it for delivery to pass a record
     std::deque<QueuedRecord> records_;
-    std::deque<std::shared_ptr<After>> afters_;  // by the sequence number they wait for
     std::size_t bytes_ = 0;
-    std::uint64_t queued_ = 0;   // sequence number of the last record queued
-    std::uint64_t passed_ = 0;   // sequence number of the last record handed over
-    std::uint64_t taken_ = 0;    // sequence number of the record in a handler's hands, or 0
+    std::uint64_t queued_ = 0;  // sequence number of the last record queued
+    std::uint64_t passed_ = 0;  // sequence number of the last record handed over
+    std::uint64_t taken_ = 0;   // sequence number of the record in a handler's hands, or 0
+    rt::TallyRef taken_owner_;  // the tally that record counts in
+    bool counting_drops_ =
+        false;                   // the record that counts the dropped ones is in a handler's hands
     std::uint64_t dropped_ = 0;  // dropped and not yet counted in a record
     int waiting_ = 0;            // callers waiting on `delivered_`
     bool sleeping_ = false;      // the delivery thread waits on `work_`

@@ -34,7 +34,10 @@ void DeadlineStops::stop_at(const StopToken& token, Clock::time_point deadline) 
             changed_.notify_all();
         }
     }
-    if (start) runtime_.spawn(stop_, [this](const StopToken& stop) { run(stop); });
+    if (start) {
+        TallyScope no_call;  // it serves every call's deadlines
+        runtime_.spawn(stop_, [this](const StopToken& stop) { run(stop); });
+    }
 }
 
 std::size_t DeadlineStops::pending() {

@@ -58,6 +58,7 @@ void FifoLock::lock_async(std::shared_ptr<Continuation> waiter, Runtime& runtime
     waiter->lock_ = this;
     waiter->runtime_ = &runtime;
     waiter->token_ = token;
+    waiter->tally_ = current_tally();
     waiter->node_.continuation = waiter.get();
     if (try_lock()) {
         waiter->state_ = Continuation::State::Granted;
@@ -115,6 +116,8 @@ void FifoLock::withdraw(Continuation* waiter) {
 void FifoLock::dispatch(std::shared_ptr<Continuation> waiter, bool granted) {
     Runtime& runtime = *waiter->runtime_;
     StopToken token = waiter->token_;
+    // Spawned by whoever hands the lock over: the task works for the waiter's call.
+    TallyScope counted(waiter->tally_);
     runtime.spawn(std::move(token), [waiter = std::move(waiter), granted](const StopToken&) {
         waiter->finish(granted);
     });

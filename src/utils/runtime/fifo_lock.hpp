@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -73,6 +74,7 @@ public:
         FifoLock* lock_ = nullptr;
         Runtime* runtime_ = nullptr;
         StopToken token_;
+        TallyRef tally_;  // the call it waits for: its resumption works for it
         std::optional<StopCallback<OnStop>> on_stop_;
         State state_ = State::Arriving;
         std::shared_ptr<Continuation> queued_self_;  // keeps it alive while it is queued

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/result.hpp"
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace kx::rt {
@@ -40,6 +41,7 @@ inline Runtime& background_runtime() {
 // want the outcome drop the handle.
 template <class F>
 auto spawn_background_task(F&& f) {
+    TallyScope no_call;  // it outlives the call that starts it: no call waits for its records
     return background_runtime().spawn(std::forward<F>(f));
 }
 

@@ -20,7 +20,10 @@ bool TaskCore::claim() {
 }
 
 void TaskCore::run_claimed(bool run) {
-    complete(run);
+    {
+        TallyScope counted(tally_);
+        complete(run);
+    }
     std::lock_guard g(mu_);
     state_ = State::Finished;
     finished_cv_.notify_all();

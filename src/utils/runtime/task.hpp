@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "utils/result.hpp"
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/panic_message.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -31,8 +32,9 @@ std::uint64_t next_task_id();
 
 class TaskCore {
 public:
+    // The task works for the call the spawning thread works for (see call_tally.hpp).
     TaskCore(Runtime& owner, StopToken token)
-        : id_(next_task_id()), owner_(&owner), token_(std::move(token)) {}
+        : id_(next_task_id()), owner_(&owner), token_(std::move(token)), tally_(current_tally()) {}
     virtual ~TaskCore() = default;
     TaskCore(const TaskCore&) = delete;
     TaskCore& operator=(const TaskCore&) = delete;
@@ -40,6 +42,8 @@ public:
     std::uint64_t id() const { return id_; }
     const StopToken& token() const { return token_; }
     Runtime& owner() const { return *owner_; }
+    // The tally of the call the task works for (null: none).
+    TallyRef& tally() { return tally_; }
 
     // A worker's entry: runs the body unless a joiner or a cancel got to the task first.
     void run_if_pending();
@@ -71,6 +75,7 @@ private:
     const std::uint64_t id_;
     Runtime* const owner_;
     const StopToken token_;
+    TallyRef tally_;
     std::condition_variable finished_cv_;
     State state_ = State::Pending;
 };
@@ -170,6 +175,7 @@ public:
     // Runs one piece on this thread; an exception escaping it ends the task as a panic.
     template <class F>
     void run_piece(F&& piece) {
+        TallyScope counted(this->tally());
         try {
             std::forward<F>(piece)();
         } catch (abi::__forced_unwind&) {

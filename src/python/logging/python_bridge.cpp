@@ -12,13 +12,20 @@
 // while it holds one. Records go to one process-wide queue (record_queue.hpp) whose delivery
 // thread hands them to their loggers with the GIL, taken through the finalisation gate, in the
 // order each thread made them. A Python call of the kit returns, or completes its future, once
-// the records made before its end have reached their handlers, within a bound; the kit's exit
-// hook gives them a last bound and counts what is left on standard error.
-#include "python/binding/py.hpp"
+// the records of its own work have reached their handlers, within a bound; the kit's exit hook
+// gives them a last bound and counts what is left on standard error.
+//
+// Past that bound a handler may still run Python code on the delivery thread. The interpreter
+// ends the thread when it asks for the GIL back during finalization (CPython 3.11 to 3.13 end it
+// by unwinding its stack): every Python call of the hand-over notes that end at once, so that
+// nothing above it touches the interpreter on the way out (no reference dropped, no context
+// reset, no thread state given back), as with a pure-Python daemon thread.
+#include "python/logging/python_bridge.hpp"
 
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,8 +33,8 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
+#include "python/binding/py.hpp"
 #include "utils/logging/log.hpp"
-#include "utils/logging/python_bridge.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
 #include "utils/runtime/fork.hpp"
@@ -98,7 +105,8 @@ std::string logger_name(std::string_view target) {
 
 // A logger that isEnabledFor cannot answer for (it raised) counts as not enabled.
 bool ask_enabled(PyObject* logger, int level) {
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+    py::Ref r = py::Ref::steal(py::calling_python(
+        [&] { return PyObject_CallMethod(logger, "isEnabledFor", "i", level); }));
     if (!r) {
         PyErr_Clear();
         return false;
@@ -114,7 +122,9 @@ PyObject* logger_for(std::string_view target) {
     auto& [loggers, target_levels] = cache();
     std::string key(target);
     if (auto it = loggers.find(key); it != loggers.end()) return it->second;
-    PyObject* logger = PyObject_CallFunction(get_logger_fn, "s", logger_name(target).c_str());
+    const std::string name = logger_name(target);
+    PyObject* logger =
+        py::calling_python([&] { return PyObject_CallFunction(get_logger_fn, "s", name.c_str()); });
     if (!logger) return nullptr;
     LevelSet levels;
     for (const Level level : kBridgedLevels) {
@@ -133,18 +143,22 @@ void deliver(const QueuedRecord& record) {
     PyObject* logger = logger_for(target);
     if (logger && cache().levels.enabled(target, level).value_or(false)) {
         const int py_level = python_level(level);
-        py::Ref name = py::Ref::steal(PyObject_GetAttrString(logger, "name"));
+        py::Ref name = py::Ref::steal(
+            py::calling_python([&] { return PyObject_GetAttrString(logger, "name"); }));
         py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
             message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         py::Ref args = py::Ref::steal(PyTuple_New(0));
         py::Ref made;
         if (name && msg && args) {
-            made = py::Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(),
-                                                      py_level, record.file(), record.line(),
-                                                      msg.get(), args.get(), Py_None));
+            made = py::Ref::steal(py::calling_python([&] {
+                return PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(), py_level,
+                                           record.file(), record.line(), msg.get(), args.get(),
+                                           Py_None);
+            }));
         }
         if (made) {
-            py::Ref r = py::Ref::steal(PyObject_CallMethod(logger, "handle", "O", made.get()));
+            py::Ref r = py::Ref::steal(py::calling_python(
+                [&] { return PyObject_CallMethod(logger, "handle", "O", made.get()); }));
         }
     }
     PyErr_Clear();  // a failing handler must not reach the next record
@@ -155,14 +169,17 @@ class HandlerContext {
 public:
     HandlerContext() {
         if (handler_mark) {
-            token_ = py::Ref::steal(PyObject_CallMethod(handler_mark, "set", "O", Py_True));
+            token_ = py::Ref::steal(py::calling_python(
+                [&] { return PyObject_CallMethod(handler_mark, "set", "O", Py_True); }));
         }
         PyErr_Clear();
     }
+    // Also on the way out of a thread that the interpreter ends: it then leaves the context alone.
     ~HandlerContext() {
+        if (py::interpreter_exiting()) return;
         if (token_) {
-            py::Ref r =
-                py::Ref::steal(PyObject_CallMethod(handler_mark, "reset", "O", token_.get()));
+            py::Ref r = py::Ref::steal(py::calling_python(
+                [&] { return PyObject_CallMethod(handler_mark, "reset", "O", token_.get()); }));
         }
         PyErr_Clear();
     }
@@ -207,10 +224,10 @@ RecordQueue* queue_if_made() {
     return queues.get([](RecordQueue*) -> RecordQueue* { return nullptr; });
 }
 
-// The last record this thread queued: its queue (a forked child has a queue of its own) and its
-// sequence number there.
-thread_local const RecordQueue* last_queue_here = nullptr;
-thread_local std::uint64_t last_queued_here = 0;
+#ifndef NDEBUG
+// A record's maker never waits for delivery: set while this thread waits for it.
+thread_local bool waits_for_delivery = false;
+#endif
 
 // A target whose levels are known and exclude this one is dropped before its message is made.
 bool bridge_filter(std::string_view target, Level level) {
@@ -221,11 +238,8 @@ bool bridge_filter(std::string_view target, Level level) {
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
     if (!bridge_filter(target, level)) return;
-    RecordQueue& records = queue();
-    if (const std::uint64_t seq = records.push(level, target, message, file, line)) {
-        last_queue_here = &records;
-        last_queued_here = seq;
-    }
+    assert(!waits_for_delivery && "a record's maker waits for its delivery");
+    queue().push(level, target, message, file, line, rt::current_tally());
 }
 
 // Among the interpreter's exit handlers, after `logging`'s own set-up and before its shutdown:
@@ -310,38 +324,24 @@ bool made_by_record_handler() {
     return marked && marked.get() != Py_None;
 }
 
-bool queued_records_delivered() {
+void after_call_records(const rt::TallyRef& tally, std::function<void()> then) {
     RecordQueue* records = queue_if_made();
-    return records == nullptr || records->all_delivered();
+    if (records == nullptr || !tally || tally->settled()) return then();
+    records->after_delivery(tally, kCallBound, rt::bridge_runtime(), std::move(then));
 }
 
-void after_queued_records(std::function<void()> then) {
+void CallRecords::end() {
+    if (!tally_ || tally_->settled() || made_by_record_handler()) return;
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || records->all_delivered()) return then();
-    records->after_delivery(kCallBound, rt::bridge_runtime(), std::move(then));
-}
-
-void await_queued_records() {
-    RecordQueue* records = queue_if_made();
-    if (records == nullptr || records->all_delivered() || made_by_record_handler()) return;
+    if (records == nullptr) return;
     py::GilRelease released;
-    records->wait_delivered(records->last_queued(), rt::Clock::now() + kCallBound);
-}
-
-void await_records_queued_here() {
-    RecordQueue* records = queue_if_made();
-    const std::uint64_t last = last_queued_here;
-    if (records == nullptr || last_queue_here != records || records->passed(last)) return;
-    if (made_by_record_handler()) return;
-    py::GilRelease released;
-    records->wait_delivered(last, rt::Clock::now() + kCallBound);
-}
-
-CallRecords::CallRecords() : before_(last_queued_here) {}
-
-void CallRecords::end(bool returns_awaitable) {
-    if (!returns_awaitable) return await_queued_records();
-    if (last_queued_here != before_) await_records_queued_here();
+#ifndef NDEBUG
+    waits_for_delivery = true;
+    struct Done {
+        ~Done() { waits_for_delivery = false; }
+    } done;
+#endif
+    records->wait_for(*tally_, rt::Clock::now() + kCallBound);
 }
 
 }  // namespace kx::log
