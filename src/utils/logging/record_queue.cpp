@@ -105,6 +105,7 @@ void RecordQueue::start_thread() {
         std::thread made([this] { deliver_until_ended(); });
         std::lock_guard g(mu_);
         thread_ = std::move(made);
+        if (thread_left_) thread_.detach();
     } catch (const std::exception&) {
         // No thread now: the next record tries again.
         std::lock_guard g(mu_);
@@ -132,11 +133,19 @@ void RecordQueue::deliver_until_ended() {
         } catch (abi::__forced_unwind&) {
             // The interpreter ended this thread while a handler had given its lock up.
             end_now();
+            leave_unjoined();
             throw;
         }
         if (!go_on) end_now();
     }
     rt::finish_kit_thread();
+}
+
+void RecordQueue::leave_unjoined() {
+    std::lock_guard g(mu_);
+    thread_left_ = true;
+    // Nobody joins a thread that the interpreter ends: what it was is let go with it.
+    if (thread_.joinable()) thread_.detach();
 }
 
 void RecordQueue::done_with_taken(Afters& due) {

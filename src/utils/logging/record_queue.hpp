@@ -134,6 +134,8 @@ private:
     void end_now();
     // Without mu_: what waits for delivery that has ended goes on on its runtime.
     static void let_go(Afters& left);
+    // On the delivery thread, which the interpreter is ending: nobody will join it.
+    void leave_unjoined();
 
     const std::size_t cap_bytes_;
     const HandOver hand_over_;
@@ -155,6 +157,7 @@ private:
     bool started_ = false;       // the delivery thread is made (or being made)
     bool ended_ = false;         // delivery has ended for good
     bool stopping_ = false;      // the queue is being destroyed: the thread leaves
+    bool thread_left_ = false;   // the interpreter ended the delivery thread, which is detached
     std::atomic<std::uint64_t> undelivered_{0};  // queued_ - passed_, for all_delivered()
     std::atomic<std::uint64_t> passed_seen_{0};  // passed_, or all once delivery has ended
     std::thread thread_;
