@@ -11,6 +11,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_watch.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtimes.hpp"
@@ -97,6 +98,9 @@ private:
     void start_worker();
     // On the worker: the rest of the call, and its outcome delivered.
     void continue_on_worker();
+    // The outcome of work a worker did before attach(), its records handed over: to the
+    // awaitable, or kept for attach().
+    void hand_on_early(Result<Completion> outcome);
     // Watches the descriptor and the call's token. False, with nothing watched, when the loop
     // cannot watch the descriptor.
     bool watch(PyObject* loop, const rt::StopToken& token);
@@ -270,10 +274,26 @@ void LoopCall::continue_on_worker() {
         bridge = bridge_;
     }
     if (bridge) return bridge->run(rest);
-    // Before the awaitable is made: the outcome waits for it, unless it came meanwhile.
-    Result<Completion> outcome = rest(rt::StopToken::root());
+    // Before the awaitable is made: the work counts its records in a tally of its own, and its
+    // outcome goes on once they have reached their handlers, so that whoever awaits the call
+    // finds them logged.
+    rt::TallyRef tally;
+    std::optional<Result<Completion>> outcome;
+    {
+        rt::TallyScope counted(tally);
+        outcome = rest(rt::StopToken::root());
+    }
+    log::after_call_records(tally,
+                            [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+                                self->hand_on_early(std::move(*outcome));
+                            });
+}
+
+void LoopCall::hand_on_early(Result<Completion> outcome) {
+    std::shared_ptr<BridgeCall> bridge;
     {
         std::lock_guard g(handoff_mu_);
+        // The awaitable is not made yet: the outcome waits for it.
         if (!bridge_) {
             early_ = std::move(outcome);
             return;
