@@ -18,8 +18,8 @@ if [ -n "${KX_WHEEL_IMAGE:-}" ] && [ -z "${KX_WHEEL_IN_IMAGE:-}" ]; then
   wheel="$(ls "$OUT"/*.whl)"
 else
   if [ -n "${KX_WHEEL_IN_IMAGE:-}" ] && ! command -v apt-get >/dev/null; then
-    # A manylinux image is RHEL-like and brings CMake, Ninja, auditwheel and patchelf itself.
-    { dnf install -y epel-release && dnf install -y fmt-devel libusb1-devel; } >&2
+    # A manylinux image is RHEL-like and brings CMake and Ninja itself; fmt comes from EPEL.
+    { yum install -y epel-release && yum install -y pkgconfig fmt-devel libusb1-devel; } >&2
     "${PYTHON:-python3}" -m pip install --quiet scikit-build-core auditwheel patchelf >&2
   else
     ./scripts/setup.sh

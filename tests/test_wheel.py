@@ -104,5 +104,5 @@ def test_no_library_comes_from_outside_the_wheel_or_the_system_set(wheel: Path,
         elif name not in system_set:
             outside.append(f"{name} ({path})")
     assert not outside, f"libraries that would come from outside the wheel: {outside}"
-    # The formatting library is compiled into the module.
-    assert not [name for name in carried if name.startswith("libfmt")], carried
+    carried_fmt = [name for name in carried if name.startswith("libfmt")]
+    assert not carried_fmt, f"the formatting library is not compiled into the module: {carried_fmt}"
