@@ -4,9 +4,10 @@
 # library outside the manylinux system set. Prints the wheel's path, then its platform tag, each on
 # a line of its own. Installs what it needs and can be run again; its output lives in build/wheel.
 #
-# The platform tag follows the glibc of the machine that builds. KX_WHEEL_IMAGE names a manylinux
-# build image (for example quay.io/pypa/manylinux_2_28_x86_64) to build in instead, for the wider
-# tag of its older glibc; the image runs under docker, or under the engine KX_CONTAINER_ENGINE names.
+# The platform tag follows the glibc and the libstdc++ of the machine that builds. KX_WHEEL_IMAGE
+# names a manylinux build image (for example quay.io/pypa/manylinux_2_28_x86_64) to build in
+# instead, for the wider tag of its older ones; the image runs under docker, or under the engine
+# KX_CONTAINER_ENGINE names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=build/wheel

@@ -34,7 +34,8 @@ def fresh_env() -> dict[str, str]:
 def run(*command, timeout: float = SETUP_BOUND, cwd: Path | None = None) -> str:
     result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
                             timeout=timeout, env=fresh_env(), cwd=cwd)
-    assert result.returncode == 0, f"{command} failed:\n{result.stdout[-2000:]}{result.stderr[-3000:]}"
+    assert result.returncode == 0, (
+        f"{command} failed:\n{result.stdout[-2000:]}{result.stderr[-3000:]}")
     return result.stdout
 
 
@@ -96,7 +97,7 @@ def test_no_library_comes_from_outside_the_wheel_or_the_system_set(wheel: Path,
     module = run(venv_python, "-c", "import main_mod; print(main_mod.__file__)").strip()
     system_set = manylinux_system_set(wheel.name.removesuffix(".whl").rsplit("-", 1)[1])
     carried, outside = [], []
-    # Each line that resolves a needed library reads "name => path (address)" or "name => not found".
+    # A line that resolves a needed library reads "name => path (address)" or "name => not found".
     for name, path in re.findall(r"^\s*(\S+) => (.*?)(?: \(0x[0-9a-f]+\))?$",
                                  run("ldd", module), re.MULTILINE):
         if Path(path).is_relative_to(root):
