@@ -55,6 +55,11 @@ for sanitized in "asan address,undefined -O0 libasan.so" "tsan thread -O1 libtsa
     "$PY_BIN" -m pytest -q -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
 done
 
+# The released wheel, built once: tests/test_wheel.py installs it into a fresh virtual environment
+# of each interpreter.
+KX_WHEEL="$(./scripts/wheel.sh | sed -n 1p)"
+export KX_WHEEL
+
 # The pytest suites take the module of the native build (scripts/run.sh installs the released
 # one): one build fewer.
 export PYTHONPATH="$PWD/build/native${PYTHONPATH:+:$PYTHONPATH}"

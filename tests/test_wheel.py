@@ -1,0 +1,109 @@
+"""The released wheel, as a user gets it: installed into a fresh virtual environment of this
+interpreter and imported there, where nothing of the build machine's libraries may be reached.
+
+scripts/test.sh builds the wheel once and names it in KX_WHEEL; without it the wheel is built here.
+"""
+
+from __future__ import annotations
+
+import faulthandler
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from importlib import resources
+from pathlib import Path
+
+import main_mod
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+# What the test process was given to reach the build tree's module; the fresh environment must
+# find only what the wheel installed.
+NOT_PASSED_ON = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "LD_LIBRARY_PATH", "LD_PRELOAD",
+                 "KX_PROBE_DIR")
+SETUP_BOUND = 300
+
+
+def fresh_env() -> dict[str, str]:
+    return {key: value for key, value in os.environ.items() if key not in NOT_PASSED_ON}
+
+
+def run(*command, timeout: float = SETUP_BOUND, cwd: Path | None = None) -> str:
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                            timeout=timeout, env=fresh_env(), cwd=cwd)
+    assert result.returncode == 0, (
+        f"{command} failed:\n{result.stdout[-2000:]}{result.stderr[-3000:]}")
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def wheel() -> Path:
+    given = os.environ.get("KX_WHEEL")
+    if given:
+        return Path(given)
+    # A release build takes minutes on a loaded machine: it runs under its own bound instead of
+    # the one each test has.
+    faulthandler.cancel_dump_traceback_later()
+    return Path(run(REPO / "scripts" / "wheel.sh", timeout=1800).splitlines()[0])
+
+
+@pytest.fixture(scope="module")
+def venv_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The interpreter of a fresh virtual environment of this CPython with the wheel installed."""
+    root = tmp_path_factory.mktemp("wheel-venv")
+    run(sys.executable, "-m", "venv", root)
+    python = root / "bin" / "python"
+    run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", wheel)
+    return python
+
+
+def manylinux_system_set(platform_tag: str) -> set[str]:
+    """The libraries that the wheel's manylinux platform lets it take from the system; for a wheel
+    of no manylinux platform, those of the newest one."""
+    policies = [policy for policy in json.loads(
+        (resources.files("auditwheel.policy") / "manylinux-policy.json").read_text())
+        if policy["name"].startswith("manylinux")]
+    matching = [policy for policy in policies if platform_tag.startswith(
+        tuple(f"{name}_" for name in (policy["name"], *policy["aliases"])))]
+    return set(min(matching or policies, key=lambda policy: policy["priority"])["lib_whitelist"])
+
+
+def test_the_wheel_is_one_manylinux_abi3_wheel(wheel: Path):
+    assert re.fullmatch(r"kx_tavi3_sdk-1\.5\.1-cp311-abi3-manylinux_\d+_\d+_x86_64\.whl",
+                        wheel.name), wheel.name
+
+
+def test_the_installed_module_answers(venv_python: Path, tmp_path: Path):
+    probe = textwrap.dedent("""
+        import json
+        import main_mod
+        ports = main_mod.list_available_ports()
+        print(json.dumps({"file": main_mod.__file__, "version": main_mod.get_sdk_version(),
+                          "ports_type": type(ports).__name__, "ports": json.loads(ports)}))
+    """)
+    answer = json.loads(run(venv_python, "-c", probe, timeout=60, cwd=tmp_path))
+    assert Path(answer["file"]).is_relative_to(venv_python.parent.parent)
+    assert answer["version"] == main_mod.get_sdk_version()
+    assert answer["ports_type"] == "bytes"
+    assert isinstance(answer["ports"], list)
+
+
+def test_no_library_comes_from_outside_the_wheel_or_the_system_set(wheel: Path,
+                                                                     venv_python: Path):
+    root = venv_python.parent.parent
+    module = run(venv_python, "-c", "import main_mod; print(main_mod.__file__)").strip()
+    system_set = manylinux_system_set(wheel.name.removesuffix(".whl").rsplit("-", 1)[1])
+    carried, outside = [], []
+    # A line that resolves a needed library reads "name => path (address)" or "name => not found".
+    for name, path in re.findall(r"^\s*(\S+) => (.*?)(?: \(0x[0-9a-f]+\))?$",
+                                 run("ldd", module), re.MULTILINE):
+        if Path(path).is_relative_to(root):
+            carried.append(name)
+        elif name not in system_set:
+            outside.append(f"{name} ({path})")
+    assert not outside, f"libraries that would come from outside the wheel: {outside}"
+    carried_fmt = [name for name in carried if name.startswith("libfmt")]
+    assert not carried_fmt, f"the formatting library is not compiled into the module: {carried_fmt}"
