@@ -13,6 +13,7 @@
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/native_object.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "python/py_connection.hpp"
 #include "python/records/record_glue.hpp"
 #include "utils/logging/log.hpp"
@@ -120,11 +121,14 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 Result<NoneOrRaised> collector_wait(const DataCollector& c) {
     for (;;) {
         std::optional<Result<zelko::CollectorJoin>> joined;
+        rt::TallyRef run_records;
         {
             GilRelease release;
-            joined.emplace(c.wait(rt::Clock::now() + kWaitSlice));
+            joined.emplace(c.wait(rt::Clock::now() + kWaitSlice, &run_records));
         }
         if (!joined->ok()) return std::move(*joined).error();
+        // The run's records reach their handlers before the wait returns, as a joined thread's.
+        log::wait_for_records(run_records);
         switch (**joined) {
             case zelko::CollectorJoin::StillRunning:
                 if (PyErr_CheckSignals() != 0) return NoneOrRaised{.raised = true};

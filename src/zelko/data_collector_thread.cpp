@@ -35,6 +35,10 @@ class RunEnd {
 public:
     void mark_failed() { failed_.store(true); }
 
+    // The log records of the run's work (its thread's and its tasks'): written by the run's thread
+    // only, read by its joiner once signal() has been seen.
+    rt::TallyRef records;
+
     void signal() {
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -122,6 +126,7 @@ void collector_thread_main(std::shared_ptr<CollectorInner> shared, rt::StopToken
     rt::begin_kit_thread();
     t_own_run = end.get();
     const EndOnExit on_exit{std::move(end)};
+    const rt::TallyScope counted(on_exit.end->records);
     {
         const std::shared_ptr<CollectorInner> inner = std::move(shared);
         run_collector(*inner, token, *on_exit.end);
@@ -200,7 +205,8 @@ void DataCollector::stop() const {
     if (control_->signal_stop()) KX_DEBUG(kLogTarget, "Data collector stop signal sent");
 }
 
-Result<CollectorJoin> DataCollector::wait(std::optional<rt::Clock::time_point> deadline) const {
+Result<CollectorJoin> DataCollector::wait(std::optional<rt::Clock::time_point> deadline,
+                                          rt::TallyRef* run_records) const {
     Control& c = *control_;
     std::shared_ptr<RunEnd> end;
     {
@@ -224,6 +230,7 @@ Result<CollectorJoin> DataCollector::wait(std::optional<rt::Clock::time_point> d
         if (!c.thread || c.thread->end != end) return CollectorJoin::NoThread;  // taken meanwhile
         c.thread.reset();
     }
+    if (run_records != nullptr) *run_records = end->records;
     return *failed ? CollectorJoin::Failed : CollectorJoin::Ended;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "utils/result.hpp"
+#include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
 #include "zelko/data_collector.hpp"
 
@@ -49,8 +50,10 @@ public:
     // whatever lock the thread may need), then takes the handle. With a deadline that comes
     // first, StillRunning and the handle stays. Of several waiters for one run, the one that
     // takes the handle reports its end, the others NoThread. Fails without waiting when called on
-    // the collector's own thread.
-    Result<CollectorJoin> wait(std::optional<rt::Clock::time_point> deadline = std::nullopt) const;
+    // the collector's own thread. A wait that reports the run's end gives, in `run_records`, the
+    // tally of the log records its work made, for a joiner that waits for them too.
+    Result<CollectorJoin> wait(std::optional<rt::Clock::time_point> deadline = std::nullopt,
+                               rt::TallyRef* run_records = nullptr) const;
 
     bool is_running() const;
     std::uint32_t motor_frequency() const;

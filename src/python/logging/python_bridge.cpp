@@ -331,7 +331,11 @@ void after_call_records(const rt::TallyRef& tally, std::function<void()> then) {
 }
 
 void CallRecords::end() {
-    if (!tally_ || tally_->settled() || made_by_record_handler()) return;
+    wait_for_records(tally_);
+}
+
+void wait_for_records(const rt::TallyRef& tally) {
+    if (!tally || tally->settled() || made_by_record_handler()) return;
     RecordQueue* records = queue_if_made();
     if (records == nullptr) return;
     py::GilRelease released;
@@ -341,7 +345,7 @@ void CallRecords::end() {
         ~Done() { waits_for_delivery = false; }
     } done;
 #endif
-    records->wait_for(*tally_, rt::Clock::now() + kCallBound);
+    records->wait_for(*tally, rt::Clock::now() + kCallBound);
 }
 
 }  // namespace kx::log

@@ -29,6 +29,11 @@ bool made_by_record_handler();
 // a handler.
 void after_call_records(const rt::TallyRef& tally, std::function<void()> then);
 
+// GIL held: unless the call made now is a handler's, waits with the GIL given up until the records
+// counted in `tally` (work the call waited for: a joined thread's) have reached their handlers, or
+// the call bound has passed. At once when none waits.
+void wait_for_records(const rt::TallyRef& tally);
+
 // Brackets work done for a Python call on this thread with the GIL held (a call's frame, a loop
 // callback's step): the records made meanwhile count in the call's tally, and so do those of the
 // tasks it starts. end(), GIL held: unless the call is a handler's, waits with the GIL given up
