@@ -66,6 +66,19 @@ struct TempDir {
     fs::path path;
 };
 
+// A pseudo-terminal that a second name (a symbolic link) also names.
+struct PtyWithLink : Pty {
+    PtyWithLink() {
+        if (path.empty() || dir.path.empty()) return;
+        link = dir.path / "hand-line";
+        std::error_code failed;
+        fs::create_symlink(path, link, failed);
+        if (failed) path.clear();
+    }
+    TempDir dir;
+    fs::path link;
+};
+
 // Two lines are one when a turn on the first keeps the second from being taken.
 bool same_line(const SharedLine& a, const SharedLine& b) {
     auto turn = a.try_take();
@@ -73,11 +86,9 @@ bool same_line(const SharedLine& a, const SharedLine& b) {
 }
 
 TEST(LineLockTest, OpenersOfOneDeviceShareALineWhateverNamesIt) {
-    Pty pty;
+    PtyWithLink pty;
     ASSERT_FALSE(pty.path.empty());
-    TempDir dir;
-    const fs::path link = dir.path / "hand-line";
-    fs::create_symlink(pty.path, link);
+    const fs::path& link = pty.link;
     Fd first = open_path(pty.path);
     Fd again = open_path(pty.path);
     Fd by_link = open_path(link.string());
@@ -157,11 +168,9 @@ TEST(LineLockTest, TheLineGoesWithItsLastOpener) {
 // finds it until its quiet time has passed. A line that nobody holds and that keeps no mark that
 // still owes a quiet time is forgotten.
 TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
-    Pty pty;
+    PtyWithLink pty;
     ASSERT_FALSE(pty.path.empty());
-    TempDir dir;
-    const fs::path link = dir.path / "hand-line";
-    fs::create_symlink(pty.path, link);
+    const fs::path& link = pty.link;
     Fd fd = open_path(pty.path);
     // The lines that earlier tests marked have been forgotten by now.
     std::this_thread::sleep_for(kx::serial::kLineQuietTime);
