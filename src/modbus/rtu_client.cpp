@@ -108,12 +108,13 @@ Result<std::size_t> ModbusRtuClient::read_away(serial::LateReplies& marks) {
 
 Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::WaitingInput known) {
     serial::LateReplies& marks = turn->late_replies;
-    // A caller that watched the line and saw nothing come needs no look, and so no system call,
-    // unless a mark waits to be let go by one.
-    if (known == serial::WaitingInput::None && !marks.any()) return true;
-    // Bytes an exchange of this client read behind its reply marked the line as it ended.
+    // Bytes an exchange of this client read behind its reply are stale, whoever let the mark
+    // they made go since.
     std::size_t dropped = ahead_end_ - ahead_at_;
     drop_read_ahead();
+    // A caller that watched the line and saw nothing come needs no look, and so no system call,
+    // unless a mark waits to be let go by one.
+    if (known == serial::WaitingInput::None && !marks.any() && dropped == 0) return true;
     const Clock::time_point looked = Clock::now();
     auto found = read_away(marks);
     if (!found.ok()) return std::move(found).error();

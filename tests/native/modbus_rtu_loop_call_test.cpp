@@ -18,6 +18,7 @@
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
 #include "modbus_fake_wire.hpp"
+#include "serial/late_replies.hpp"
 
 namespace {
 
@@ -68,9 +69,11 @@ Seen seen(Result<Words> result) {
 }
 
 // An event loop in miniature: looks for input every millisecond until the step's deadline.
-Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
+Seen on_loop(ModbusRtuClient& client, const RegisterCall& call,
+             kx::serial::WaitingInput known = kx::serial::WaitingInput::Unknown) {
     LogCapture::clear();
     RtuLoopCall steps(client);
+    steps.note_waiting_input(known);
     Step step = steps.start(call);
     bool handed_over = false;
     while (step.kind == Step::Kind::AwaitReply) {
@@ -195,6 +198,30 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
     const auto words = steps.finish_waiting(StopToken::root());
     ASSERT_TRUE(words.ok()) << words.error().message;
     EXPECT_EQ(*words, Words{0x11});
+}
+
+// Bytes that came behind a reply are stale even once another opener of the line has let their
+// mark go: a loop that saw nothing come on the descriptor since still drops them.
+TEST(RtuLoopCallTest, BytesReadBehindAReplyNeverAnswerALaterCall) {
+    Line line;
+    Bytes reply_and_more = read_reply(1, 3, {0x42});
+    const Bytes stale = read_reply(1, 3, {0xDEAD});
+    reply_and_more.insert(reply_and_more.end(), stale.begin(), stale.end());
+    line.wire->script({Answer{reply_and_more}});
+    const auto call = kx::modbus::read_holding_call(1, 10, 1, Delivery::Once);
+    ASSERT_TRUE(kx::modbus::attempts_from(*line.client, call, 0, StopToken::root()).ok());
+    std::this_thread::sleep_for(kx::serial::kLineQuietTime + 5ms);
+    {
+        auto turn = line.client->try_turn();
+        ASSERT_TRUE(turn);
+        (*turn)->late_replies.read_away(Clock::now());
+    }
+    ASSERT_FALSE(line.client->late_reply_expected());
+
+    line.wire->script({Answer{read_reply(1, 3, {0x11}), 5ms}});
+    const Seen loop = on_loop(*line.client, call, kx::serial::WaitingInput::None);
+    ASSERT_TRUE(loop.ok) << loop.error;
+    EXPECT_EQ(loop.words, Words{0x11});
 }
 
 TEST(RtuLoopCallTest, ReplyThatIsThereWhenTheTimerFiresStillCounts) {
