@@ -2,9 +2,8 @@
 // the CAN FD framing both receive such frames and judge them with these checks, each in its own
 // order: the serial client reads each frame whole by its own length and skips one that answers
 // another request, the CAN FD framing has the whole frame at once and looks at its length and
-// CRC first. Each words
-// the framing faults in its own texts; the faults that show a reply to another request (another
-// slave, another register count, another write) read the same on both.
+// CRC first. Each words the framing faults in its own texts; the faults that show a reply to
+// another request (another slave, another register count, another write) read the same on both.
 //
 // Apart from the two length checks, a check that needs bytes the frame does not hold yet finds
 // nothing; a caller asks only once the frame is long enough (the header for the slave and

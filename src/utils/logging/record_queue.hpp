@@ -149,8 +149,8 @@ private:
     std::uint64_t passed_ = 0;  // sequence number of the last record handed over
     std::uint64_t taken_ = 0;   // sequence number of the record in a handler's hands, or 0
     rt::TallyRef taken_owner_;  // the tally that record counts in
-    bool counting_drops_ =
-        false;                   // the record that counts the dropped ones is in a handler's hands
+    // The record that counts the dropped ones is in a handler's hands.
+    bool counting_drops_ = false;
     std::uint64_t dropped_ = 0;  // dropped and not yet counted in a record
     int waiting_ = 0;            // callers waiting on `delivered_`
     bool sleeping_ = false;      // the delivery thread waits on `work_`
