@@ -179,8 +179,9 @@ def idle_line(path: Path, mode: str):
         return run_steps(path, [open_and_read_the_other, input_comes, read, close])[2]
 
 
-def frame_first(path: Path, frame: bytes):
-    """The read's request reaches the hand, `frame` comes, then the hand's own answer."""
+def on_one_context(path: Path, step):
+    """Opens the port, runs `step(hand, server, ctx)` as the path's call, and closes the port:
+    the hand, and what the step gave."""
     hand = identity_hand(SLAVE)
     with FakeRtuPty(hand) as server:
         state = {}
@@ -188,42 +189,36 @@ def frame_first(path: Path, frame: bytes):
         async def open_port_():
             state["ctx"] = await open_port(server.port)
 
-        async def read():
-            hand.script(kind="read_input", address=path.read_at, delay=0.03)
-            return await with_a_frame_first(hand, server, lambda: path.read(state["ctx"]), frame)
+        async def run():
+            return await step(hand, server, state["ctx"])
 
         async def close():
             await state["ctx"].close()
-        return run_steps(path, [open_port_, read, close])[1]
+        return hand, run_steps(path, [open_port_, run, close])[1]
 
 
 def another_count(path: Path, _mode: str):
-    """A reply of the right slave and function, for 21 registers instead of 10."""
-    return frame_first(path, rtu.read_reply(SLAVE, rtu.READ_INPUT, [0x3434] * 21))
+    """A reply of the right slave and function, for 21 registers instead of 10, comes before the
+    hand's own answer."""
+    async def read(hand, server, ctx):
+        hand.script(kind="read_input", address=path.read_at, delay=0.03)
+        other = rtu.read_reply(SLAVE, rtu.READ_INPUT, [0x3434] * 21)
+        return await with_a_frame_first(hand, server, lambda: path.read(ctx), other)
+    return on_one_context(path, read)[1]
 
 
 def another_echo(path: Path, _mode: str):
     """A write of the buzzer switch that gets the echo of another value first: taken, the write
     fails; skipped, it gets its own echo."""
-    hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
-        state = {}
-
-        async def open_port_():
-            state["ctx"] = await open_port(server.port)
-
-        async def write():
-            hand.script(kind="write_single", delay=0.03)
-            other = rtu.with_crc(bytes([SLAVE, rtu.WRITE_SINGLE, 0, 105, 0, 7]))
-            await with_a_frame_first(
-                hand, server, lambda: state["ctx"].tavi3_set_buzzer_switch(SLAVE, True), other)
-            return await path.read(state["ctx"])
-
-        async def close():
-            await state["ctx"].close()
-        result = run_steps(path, [open_port_, write, close])[1]
-        assert hand.holding_words(SLAVE, 105, 1) == [1]
-        return result
+    async def write(hand, server, ctx):
+        hand.script(kind="write_single", delay=0.03)
+        other = rtu.with_crc(bytes([SLAVE, rtu.WRITE_SINGLE, 0, 105, 0, 7]))
+        await with_a_frame_first(hand, server, lambda: ctx.tavi3_set_buzzer_switch(SLAVE, True),
+                                 other)
+        return await path.read(ctx)
+    hand, result = on_one_context(path, write)
+    assert hand.holding_words(SLAVE, 105, 1) == [1]
+    return result
 
 
 CASES = {
