@@ -80,20 +80,19 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
 
 bool ModbusRtuClient::late_reply_expected() const {
     auto turn = line_.take(rt::StopToken::root());
-    return turn && (*turn)->late_replies.any();
+    return turn && (*turn)->any_marks();
 }
 
 Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
                                                 Clock::time_point until) {
     std::array<std::uint8_t, kDropChunk> scratch{};
-    const Clock::time_point looked = Clock::now();
     auto n = stream_->read(scratch, until);
     // Perhaps the head of a late reply whose rest is still on its way, from any address.
-    if (n.ok() && *n > 0) marks.expect(std::nullopt, looked);
+    if (n.ok() && *n > 0) marks.expect(std::nullopt, Clock::now());
     return n;
 }
 
-Result<std::size_t> ModbusRtuClient::read_away(serial::LateReplies& marks) {
+Result<std::size_t> ModbusRtuClient::drop_waiting_input(serial::LateReplies& marks) {
     std::size_t dropped = 0;
     // A read that does not fill the buffer has taken what was there. A line that keeps talking
     // is left to the wait for a quiet line, which bounds it.
@@ -106,26 +105,39 @@ Result<std::size_t> ModbusRtuClient::read_away(serial::LateReplies& marks) {
     return dropped;
 }
 
-Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::WaitingInput known) {
+Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
     serial::LateReplies& marks = turn->late_replies;
     // Bytes an exchange of this client read behind its reply are stale, whoever let the mark
     // they made go since.
     std::size_t dropped = ahead_end_ - ahead_at_;
     drop_read_ahead();
-    // A caller that watched the line and saw nothing come needs no look, and so no system call,
-    // unless a mark waits to be let go by one.
-    if (known == serial::WaitingInput::None && !marks.any() && dropped == 0) return true;
+    if (stream_->settings_in_doubt()) keep_own_settings(turn);
+    // Taken before the look: a look that finds nothing shows the line empty from then on.
     const Clock::time_point looked = Clock::now();
-    auto found = read_away(marks);
+    auto found = drop_waiting_input(marks);
     if (!found.ok()) return std::move(found).error();
-    if (*found == 0) marks.read_away(looked);
+    if (*found == 0) marks.found_empty(looked);
     dropped += *found;
     if (dropped > 0) log_stale_input(dropped);
     return marks.quiet_for(serial::replies_from(slave_), looked);
 }
 
+void ModbusRtuClient::keep_own_settings(const serial::LineTurn& turn) {
+    auto changed = stream_->restore_settings(*turn);
+    if (!changed.ok()) {
+        // The port itself failed: the next read or write says so.
+        KX_DEBUG(kLogTarget, "checking the serial port's settings failed: {}",
+                 changed.error().message);
+    } else if (!changed->empty()) {
+        KX_WARN(kLogTarget,
+                "The serial port's settings were changed by another program ({}): "
+                "restored",
+                *changed);
+    }
+}
+
 Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopToken& token) {
-    auto ready = ready_now(turn, serial::WaitingInput::Unknown);
+    auto ready = ready_now(turn);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready) return {};
     serial::LateReplies& marks = turn->late_replies;
@@ -134,7 +146,7 @@ Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopT
         [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
     // Stopped or failed: the marks of what the wait read stand.
     if (!quiet.ok()) return std::move(quiet).error();
-    marks.read_away(quiet->looked_at);
+    marks.found_empty(quiet->looked_at);
     if (quiet->dropped > 0) log_stale_input(quiet->dropped);
     return {};
 }
@@ -148,9 +160,9 @@ Result<RtuExchange> ModbusRtuClient::begin(const serial::LineTurn& turn, const R
     // Another client of the line may have left it at its own speed.
     if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
     // Opened, or set to this speed just now: what came before is noise.
-    if (turn->stale_input) {
+    if (turn->flush_due) {
         stream_->discard_input();
-        turn->stale_input = false;
+        turn->flush_due = false;
     }
     return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
 }
@@ -165,6 +177,11 @@ RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchang
                                   RtuOutcome outcome) {
     if (!outcome.answered()) {
         turn->late_replies.expect(exchange.late_reply_address(), Clock::now());
+    }
+    // An exchange that failed may have failed because another program changed the port.
+    if (outcome.kind == RtuOutcome::Kind::TimedOut || outcome.kind == RtuOutcome::Kind::Transport ||
+        stream_->settings_in_doubt()) {
+        keep_own_settings(turn);
     }
     // Bytes read behind the frame that ended the exchange are stale, perhaps the head of a late
     // reply: they mark the line as found by their read. This client's next request drops them.
@@ -221,9 +238,9 @@ std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Cloc
                                                      std::size_t& got) {
     const std::span<std::uint8_t> room = exchange.reply_space();
     if (ahead_at_ == ahead_end_ && !room.empty()) {
-        ahead_read_at_ = Clock::now();
         auto n = stream_->read(ahead_, until);
         if (!n.ok()) return io_failure(n.error());
+        ahead_read_at_ = Clock::now();
         ahead_at_ = 0;
         ahead_end_ = *n;
     }

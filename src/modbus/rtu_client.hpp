@@ -40,7 +40,7 @@ public:
     // the call waits for the line's turn (a stop point), reads away the input waiting on the line
     // (one read that does not wait, on a clean line), waits for a quiet line where a late reply
     // could pass for the answer (a stop point; its time does not count against `timeout`), sets
-    // the line's speed and flushes a line that changed (LineState::stale_input), writes the frame
+    // the line's speed and flushes a line that changed (LineState::flush_due), writes the frame
     // and reads each frame that comes whole by its own length. It takes the first whole, checked
     // frame that answers the request: its slave id (any for a request to broadcast id 0), its
     // function code or its exception, for a read the byte count of the registers asked, for a
@@ -69,12 +69,11 @@ public:
     // The line's turn when the line is free at once (never barges past a waiting client).
     std::optional<serial::LineTurn> try_turn() const { return line_.try_take(); }
     // Makes the line ready for a request to the current slave without waiting: reads away what
-    // waits on the line, unless `known` says nothing came and no mark stands, and lets go of the
-    // marks whose time is over. True when the request may go out now; false when it owes a wait
-    // for a quiet line first, which only a caller that may wait makes (call()). The error of a
-    // read that failed.
-    Result<bool> ready_now(const serial::LineTurn& turn,
-                           serial::WaitingInput known = serial::WaitingInput::Unknown);
+    // waits on the line, whoever watched it last (input that arrived unseen by a watcher is stale
+    // all the same), and lets go of the marks whose time is over. True when the request may go
+    // out now; false when it owes a wait for a quiet line first, which only a caller that may
+    // wait makes (call()). The error of a read that failed.
+    Result<bool> ready_now(const serial::LineTurn& turn);
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
@@ -107,14 +106,17 @@ public:
     bool connected() const { return stream_ != nullptr && !closed_; }
 
 private:
+    // Checks the port's settings and puts back its own where another program changed them, with
+    // one Warn record that names what was changed.
+    void keep_own_settings(const serial::LineTurn& turn);
     // ready_now(), and the wait for a quiet line where the request owes it (a stop point).
     Status make_ready(const serial::LineTurn& turn, const rt::StopToken& token);
     // Reads what waits on the line, or what comes until `until` (one buffer at most), and drops
-    // it: how many bytes. Bytes found mark the line for any address, at the moment taken before
-    // the read.
+    // it: how many bytes. Bytes found mark the line for any address, from the end of the read
+    // that found them: a read that waited began before they came.
     Result<std::size_t> drop_stale(serial::LateReplies& marks, rt::Clock::time_point until);
     // drop_stale() without waiting until a read leaves nothing: how many bytes.
-    Result<std::size_t> read_away(serial::LateReplies& marks);
+    Result<std::size_t> drop_waiting_input(serial::LateReplies& marks);
 
     // Each gives the outcome that ends the call early, or nothing when the call goes on.
     std::optional<RtuOutcome> send(RtuExchange& exchange, const rt::StopToken& token);
@@ -138,7 +140,7 @@ private:
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;
-    rt::Clock::time_point ahead_read_at_{};  // taken before the read that fetched them
+    rt::Clock::time_point ahead_read_at_{};  // the end of the read that fetched them
 };
 
 }  // namespace kx::modbus

@@ -30,8 +30,7 @@ Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hoo
 Step RtuLoopCall::next_attempt() {
     // Waiting for the line, and for a quiet one, are a thread's work, as the link does them.
     if (!take_line()) return {Step::Kind::Handover};
-    auto ready =
-        client_.ready_now(*turn_, std::exchange(waiting_input_, serial::WaitingInput::Unknown));
+    auto ready = client_.ready_now(*turn_);
     if (!ready.ok() || !*ready) turn_.reset();
     if (!ready.ok()) {
         return verdict(RtuOutcome::transport(TransportError::Kind::Io, ready.error().message));

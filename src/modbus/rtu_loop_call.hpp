@@ -56,10 +56,6 @@ public:
     // taken nothing, when the call would have to wait for it. A caller may take the line before
     // it makes the call.
     bool take_line();
-    // What the driver knows of the input waiting on the line for the first attempt (an event
-    // loop that watched the descriptor since the last exchange on it): nothing that came spares
-    // the attempt its look. Later attempts look.
-    void note_waiting_input(serial::WaitingInput known) { waiting_input_ = known; }
     // The first attempt of `call`: the request goes out. `hook` is told whenever another client
     // waits for the line while an attempt of the call holds it.
     Step start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook = {});
@@ -87,7 +83,6 @@ private:
     int attempt_ = 0;
     std::optional<serial::LineTurn> turn_;  // the attempt's, and take_line()'s for the first
     std::optional<RtuExchange> exchange_;   // the attempt in flight
-    serial::WaitingInput waiting_input_ = serial::WaitingInput::Unknown;  // for the next attempt
 };
 
 }  // namespace kx::modbus

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
@@ -12,14 +13,6 @@
 namespace kx::serial {
 
 struct LineState;
-
-// What a caller that watches a stream knows of the input waiting on it as a request is about to
-// go out.
-enum class WaitingInput {
-    Unknown,  // nobody watched the stream since its last exchange: it is read away to tell
-    None,     // watched, and nothing arrived that no exchange asked for
-    Some,     // input arrived that no exchange asked for
-};
 
 class ByteStream {
 public:
@@ -44,6 +37,14 @@ public:
     // wants when it stands at another (and notes it in `line`). A stream with no speed of its own
     // has nothing to do.
     virtual Status suit_line(LineState& /*line*/) { return {}; }
+
+    // Whether something the stream saw (a read of no byte that its own settings never give)
+    // says another program may have changed its settings.
+    virtual bool settings_in_doubt() const { return false; }
+    // Under the line's turn: puts back the settings this stream's user made where another program
+    // changed them (and notes it in `line`). What was changed, empty when nothing was. A stream
+    // with no settings of its own has nothing to do.
+    virtual Result<std::string> restore_settings(LineState& /*line*/) { return std::string(); }
 
     // The descriptor that turns readable when input arrives, for a caller that waits in an event
     // loop instead of in read(); -1 when the stream has none (or is closed).

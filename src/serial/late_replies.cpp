@@ -37,7 +37,7 @@ bool LateReplies::quiet_for(ReplyAddress accepted, TimePoint now) const {
     return !since || rt::saturating_add(*since, kLineQuietTime) <= now;
 }
 
-void LateReplies::read_away(TimePoint at) {
+void LateReplies::found_empty(TimePoint at) {
     if (!latest_) return;
     forget_if_quiet(from_anyone_, at);
     latest_ = from_anyone_;

@@ -2,8 +2,8 @@
 // follows from that rule, stated here once.
 //
 // - Input waiting on the line when a request is about to go out answers no request of its own:
-//   it is stale, and the request drops it first, on every path (the caller that watched the
-//   line and saw nothing arrive may skip the look; modbus/rtu_client.hpp).
+//   it is stale, and the request reads it away first, on every path, whoever looked at the line
+//   last (a watcher that saw nothing arrive may not have been told yet; modbus/rtu_client.hpp).
 // - A reply answers a request only when it carries the request's slave (any, for the broadcast
 //   id), its function code or its exception, for a read the byte count of the registers asked,
 //   for a write the echo of the address and value or count. Any other whole frame is skipped;
@@ -15,18 +15,25 @@
 //   give-up. A reply to the broadcast id may come from any slave, and the rest of a reply that
 //   had begun to arrive may look like anything: their marks are for any address.
 // - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
-//   within one attempt time.
+//   within one attempt time. That is the line's premise: Modbus RTU carries no transaction id,
+//   so a reply later than the quiet time after its give-up, in the shape of a later request of
+//   the same slave, can be taken by that request.
 // - Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
-//   for any address at the moment taken before that read: the bytes may be the head of a late
-//   reply whose rest is still on its way. So a quiet time counts from the last stale byte the
-//   line brought, not from the give-up.
+//   for any address at the end of that read (a read that waited began before they came): the
+//   bytes may be the head of a late reply whose rest is still on its way. So a quiet time counts
+//   from the last stale byte the line brought, not from the give-up.
 // - A request goes out once the quiet time of every mark whose reply could pass for its answer
-//   has ended, the line read away after that: the marks of its own address and of any address;
+//   has ended, the line found empty after that: the marks of its own address and of any address;
 //   before a broadcast, which takes a reply from any slave, every mark.
-// - A mark goes once its quiet time has ended and the line has been read away after that (the
-//   moment of a read is taken before it), by the next request of any address or by a wait for a
-//   quiet line. Until then it stays, whatever exchanges went on meanwhile, and whether or not
-//   anyone holds the line open (serial/line_lock.hpp): a port opened again finds it.
+// - A mark owes its quiet time to the requests at the speed its exchange ran at: a late reply
+//   sent at one speed is noise at another, never a frame that answers, and a change of speed
+//   flushes the input. The marks left at another speed wait for the line to stand at it again.
+// - A mark goes once its quiet time has ended and a look at the line that began after that found
+//   it empty, by the next request of any address or by a wait for a quiet line. Until then it
+//   stays, whatever exchanges went on meanwhile, and whether or not anyone holds the line open
+//   while its quiet time lasts (serial/line_lock.hpp): a port opened again within it finds it. A
+//   line that nobody holds goes once every mark's quiet time has ended, marks and all: whoever
+//   opens the device after that flushes its input and reads the line away before a request.
 #pragma once
 
 #include <array>
@@ -71,9 +78,9 @@ public:
     std::optional<TimePoint> owed(ReplyAddress accepted) const;
     // Whether a request accepting `accepted` may go out at `now`.
     bool quiet_for(ReplyAddress accepted, TimePoint now) const;
-    // The line was read away at `at` and brought nothing: the marks whose quiet time had ended by
-    // then go.
-    void read_away(TimePoint at);
+    // A look at the line that began at `at` found it empty: the marks whose quiet time had ended
+    // by then go.
+    void found_empty(TimePoint at);
 
 private:
     std::array<std::optional<TimePoint>, 256> from_address_{};

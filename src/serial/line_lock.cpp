@@ -39,12 +39,11 @@ Registry& registry() {
     return *made.get([](Registry*) { return new Registry; });
 }
 
-// Whether a line that nobody holds may be forgotten: no mark on it still owes a quiet time. A
-// mark whose quiet time has ended owes nothing more to an opener that comes later, whose first
-// request reads the line away anyway.
+// Whether a line that nobody holds may be forgotten with its marks: none of them, at any speed,
+// still owes a quiet time (late_replies.hpp says why that is enough).
 bool forgettable(Line& line, rt::Clock::time_point now) {
     auto state = line.mutex.try_lock();
-    return state && (*state)->late_replies.quiet_for(std::nullopt, now);
+    return state && (*state)->quiet_at_every_speed(now);
 }
 
 // Under the registry's lock: forgets the lines that nobody holds and that keep no mark.
@@ -69,6 +68,34 @@ struct LetGo {
 };
 
 }  // namespace
+
+void LineState::changing_speed() {
+    if (baud_rate != 0 && late_replies.any()) {
+        marks_at_other_speeds_.emplace_back(baud_rate, std::exchange(late_replies, {}));
+    }
+    late_replies = {};
+    baud_rate = 0;
+    flush_due = true;
+}
+
+void LineState::speed_set(std::uint32_t baud) {
+    baud_rate = baud;
+    auto left = std::find_if(marks_at_other_speeds_.begin(), marks_at_other_speeds_.end(),
+                             [baud](const auto& at) { return at.first == baud; });
+    if (left == marks_at_other_speeds_.end()) return;
+    late_replies = std::move(left->second);
+    marks_at_other_speeds_.erase(left);
+}
+
+bool LineState::any_marks() const {
+    return late_replies.any() || !marks_at_other_speeds_.empty();
+}
+
+bool LineState::quiet_at_every_speed(rt::Clock::time_point now) const {
+    return late_replies.quiet_for(std::nullopt, now) &&
+           std::all_of(marks_at_other_speeds_.begin(), marks_at_other_speeds_.end(),
+                       [now](const auto& at) { return at.second.quiet_for(std::nullopt, now); });
+}
 
 DeviceKey device_key(const struct stat& st) {
     if (S_ISCHR(st.st_mode)) return {true, st.st_rdev, 0};

@@ -9,8 +9,9 @@
 // A device is known by what it is, not by the path that named it: a character device by its
 // device number, anything else by its file system and inode. The registry of lines keeps a line
 // while some opener or exchange holds it, and after the last one lets go while a mark of a late
-// reply on it stands (late_replies.hpp): an opener of the device then finds the line as it was
-// left. A line that nobody holds and whose marks' quiet times have all ended goes.
+// reply on it still owes its quiet time (late_replies.hpp): an opener of the device then finds
+// the line as it was left. A line that nobody holds and whose marks' quiet times have all ended
+// goes.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "serial/late_replies.hpp"
 #include "utils/result.hpp"
@@ -32,16 +35,31 @@ namespace kx::serial {
 
 // What the exchanges on one line hand on to each other.
 struct LineState {
-    // The marks of replies of exchanges given up on the line that may still come; while one
-    // stands, the line may hold stale input too (late_replies.hpp).
+    // The marks of replies of exchanges given up on the line at the speed it stands at, that may
+    // still come; while one stands, the line may hold stale input too (late_replies.hpp).
     LateReplies late_replies;
-    // Whether the line changed under its input since the last request: it was opened, or set to
-    // another speed (what came before is noise now). The next request flushes the port's input
-    // once its speed is set, besides dropping what waits on the line.
-    bool stale_input = true;
+    // Whether the next request flushes the port's input once its speed is set, besides dropping
+    // what waits on the line: the line changed under its input since the last request (it was
+    // opened or set to another speed, and what came before is noise now).
+    bool flush_due = true;
     // The speed the device is set to, in bit/s; 0 before an opener set one. Openers of one
     // device may want different speeds: each exchange sets its own under its turn.
     std::uint32_t baud_rate = 0;
+
+    // The device is about to be set to other settings: until speed_set(), it stands at no speed
+    // anyone wants, and its input is noise.
+    void changing_speed();
+    // The device now stands at `baud`: the marks left at that speed are the line's again.
+    void speed_set(std::uint32_t baud);
+    // Whether a mark stands at any speed.
+    bool any_marks() const;
+    // Whether every mark's quiet time, at any speed, has ended by `now`.
+    bool quiet_at_every_speed(rt::Clock::time_point now) const;
+
+private:
+    // The marks left at the other speeds the line stood at: a late reply sent at one speed is
+    // noise at another, never a frame that answers, so they wait for their own speed.
+    std::vector<std::pair<std::uint32_t, LateReplies>> marks_at_other_speeds_;
 };
 
 // The identity of a device.

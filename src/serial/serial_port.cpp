@@ -88,10 +88,9 @@ Result<SerialPort> SerialPort::open(std::string_view name, const SerialSettings&
         auto turn = line.take(token);
         if (!turn) return std::move(turn).error();
         // Whatever came before at another speed, or the settings just made, is no reply.
-        (*turn)->stale_input = true;
-        (*turn)->baud_rate = 0;
+        (*turn)->changing_speed();
         KX_TRY(configure_raw_8n1(fd.get(), settings.baud_rate));
-        (*turn)->baud_rate = settings.baud_rate;
+        (*turn)->speed_set(settings.baud_rate);
     }
     KX_TRY(set_exclusive_mode(fd.get(), false));
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) < 0) return Error::runtime(kSharedLockFailed);
@@ -105,7 +104,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       baud_rate_(other.baud_rate_),
-      line_(std::exchange(other.line_, SharedLine())) {}
+      line_(std::exchange(other.line_, SharedLine())),
+      settings_in_doubt_(other.settings_in_doubt_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -114,6 +114,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         name_ = std::move(other.name_);
         baud_rate_ = other.baud_rate_;
         line_ = std::exchange(other.line_, SharedLine());
+        settings_in_doubt_ = other.settings_in_doubt_;
     }
     return *this;
 }
@@ -170,17 +171,19 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) return os_error(EIO);  // end of file: the line was hung up
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return os_error(errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return os_error(errno);
+        // Nothing to read. A read of nothing is no hang-up: with VMIN 0, which another program
+        // may have set, a terminal returns 0 whenever no byte waits. Only poll tells a hang-up.
+        if (n == 0) settings_in_doubt_ = true;
         if (hung_up) {
             // Nothing to read after a hang-up or error report: polling again would return at
             // once and spin until the deadline.
             return os_error(EIO);
         }
         // A caller that does not wait (an event loop's, told the descriptor turned readable)
-        // is answered without a poll.
-        if (deadline <= Clock::now()) return std::size_t{0};
+        // is answered without a poll where the read's EAGAIN told that nothing waits.
+        if (n < 0 && deadline <= Clock::now()) return std::size_t{0};
         auto ready = wait_ready(fd_, POLLIN, deadline);
         if (!ready) return std::move(ready).error();
         if (*ready == 0) return std::size_t{0};
@@ -190,12 +193,20 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
 
 Status SerialPort::suit_line(LineState& line) {
     if (line.baud_rate == baud_rate_) return {};
-    // Until the speed is known to be set, the line stands at none that anyone wants.
-    line.baud_rate = 0;
-    line.stale_input = true;  // bytes received at the other speed are noise at this one
+    line.changing_speed();
     KX_TRY(set_baud_rate(fd_, baud_rate_));
-    line.baud_rate = baud_rate_;
+    line.speed_set(baud_rate_);
     return {};
+}
+
+Result<std::string> SerialPort::restore_settings(LineState& line) {
+    settings_in_doubt_ = false;
+    auto changed = changed_settings(fd_, baud_rate_);
+    if (!changed || changed->empty()) return changed;
+    line.changing_speed();  // what came under the other settings is noise
+    KX_TRY(configure_raw_8n1(fd_, baud_rate_));
+    line.speed_set(baud_rate_);
+    return changed;
 }
 
 void SerialPort::discard_input() {

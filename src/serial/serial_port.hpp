@@ -61,7 +61,8 @@ public:
 
     // Returns the bytes that are already there or the first that arrive before `deadline` (at
     // least one), 0 when the deadline passes in silence (a deadline already past still takes
-    // what is waiting). A hung-up or vanished device is an error.
+    // what is waiting). A hung-up or vanished device is an error; a read that finds no byte is
+    // none, whatever VMIN another program set (the settings are in doubt then).
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
 
     // Drops every byte received but not yet read (a late reply to an abandoned request).
@@ -69,6 +70,9 @@ public:
 
     // Sets the device to this port's rate when the line stands at another.
     Status suit_line(LineState& line) override;
+
+    bool settings_in_doubt() const override { return settings_in_doubt_; }
+    Result<std::string> restore_settings(LineState& line) override;
 
     int readable_fd() const override { return fd_; }
 
@@ -92,6 +96,7 @@ private:
     std::string name_;
     std::uint32_t baud_rate_ = 0;
     SharedLine line_;
+    bool settings_in_doubt_ = false;
 };
 
 }  // namespace kx::serial

@@ -3,10 +3,12 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <fmt/format.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <string>
 
 #include "serial/os_error.hpp"
 
@@ -61,6 +63,32 @@ bool speed_kept(int fd, std::uint32_t baud) {
     return applied && applied->c_ospeed == baud && applied->c_ispeed == baud;
 }
 
+// Where the terminal's settings stand apart from raw 8N1 without flow control at `baud` with
+// reads that never wait in the kernel: the names of what differs, empty when nothing does.
+std::string differences(const termios2& got, std::uint32_t baud) {
+    std::string found;
+    const auto add = [&found](std::string what) {
+        if (!found.empty()) found += ", ";
+        found += what;
+    };
+    if (got.c_ospeed != baud || got.c_ispeed != baud) {
+        add(fmt::format("speed {} bit/s instead of {}", got.c_ospeed, baud));
+    }
+    if ((got.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) add("character format not 8N1");
+    if ((got.c_cflag & (CREAD | CLOCAL)) != (CREAD | CLOCAL)) add("receiver or modem lines");
+    if ((got.c_iflag & kRawInputClear & ~(IXON | IXOFF | IXANY)) != 0 ||
+        (got.c_oflag & OPOST) != 0 || (got.c_lflag & kRawLocalClear) != 0) {
+        add("raw mode off");
+    }
+    if ((got.c_cflag & CRTSCTS) != 0 || (got.c_iflag & (IXON | IXOFF | IXANY)) != 0) {
+        add("flow control on");
+    }
+    if (got.c_cc[VMIN] != 1 || got.c_cc[VTIME] != 0) {
+        add(fmt::format("VMIN {} / VTIME {} instead of 1 / 0", got.c_cc[VMIN], got.c_cc[VTIME]));
+    }
+    return found;
+}
+
 }  // namespace
 
 Status configure_raw_8n1(int fd, std::uint32_t baud) {
@@ -75,8 +103,7 @@ Status configure_raw_8n1(int fd, std::uint32_t baud) {
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     put_speed(tio, baud);
-    // VMIN 1 / VTIME 0: a non-blocking read with nothing waiting fails with EAGAIN instead of
-    // returning 0, so 0 keeps meaning end of file (a hung-up line).
+    // VMIN 1 / VTIME 0: a non-blocking read with nothing waiting fails with EAGAIN.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
 
@@ -84,14 +111,14 @@ Status configure_raw_8n1(int fd, std::uint32_t baud) {
 
     auto applied = get_termios2(fd);
     if (!applied) return std::move(applied).error();
-    const termios2& got = *applied;
-    constexpr tcflag_t kCflagChecked = CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL;
-    const bool kept = (got.c_cflag & kCflagChecked) == (tio.c_cflag & kCflagChecked) &&
-                      (got.c_iflag & kRawInputClear) == 0 && (got.c_oflag & OPOST) == 0 &&
-                      (got.c_lflag & kRawLocalClear) == 0 && got.c_cc[VMIN] == 1 &&
-                      got.c_cc[VTIME] == 0 && got.c_ospeed == baud && got.c_ispeed == baud;
-    if (!kept) return Error::runtime(kSettingsNotApplied);
+    if (!differences(*applied, baud).empty()) return Error::runtime(kSettingsNotApplied);
     return {};
+}
+
+Result<std::string> changed_settings(int fd, std::uint32_t baud) {
+    auto tio = get_termios2(fd);
+    if (!tio) return std::move(tio).error();
+    return differences(*tio, baud);
 }
 
 Status set_baud_rate(int fd, std::uint32_t baud) {

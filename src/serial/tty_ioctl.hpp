@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "utils/result.hpp"
 
@@ -27,6 +28,11 @@ struct TtySettings {
 // that never wait in the kernel. Reads the settings back and fails with "Settings did not apply
 // correctly" when the terminal did not keep them.
 Status configure_raw_8n1(int fd, std::uint32_t baud);
+
+// What another program changed of the settings configure_raw_8n1 made at `baud`: the names of
+// what differs (speed, character format, raw mode, flow control, VMIN/VTIME), empty when
+// nothing does.
+Result<std::string> changed_settings(int fd, std::uint32_t baud);
 
 // Only the rate, both ways, the other settings unchanged; "Settings did not apply correctly" when
 // the terminal did not keep it.

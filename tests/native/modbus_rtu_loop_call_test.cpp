@@ -69,11 +69,9 @@ Seen seen(Result<Words> result) {
 }
 
 // An event loop in miniature: looks for input every millisecond until the step's deadline.
-Seen on_loop(ModbusRtuClient& client, const RegisterCall& call,
-             kx::serial::WaitingInput known = kx::serial::WaitingInput::Unknown) {
+Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
     LogCapture::clear();
     RtuLoopCall steps(client);
-    steps.note_waiting_input(known);
     Step step = steps.start(call);
     bool handed_over = false;
     while (step.kind == Step::Kind::AwaitReply) {
@@ -201,7 +199,7 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
 }
 
 // Bytes that came behind a reply are stale even once another opener of the line has let their
-// mark go: a loop that saw nothing come on the descriptor since still drops them.
+// mark go: the loop's next call still drops them.
 TEST(RtuLoopCallTest, BytesReadBehindAReplyNeverAnswerALaterCall) {
     Line line;
     Bytes reply_and_more = read_reply(1, 3, {0x42});
@@ -214,12 +212,12 @@ TEST(RtuLoopCallTest, BytesReadBehindAReplyNeverAnswerALaterCall) {
     {
         auto turn = line.client->try_turn();
         ASSERT_TRUE(turn);
-        (*turn)->late_replies.read_away(Clock::now());
+        (*turn)->late_replies.found_empty(Clock::now());
     }
     ASSERT_FALSE(line.client->late_reply_expected());
 
     line.wire->script({Answer{read_reply(1, 3, {0x11}), 5ms}});
-    const Seen loop = on_loop(*line.client, call, kx::serial::WaitingInput::None);
+    const Seen loop = on_loop(*line.client, call);
     ASSERT_TRUE(loop.ok) << loop.error;
     EXPECT_EQ(loop.words, Words{0x11});
 }

@@ -369,12 +369,12 @@ TEST_F(SerialPortTest, OpenersAtOtherSpeedsTakeTheLinesTurnAndEachSuitsTheLineTo
     for (const auto& t : turns) {
         auto mine = line.take(StopToken::root());
         ASSERT_TRUE(mine.ok());
-        (*mine)->stale_input = false;
+        (*mine)->flush_due = false;
         const bool was_set = (*mine)->baud_rate == t.speed;
         ASSERT_TRUE(t.user->suit_line(**mine).ok());
         EXPECT_EQ(speed(), t.speed);
         EXPECT_EQ((*mine)->baud_rate, t.speed);
-        EXPECT_EQ((*mine)->stale_input, !was_set);
+        EXPECT_EQ((*mine)->flush_due, !was_set);
     }
 
     // A stopped opener gives up its wait for the line.

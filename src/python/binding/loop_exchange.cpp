@@ -153,9 +153,6 @@ bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
         if (began && made->ok()) {
             began = panic_as_error([&] {
                 modbus::announce(state.bus, link, **made);
-                // The input waiting on the line is dropped first: what the loop saw of it spares
-                // the look where nothing came.
-                if (loop_watch_) steps_.note_waiting_input(loop_watch_->waiting_input(file_));
                 first = steps_.start(std::move(**made), weak_from_this());
             });
         } else if (began) {

@@ -106,16 +106,6 @@ bool LoopWatch::listen(WatchedFile file) {
     return true;
 }
 
-serial::WaitingInput LoopWatch::waiting_input(WatchedFile file) {
-    for (InSet& in : in_set_) {
-        if (in.file.fd == file.fd && in.file.stream_id == file.stream_id) {
-            return std::exchange(in.unasked_input, false) ? serial::WaitingInput::Some
-                                                          : serial::WaitingInput::None;
-        }
-    }
-    return serial::WaitingInput::Unknown;
-}
-
 void LoopWatch::remove(int fd, const Watcher* watcher) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
         return e.fd == fd && e.watcher.get() == watcher;
@@ -161,15 +151,9 @@ void LoopWatch::dispatch() {
             armed_.reset();
             continue;
         }
-        bool watched = false;
+        // Input that no call waits for is left on the line: the next call reads it away.
         for (const Entry& e : entries_) {
-            if (e.fd != fd) continue;
-            watched = true;
-            ready.push_back(e.watcher);
-        }
-        if (watched) continue;
-        for (InSet& in : in_set_) {
-            if (in.file.fd == fd) in.unasked_input = true;
+            if (e.fd == fd) ready.push_back(e.watcher);
         }
     }
     for (const auto& watcher : ready) {

@@ -3,8 +3,9 @@
 // once as a single reader (loop_registry.hpp). A descriptor joins the set with its first call and
 // stays in it, edge-triggered, until its file is closed: starting and ending a call's watch costs
 // no system call, and input that comes while no call waits wakes the loop once per arrival, never
-// again and again. Such input is noted for the descriptor's next call, which drops it first; a
-// call that finds nothing noted makes no look of its own.
+// again and again. What the set tells of input that no call waits for says nothing of what waits
+// on the line when the next call begins (its event may still be queued, unseen by the loop): each
+// call reads the line away itself.
 //
 // One per event loop, made on first use on the loop's thread and closed when the loop drops its
 // reader (the loop closes); closing drops the watchers it still holds. Everything here runs on
@@ -18,7 +19,6 @@
 
 #include "python/binding/loop_registry.hpp"
 #include "python/binding/py.hpp"
-#include "serial/byte_stream.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/fork.hpp"
 
@@ -62,10 +62,6 @@ public:
     void remove(int fd, const Watcher* watcher);
     // Makes sure the timer fires by `when` (the watchers whose wake_time() has come are woken).
     void wake_at(rt::Clock::time_point when);
-    // What this watch knows of the input waiting on `file` for its next call: whether input came
-    // while no call watched it, since the last time this was asked; unknown when the descriptor
-    // is not in the set (nothing here has watched that file).
-    serial::WaitingInput waiting_input(WatchedFile file);
 
     // The loop's side: the reader callback, and the end of the reader.
     void dispatch();
@@ -85,7 +81,6 @@ private:
     // A descriptor in the epoll set besides the timer's, watched or not.
     struct InSet {
         WatchedFile file;
-        bool unasked_input = false;
     };
     void wake_due();
     void arm(std::optional<rt::Clock::time_point> when);
