@@ -12,6 +12,7 @@ reply to one passes every check of the frame for the other, and only its value g
 from __future__ import annotations
 
 import asyncio
+import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable
 
@@ -179,6 +180,42 @@ def idle_line(path: Path, mode: str):
         return run_steps(path, [open_and_read_the_other, input_comes, read, close])[2]
 
 
+def hold_the_loop(how: str, until: Callable[[], bool]) -> None:
+    """Keeps the event loop's thread from the loop, asleep or busy, until `until()` holds (at most
+    a few seconds): what a coroutine's blocking call or CPU work does."""
+    deadline = time.monotonic() + 5.0
+    while not until() and time.monotonic() < deadline:
+        if how == "time.sleep":
+            time.sleep(0.005)
+        else:
+            sum(range(20_000))
+
+
+def loop_held(path: Path, mode: str):
+    """25 ms after a read's reply, while the coroutine holds the loop (a blocking sleep,
+    or busy work), a frame of the read's shape that nobody asked for, or a noise byte, reaches the
+    kit's end of the line: the loop has not looked at the descriptor since. The read that follows
+    drops it and gets its own value."""
+    what, how = mode.split(", ")
+    stray = {"noise": b"\x00",
+             "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[what]
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand) as server:
+        state = {}
+
+        async def read_hold_and_read():
+            state["ctx"] = await open_port(server.port)
+            await path.read(state["ctx"])
+            server.send(stray, delay=0.025)
+            hold_the_loop(how, lambda: unread_at_the_kit(server) >= len(stray))
+            assert unread_at_the_kit(server) >= len(stray), "the stray input never came"
+            return await path.read(state["ctx"])
+
+        async def close():
+            await state["ctx"].close()
+        return run_steps(path, [read_hold_and_read, close])[0]
+
+
 def on_one_context(path: Path, step):
     """Opens the port, runs `step(hand, server, ctx)` as the path's call, and closes the port:
     the hand, and what the step gave."""
@@ -227,6 +264,9 @@ CASES = {
     "close and open again, another context stays": (close_and_open_again, "another stays"),
     "noise on an idle line": (idle_line, "noise"),
     "a frame on an idle line": (idle_line, "a frame"),
+    "a frame while the loop sleeps": (loop_held, "a frame, time.sleep"),
+    "a frame while the loop is busy": (loop_held, "a frame, busy work"),
+    "noise while the loop sleeps": (loop_held, "noise, time.sleep"),
     "a reply with another count": (another_count, ""),
     "a write echo that does not match": (another_echo, ""),
 }
@@ -236,7 +276,10 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_a_read_gets_the_answer_to_its_own_request(case, path):
     run_case, mode = CASES[case]
-    assert run_case(PATHS[path], mode) == PATHS[path].expected
+    got = run_case(PATHS[path], mode)
+    assert got == PATHS[path].expected, (
+        f"a request takes only the answer to itself: the read got {got!r}, which answers "
+        "another request or none")
 
 
 # --- where the loop decides the wait ----------------------------------------------------------
