@@ -476,6 +476,37 @@ TEST_F(RtuClientTest, AWaitStoppedWithinALateReplyLeavesTheLineMarked) {
     EXPECT_GE(Clock::now() - given_up, 60ms + 100ms);
 }
 
+// The head of a late reply comes while a wait for a quiet line polls, and its rest a little less
+// than a quiet time later. The quiet time counts from the end of the read that found the head:
+// counted from the start of that read (up to one poll earlier), another slave's request would go
+// out before the rest and fail on it although its own answer comes whole within its bound.
+TEST_F(RtuClientTest, StaleBytesMarkTheLineFromTheEndOfTheReadThatFoundThem) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const Bytes late = read_reply(1, 3, {0xDEAD});
+    wire->script({std::nullopt});
+    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+    const auto given_up = Clock::now();
+    wire->inject(Bytes(late.begin(), late.begin() + 4), 40ms);
+    wire->inject(Bytes(late.begin() + 4, late.end()), 40ms + kx::serial::kLineQuietTime - 3ms);
+
+    const StopToken token = StopToken::root();
+    std::thread stopper([&] {
+        std::this_thread::sleep_until(given_up + 42ms);
+        token.request_stop();
+    });
+    EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);  // slave 1 again: it waits
+    stopper.join();
+
+    client->set_slave(2);
+    wire->script({Answer{read_reply(2, 3, {0x0202}), 25ms}});
+    const RtuOutcome out = call(read, 100ms);
+    ASSERT_EQ(out.kind, Kind::Reply)
+        << "a mark's quiet time counts from the end of the read that found its stale bytes: the "
+           "request went out before the rest of the late reply and failed on it: "
+        << out.error.detail;
+    EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0202});
+}
+
 TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 10ms).kind, Kind::TimedOut);
     for (int i = 0; i < 80; ++i) wire->inject({0x55}, std::chrono::milliseconds(20 * i));
