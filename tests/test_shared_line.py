@@ -248,11 +248,10 @@ def test_a_silent_port_costs_one_attempt_per_candidate(broadcast):
         start = time.monotonic()
         assert asyncio.run(auto_detect_with(port=server.port, broadcast=broadcast)) == []
         took = time.monotonic() - start
-    candidates = 3 if broadcast else 2
-    # Every candidate at every rate was asked, and waited for a whole attempt.
-    assert len(hand.requests) == candidates * len(DISCOVERY_RATES)
-    for earlier, later in zip(hand.requests, hand.requests[1:]):
-        assert later.at - earlier.at >= 0.08
-    # At most one presence deadline of 150 ms per candidate and rate, with room for the
-    # openings and a loaded machine.
-    assert took < candidates * len(DISCOVERY_RATES) * 0.150 + 1.0
+    attempts = (3 if broadcast else 2) * len(DISCOVERY_RATES)
+    # Every candidate at every rate was asked once, and waited for a whole attempt: measured on
+    # the kit's side, since a loaded machine delays when the fake reads a request, never when the
+    # kit gives up. How far under its bound the scan stays is the benchmark's to say
+    # (bench/silent_scan.py).
+    assert len(hand.requests) == attempts, "a silent port costs one attempt per candidate"
+    assert took >= attempts * 0.095, "a presence probe waits for a whole attempt"
