@@ -201,6 +201,29 @@ TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
     EXPECT_EQ(kx::serial::known_line_count(), known);
 }
 
+// A late reply sent at one speed is noise at another: a request at another speed owes its mark
+// nothing, and the mark holds again once the line stands at its speed; a line that nobody holds
+// is kept while a mark at any speed owes its quiet time.
+TEST(LineLockTest, AMarkOwesItsQuietTimeAtItsOwnSpeed) {
+    constexpr char kRule[] = "a mark owes its quiet time to the requests at its own speed";
+    const auto now = kx::rt::Clock::now();
+    kx::serial::LineState line;
+    line.speed_set(5'000'000);
+    line.late_replies.expect(0x7F, now);
+
+    line.changing_speed();
+    EXPECT_TRUE(line.flush_due);
+    line.speed_set(1'000'000);
+    EXPECT_TRUE(line.late_replies.quiet_for(std::nullopt, now)) << kRule;
+    EXPECT_TRUE(line.any_marks()) << kRule;
+    EXPECT_FALSE(line.quiet_at_every_speed(now)) << kRule;
+
+    line.changing_speed();
+    line.speed_set(5'000'000);
+    EXPECT_EQ(line.late_replies.owed(std::nullopt), now) << kRule;
+    EXPECT_TRUE(line.quiet_at_every_speed(now + kx::serial::kLineQuietTime)) << kRule;
+}
+
 TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {
     const SharedLine line = SharedLine::unshared();
     const SharedLine other = SharedLine::unshared();
