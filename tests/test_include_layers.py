@@ -27,3 +27,30 @@ def upward_includes() -> list[str]:
 
 def test_the_lower_folders_include_nothing_from_the_device_core_or_the_binding():
     assert upward_includes() == []
+
+
+def folder_of(path: pathlib.Path) -> str:
+    return path.relative_to(SRC).parts[0]
+
+
+def test_no_includes_join_the_folders_of_src_in_a_cycle():
+    """Each folder of src/ includes only folders that do not include it back, directly or
+    through others."""
+    reaches: dict[str, set[str]] = {}
+    for path in SRC.rglob("*"):
+        if path.suffix not in (".cpp", ".hpp", ".h") or len(path.relative_to(SRC).parts) < 2:
+            continue
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            target = included.split("/", 1)[0]
+            if (SRC / target).is_dir() and target != folder_of(path):
+                reaches.setdefault(folder_of(path), set()).add(target)
+    changed = True
+    while changed:
+        changed = False
+        for folder, targets in reaches.items():
+            more = set().union(*(reaches.get(t, set()) for t in targets)) - targets
+            if more:
+                targets |= more
+                changed = True
+    cycles = sorted(f for f, targets in reaches.items() if f in targets)
+    assert cycles == [], f"the folders of src/ include each other in a cycle: {cycles}"

@@ -63,8 +63,9 @@ Error refused(const ModbusReply& reply, const ReplyFault& fault) {
 // code. A well-formed answer may still be another request's: a reply that arrived late, or one
 // meant for another master. It is taken only when everything the protocol echoes agrees with the
 // request: the slave id, the byte count of a read (two per register asked for), the address and
-// value or count of a write. (Over the serial line a short read reply is taken as the list it
-// holds; here the framing can tell, and a CAN FD link may hold other requests' replies.)
+// value or count of a write, as over the serial line (rtu_exchange.hpp), where a frame that
+// answers another request is skipped; here it is refused, and a CAN FD link may hold other
+// requests' replies.
 //
 // `secret`: the request wrote a key register, so the answer (a write echo carries the value) is
 // not dumped to the log either.

@@ -2,7 +2,7 @@
 // receive callables and the three Modbus register callables.
 #include <utility>
 
-#include "callback/host_callables.hpp"
+#include "python/callback/host_callables.hpp"
 #include "modbus/host_slots.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"

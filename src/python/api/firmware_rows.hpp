@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "callback/dfu_callables.hpp"
+#include "python/callback/dfu_callables.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/api/firmware_args.hpp"
 #include "python/binding/method_frame.hpp"

@@ -1,4 +1,4 @@
-#include "callback/host_callables.hpp"
+#include "python/callback/host_callables.hpp"
 
 #include <fmt/format.h>
 

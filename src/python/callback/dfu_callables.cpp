@@ -1,4 +1,4 @@
-#include "callback/dfu_callables.hpp"
+#include "python/callback/dfu_callables.hpp"
 
 #include <cstdint>
 
