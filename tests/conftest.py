@@ -3,6 +3,7 @@
 import faulthandler
 import logging
 import os
+import subprocess
 
 # The kit's long waits (a pool thread's keep-alive, the firmware update's bounds) a tenth as
 # long, for this process and every process it starts.
@@ -16,6 +17,7 @@ import main_mod  # noqa: E402,F401  (deliberately after the logging set-up)
 
 import pytest  # noqa: E402
 
+from tests.support.python_process import die_with_parent  # noqa: E402
 from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 
 
@@ -38,8 +40,10 @@ def pytest_runtest_makereport(item, call):
 # lock) shows as a hang: each test gets a bound past which the process ends with every Python
 # thread's stack printed, instead of holding the suite for ever. The dump goes to the stderr that
 # the test capture left alone, so that it is seen. A test that could hang names a bound of its
-# own, well under the suite's, with `@pytest.mark.bound(seconds)`; the processes a test starts
-# (tests/support/python_process.py) end with the test process.
+# own, well under the suite's, with `@pytest.mark.bound(seconds)`, and names the rule a hang would
+# break with `rule=`: a watcher in a process of its own, which needs no GIL, prints the rule just
+# before the stacks. The processes a test starts (tests/support/python_process.py) end with the
+# test process.
 TEST_TIME_BOUND = float(os.environ.get("KX_TAVI3_TEST_TIME_BOUND", "300"))
 _uncaptured_stderr = None
 
@@ -47,7 +51,7 @@ _uncaptured_stderr = None
 @pytest.hookimpl(trylast=True)
 def pytest_configure(config):
     global _uncaptured_stderr
-    config.addinivalue_line("markers", "bound(seconds): the test's own time bound")
+    config.addinivalue_line("markers", "bound(seconds, rule=...): the test's own time bound")
     capture = config.pluginmanager.getplugin("capturemanager")
     if capture:
         capture.suspend_global_capture()
@@ -63,8 +67,21 @@ def pytest_runtest_protocol(item, nextitem):
     if _uncaptured_stderr is not None:
         own = item.get_closest_marker("bound")
         bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND
+        rule = own.kwargs.get("rule") if own else None
+        watcher = _rule_watcher(bound, rule, item.nodeid) if rule else None
         faulthandler.dump_traceback_later(bound, exit=True, file=_uncaptured_stderr)
     try:
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+        if watcher is not None:
+            watcher.kill()
+            watcher.wait()
+
+
+def _rule_watcher(bound: float, rule: str, test: str) -> subprocess.Popen:
+    """Prints, shortly before `bound` passes, which rule the test's hang breaks."""
+    text = f"{test} ended at its bound of {bound:g} s: broken rule: {rule}"
+    return subprocess.Popen(["sh", "-c", 'sleep "$1"; printf "%s\\n" "$2" >&2', "watcher",
+                             str(max(bound - 0.5, 0.1)), text],
+                            stderr=_uncaptured_stderr, preexec_fn=die_with_parent)

@@ -24,7 +24,8 @@ from simulated_hand.fake_hand import FakeHand
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, JOINT_MAX, SERIAL_NUMBER, Identity, identity_hand)
 from simulated_hand.pty_server import FakeRtuPty
-from tests.support.pty_line import reached_the_hand, unread_at_the_kit
+from tests.support.pty_line import (
+    OWN_ANSWER, failure_names, reached_the_hand, unread_at_the_kit)
 from tests.support.waits import eventually
 
 SLAVE = 1
@@ -276,10 +277,10 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_a_read_gets_the_answer_to_its_own_request(case, path):
     run_case, mode = CASES[case]
-    got = run_case(PATHS[path], mode)
+    with failure_names():
+        got = run_case(PATHS[path], mode)
     assert got == PATHS[path].expected, (
-        f"a request takes only the answer to itself: the read got {got!r}, which answers "
-        "another request or none")
+        f"{OWN_ANSWER}: the read got {got!r}, which answers another request or none")
 
 
 # --- where the loop decides the wait ----------------------------------------------------------

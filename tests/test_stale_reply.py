@@ -19,7 +19,8 @@ from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.pty_line import (  # noqa: F401
-    LINE_SLAVE, line, open_on_pty, reached_the_hand, unread_at_the_kit)
+    LINE_SLAVE, OWN_ANSWER, failure_names, line, open_on_pty, reached_the_hand,
+    unread_at_the_kit)
 from tests.support.waits import eventually_sync
 
 
@@ -136,7 +137,10 @@ async def test_a_read_after_a_search_gets_its_own_answer(path):
     async with open_on_pty(searched_hands()) as (ctx, _):
         assert await main_mod.scan_canfd_devices(ctx, [SEARCHED, FOUND], 30) == FOUND
         await asyncio.sleep(0.15)  # the late answer has come by now
-        assert await READ_PATHS[path](ctx)
+        with failure_names():
+            own = await READ_PATHS[path](ctx)
+        assert own, (f"{OWN_ANSWER}: a read of 0x{SEARCHED:02X} took the search's late answer "
+                     "(a mark let go by time alone, without a look that found the line empty?)")
 
 
 # --- two hands on one line --------------------------------------------------------------------
@@ -186,7 +190,9 @@ def test_a_late_frame_of_another_hand_never_costs_b_its_own_value(where):
             return await call
 
         if whole:
-            assert run(lambda: read_b_as_the_line_brings(pieces[0])) == B_IDENT.firmware_version
+            with failure_names(f"{OWN_ANSWER}: B's reply came whole within its bound"):
+                got = run(lambda: read_b_as_the_line_brings(pieces[0]))
+            assert got == B_IDENT.firmware_version, f"{OWN_ANSWER}: B got {got!r}"
         else:
             with pytest.raises(RuntimeError, match=r"failed$"):
                 run(lambda: read_b_as_the_line_brings(pieces[0]))
@@ -194,5 +200,7 @@ def test_a_late_frame_of_another_hand_never_costs_b_its_own_value(where):
             server.send(later)
             eventually_sync(lambda: unread_at_the_kit(server) > 0, what="A's frame on the line")
         time.sleep(0.2)
-        assert run(lambda: ctx.tavi3_get_device_fw_version(B)) == B_IDENT.firmware_version
+        with failure_names():
+            got = run(lambda: ctx.tavi3_get_device_fw_version(B))
+        assert got == B_IDENT.firmware_version, f"{OWN_ANSWER}: B got {got!r}"
         run(ctx.close)

@@ -163,6 +163,13 @@ def test_slave_ids_without_an_entry_and_argument_widths():
 # --- the device lock ----------------------------------------------------------------------------
 
 
+# A blocking method that waited for the device lock with the GIL held would keep the holder's host
+# callable, which needs the GIL, from ever finishing: the tests that make such a wait hang then,
+# and end at their own bound naming the rule.
+GIL_RULE = "a GIL holder never waits for a kit lock: it gives the GIL up first"
+
+
+@pytest.mark.bound(30, rule=GIL_RULE)
 async def test_queries_answer_while_another_call_holds_the_lock(host_modbus_hand):
     hand = host_modbus_hand
     hand.set_input(1, 3030, hand.text_words("V1"))
@@ -281,6 +288,7 @@ def test_reset_and_disabling_clear_the_slave_enabling_keeps_it():
 
 
 @needs_probe
+@pytest.mark.bound(30, rule=GIL_RULE)
 async def test_a_detection_step_shows_in_the_snapshot_before_it_releases_the_lock(probe_hand):
     hand = probe_hand
     hand.set_input(1, STATUS_WINDOW, status_window(stalls={4}, positions=[1.5] * 21))
