@@ -2,11 +2,11 @@
 // receive callables and the three Modbus register callables.
 #include <utility>
 
-#include "python/callback/host_callables.hpp"
 #include "modbus/host_slots.hpp"
 #include "python/binding/function_frame.hpp"
 #include "python/binding/gil.hpp"
 #include "python/blocks.hpp"
+#include "python/callback/host_callables.hpp"
 
 namespace kx::py {
 

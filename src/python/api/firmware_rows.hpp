@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "python/callback/dfu_callables.hpp"
 #include "proto/zelko/enums.hpp"
 #include "python/api/firmware_args.hpp"
 #include "python/binding/method_frame.hpp"
 #include "python/binding/owned_object.hpp"
 #include "python/blocks.hpp"
+#include "python/callback/dfu_callables.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
