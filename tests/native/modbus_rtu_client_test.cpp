@@ -33,6 +33,31 @@ protected:
         return client->call(r, timeout, token);
     }
 
+    // Slave 1's read times out; the head of its late reply comes `head_at` after the give-up and
+    // the rest `rest_at` after it, and slave 1's next read, which waits for a quiet line, is
+    // stopped `stop_at` after it. Gives the moment of the give-up.
+    Clock::time_point stop_a_wait_within_a_late_reply(std::chrono::milliseconds head_at,
+                                                      std::chrono::milliseconds rest_at,
+                                                      std::chrono::milliseconds stop_at) {
+        const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+        const Bytes late = read_reply(1, 3, {0xDEAD});
+        client->set_slave(1);
+        wire->script({std::nullopt});
+        EXPECT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+        const auto given_up = Clock::now();
+        wire->inject(Bytes(late.begin(), late.begin() + 4), head_at);
+        wire->inject(Bytes(late.begin() + 4, late.end()), rest_at);
+
+        const StopToken token = StopToken::root();
+        std::thread stopper([&] {
+            std::this_thread::sleep_until(given_up + stop_at);
+            token.request_stop();
+        });
+        EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);
+        stopper.join();
+        return given_up;
+    }
+
     FakeWire* wire;
     std::unique_ptr<ModbusRtuClient> client;
 };
@@ -452,21 +477,7 @@ TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
 // of that reply to pass, and then gets its own answer within its bound.
 TEST_F(RtuClientTest, AWaitStoppedWithinALateReplyLeavesTheLineMarked) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
-    const Bytes late = read_reply(1, 3, {0xDEAD});
-    wire->script({std::nullopt});
-    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
-    const auto given_up = Clock::now();
-    wire->inject(Bytes(late.begin(), late.begin() + 4), 30ms);
-    wire->inject(Bytes(late.begin() + 4, late.end()), 60ms);
-
-    const StopToken token = StopToken::root();
-    std::thread stopper([&] {
-        std::this_thread::sleep_until(given_up + 45ms);
-        token.request_stop();
-    });
-    EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);  // slave 1 again: it waits
-    stopper.join();
-
+    const auto given_up = stop_a_wait_within_a_late_reply(30ms, 60ms, 45ms);
     client->set_slave(2);
     wire->script({Answer{read_reply(2, 3, {0x0202}), 25ms}});
     const RtuOutcome out = call(read, 100ms);
@@ -482,21 +493,7 @@ TEST_F(RtuClientTest, AWaitStoppedWithinALateReplyLeavesTheLineMarked) {
 // out before the rest and fail on it although its own answer comes whole within its bound.
 TEST_F(RtuClientTest, StaleBytesMarkTheLineFromTheEndOfTheReadThatFoundThem) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
-    const Bytes late = read_reply(1, 3, {0xDEAD});
-    wire->script({std::nullopt});
-    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
-    const auto given_up = Clock::now();
-    wire->inject(Bytes(late.begin(), late.begin() + 4), 40ms);
-    wire->inject(Bytes(late.begin() + 4, late.end()), 40ms + kx::serial::kLineQuietTime - 3ms);
-
-    const StopToken token = StopToken::root();
-    std::thread stopper([&] {
-        std::this_thread::sleep_until(given_up + 42ms);
-        token.request_stop();
-    });
-    EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);  // slave 1 again: it waits
-    stopper.join();
-
+    stop_a_wait_within_a_late_reply(40ms, 40ms + kx::serial::kLineQuietTime - 3ms, 42ms);
     client->set_slave(2);
     wire->script({Answer{read_reply(2, 3, {0x0202}), 25ms}});
     const RtuOutcome out = call(read, 100ms);
