@@ -31,6 +31,9 @@ the ratio of the two clients' block medians in the round.
 
 `--compare-with DIR` adds the kit of another build (its module in DIR) as one more client, run
 in a process of its own, so that a change is measured before and after in the same rotation.
+Given twice, both builds run so, alike, and the first is also set against the second: a kit in a
+process of its own, without the other clients' imports, runs faster than the one in this
+process, which a comparison of two builds should not take for the change.
 
 Run from the checkout: `PYTHONPATH=build/<dir> python3 bench/register_roundtrip.py`.
 """
@@ -367,9 +370,12 @@ def report(clients, figures: dict[str, Figures], skipped: str) -> None:
     ratio("pymodbus/kit", PymodbusClient.name, KitClient.name, "median >= 1.5, p99 >= 1")
     ratio("servo/kit", "kit tavi3_servo_joint", KitClient.name, "median <= 1.15")
     ratio("command/kit", "kit tavi3_set_motor_position", KitClient.name, "median <= 1.15")
-    for client in clients:
-        if isinstance(client, OtherKitClient):
-            ratio("kit/other build", KitClient.name, client.name, "below 1: this build is faster")
+    others = [client for client in clients if isinstance(client, OtherKitClient)]
+    for client in others:
+        ratio("kit/other build", KitClient.name, client.name, "below 1: this build is faster")
+    for client in others[1:]:
+        ratio("first/other build", others[0].name, client.name,
+              "below 1: the first build given is faster")
 
 
 def quiet_logging() -> None:
@@ -378,7 +384,7 @@ def quiet_logging() -> None:
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
 
-async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) -> None:
+async def run(blocks: int, reads: int, warmup: int, compare_with: list[str]) -> None:
     quiet_logging()
 
     with tempfile.TemporaryDirectory(prefix="kx-bench-") as tmp:
@@ -392,7 +398,7 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
 
         responder = Responder(responder_program)
         libmodbus = None
-        other_kit = None
+        other_kits = []
         try:
             clients = [KitClient(responder.port), FloorClient(floor, responder.port),
                        PymodbusClient(responder.port), servo_client(responder.port),
@@ -400,9 +406,9 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
             if flags is not None:
                 libmodbus = LibmodbusClient(client_program, responder.port)
                 clients.append(libmodbus)
-            if compare_with is not None:
-                other_kit = OtherKitClient(compare_with, responder.port)
-                clients.append(other_kit)
+            for module_dir in compare_with:
+                other_kits.append(OtherKitClient(module_dir, responder.port))
+                clients.append(other_kits[-1])
             figures = {client.name: Figures() for client in clients}
             for b in range(blocks):
                 shift = b % len(clients)  # each client leads a block in turn
@@ -411,7 +417,7 @@ async def run(blocks: int, reads: int, warmup: int, compare_with: str | None) ->
         finally:
             if libmodbus is not None:
                 libmodbus.close()
-            if other_kit is not None:
+            for other_kit in other_kits:
                 other_kit.close()
             responder.close()
 
@@ -427,7 +433,7 @@ if __name__ == "__main__":
     parser.add_argument("--blocks", type=int, default=12, help="blocks per client")
     parser.add_argument("--reads", type=int, default=100, help="timed reads per block")
     parser.add_argument("--warmup", type=int, default=5, help="untimed reads per block")
-    parser.add_argument("--compare-with", metavar="DIR",
+    parser.add_argument("--compare-with", metavar="DIR", action="append", default=[],
                         help="also rotate the kit whose module is in DIR (another build)")
     parser.add_argument("--serve-kit", metavar="PORT", help=argparse.SUPPRESS)
     args = parser.parse_args()
