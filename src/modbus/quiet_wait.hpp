@@ -30,7 +30,7 @@ using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>
 // A wait for a quiet line that ended quiet.
 struct QuietLine {
     std::size_t dropped = 0;  // bytes or frames
-    // The moment taken before the look that brought nothing: the line was read away then.
+    // The moment taken before the look that brought nothing: the line was found empty then.
     rt::Clock::time_point looked_at{};
 };
 

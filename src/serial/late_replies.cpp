@@ -14,7 +14,8 @@ std::optional<TimePoint> later(std::optional<TimePoint> a, std::optional<TimePoi
     return std::max(*a, *b);
 }
 
-// A mark whose quiet time had ended by `at`, and so goes when the line is read away then.
+// A mark whose quiet time had ended by `at`, and so goes when a look that began then found the
+// line empty.
 void forget_if_quiet(std::optional<TimePoint>& mark, TimePoint at) {
     if (mark && rt::saturating_add(*mark, kLineQuietTime) <= at) mark.reset();
 }
