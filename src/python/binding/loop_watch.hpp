@@ -3,9 +3,9 @@
 // once as a single reader (loop_registry.hpp). A descriptor joins the set with its first call and
 // stays in it, edge-triggered, until its file is closed: starting and ending a call's watch costs
 // no system call, and input that comes while no call waits wakes the loop once per arrival, never
-// again and again. What the set tells of input that no call waits for says nothing of what waits
-// on the line when the next call begins (its event may still be queued, unseen by the loop): each
-// call reads the line away itself.
+// again and again. Input that comes while no call waits is left on the line: the set may not
+// have told the loop of it yet when the next call begins, so each call reads the line away
+// itself (modbus/rtu_client.hpp).
 //
 // One per event loop, made on first use on the loop's thread and closed when the loop drops its
 // reader (the loop closes); closing drops the watchers it still holds. Everything here runs on
