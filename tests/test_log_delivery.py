@@ -96,8 +96,10 @@ def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: f
 
 def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops():
     """The 2.3 MB update (some 150,000 records at Debug) with logging off, and with a handler
-    that takes nothing until the update has ended: the queue stays within its cap, what did not
-    fit is counted in one Warn once the handler catches up, and nothing else is lost."""
+    that takes nothing until the update is well past what the queue holds (until its end, the
+    awaiting thread would wait for the handler's lock, as with Python's own records): the queue
+    stays within its cap, what did not fit is counted in one Warn once the handler catches up,
+    and nothing else is lost."""
     off = run_python(update_script("", """
         before = peak_kib()
         update()
@@ -106,10 +108,15 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
     assert off.returncode == 0, off.stderr[-2000:]
     blocked = run_python(update_script(COUNTING, """
         handler.gate.clear()
+        def open_gate():
+            # Past some 25,000 records the queue is full.
+            while len(sent) < 40_000:
+                time.sleep(0.01)
+            handler.gate.set()
+        threading.Thread(target=open_gate, daemon=True).start()
         before = peak_kib()
         update()
         grown = peak_kib() - before
-        handler.gate.set()
         deadline = time.monotonic() + 60
         while not handler.dropped and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -311,21 +318,22 @@ def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
     assert handler.python_records == 6
 
 
-# --- a handler that waits for the call whose record it handles ---------------------------------
+# --- a call's own records are handed over by the thread that takes its outcome -----------------
 
 
-class WaitsForTheCall(logging.Handler):
-    """On the record that starts with `text`, waits until the caller saw its call end."""
+class SeesWhereAndWhen(logging.Handler):
+    """On the record that starts with `text`, notes the thread it runs on and whether the caller
+    had seen its call end."""
 
     def __init__(self, text: str) -> None:
         super().__init__(logging.DEBUG)
         self.text = text
         self.call_ended = threading.Event()
-        self.saw_the_end: list[bool] = []
+        self.seen: list[tuple[int, bool]] = []
 
     def emit(self, record: logging.LogRecord) -> None:
         if record.getMessage().startswith(self.text):
-            self.saw_the_end.append(self.call_ended.wait(30))
+            self.seen.append((threading.get_ident(), self.call_ended.is_set()))
 
 
 async def set_hardware_type():
@@ -338,29 +346,27 @@ async def close_canfd_adapters():
 
 
 # The call, and the start of the record it makes: on the loop's thread, or in its body on a worker.
-WAITED_FOR = [
+OWN_RECORD_CALLS = [
     (set_hardware_type, "Set hardware type for slave 9: "),
     (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed"),
 ]
 
 
-@pytest.mark.parametrize("call, text", WAITED_FOR, ids=["on the loop", "on a worker"])
-async def test_a_call_waits_for_its_records_handlers_within_a_bound(call, text):
-    """Its records reach their handlers before the call ends, unless a handler waits for that
-    very end: the call then ends once its bound has passed."""
-    handler = WaitsForTheCall(text)
+@pytest.mark.parametrize("call, text", OWN_RECORD_CALLS, ids=["on the loop", "on a worker"])
+async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(call, text):
+    """As Python's logging runs a coroutine's records on its loop: the call's own record reaches
+    its handler on the thread that awaits the call, before the await returns, also when a worker
+    made it."""
+    handler = SeesWhereAndWhen(text)
     kit = logging.getLogger("kx_tavi3_sdk")
     kit.addHandler(handler)
     try:
-        started = time.monotonic()
         await call()
-        ended = time.monotonic() - started
         handler.call_ended.set()
-        await eventually(lambda: handler.saw_the_end, what="the handler's end")
     finally:
         kit.removeHandler(handler)
-    assert handler.saw_the_end == [True]
-    assert 0.5 < ended < 20, "seconds: the call's bound, not the handler's wait"
+    assert handler.seen == [(threading.get_ident(), False)], \
+        "a call's record is handed over by the thread that takes its outcome, before it"
 
 
 # --- a call waits for its own records only -----------------------------------------------------
