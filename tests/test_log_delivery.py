@@ -509,3 +509,101 @@ def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, co
         assert sorted(handler.slaves) == slaves
     finally:
         kit.removeHandler(handler)
+
+
+# --- a call that makes a record never waits behind anyone else's --------------------------------
+
+# Beside a flood that the delivery thread carries (motions set going and forgotten on other
+# contexts, two records each), with a handler that takes 1 ms per record: a quiet context's calls
+# that make one record of their own, each timed, with whether its record was handled when it
+# returned; and a 10 ms ticker on the loop of the awaited calls, with its longest gap.
+OWN_RECORD_BESIDE_A_FLOOD = """
+import asyncio, json, logging, threading, time
+import main_mod
+
+class Handler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.flood = 0
+        self.own = []
+    def emit(self, record):
+        time.sleep(0.001)
+        message = record.getMessage()
+        if "slave 9" in message or "slave_id=9" in message or "devices closed" in message:
+            self.own.append(message)
+        else:
+            self.flood += 1
+handler = Handler()
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(handler)
+
+flooding = True
+def flood():
+    contexts = [main_mod.DeviceContext() for _ in range(4)]
+    while flooding:
+        for ctx in contexts:
+            ctx.tavi3_move_hand(1, [0] * 6, 0.2, 0.01)
+        time.sleep(0.001)
+threading.Thread(target=flood, daemon=True).start()
+while handler.flood < 50:
+    time.sleep(0.01)
+
+quiet = main_mod.DeviceContext()
+async def awaited():
+    await quiet.set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar)
+async def gathered():
+    await asyncio.gather(quiet.set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar),
+                         asyncio.sleep(0))
+async def on_a_worker():
+    await main_mod.close_device_handler(
+        main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+async def synchronous():
+    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 9,
+                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+async def timed(call):
+    times, handled = [], []
+    for _ in range(6):
+        before = len(handler.own)
+        started = time.monotonic()
+        await call()
+        times.append(time.monotonic() - started)
+        handled.append(len(handler.own) > before)
+    return {"slowest": max(times), "handled": all(handled)}
+
+async def main():
+    gaps = []
+    async def ticker():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+    ticking = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0.05)
+    figures = {name: await timed(call) for name, call in
+               [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
+                ("synchronous", synchronous)]}
+    ticking.cancel()
+    figures["longest tick"] = max(gaps)
+    figures["flood"] = handler.flood
+    return figures
+figures = asyncio.run(main())
+flooding = False
+print(json.dumps(figures), flush=True)
+"""
+
+
+def test_a_call_that_makes_a_record_never_waits_behind_a_flood_nor_stalls_its_loop():
+    """Each call returns within its own record's handling and a few milliseconds, its record
+    handled; the loop's ticker is stalled by no more than that."""
+    result = run_python(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    assert seen["flood"] > 50
+    for call in ("awaited", "gathered", "on a worker", "synchronous"):
+        assert seen[call]["handled"], (call, "a call's records are handled before its outcome")
+        assert seen[call]["slowest"] < 0.15, (call, seen, "a call waits behind no one's records")
+    assert seen["longest tick"] < 0.15, (seen, "a loop waits behind no one's records")
