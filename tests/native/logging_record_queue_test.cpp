@@ -204,10 +204,9 @@ TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCount
     EXPECT_TRUE(queue.take_own(*mine).records.empty());
     state_.open();
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(8); }));
-    EXPECT_EQ(state_.messages(),
-              (std::vector<std::string>{"held", "other 0", "background 0", "other 1",
-                                        "background 1", "other 2", "background 2",
-                                        "mine after its end"}));
+    EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "other 0", "background 0",
+                                                           "other 1", "background 1", "other 2",
+                                                           "background 2", "mine after its end"}));
     EXPECT_TRUE(other->settled());
 }
 

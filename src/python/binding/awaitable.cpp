@@ -194,8 +194,7 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    auto call =
-        std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
+    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
     start(call);
 
     // After the start, so that the request of a call on the loop's thread is on its way

@@ -28,7 +28,6 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <optional>
@@ -42,7 +41,6 @@
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
 #include "utils/runtime/fork.hpp"
-#include "utils/runtime/runtimes.hpp"
 
 namespace kx::log {
 
@@ -113,8 +111,7 @@ bool ask_enabled(PyObject* logger, int level) {
     return on == 1;
 }
 
-// The target's logger, looked up and its levels learnt on the target's first record. On the
-// delivery thread, GIL held.
+// The target's logger, looked up and its levels learnt on the target's first record. GIL held.
 PyObject* logger_for(std::string_view target) {
     auto& [loggers, target_levels] = cache();
     std::string key(target);
@@ -342,17 +339,24 @@ void hand_over_call_records(const rt::TallyRef& tally) {
 }
 
 CallRecords::CallRecords()
-    : counted_(tally_), outer_held_(std::exchange(held_for_call, &tally_)) {}
+    : counted_(tally_),
+      outer_held_(std::exchange(held_for_call, &tally_)),
+      outer_held_some_(std::exchange(held_some, false)) {}
 
 CallRecords::~CallRecords() {
+    if (ended_) return;
     held_for_call = outer_held_;
     // Ended early (an exception on its way): what it held goes on without it.
     let_held_go();
+    held_some = outer_held_some_;
 }
 
 void CallRecords::end() {
     held_for_call = outer_held_;
     hand_over_call_records(tally_);
+    // What this call held is handed over: only what an outer call holds still waits.
+    held_some = outer_held_some_;
+    ended_ = true;
 }
 
 HeldRecordsLetGo::HeldRecordsLetGo() : held_(std::exchange(held_for_call, nullptr)) {

@@ -65,7 +65,9 @@ public:
 private:
     rt::TallyRef tally_;  // made with the first record or task
     rt::TallyScope counted_;
-    const rt::TallyRef* outer_held_;
+    const rt::TallyRef* outer_held_;  // the call this thread held records for before
+    bool outer_held_some_;            // and whether it did hold some
+    bool ended_ = false;
 };
 
 }  // namespace kx::log

@@ -211,8 +211,8 @@ bool RecordQueue::wait_out_handler(const rt::CallTally& tally, rt::Clock::time_p
     if (on_delivery_thread()) return false;
     std::unique_lock lk(mu_);
     ++waiting_;
-    const bool out = handled_.wait_until(
-        lk, deadline, [&] { return taken_owner_.get() != &tally || ended_; });
+    const bool out =
+        handled_.wait_until(lk, deadline, [&] { return taken_owner_.get() != &tally || ended_; });
     --waiting_;
     return out;
 }
