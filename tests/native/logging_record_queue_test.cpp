@@ -99,6 +99,7 @@ protected:
         }));
     }
 
+    HandOverPoint test_thread_hands_over_;  // the test takes and waits as an outcome's thread
     Handlers state_;
     std::optional<RecordQueue> queue_;
 };
@@ -239,6 +240,7 @@ TEST_F(RecordQueueTest, ACallsRecordInAHandlersHandsIsWaitedOutWithinItsBound) {
     std::optional<bool> waited;
     const auto tally = std::make_shared<rt::CallTally>();
     state_.on_record = [&](RecordQueue& q, const QueuedRecord& record) {
+        HandOverPoint as_an_outcome;
         if (record.message() == "first") waited = q.wait_out_handler(*tally, Clock::now() + 60s);
     };
     push("first", tally);
@@ -330,6 +332,24 @@ TEST_F(RecordQueueTest, OnceEndedWhileAHandlerHoldsARecordNothingWaitsForDeliver
     }));
     EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"});
 }
+
+#ifndef NDEBUG
+// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is handed
+// over (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
+TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* rule = "records are waited for only at an outcome's hand-over, holding no kit lock";
+    RecordQueue queue(1024, [](RecordQueue& q) {
+        while (q.next()) {
+        }
+        return true;
+    });
+    rt::CallTally tally;
+    EXPECT_DEATH(queue.take_own(tally), rule);
+    EXPECT_DEATH(queue.wait_out_handler(tally, Clock::now()), rule);
+    EXPECT_DEATH(queue.end_delivery(Clock::now()), rule);
+}
+#endif
 
 }  // namespace
 }  // namespace kx::log

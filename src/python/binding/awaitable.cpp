@@ -133,6 +133,7 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome, log::CallRecordsTa
     // here at once instead of waiting for another thread to take the GIL.
     GilAcquire gil;
     gil.run([&] {
+        log::HandOverPoint outcome_here;
         earlier.hand_over();
         log::hand_over_call_records(tally_);
         FinishedCall finished{std::move(target_), std::move(outcome), {}};
@@ -151,6 +152,7 @@ void BridgeCall::deliver(Result<Completion> outcome, log::CallRecordsTaken earli
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     // A user who awaits the call finds the records of its work logged.
+    log::HandOverPoint outcome_here;
     earlier.append(log::CallRecordsTaken::take(tally_));
     FinishedCall finished{std::move(target_), std::move(outcome), std::move(earlier)};
     post_outcome(std::move(completions_), std::move(finished));

@@ -285,6 +285,7 @@ void LoopCall::continue_on_worker() {
         rt::TallyScope counted(tally);
         outcome = rest(rt::StopToken::root());
     }
+    log::HandOverPoint outcome_here;
     hand_on_early(std::move(*outcome), log::CallRecordsTaken::take(tally));
 }
 

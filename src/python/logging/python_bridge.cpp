@@ -28,7 +28,6 @@
 
 #include <cxxabi.h>
 
-#include <cassert>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -199,10 +198,6 @@ void let_held_go() {
     if (RecordQueue* records = queue_if_made()) records->wake();
 }
 
-#ifndef NDEBUG
-// Set while this thread waits for a hand-over on the delivery thread.
-thread_local bool waits_for_delivery = false;
-#endif
 
 // A target whose levels are known and exclude this one is dropped before its message is made.
 bool bridge_filter(std::string_view target, Level level) {
@@ -213,7 +208,6 @@ bool bridge_filter(std::string_view target, Level level) {
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
     if (!bridge_filter(target, level)) return;
-    assert(!waits_for_delivery && "a record's maker waits for its delivery");
     const rt::TallyRef* slot = rt::current_slot();
     const bool held = slot != nullptr && slot == held_for_call;
     if (queue().push(level, target, message, file, line, rt::current_tally(), !held) && held) {
@@ -229,6 +223,7 @@ PyObject* end_delivery(PyObject*, PyObject*) {
     if (records == nullptr) Py_RETURN_NONE;
     std::uint64_t left = 0;
     {
+        HandOverPoint exit_hook;
         py::GilRelease released;
         left = records->end_delivery(rt::Clock::now() + kExitBound);
     }
@@ -282,12 +277,6 @@ Status install_python_bridge() {
 // Waits until the call's record in a handler's hands, which precedes the rest, is handed over,
 // or the call bound passes. Without the GIL.
 void wait_out_handler(RecordQueue& records, const rt::CallTally& tally) {
-#ifndef NDEBUG
-    waits_for_delivery = true;
-    struct Done {
-        ~Done() { waits_for_delivery = false; }
-    } done;
-#endif
     records.wait_out_handler(tally, rt::Clock::now() + kCallBound);
 }
 
@@ -353,6 +342,7 @@ CallRecords::~CallRecords() {
 
 void CallRecords::end() {
     held_for_call = outer_held_;
+    HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
     hand_over_call_records(tally_);
     // What this call held is handed over: only what an outer call holds still waits.
     held_some = outer_held_some_;

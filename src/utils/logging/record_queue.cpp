@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -16,7 +17,27 @@ namespace {
 // The queue whose records this thread delivers.
 thread_local const RecordQueue* delivering_for = nullptr;
 
+// How many hand-over points this thread is in.
+thread_local int hand_over_points = 0;
+
+[[maybe_unused]] bool at_hand_over_point() {
+    return hand_over_points > 0;
+}
+
 }  // namespace
+
+// The Debug check of every take of a call's records and every wait for a hand-over.
+#define KX_ASSERT_AT_HAND_OVER_POINT() \
+    assert(at_hand_over_point() &&     \
+           "records are waited for only at an outcome's hand-over, holding no kit lock")
+
+HandOverPoint::HandOverPoint() {
+    ++hand_over_points;
+}
+
+HandOverPoint::~HandOverPoint() {
+    --hand_over_points;
+}
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
                            const char* file, int line, rt::TallyRef owner)
@@ -183,6 +204,7 @@ std::optional<QueuedRecord> RecordQueue::next() {
 }
 
 OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
     OwnRecords own;
     std::lock_guard g(mu_);
     tally.closed = true;
@@ -208,6 +230,7 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
 }
 
 bool RecordQueue::wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
     if (on_delivery_thread()) return false;
     std::unique_lock lk(mu_);
     ++waiting_;
@@ -222,6 +245,7 @@ bool RecordQueue::on_delivery_thread() const {
 }
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
     std::unique_lock lk(mu_);
     const std::uint64_t mark = queued_;
     if (!on_delivery_thread()) {

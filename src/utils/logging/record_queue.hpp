@@ -74,6 +74,18 @@ struct OwnRecords {
     bool one_in_hand = false;
 };
 
+// Marks, for its life, the place where this thread hands a call's outcome over, or ends delivery
+// at the exit, holding no kit lock: the only place where a thread takes a call's records or waits
+// for a hand-over. A maker that holds a kit lock must never wait for a handler, which may need
+// that lock: a Debug build asserts that every such take and wait, by any road, is made at one.
+class HandOverPoint {
+public:
+    HandOverPoint();
+    ~HandOverPoint();
+    HandOverPoint(const HandOverPoint&) = delete;
+    HandOverPoint& operator=(const HandOverPoint&) = delete;
+};
+
 class RecordQueue {
 public:
     // On the delivery thread: hands over every record that queue.next() gives, until it gives
