@@ -198,7 +198,6 @@ void let_held_go() {
     if (RecordQueue* records = queue_if_made()) records->wake();
 }
 
-
 // A target whose levels are known and exclude this one is dropped before its message is made.
 bool bridge_filter(std::string_view target, Level level) {
     if (level == Level::Trace || level == Level::Off) return false;
