@@ -1,5 +1,6 @@
-"""How the kit's log records reach Python: from one delivery thread that holds no kit lock, in
-each thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
+"""How the kit's log records reach Python: a call's own records from the thread that takes its
+outcome, right before it, the rest from one delivery thread, always holding no kit lock, in each
+thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
 
 from __future__ import annotations
 
@@ -369,7 +370,7 @@ async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(
         "a call's record is handed over by the thread that takes its outcome, before it"
 
 
-# --- a call waits for its own records only -----------------------------------------------------
+# --- a call never waits for another's records -------------------------------------------------
 
 # A flood of records on one context (gathers of awaited calls that each make a record) goes to a
 # handler; a second context, whose calls make no record, is used meanwhile. `HANDLE` is the
