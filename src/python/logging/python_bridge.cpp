@@ -250,6 +250,12 @@ Status register_exit_hook() {
     return {};
 }
 
+// Waits until the call's record in a handler's hands, which precedes the rest, is handed over,
+// or the call bound passes. Without the GIL.
+void wait_out_handler(RecordQueue& records, const rt::CallTally& tally) {
+    records.wait_out_handler(tally, rt::Clock::now() + kCallBound);
+}
+
 }  // namespace
 
 Status install_python_bridge() {
@@ -271,12 +277,6 @@ Status install_python_bridge() {
     }
     set_max_level(Level::Debug);
     return {};
-}
-
-// Waits until the call's record in a handler's hands, which precedes the rest, is handed over,
-// or the call bound passes. Without the GIL.
-void wait_out_handler(RecordQueue& records, const rt::CallTally& tally) {
-    records.wait_out_handler(tally, rt::Clock::now() + kCallBound);
 }
 
 CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
