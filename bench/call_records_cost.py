@@ -1,19 +1,22 @@
-"""What the log records cost a call, against another build of the module: a record-free read and a
-record-making call, measured in one interleaved run.
+"""What the log records cost a call, against other builds of the module and against Python's own
+`logging.info` of the same record, measured in one interleaved run.
 
-Two calls, each on a DeviceContext without a port, no wire, with a handler on the kit's logger at
-Debug (the bridge hands every record that passes to Python):
+Each call on a DeviceContext without a port, no wire; the records go to a file handler
+(`logging.basicConfig` to /dev/null, level Debug), as Python's own records do:
   record-free read     `await ctx.tavi3_get_device_fw_version(1)`, its input registers served by the
                        host read callable (in process): it makes no record that passes the levels
-  record-making call   `await ctx.set_hardware_type(slave, Tavi3Vexar)`: one Debug record, which
-                       reaches the handler before the call's future completes
+  awaited, one record  `await ctx.set_hardware_type(slave, Tavi3Vexar)`: one Debug record, handed
+                       over before the call's future completes
+  sync, one record     `init_logging(LogLevel.Info)`: one Info record, handed over before it returns
+  logging.info         the same Info record logged by Python on the same logger
 
 Each round runs one child process per build, the builds taking turns at leading a round; a child
-warms up, then times `--calls` sequential calls of each kind and reports the median per call.
-Prints, per build and kind, the median over the rounds and the spread (lowest, highest).
+warms up, then times `--calls` sequential calls of each kind and reports the median per call and
+the process's CPU time per call (all its threads). Prints, per build and kind, the median over the
+rounds and the spread (lowest, highest).
 
 Run from the checkout: `python3 bench/call_records_cost.py --module-dir build/release
---module-dir build/bench/build-f13142f [--rounds 7] [--calls 2000]`.
+--module-dir ../base/build/release [--rounds 7] [--calls 2000]`.
 """
 
 from __future__ import annotations
@@ -26,42 +29,67 @@ import subprocess
 import sys
 
 CHILD = """
-import asyncio, json, logging, statistics, sys, time
-class Counting(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = 0
-    def emit(self, record):
-        self.records += 1
-handler = Counting()
-kit = logging.getLogger("kx_tavi3_sdk")
-kit.setLevel(logging.DEBUG)
-kit.addHandler(handler)
+import asyncio, json, logging, os, statistics, sys, time
+logging.basicConfig(level=logging.DEBUG, filename=os.devnull)
 import main_mod
 words = [0x5631] + [0] * 31
 main_mod.set_modbus_read_input_callback(lambda slave, address, count: words[:count])
 CALLS = int(sys.argv[1])
+# The sync call's record, as Python logs it: its logger and text, taken from the first one.
+class Keeps(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+    def emit(self, record):
+        self.records.append(record)
+kept = Keeps()
+logging.getLogger().addHandler(kept)
+main_mod.init_logging(main_mod.LogLevel.Info)
+[version_record] = kept.records
+same_logger = logging.getLogger(version_record.name)
+same_text = version_record.getMessage()
+logging.getLogger().removeHandler(kept)
+main_mod.init_logging(main_mod.LogLevel.Debug)
 
-async def per_call(make):
+def measure(times, cpu_before):
+    return {"median": statistics.median(times) * 1e6,
+            "cpu": (time.process_time() - cpu_before) / len(times) * 1e6}
+
+async def awaited(make):
     for i in range(200):
         await make(i)
     times = []
+    cpu = time.process_time()
     for i in range(CALLS):
         started = time.perf_counter()
         await make(i)
         times.append(time.perf_counter() - started)
-    return statistics.median(times) * 1e6
+    return measure(times, cpu)
+
+def synchronous(call):
+    for i in range(200):
+        call()
+    times = []
+    cpu = time.process_time()
+    for i in range(CALLS):
+        started = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - started)
+    return measure(times, cpu)
 
 async def main():
     ctx = main_mod.DeviceContext()
-    read = await per_call(lambda i: ctx.tavi3_get_device_fw_version(1))
-    before = handler.records
-    record = await per_call(
-        lambda i: ctx.set_hardware_type(i % 200 + 1, main_mod.ZelkoHardwareType.Tavi3Vexar))
-    return {"record-free read": read, "record-making call": record,
-            "records": handler.records - before}
-print(json.dumps(asyncio.run(main())))
+    figures = {"record-free read": await awaited(lambda i: ctx.tavi3_get_device_fw_version(1)),
+               "awaited, one record": await awaited(lambda i: ctx.set_hardware_type(
+                   i % 200 + 1, main_mod.ZelkoHardwareType.Tavi3Vexar))}
+    return figures
+figures = asyncio.run(main())
+info = main_mod.LogLevel.Info
+figures["sync, one record"] = synchronous(lambda: main_mod.init_logging(info))
+figures["logging.info"] = synchronous(lambda: same_logger.info(same_text))
+print(json.dumps(figures))
 """
+KINDS = ("record-free read", "awaited, one record", "sync, one record", "logging.info")
 
 
 def run_child(module_dir: str, calls: int) -> dict:
@@ -85,12 +113,11 @@ def main() -> None:
             seen[d].append(run_child(d, args.calls))
     for d in dirs:
         print(d)
-        for kind in ("record-free read", "record-making call"):
-            values = [r[kind] for r in seen[d]]
-            print(f"  {kind:20} {statistics.median(values):8.1f} µs per call "
-                  f"({min(values):.1f} .. {max(values):.1f})")
-        print(f"  records handed over in the last round (warm-up included): "
-              f"{seen[d][-1]['records']}")
+        for kind in KINDS:
+            for what, unit in (("median", "µs per call"), ("cpu", "µs CPU per call")):
+                values = [r[kind][what] for r in seen[d]]
+                print(f"  {kind:20} {statistics.median(values):8.1f} {unit:16} "
+                      f"({min(values):.1f} .. {max(values):.1f})")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import logging
 import os
 import select
 import time
@@ -172,14 +173,37 @@ def test_detector_without_stop_on_first_runs_to_the_end(served, skip_identity):
     assert asyncio.run(run()) == [SLAVE]
 
 
+class Messages(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.seen: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.seen.append(record.getMessage())
+
+
 def test_stop_before_the_first_iteration_ends_the_stream_at_once():
+    """The scan that `__anext__` starts is work it waits for: the scan's records are handled
+    before the end of the stream reaches the caller."""
+    handler = Messages()
+    kit = logging.getLogger("kx_tavi3_sdk")
+    kit.addHandler(handler)
+
     async def run():
         det = Tavi3AutoDetector(port=MISSING_PORT, protocol=ZelkoProtocolType.Modbus)
         assert await det.stop() == ()
         with pytest.raises(StopAsyncIteration, match="Tavi3 auto-detect completed"):
             await det.__anext__()
+        return list(handler.seen)
 
-    asyncio.run(run())
+    try:
+        for _ in range(3):
+            seen = asyncio.run(run())
+            assert any(m.startswith("Tavi3 auto-detect: ") for m in seen), \
+                "the records of work a call starts and waits for travel with the call"
+            handler.seen.clear()
+    finally:
+        kit.removeHandler(handler)
 
 
 @pytest.fixture

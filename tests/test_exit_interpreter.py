@@ -138,9 +138,10 @@ kit = logging.getLogger("kx_tavi3_sdk")
 kit.setLevel(logging.DEBUG)
 kit.addHandler(Busy(logging.DEBUG))
 import main_mod
+# Motions set going and forgotten: their records (they fail at once) go to the delivery thread.
 for slave in (1, 2, 3):
-    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, slave,
-                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+    main_mod.DeviceContext().tavi3_move_hand(slave, [0] * 6, 0.2, 0.01)
+time.sleep(0.5)
 print("leaving", flush=True)
 sys.exit(3)
 """

@@ -296,3 +296,75 @@ def test_children_stop_a_collector_inherited_mid_run():
     """, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     assert json.loads(result.stdout) == {"clean": FORKS}, result.stderr[-2000:]
+
+
+# A script whose log handler forks once, on the first record it takes; the child returns from the
+# handler and goes on. The parent reports the child's status (or "hung"), the pids that handed
+# records over, and its own pid. `ROAD`: where the handler runs.
+FORK_IN_A_HANDLER = """
+import json, logging, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+ROAD = {road!r}
+read_end, write_end = os.pipe()
+child = []
+
+class ForksOnce(logging.Handler):
+    def emit(self, record):
+        os.write(write_end, f"{{os.getpid()}}\\n".encode())
+        if not child:
+            child.append(os.fork())
+
+log = logging.getLogger("kx_tavi3_sdk")
+log.setLevel(logging.DEBUG)
+log.addHandler(ForksOnce(logging.DEBUG))
+import main_mod
+if ROAD == "the delivery thread":  # motions set going and forgotten, which fail at once
+    for slave in (1, 2):
+        main_mod.DeviceContext().tavi3_move_hand(slave, [0] * 6, 0.2, 0.01)
+    time.sleep(1)
+elif ROAD == "the calling thread":  # a synchronous call's own records
+    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 1,
+                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+else:  # a pure-Python thread
+    thread = threading.Thread(target=lambda: [log.info("python %d", i) for i in range(3)])
+    thread.start()
+    thread.join()
+if child and child[0] != 0:
+    status = "hung"
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pid, ended = os.waitpid(child[0], os.WNOHANG)
+        if pid:
+            status = os.waitstatus_to_exitcode(ended)
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(child[0], 9)
+    os.close(write_end)
+    pids = set(os.read(read_end, 1 << 16).split())
+    print(json.dumps({{"status": status, "parent": os.getpid(),
+                      "handed over by": sorted(int(p) for p in pids)}}), flush=True)
+sys.exit(5)
+"""
+
+
+def fork_in_a_handler(road: str) -> dict:
+    result = run_python(FORK_IN_A_HANDLER.format(road=road), timeout=60)
+    assert result.returncode == 5, result.stderr[-2000:]
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+# Where the handler runs, and how the child ends: as the child of a pure-Python thread that logs
+# (its thread ends, and with it the child), or, on the thread that runs the script, with the
+# script's own status.
+FORK_ROADS = {"the delivery thread": "as a pure-Python thread's", "the calling thread": 5}
+
+
+@pytest.mark.parametrize("road, status", FORK_ROADS.items(), ids=FORK_ROADS.keys())
+def test_a_child_forked_in_a_handler_ends_and_hands_no_parents_record_over(road, status):
+    seen = fork_in_a_handler(road)
+    if status == "as a pure-Python thread's":
+        status = fork_in_a_handler("a pure-Python thread")["status"]
+    assert seen["status"] == status, "a child forked in a handler ends as a pure-Python one would"
+    assert seen["handed over by"] == [seen["parent"]], \
+        "a forked child hands none of its parent's records over"

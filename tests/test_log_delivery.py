@@ -1,5 +1,6 @@
-"""How the kit's log records reach Python: from one delivery thread that holds no kit lock, in
-each thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
+"""How the kit's log records reach Python: a call's own records from the thread that takes its
+outcome, right before it, the rest from one delivery thread, always holding no kit lock, in each
+thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
 
 from __future__ import annotations
 
@@ -96,8 +97,10 @@ def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: f
 
 def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops():
     """The 2.3 MB update (some 150,000 records at Debug) with logging off, and with a handler
-    that takes nothing until the update has ended: the queue stays within its cap, what did not
-    fit is counted in one Warn once the handler catches up, and nothing else is lost."""
+    that takes nothing until the update is well past what the queue holds (until its end, the
+    awaiting thread would wait for the handler's lock, as with Python's own records): the queue
+    stays within its cap, what did not fit is counted in one Warn once the handler catches up,
+    and nothing else is lost."""
     off = run_python(update_script("", """
         before = peak_kib()
         update()
@@ -106,10 +109,15 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
     assert off.returncode == 0, off.stderr[-2000:]
     blocked = run_python(update_script(COUNTING, """
         handler.gate.clear()
+        def open_gate():
+            # Past some 25,000 records the queue is full.
+            while len(sent) < 40_000:
+                time.sleep(0.01)
+            handler.gate.set()
+        threading.Thread(target=open_gate, daemon=True).start()
         before = peak_kib()
         update()
         grown = peak_kib() - before
-        handler.gate.set()
         deadline = time.monotonic() + 60
         while not handler.dropped and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -311,21 +319,22 @@ def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
     assert handler.python_records == 6
 
 
-# --- a handler that waits for the call whose record it handles ---------------------------------
+# --- a call's own records are handed over by the thread that takes its outcome -----------------
 
 
-class WaitsForTheCall(logging.Handler):
-    """On the record that starts with `text`, waits until the caller saw its call end."""
+class SeesWhereAndWhen(logging.Handler):
+    """On the record that starts with `text`, notes the thread it runs on and whether the caller
+    had seen its call end."""
 
     def __init__(self, text: str) -> None:
         super().__init__(logging.DEBUG)
         self.text = text
         self.call_ended = threading.Event()
-        self.saw_the_end: list[bool] = []
+        self.seen: list[tuple[int, bool]] = []
 
     def emit(self, record: logging.LogRecord) -> None:
         if record.getMessage().startswith(self.text):
-            self.saw_the_end.append(self.call_ended.wait(30))
+            self.seen.append((threading.get_ident(), self.call_ended.is_set()))
 
 
 async def set_hardware_type():
@@ -337,33 +346,41 @@ async def close_canfd_adapters():
         main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
 
 
-# The call, and the start of the record it makes: on the loop's thread, or in its body on a worker.
-WAITED_FOR = [
-    (set_hardware_type, "Set hardware type for slave 9: "),
-    (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed"),
+# The call, the start of the record it makes, and whether only the loop's thread may hand it over:
+# a record made on the loop's thread waits for the call's end there; one made in a body on a
+# worker goes with the outcome unless the delivery thread takes it while the body still runs.
+OWN_RECORD_CALLS = [
+    (set_hardware_type, "Set hardware type for slave 9: ", True),
+    (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed", False),
 ]
 
 
-@pytest.mark.parametrize("call, text", WAITED_FOR, ids=["on the loop", "on a worker"])
-async def test_a_call_waits_for_its_records_handlers_within_a_bound(call, text):
-    """Its records reach their handlers before the call ends, unless a handler waits for that
-    very end: the call then ends once its bound has passed."""
-    handler = WaitsForTheCall(text)
+@pytest.mark.parametrize("call, text, loop_only", OWN_RECORD_CALLS,
+                         ids=["on the loop", "on a worker"])
+async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(call, text,
+                                                                                 loop_only):
+    """As Python's logging runs a coroutine's records on its loop: the call's own record reaches
+    its handler on the thread that awaits the call, before the await returns."""
+    handler = SeesWhereAndWhen(text)
     kit = logging.getLogger("kx_tavi3_sdk")
     kit.addHandler(handler)
+    on_loop = 0
     try:
-        started = time.monotonic()
-        await call()
-        ended = time.monotonic() - started
-        handler.call_ended.set()
-        await eventually(lambda: handler.saw_the_end, what="the handler's end")
+        for _ in range(5):
+            handler.seen.clear()
+            await call()
+            handler.call_ended.set()
+            [(thread, call_had_ended)] = handler.seen
+            handler.call_ended.clear()
+            assert not call_had_ended, "a call's records are handed over before its outcome"
+            on_loop += thread == threading.get_ident()
     finally:
         kit.removeHandler(handler)
-    assert handler.saw_the_end == [True]
-    assert 0.5 < ended < 20, "seconds: the call's bound, not the handler's wait"
+    assert on_loop == 5 if loop_only else on_loop > 0, \
+        "a call's record is handed over by the thread that takes its outcome"
 
 
-# --- a call waits for its own records only -----------------------------------------------------
+# --- a call never waits for another's records -------------------------------------------------
 
 # A flood of records on one context (gathers of awaited calls that each make a record) goes to a
 # handler; a second context, whose calls make no record, is used meanwhile. `HANDLE` is the
@@ -503,3 +520,101 @@ def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, co
         assert sorted(handler.slaves) == slaves
     finally:
         kit.removeHandler(handler)
+
+
+# --- a call that makes a record never waits behind anyone else's --------------------------------
+
+# Beside a flood that the delivery thread carries (motions set going and forgotten on other
+# contexts, two records each), with a handler that takes 1 ms per record: a quiet context's calls
+# that make one record of their own, each timed, with whether its record was handled when it
+# returned; and a 10 ms ticker on the loop of the awaited calls, with its longest gap.
+OWN_RECORD_BESIDE_A_FLOOD = """
+import asyncio, json, logging, threading, time
+import main_mod
+
+class Handler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.flood = 0
+        self.own = []
+    def emit(self, record):
+        time.sleep(0.001)
+        message = record.getMessage()
+        if "slave 9" in message or "slave_id=9" in message or "devices closed" in message:
+            self.own.append(message)
+        else:
+            self.flood += 1
+handler = Handler()
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(handler)
+
+flooding = True
+def flood():
+    contexts = [main_mod.DeviceContext() for _ in range(4)]
+    while flooding:
+        for ctx in contexts:
+            ctx.tavi3_move_hand(1, [0] * 6, 0.2, 0.01)
+        time.sleep(0.001)
+threading.Thread(target=flood, daemon=True).start()
+while handler.flood < 50:
+    time.sleep(0.01)
+
+quiet = main_mod.DeviceContext()
+async def awaited():
+    await quiet.set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar)
+async def gathered():
+    await asyncio.gather(quiet.set_hardware_type(9, main_mod.ZelkoHardwareType.Tavi3Vexar),
+                         asyncio.sleep(0))
+async def on_a_worker():
+    await main_mod.close_device_handler(
+        main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+async def synchronous():
+    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 9,
+                                 main_mod.ZelkoHardwareType.Tavi3Vexar)
+
+async def timed(call):
+    times, handled = [], []
+    for _ in range(6):
+        before = len(handler.own)
+        started = time.monotonic()
+        await call()
+        times.append(time.monotonic() - started)
+        handled.append(len(handler.own) > before)
+    return {"slowest": max(times), "handled": all(handled)}
+
+async def main():
+    gaps = []
+    async def ticker():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+    ticking = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0.05)
+    figures = {name: await timed(call) for name, call in
+               [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
+                ("synchronous", synchronous)]}
+    ticking.cancel()
+    figures["longest tick"] = max(gaps)
+    figures["flood"] = handler.flood
+    return figures
+figures = asyncio.run(main())
+flooding = False
+print(json.dumps(figures), flush=True)
+"""
+
+
+def test_a_call_that_makes_a_record_never_waits_behind_a_flood_nor_stalls_its_loop():
+    """Each call returns within its own record's handling and a few milliseconds, its record
+    handled; the loop's ticker is stalled by no more than that."""
+    result = run_python(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    assert seen["flood"] > 50
+    for call in ("awaited", "gathered", "on a worker", "synchronous"):
+        assert seen[call]["handled"], (call, "a call's records are handled before its outcome")
+        assert seen[call]["slowest"] < 0.15, (call, seen, "a call waits behind no one's records")
+    assert seen["longest tick"] < 0.15, (seen, "a loop waits behind no one's records")

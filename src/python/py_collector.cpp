@@ -128,7 +128,10 @@ Result<NoneOrRaised> collector_wait(const DataCollector& c) {
         }
         if (!joined->ok()) return std::move(*joined).error();
         // The run's records reach their handlers before the wait returns, as a joined thread's.
-        log::wait_for_records(run_records);
+        {
+            log::HandOverPoint joined_here;
+            log::hand_over_call_records(run_records);
+        }
         switch (**joined) {
             case zelko::CollectorJoin::StillRunning:
                 if (PyErr_CheckSignals() != 0) return NoneOrRaised{.raised = true};

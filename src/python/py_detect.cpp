@@ -210,8 +210,9 @@ PyObject* detector_anext(PyObject* self) {
                     **state = std::make_shared<Receiver>(channel);
                     auto sender = std::make_shared<ChannelEnd>(channel);
                     // A task of its own with a fresh token: cancelling this __anext__ must
-                    // not end the run.
-                    channel->set_feeder(rt::spawn_background_task(
+                    // not end the run. The call that starts the scan waits for it: the scan's
+                    // records count as that call's until it ends.
+                    channel->set_feeder(rt::background_runtime().spawn(
                         [config, sender = std::move(sender)](const rt::StopToken& t) mutable {
                             auto_detect_task(config, sender, t);
                             sender.reset();  // the only sending end: the channel closes

@@ -51,7 +51,7 @@ public:
     // first, StillRunning and the handle stays. Of several waiters for one run, the one that
     // takes the handle reports its end, the others NoThread. Fails without waiting when called on
     // the collector's own thread. A wait that reports the run's end gives, in `run_records`, the
-    // tally of the log records its work made, for a joiner that waits for them too.
+    // tally of the log records its work made, which the joiner hands over as a joined thread's.
     Result<CollectorJoin> wait(std::optional<rt::Clock::time_point> deadline = std::nullopt,
                                rt::TallyRef* run_records = nullptr) const;
 

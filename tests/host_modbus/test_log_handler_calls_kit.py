@@ -1,6 +1,6 @@
 """A logging handler that calls the kit on every kit record, while motions, a servo drag, a data
-collector and a firmware update run: records reach Python from the log's delivery thread, which
-holds no kit lock, so the handler's read of the same context waits for the lock like any caller's
+collector and a firmware update run: records reach Python from a thread that holds no kit lock
+(the delivery thread, or the thread that takes a call's outcome), so the handler's read of the same context waits for the lock like any caller's
 and never for its whole bound, and the records of each source arrive complete and in the order
 they were made. A handler may also run a kit read on an event loop of its own, on whatever thread
 it runs: the read belongs to that loop."""
@@ -60,6 +60,13 @@ class KitCallingHandler(logging.Handler):
         self.messages: list[tuple[str, str]] = []
         self.outcomes: list[tuple[str, str]] = []
         self.on_loop: list[asyncio.Task] = []
+
+    def handle(self, record: logging.LogRecord) -> bool:
+        # Not under the handler's lock: off the loop it waits for the loop, which hands the
+        # records of its own calls to this handler too (as it would Python's records logged there).
+        if self.filter(record):
+            self.emit(record)
+        return True
 
     def emit(self, record: logging.LogRecord) -> None:
         message = record.getMessage()
@@ -189,39 +196,48 @@ class ServingLogs:
 
 class ReadsOnItsOwnLoop(logging.Handler):
     """On each record that starts with one of `triggers`, runs a read of the hand with
-    asyncio.run on the thread it is called on, and notes (thread, outcome)."""
+    asyncio.run on the thread it is called on, and notes (trigger, thread, outcome)."""
 
     def __init__(self, ctx, slave: int, triggers: tuple[str, ...]) -> None:
         super().__init__(logging.DEBUG)
         self.ctx, self.slave, self.triggers = ctx, slave, triggers
-        self.outcomes: list[tuple[int, str]] = []
+        self.outcomes: list[tuple[str, int, str]] = []
 
     def emit(self, record: logging.LogRecord) -> None:
-        if not record.getMessage().startswith(self.triggers):
+        message = record.getMessage()
+        if not message.startswith(self.triggers):
             return
 
         async def read():
             return await asyncio.wait_for(self.ctx.tavi3_get_device_fw_version(self.slave), BOUND)
 
+        reading = read()
         try:
-            outcome = asyncio.run(read())
+            outcome = asyncio.run(reading)
         except BaseException as e:  # noqa: BLE001 - reported by the test
-            outcome = repr(e)
-        self.outcomes.append((threading.get_ident(), outcome))
+            outcome = f"{type(e).__name__}: {e}"
+            reading.close()  # never started on a running loop
+        trigger = next(t for t in self.triggers if message.startswith(t))
+        self.outcomes.append((trigger, threading.get_ident(), outcome))
 
 
-async def test_a_handler_that_runs_a_kit_read_on_a_loop_of_its_own_gets_the_answer_on_any_thread(
+OWN_LOOP_TRIGGERS = ("Set hardware type for slave", "serving slave")
+
+
+async def test_a_handler_that_runs_a_kit_read_on_a_loop_of_its_own_gets_the_answer_off_the_loop(
     host_modbus_hand,
 ) -> None:
-    """Kit records reach the handler on the delivery thread; a Python record that a host callable
-    logs reaches it on the kit worker that runs the callable, inside that worker's call (which
-    holds its own context: the handler reads through another one)."""
+    """The record of a call awaited on the loop reaches the handler on the loop's thread, where
+    asyncio.run raises Python's own RuntimeError, as for any record logged in a coroutine, and
+    nothing hangs; a Python record that a host callable logs reaches it on the kit worker that
+    runs the callable, inside that worker's call (which holds its own context: the handler reads
+    through another one), and the read gets its answer there."""
     hand = host_modbus_hand
     for slave in (1, 2):
         hand.set_input(slave, FIRMWARE_VERSION, hand.text_words("V1"))
     HOST_MODBUS.target = ServingLogs(hand, logging_slave=2)
     ctx = DeviceContext()
-    handler = ReadsOnItsOwnLoop(DeviceContext(), 1, ("Set hardware type for slave", "serving slave"))
+    handler = ReadsOnItsOwnLoop(DeviceContext(), 1, OWN_LOOP_TRIGGERS)
     loggers = [logging.getLogger("kx_tavi3_sdk"), logging.getLogger("tests.kit_worker")]
     for logger in loggers:
         logger.addHandler(handler)
@@ -232,6 +248,10 @@ async def test_a_handler_that_runs_a_kit_read_on_a_loop_of_its_own_gets_the_answ
     finally:
         for logger in loggers:
             logger.removeHandler(handler)
-    assert [outcome for _, outcome in handler.outcomes] == ["V1"] * 10
-    threads = {thread for thread, _ in handler.outcomes}
-    assert len(threads) >= 2 and threading.get_ident() not in threads
+    loop_thread = threading.get_ident()
+    on_the_loop, on_a_worker = OWN_LOOP_TRIGGERS
+    assert sorted({(t, thread == loop_thread, o) for t, thread, o in handler.outcomes}) == sorted({
+        (on_the_loop, True, "RuntimeError: asyncio.run() cannot be called from a running event loop"),
+        (on_a_worker, False, "V1"),
+    })
+    assert len(handler.outcomes) == 10

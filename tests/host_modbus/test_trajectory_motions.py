@@ -445,3 +445,37 @@ def test_the_interpreter_exits_with_motions_running() -> None:
         print("leaving", flush=True)
     """
     assert_exits_cleanly(script, ["leaving"])
+
+
+async def test_a_wait_motions_records_are_handled_when_its_await_returns(host_modbus_hand) -> None:
+    """The motion's steps, locked ones included, work for the call that waits for it: with a
+    handler slow enough that the delivery thread would lag behind, every record of the motion is
+    in the handler's hands when the await returns."""
+    import logging
+
+    class Slow(logging.Handler):
+        def __init__(self) -> None:
+            super().__init__(logging.DEBUG)
+            self.seen: list[str] = []
+
+        def emit(self, record: logging.LogRecord) -> None:
+            time.sleep(0.01)
+            self.seen.append(record.getMessage())
+
+    hand_at(SLAVE, host_modbus_hand, positions=START)
+    handler = Slow()
+    logger = logging.getLogger(TRAJECTORY_LOG)
+    logger.addHandler(handler)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        ctx = DeviceContext()
+        for _ in range(3):
+            handler.seen.clear()
+            assert await ctx.tavi3_move_hand_wait(SLAVE, HAND_TARGETS, 0.1, 0.02) == ()
+            assert [m for m in handler.seen if m.startswith("spawn_move_hand")][-1] == \
+                "spawn_move_hand: trajectory complete", \
+                "the records of a motion a call waits for travel with the call"
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)

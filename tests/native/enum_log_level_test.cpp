@@ -7,6 +7,22 @@
 
 namespace {
 
+// A value that counts how often a message made of it was formatted.
+struct Counted {
+    int* formatted;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        return fmt::formatter<int>::format(++*c.formatted, ctx);
+    }
+};
+
+namespace {
+
 using kx::log::Level;
 using kx::log::LogLevel;
 using kx::test::LogCapture;
@@ -51,6 +67,16 @@ TEST_F(ApplyLogLevel, WarnStopsInfoAndDebugRecords) {
     KX_WARN(kTarget, "warn {}", 3);
     EXPECT_EQ(LogCapture::records_for(kTarget).size(), 1u);
     EXPECT_TRUE(LogCapture::contains(Level::Warn, kTarget, "warn 3"));
+}
+
+TEST_F(ApplyLogLevel, ARecordItsLevelStopsIsNeverFormatted) {
+    kx::log::apply_log_level(LogLevel::Warn);
+    int formatted = 0;
+    KX_DEBUG(kTarget, "debug {}", Counted{&formatted});
+    KX_INFO(kTarget, "info {}", Counted{&formatted});
+    EXPECT_EQ(formatted, 0) << "a record's level is checked before its message is formatted";
+    KX_WARN(kTarget, "warn {}", Counted{&formatted});
+    EXPECT_EQ(formatted, 1);
 }
 
 }  // namespace

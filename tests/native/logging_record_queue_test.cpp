@@ -1,6 +1,6 @@
-// The queue between the threads that make log records and the one thread that hands them over:
-// each thread's order, a maker that never waits for a handler, the byte cap with its one count of
-// dropped records, the bounded waits for a call's own records, and the end of delivery at exit.
+// The queue between the threads that make log records and the threads that hand them over: each
+// thread's order, a maker that never waits for a handler, the byte cap with its one count of
+// dropped records, a call's own records taken for its outcome, and the end of delivery at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,9 +84,11 @@ protected:
         queue_.emplace(cap_bytes, &hand_over);
         return *queue_;
     }
-    std::uint64_t push(const std::string& message, rt::TallyRef owner = nullptr) {
-        return queue_->push(Level::Info, kTarget, message, __FILE__, __LINE__, std::move(owner));
+    bool push(const std::string& message, rt::TallyRef owner = nullptr, bool wake = true) {
+        return queue_->push(Level::Info, kTarget, message, __FILE__, __LINE__, std::move(owner),
+                            wake);
     }
+    bool all_handed_over(std::size_t count) { return state_.messages().size() == count; }
     // The gate is shut and the delivery thread waits at it with a record in its hands.
     void hold_the_delivery_thread() {
         state_.shut();
@@ -97,6 +99,7 @@ protected:
         }));
     }
 
+    HandOverPoint test_thread_hands_over_;  // the test takes and waits as an outcome's thread
     Handlers state_;
     std::optional<RecordQueue> queue_;
 };
@@ -126,7 +129,8 @@ TEST_F(RecordQueueTest, EachThreadsRecordsArriveInTheirOrderAlsoWhenAHandlerLogs
         });
     }
     for (auto& t : makers) t.join();
-    ASSERT_TRUE(test::eventually([&] { return queue.all_delivered(); }));
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4 * kPerThread + 49); }));
+    (void)queue;
     const std::vector<std::string> seen = state_.messages();
     for (const char thread : {'a', 'b', 'c', 'd'}) {
         std::vector<std::string> expected;
@@ -148,7 +152,7 @@ TEST_F(RecordQueueTest, PastTheCapRecordsAreDroppedAndCountedInOneWarnOnceDelive
     int dropped = 0;
     const auto start = Clock::now();
     for (int i = 0; i < 1000; ++i) {
-        if (push(text) != 0) {
+        if (push(text)) {
             ++queued;
         } else {
             ++dropped;
@@ -164,49 +168,99 @@ TEST_F(RecordQueueTest, PastTheCapRecordsAreDroppedAndCountedInOneWarnOnceDelive
     EXPECT_EQ(seen.back(), std::to_string(dropped) +
                                " log records were dropped: the log handlers did not keep up");
     // Caught up: what comes next is queued again, and no second count follows.
-    EXPECT_NE(push("after"), 0u);
+    EXPECT_TRUE(push("after"));
     ASSERT_TRUE(test::eventually([&] { return state_.messages().back() == "after"; }));
-    EXPECT_TRUE(queue.all_delivered());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state_.messages().size(), 1u + queued + 2u);
+    (void)queue;
 }
 
-TEST_F(RecordQueueTest, AWaitForACallsRecordsEndsOnceTheyAreHandedOverOrItsBoundPasses) {
+std::vector<std::string> messages_of(const OwnRecords& own) {
+    std::vector<std::string> out;
+    for (const QueuedRecord& record : own.records) out.emplace_back(record.message());
+    return out;
+}
+
+// A call's outcome takes its own records from behind anyone else's, in their order; what its
+// work makes afterwards counts for no call and goes to the delivery thread.
+TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCountForNone) {
     RecordQueue& queue = make_queue();
     hold_the_delivery_thread();  // another call's record, stuck in a handler
-    const auto quiet = std::make_shared<rt::CallTally>();
-    const auto start_quiet = Clock::now();
-    EXPECT_TRUE(queue.wait_for(*quiet, Clock::now() + 60s)) << "no record of its own";
-    EXPECT_LT(Clock::now() - start_quiet, 30s);
-
     const auto mine = std::make_shared<rt::CallTally>();
-    push("waited for", mine);
-    EXPECT_FALSE(mine->settled());
+    const auto other = std::make_shared<rt::CallTally>();
+    for (int i = 0; i < 3; ++i) {
+        push("other " + std::to_string(i), other);
+        push("mine " + std::to_string(i), mine);
+        push("background " + std::to_string(i));
+    }
     const auto start = Clock::now();
-    EXPECT_FALSE(queue.wait_for(*mine, Clock::now() + 100ms)) << "a stuck handler";
-    EXPECT_GE(Clock::now() - start, 100ms);
+    OwnRecords own = queue.take_own(*mine);
+    EXPECT_LT(Clock::now() - start, 30s) << "took its records without waiting for a handler";
+    EXPECT_FALSE(own.one_in_hand);
+    EXPECT_EQ(messages_of(own), (std::vector<std::string>{"mine 0", "mine 1", "mine 2"}));
+    EXPECT_TRUE(mine->settled());
+    EXPECT_FALSE(other->settled());
+    push("mine after its end", mine);
+    EXPECT_TRUE(mine->settled()) << "work that outlived the call counts for none";
+    EXPECT_TRUE(queue.take_own(*mine).records.empty());
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(8); }));
+    EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "other 0", "background 0",
+                                                           "other 1", "background 1", "other 2",
+                                                           "background 2", "mine after its end"}));
+    EXPECT_TRUE(other->settled());
+}
 
+// The call's record already in a handler's hands precedes the rest: the outcome waits for that
+// one only, within its bound. The delivery thread never waits for itself.
+TEST_F(RecordQueueTest, ACallsRecordInAHandlersHandsIsWaitedOutWithinItsBound) {
+    RecordQueue& queue = make_queue();
+    state_.shut();
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("mine in hand", mine);
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard g(state_.mu);
+        return state_.waiting_at_gate;
+    }));
+    push("mine queued", mine);
+    OwnRecords own = queue.take_own(*mine);
+    EXPECT_TRUE(own.one_in_hand);
+    EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine queued"});
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.wait_out_handler(*mine, Clock::now() + 100ms)) << "a stuck handler";
+    EXPECT_GE(Clock::now() - start, 100ms);
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
         state_.open();
     });
-    EXPECT_TRUE(queue.wait_for(*mine, Clock::now() + 60s));
+    EXPECT_TRUE(queue.wait_out_handler(*mine, Clock::now() + 60s));
     opener.join();
-    EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "waited for"}));
-    EXPECT_TRUE(quiet->settled());
+    EXPECT_TRUE(mine->settled());
+
+    std::optional<bool> waited;
+    const auto tally = std::make_shared<rt::CallTally>();
+    state_.on_record = [&](RecordQueue& q, const QueuedRecord& record) {
+        HandOverPoint as_an_outcome;
+        if (record.message() == "first") waited = q.wait_out_handler(*tally, Clock::now() + 60s);
+    };
+    push("first", tally);
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(2); }));
+    EXPECT_EQ(waited, false) << "returned at once";
+    EXPECT_FALSE(queue.on_delivery_thread());
 }
 
-TEST_F(RecordQueueTest, TheDeliveryThreadNeverWaitsForItself) {
+// A record that its call's outcome takes soon leaves the delivery thread asleep; woken, the
+// thread hands it over.
+TEST_F(RecordQueueTest, ARecordQueuedWithoutWakingWaitsForWake) {
     RecordQueue& queue = make_queue();
-    std::optional<bool> waited;
-    state_.on_record = [&](RecordQueue& q, const QueuedRecord& record) {
-        if (record.message() != "first") return;
-        auto tally = std::make_shared<rt::CallTally>();
-        q.push(Level::Info, kTarget, "made by the handler", __FILE__, 0, tally);
-        waited = q.wait_for(*tally, Clock::now() + 60s);
-    };
     push("first");
-    ASSERT_TRUE(test::eventually([&] { return state_.messages().size() == 2; }));
-    EXPECT_EQ(waited, false) << "returned at once, without the record";
-    EXPECT_FALSE(queue.on_delivery_thread());
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
+    std::this_thread::sleep_for(20ms);  // the delivery thread sleeps again
+    push("held for its call", std::make_shared<rt::CallTally>(), /*wake=*/false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state_.messages().size(), 1u) << "woken for a held record";
+    queue.wake();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(2); }));
 }
 
 TEST_F(RecordQueueTest, EndingDeliveryWaitsBoundedCountsWhatIsLeftAndDropsWhatComesLater) {
@@ -215,107 +269,18 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsBoundedCountsWhatIsLeftAndDropsWhatCo
     hold_the_delivery_thread();
     int left_behind = 0;
     const auto left_owner = std::make_shared<rt::CallTally>();
-    while (push("left", left_owner) != 0) ++left_behind;
+    while (push("left", left_owner)) ++left_behind;
     const int dropped = 5;
     for (int i = 1; i < dropped; ++i) push("dropped");  // the loop above dropped one already
     const auto start = Clock::now();
     EXPECT_EQ(queue.end_delivery(Clock::now() + 200ms),
               static_cast<std::uint64_t>(left_behind + dropped));
     EXPECT_GE(Clock::now() - start, 200ms);
-    EXPECT_EQ(push("later"), 0u);
-    EXPECT_TRUE(queue.all_delivered()) << "nobody waits for records that never go";
-    const auto asked = Clock::now();
-    EXPECT_FALSE(queue.wait_for(*left_owner, Clock::now() + 60s));
-    EXPECT_LT(Clock::now() - asked, 30s);
+    EXPECT_FALSE(push("later"));
+    EXPECT_TRUE(queue.take_own(*left_owner).records.empty()) << "never handed over";
     state_.open();  // the record in the handler's hands was its own; nothing follows it
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"});
-}
-
-// Where an action that waits for delivery runs, and when. The delivery thread holds a record at
-// the gate and one more waits behind it when the action comes.
-struct AfterCase {
-    const char* name;
-    void (*then)(RecordQueue& queue, Handlers& handlers);
-    std::vector<std::string> seen_when_run;
-    bool on_delivery_thread;  // else on the runtime's
-    Clock::duration not_before;
-};
-const AfterCase kAfterCases[] = {
-    {"right after its last record's hand-over",
-     [](RecordQueue&, Handlers& h) { h.open(); },
-     {"held", "waited for"},
-     true,
-     0ms},
-    {"once its bound passes, its records still waiting",
-     [](RecordQueue&, Handlers&) {},
-     {"held"},
-     false,
-     300ms},
-    {"once delivery ends",
-     [](RecordQueue& q, Handlers&) { q.end_delivery(Clock::now()); },
-     {"held"},
-     false,
-     0ms},
-};
-
-TEST_F(RecordQueueTest, AnActionRunsOnceDeliveryPassesItsRecordsOrItsBoundOrDeliveryEnds) {
-    static rt::Runtime& pool = rt::Runtime::create({"after-delivery", "after-delivery", 1, 2});
-    for (const AfterCase& c : kAfterCases) {
-        SCOPED_TRACE(c.name);
-        RecordQueue& queue = make_queue();
-        hold_the_delivery_thread();
-        const auto tally = std::make_shared<rt::CallTally>();
-        push("waited for", tally);
-        struct Ran {
-            std::mutex mu;
-            int times = 0;
-            std::thread::id on;
-            std::vector<std::string> seen;
-        };
-        auto ran = std::make_shared<Ran>();
-        const auto start = Clock::now();
-        queue.after_delivery(tally, 300ms, pool, [this, ran] {
-            std::vector<std::string> seen = state_.messages();
-            std::lock_guard g(ran->mu);
-            ++ran->times;
-            ran->on = std::this_thread::get_id();
-            ran->seen = std::move(seen);
-        });
-        c.then(queue, state_);
-        ASSERT_TRUE(test::eventually([&] {
-            std::lock_guard g(ran->mu);
-            return ran->times == 1;
-        }));
-        const auto elapsed = Clock::now() - start;
-        const std::thread::id handler_thread = [&] {
-            std::lock_guard g(state_.mu);
-            return state_.handler_thread;
-        }();
-        {
-            std::lock_guard g(ran->mu);
-            EXPECT_EQ(ran->seen, c.seen_when_run);
-            EXPECT_NE(ran->on, std::this_thread::get_id());
-            EXPECT_EQ(ran->on == handler_thread, c.on_delivery_thread);
-        }
-        EXPECT_GE(elapsed, c.not_before);
-        state_.open();
-        queue_.reset();
-        state_.seen.clear();
-        std::lock_guard g(ran->mu);
-        EXPECT_EQ(ran->times, 1) << "once only";
-    }
-}
-
-TEST_F(RecordQueueTest, AnActionWithNothingToWaitForRunsAtOnceOnItsThread) {
-    static rt::Runtime& pool = rt::Runtime::create({"after-delivery", "after-delivery", 1, 2});
-    RecordQueue& queue = make_queue();
-    hold_the_delivery_thread();  // another call's record
-    for (const rt::TallyRef& tally : {rt::TallyRef(), std::make_shared<rt::CallTally>()}) {
-        std::thread::id ran_on;
-        queue.after_delivery(tally, 60s, pool, [&] { ran_on = std::this_thread::get_id(); });
-        EXPECT_EQ(ran_on, std::this_thread::get_id());
-    }
 }
 
 TEST_F(RecordQueueTest, EndingDeliveryWithNothingStuckReturnsOnceAllIsHandedOver) {
@@ -332,9 +297,9 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsForTheDropCountsHandOverAndWakesOnIt)
     constexpr std::size_t kCap = 1024;
     RecordQueue& queue = make_queue(kCap);
     push("first");
-    ASSERT_TRUE(test::eventually([&] { return queue.all_delivered(); }));
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
     state_.shut();
-    EXPECT_EQ(push(std::string(2 * kCap, 'x')), 0u) << "dropped, with nothing queued";
+    EXPECT_FALSE(push(std::string(2 * kCap, 'x'))) << "dropped, with nothing queued";
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard g(state_.mu);
         return state_.waiting_at_gate;  // with the record that counts the dropped one
@@ -356,16 +321,35 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsForTheDropCountsHandOverAndWakesOnIt)
 TEST_F(RecordQueueTest, OnceEndedWhileAHandlerHoldsARecordNothingWaitsForDelivery) {
     RecordQueue& queue = make_queue();
     hold_the_delivery_thread();
-    const std::uint64_t later = push("never handed over");
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("never handed over", mine);
     EXPECT_EQ(queue.end_delivery(Clock::now()), 1u);
+    EXPECT_TRUE(queue.take_own(*mine).records.empty());
     state_.open();  // the handler's record comes back after the end
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard g(state_.mu);
         return state_.hand_overs_ended > 0;
     }));
-    EXPECT_TRUE(queue.all_delivered());
-    EXPECT_TRUE(queue.passed(later));
+    EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"});
 }
+
+#ifndef NDEBUG
+// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is handed
+// over (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
+TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* rule = "records are waited for only at an outcome's hand-over, holding no kit lock";
+    RecordQueue queue(1024, [](RecordQueue& q) {
+        while (q.next()) {
+        }
+        return true;
+    });
+    rt::CallTally tally;
+    EXPECT_DEATH(queue.take_own(tally), rule);
+    EXPECT_DEATH(queue.wait_out_handler(tally, Clock::now()), rule);
+    EXPECT_DEATH(queue.end_delivery(Clock::now()), rule);
+}
+#endif
 
 }  // namespace
 }  // namespace kx::log

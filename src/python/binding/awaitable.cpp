@@ -121,21 +121,22 @@ void post_outcome(std::shared_ptr<LoopCompletions>&& completions, FinishedCall&&
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread,
-                       bool by_record_handler)
+                       std::shared_ptr<LoopCompletions> completions, bool on_loop_thread)
     : token_(std::move(token)),
       target_(std::move(target)),
       completions_(std::move(completions)),
-      on_loop_thread_(on_loop_thread),
-      by_record_handler_(by_record_handler) {}
+      on_loop_thread_(on_loop_thread) {}
 
-void BridgeCall::complete_on_loop(Result<Completion> outcome) {
+void BridgeCall::complete_on_loop(Result<Completion> outcome, log::CallRecordsTaken earlier) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
     // here at once instead of waiting for another thread to take the GIL.
     GilAcquire gil;
     gil.run([&] {
-        FinishedCall finished{std::move(target_), std::move(outcome)};
+        log::HandOverPoint outcome_here;
+        earlier.hand_over();
+        log::hand_over_call_records(tally_);
+        FinishedCall finished{std::move(target_), std::move(outcome), {}};
         complete_now(finished, LoopState::Running);  // the call came from the running loop
     });
 }
@@ -147,18 +148,14 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     return panic_as_error([&] { return body(arg, token_); });
 }
 
-void BridgeCall::deliver(Result<Completion> outcome) {
+void BridgeCall::deliver(Result<Completion> outcome, log::CallRecordsTaken earlier) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-    FinishedCall finished{std::move(target_), std::move(outcome)};
-    if (by_record_handler_ || !tally_ || tally_->settled()) {
-        return post_outcome(std::move(completions_), std::move(finished));
-    }
     // A user who awaits the call finds the records of its work logged.
-    log::after_call_records(tally_, [completions = std::exchange(completions_, nullptr),
-                                     finished = std::move(finished)]() mutable {
-        post_outcome(std::move(completions), std::move(finished));
-    });
+    log::HandOverPoint outcome_here;
+    earlier.append(log::CallRecordsTaken::take(tally_));
+    FinishedCall finished{std::move(target_), std::move(outcome), std::move(earlier)};
+    post_outcome(std::move(completions_), std::move(finished));
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
@@ -199,8 +196,7 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
     rt::StopToken token = rt::StopToken::root();
     auto target = std::make_shared<FutureTarget>(FutureTarget{
         SharedObject(loop.get()), SharedObject(context.get()), SharedObject(future.get()), {}});
-    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread,
-                                             log::made_by_record_handler());
+    auto call = std::make_shared<BridgeCall>(token, target, std::move(completions), on_loop_thread);
     start(call);
 
     // After the start, so that the request of a call on the loop's thread is on its way

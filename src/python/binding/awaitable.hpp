@@ -15,6 +15,7 @@
 #include "python/binding/args.hpp"
 #include "python/binding/future_completion.hpp"
 #include "python/binding/py.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/runtimes.hpp"
@@ -35,8 +36,7 @@ inline constexpr const char* kAwaitableAfterFinalization =
 class BridgeCall {
 public:
     BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
-               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread,
-               bool by_record_handler);
+               std::shared_ptr<LoopCompletions> completions, bool on_loop_thread);
 
     const rt::StopToken& token() const { return token_; }
 
@@ -50,9 +50,10 @@ public:
     bool on_loop_thread() const { return on_loop_thread_; }
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
-    // completes the future now. The records of that work reach their handlers before the loop
-    // goes on: the call, or the loop's callback, that ran it waits for them.
-    void complete_on_loop(Result<Completion> outcome);
+    // hands the call's own records over (`earlier` first), then completes the future now. The
+    // records of the work done on the loop's thread go from the call, or the loop's callback,
+    // that ran it, before the loop goes on.
+    void complete_on_loop(Result<Completion> outcome, log::CallRecordsTaken earlier = {});
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -79,12 +80,12 @@ public:
         if (!tally_) tally_ = std::make_shared<rt::CallTally>();
     }
 
-    // Without the GIL: hands the outcome to the loop once the log records of the call's work
-    // have reached their handlers (within the call bound, holding no thread meanwhile; at once
-    // for a call a handler made or whose work made none), queued without the GIL when the loop has
-    // a delivery queue, else scheduled with the GIL. The first outcome of the call, from here or
-    // from complete_on_loop(), is its only one: any later one is dropped.
-    void deliver(Result<Completion> outcome);
+    // Without the GIL: takes the call's own log records (`earlier` first) and hands them to the
+    // loop with the outcome, queued without the GIL when the loop has a completion queue, else
+    // handed over and scheduled with the GIL on this thread. Whoever completes the future hands
+    // the records over right before. The first outcome of the call, from here or from
+    // complete_on_loop(), is its only one: any later one is dropped.
+    void deliver(Result<Completion> outcome, log::CallRecordsTaken earlier = {});
 
 private:
     using BodyRef = Result<Completion> (*)(void*, const rt::StopToken&);
@@ -99,7 +100,6 @@ private:
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
     const bool on_loop_thread_;
-    const bool by_record_handler_;  // made by a log handler, which its records would wait for
 };
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see

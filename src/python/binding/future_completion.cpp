@@ -175,6 +175,7 @@ const MethodNames* method_names() {
 }
 
 void complete_now(FinishedCall& call, LoopState loop_state) {
+    call.records.hand_over();
     const FutureTarget& target = *call.target;
     // Asked first as well, so that an outcome that nobody can take is not even made.
     const std::optional<bool> open = take_cancel_callback(target, loop_state);
@@ -191,6 +192,7 @@ void complete_now(FinishedCall& call, LoopState loop_state) {
 }
 
 void schedule_completion(FinishedCall& call) {
+    call.records.hand_over();
     const FutureTarget& target = *call.target;
     // From another thread: the loop may have closed.
     const std::optional<bool> open =

@@ -10,6 +10,7 @@
 
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "utils/result.hpp"
 
 namespace kx::py {
@@ -45,10 +46,12 @@ struct MethodNames {
 };
 const MethodNames* method_names();
 
-// A body's outcome on its way to the future.
+// A body's outcome on its way to the future, with the call's own log records, which whoever
+// completes the future hands over first.
 struct FinishedCall {
     std::shared_ptr<FutureTarget> target;
     Result<Completion> outcome;
+    log::CallRecordsTaken records;
 };
 
 // Whether the loop runs the code that completes a future: it cannot be closed then, and need not
@@ -58,11 +61,12 @@ enum class LoopState {
     Closing,  // while the loop closes (it runs nothing any more)
 };
 
-// With the GIL held, on the loop's thread: converts the outcome and completes the future now.
+// With the GIL held, on the loop's thread: hands the call's records over, then converts the
+// outcome and completes the future now.
 void complete_now(FinishedCall& call, LoopState loop_state);
 
-// With the GIL held, on any thread: converts the outcome and schedules the completion on the
-// loop, in the caller's context.
+// With the GIL held, on any thread: hands the call's records over at once, then converts the
+// outcome and schedules the completion on the loop, in the caller's context.
 void schedule_completion(FinishedCall& call);
 
 // Without the GIL, on any thread: takes it and schedules the completion as schedule_completion()

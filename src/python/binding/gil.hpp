@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "python/binding/py.hpp"
+#include "python/logging/held_records.hpp"
 #include "utils/runtime/blocking_region.hpp"
 
 namespace kx::py {
@@ -74,7 +75,8 @@ private:
 
 // Gives up the GIL for the lifetime of the object: wrap every wait on a kit mutex, condition,
 // I/O or join made from a thread that holds it. Taking the GIL back may end the thread when the
-// interpreter finalizes meanwhile, so the destructor may throw that unwind.
+// interpreter finalizes meanwhile, so the destructor may throw that unwind. The records the
+// thread held back for its call's end go to the delivery thread first.
 class GilRelease {
 public:
     GilRelease();
@@ -83,6 +85,7 @@ public:
     GilRelease& operator=(const GilRelease&) = delete;
 
 private:
+    log::HeldRecordsLetGo let_go_;  // first in, last out
     PyThreadState* save_;
     int saved_scopes_;
 };

@@ -244,7 +244,7 @@ PyObject* dispatch(DeviceHandle& handle, Args&& args) {
     } else if constexpr (std::is_same_v<Shape, shape::Synchronous>) {
         return std::apply([&](auto&... a) { return deliver_sync(RowT::kOp(handle, a...)); }, args);
     } else if constexpr (std::is_same_v<Shape, shape::Launch>) {
-        // Nobody waits for a task set going and forgotten: the call does not wait for its records.
+        // Nobody waits for a task set going and forgotten: its records are not the call's.
         rt::TallyScope background;
         auto task = std::apply([&](auto&... a) { return RowT::kOp(handle.context, a...); }, args);
         using Joined = decltype(task.join(rt::StopToken::root()));

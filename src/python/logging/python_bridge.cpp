@@ -7,25 +7,27 @@
 // levels are kept where any thread can read them without the GIL, so a record that Python would
 // discard is dropped before its message is made; the loggers themselves are guarded by the GIL.
 //
-// The thread that makes a record never hands it over: it may hold a kit lock or an adapter's
-// mutex, which a handler that calls the kit would wait for, and it must not wait for the GIL
-// while it holds one. Records go to one process-wide queue (record_queue.hpp) whose delivery
-// thread hands them to their loggers with the GIL, taken through the finalisation gate, in the
-// order each thread made them. A Python call of the kit returns, or completes its future, once
-// the records of its own work have reached their handlers, within a bound; the kit's exit hook
-// gives them a last bound and counts what is left on standard error.
+// The thread that makes a record never hands it over there: it may hold a kit lock or an
+// adapter's mutex, which a handler that calls the kit would wait for, and it must not wait for the
+// GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). The thread
+// that hands a call's outcome to Python, holding the GIL and no kit lock, first takes the call's
+// own records out of it and hands them over, in order: the calling thread for a synchronous
+// call, the loop's thread (or the thread that completes the future) for an awaitable. Python's
+// logging runs a record's handlers on the thread that logs it; the kit's calls are Python calls,
+// and a slow handler slows the call whose record it handles, and nothing else. The delivery
+// thread hands over the rest with the GIL, taken through the finalisation gate: records of
+// background work, of work that outlived its call, and of a call's work while it still runs.
+// The kit's exit hook gives them a last bound and counts what is left on standard error.
 //
 // Past that bound a handler may still run Python code on the delivery thread. The interpreter
 // ends the thread when it asks for the GIL back during finalization (CPython 3.11 to 3.13 end it
 // by unwinding its stack): every Python call of the hand-over notes that end at once, so that
-// nothing above it touches the interpreter on the way out (no reference dropped, no context
-// reset, no thread state given back), as with a pure-Python daemon thread.
+// nothing above it touches the interpreter on the way out (no reference dropped, no thread state
+// given back), as with a pure-Python daemon thread.
 #include "python/logging/python_bridge.hpp"
 
 #include <cxxabi.h>
 
-#include <atomic>
-#include <cassert>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -38,7 +40,6 @@
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
 #include "utils/runtime/fork.hpp"
-#include "utils/runtime/runtimes.hpp"
 
 namespace kx::log {
 
@@ -50,20 +51,13 @@ constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Leve
 // The records that wait for the delivery thread, at most: past it they are dropped and counted.
 // Some 25,000 records of the firmware update's size.
 constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
-// How long a Python call of the kit waits for the records made before its end. A handler may
-// wait for that very call (it then goes on once the bound passes), or be merely slow.
+// How long a call's outcome waits for its own record in a handler's hands on the delivery thread.
+// That handler may wait for the very call (it then goes on once the bound passes).
 constexpr auto kCallBound = std::chrono::seconds(1);
 // How long the exit hook gives the handlers to take what waits.
 constexpr auto kExitBound = std::chrono::seconds(2);
 
 PyObject* get_logger_fn = nullptr;  // kept for the process
-// A contextvars.ContextVar set while the delivery thread hands records over: what a handler
-// starts, on its own loop or another thread's, runs in a copy of that context. Kept for the
-// process.
-PyObject* handler_mark = nullptr;
-// Whether the delivery thread runs handlers now: a snapshot that spares every other call a look
-// at the context. A forked child may inherit it set, and then looks.
-std::atomic<bool> in_handlers{false};
 
 // Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
 // thread of its parent held; it learns the loggers and their levels again.
@@ -116,8 +110,7 @@ bool ask_enabled(PyObject* logger, int level) {
     return on == 1;
 }
 
-// The target's logger, looked up and its levels learnt on the target's first record. On the
-// delivery thread, GIL held.
+// The target's logger, looked up and its levels learnt on the target's first record. GIL held.
 PyObject* logger_for(std::string_view target) {
     auto& [loggers, target_levels] = cache();
     std::string key(target);
@@ -135,8 +128,8 @@ PyObject* logger_for(std::string_view target) {
     return logger;
 }
 
-// Hands one record to Python. GIL held.
-void deliver(const QueuedRecord& record) {
+// Hands one record to its logger. GIL held, no kit lock.
+void hand_to_logger(const QueuedRecord& record) {
     const Level level = record.level();
     const std::string_view target = record.target();
     const std::string_view message = record.message();
@@ -164,44 +157,13 @@ void deliver(const QueuedRecord& record) {
     PyErr_Clear();  // a failing handler must not reach the next record
 }
 
-// Marks the context of the handlers for as long as it lives. GIL held.
-class HandlerContext {
-public:
-    HandlerContext() {
-        if (handler_mark) {
-            token_ = py::Ref::steal(py::calling_python(
-                [&] { return PyObject_CallMethod(handler_mark, "set", "O", Py_True); }));
-        }
-        PyErr_Clear();
-    }
-    // Also on the way out of a thread that the interpreter ends: it then leaves the context alone.
-    ~HandlerContext() {
-        if (py::interpreter_exiting()) return;
-        if (token_) {
-            py::Ref r = py::Ref::steal(py::calling_python(
-                [&] { return PyObject_CallMethod(handler_mark, "reset", "O", token_.get()); }));
-        }
-        PyErr_Clear();
-    }
-    HandlerContext(const HandlerContext&) = delete;
-    HandlerContext& operator=(const HandlerContext&) = delete;
-
-private:
-    py::Ref token_;
-};
-
 // The delivery thread's hand-over: every record queued, under one acquisition of the GIL.
 bool hand_over(RecordQueue& queue) {
     py::GilAcquire gil;
     if (!gil) return false;
     gil.run([&] {
-        HandlerContext marked;
-        in_handlers.store(true, std::memory_order_relaxed);
-        struct Leaves {
-            ~Leaves() { in_handlers.store(false, std::memory_order_relaxed); }
-        } leaves;
         try {
-            while (std::optional<QueuedRecord> record = queue.next()) deliver(*record);
+            while (std::optional<QueuedRecord> record = queue.next()) hand_to_logger(*record);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -224,10 +186,17 @@ RecordQueue* queue_if_made() {
     return queues.get([](RecordQueue*) -> RecordQueue* { return nullptr; });
 }
 
-#ifndef NDEBUG
-// A record's maker never waits for delivery: set while this thread waits for it.
-thread_local bool waits_for_delivery = false;
-#endif
+// The slot of the call this thread holds the GIL for (CallRecords): its records wait for the
+// call's end without waking the delivery thread. Null while the thread has given the GIL up.
+thread_local const rt::TallyRef* held_for_call = nullptr;
+// This thread queued records without waking the delivery thread since it last woke it.
+thread_local bool held_some = false;
+
+// The delivery thread goes on with what this thread held back for its call.
+void let_held_go() {
+    if (!std::exchange(held_some, false)) return;
+    if (RecordQueue* records = queue_if_made()) records->wake();
+}
 
 // A target whose levels are known and exclude this one is dropped before its message is made.
 bool bridge_filter(std::string_view target, Level level) {
@@ -238,8 +207,11 @@ bool bridge_filter(std::string_view target, Level level) {
 void bridge_sink(Level level, std::string_view target, std::string_view message, const char* file,
                  int line) {
     if (!bridge_filter(target, level)) return;
-    assert(!waits_for_delivery && "a record's maker waits for its delivery");
-    queue().push(level, target, message, file, line, rt::current_tally());
+    const rt::TallyRef* slot = rt::current_slot();
+    const bool held = slot != nullptr && slot == held_for_call;
+    if (queue().push(level, target, message, file, line, rt::current_tally(), !held) && held) {
+        held_some = true;
+    }
 }
 
 // Among the interpreter's exit handlers, after `logging`'s own set-up and before its shutdown:
@@ -250,6 +222,7 @@ PyObject* end_delivery(PyObject*, PyObject*) {
     if (records == nullptr) Py_RETURN_NONE;
     std::uint64_t left = 0;
     {
+        HandOverPoint exit_hook;
         py::GilRelease released;
         left = records->end_delivery(rt::Clock::now() + kExitBound);
     }
@@ -277,10 +250,10 @@ Status register_exit_hook() {
     return {};
 }
 
-PyObject* make_handler_mark() {
-    py::Ref contextvars = py::Ref::steal(PyImport_ImportModule("contextvars"));
-    if (!contextvars) return nullptr;
-    return PyObject_CallMethod(contextvars.get(), "ContextVar", "s", "kx_tavi3_sdk_log_handler");
+// Waits until the call's record in a handler's hands, which precedes the rest, is handed over,
+// or the call bound passes. Without the GIL.
+void wait_out_handler(RecordQueue& records, const rt::CallTally& tally) {
+    records.wait_out_handler(tally, rt::Clock::now() + kCallBound);
 }
 
 }  // namespace
@@ -296,9 +269,6 @@ Status install_python_bridge() {
             return Error::panic("Failed to initialize python logging: " + py::take_error_text());
         }
     }
-    if (!handler_mark && !(handler_mark = make_handler_mark())) {
-        return Error::panic("Failed to initialize python logging: " + py::take_error_text());
-    }
     if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
     if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
@@ -309,43 +279,81 @@ Status install_python_bridge() {
     return {};
 }
 
-bool made_by_record_handler() {
-    if (!in_handlers.load(std::memory_order_relaxed)) return false;
+CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
+    CallRecordsTaken taken;
     RecordQueue* records = queue_if_made();
-    if (records == nullptr) return false;
-    if (records->on_delivery_thread()) return true;
-    if (!handler_mark) return false;
-    // The call may end with its exception set: it is kept for the caller.
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    py::Ref marked = py::Ref::steal(PyObject_CallMethod(handler_mark, "get", "O", Py_None));
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return marked && marked.get() != Py_None;
+    if (records == nullptr || !tally) return taken;
+    OwnRecords own = records->take_own(*tally);
+    if (own.one_in_hand) wait_out_handler(*records, *tally);
+    taken.records_ = std::move(own.records);
+    return taken;
 }
 
-void after_call_records(const rt::TallyRef& tally, std::function<void()> then) {
+void CallRecordsTaken::append(CallRecordsTaken&& later) {
+    if (records_.empty()) {
+        records_ = std::move(later.records_);
+        return;
+    }
+    for (QueuedRecord& record : later.records_) records_.push_back(std::move(record));
+    later.records_.clear();
+}
+
+void CallRecordsTaken::hand_over() {
+    if (records_.empty() || py::interpreter_exiting()) return;
+    std::vector<QueuedRecord> records = std::move(records_);
+    const std::uint64_t generation = rt::fork_generation();
+    // The call's own exception, if it failed, is kept for its caller.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (const QueuedRecord& record : records) {
+        hand_to_logger(record);
+        if (rt::fork_generation() != generation) break;
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void hand_over_call_records(const rt::TallyRef& tally) {
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally || tally->settled()) return then();
-    records->after_delivery(tally, kCallBound, rt::bridge_runtime(), std::move(then));
+    if (records == nullptr || !tally) return;
+    // A leaf lock's moment, with the GIL held: its holder only moves records.
+    OwnRecords own = records->take_own(*tally);
+    if (own.one_in_hand) {
+        py::GilRelease released;
+        wait_out_handler(*records, *tally);
+    }
+    CallRecordsTaken taken;
+    taken.records_ = std::move(own.records);
+    taken.hand_over();
+}
+
+CallRecords::CallRecords()
+    : counted_(tally_),
+      outer_held_(std::exchange(held_for_call, &tally_)),
+      outer_held_some_(std::exchange(held_some, false)) {}
+
+CallRecords::~CallRecords() {
+    if (ended_) return;
+    held_for_call = outer_held_;
+    // Ended early (an exception on its way): what it held goes on without it.
+    let_held_go();
+    held_some = outer_held_some_;
 }
 
 void CallRecords::end() {
-    wait_for_records(tally_);
+    held_for_call = outer_held_;
+    HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
+    hand_over_call_records(tally_);
+    // What this call held is handed over: only what an outer call holds still waits.
+    held_some = outer_held_some_;
+    ended_ = true;
 }
 
-void wait_for_records(const rt::TallyRef& tally) {
-    if (!tally || tally->settled() || made_by_record_handler()) return;
-    RecordQueue* records = queue_if_made();
-    if (records == nullptr) return;
-    py::GilRelease released;
-#ifndef NDEBUG
-    waits_for_delivery = true;
-    struct Done {
-        ~Done() { waits_for_delivery = false; }
-    } done;
-#endif
-    records->wait_for(*tally, rt::Clock::now() + kCallBound);
+HeldRecordsLetGo::HeldRecordsLetGo() : held_(std::exchange(held_for_call, nullptr)) {
+    let_held_go();
+}
+
+HeldRecordsLetGo::~HeldRecordsLetGo() {
+    held_for_call = held_;
 }
 
 }  // namespace kx::log

@@ -1,10 +1,12 @@
 // The bridge from the kit's log records to Python's `logging`, and what a Python call of the kit
-// needs from it: the records of its own work handed to their handlers before it returns or its
-// future completes, and no wait at all for anyone else's.
+// needs from it: the records of its own work handed to their handlers by the thread that hands
+// its outcome over, right before the outcome, and no wait at all behind anyone else's.
 #pragma once
 
-#include <functional>
+#include <vector>
 
+#include "python/logging/held_records.hpp"
+#include "utils/logging/record_queue.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
 
@@ -15,33 +17,46 @@ namespace kx::log {
 // installed already: the bridge can be installed once per process.
 Status install_python_bridge();
 
-// GIL held: whether a call made now on this thread is made by a handler of the kit's records,
-// on the delivery thread or in code that a handler started there (the context a handler runs in
-// is marked, and tasks and callbacks it schedules copy it). Such a call's records can reach their
-// handlers only once the handler returns, and the handler may be waiting for the call: the call
-// never waits for them.
-bool made_by_record_handler();
+// A call's own records, taken for its outcome: what `tally` counts and is not handed over yet.
+class CallRecordsTaken {
+public:
+    CallRecordsTaken() = default;
+    CallRecordsTaken(CallRecordsTaken&&) = default;
+    CallRecordsTaken& operator=(CallRecordsTaken&&) = default;
 
-// Runs `then` once every record counted in `tally` has reached its handlers, or delivery has
-// ended, or the call bound has passed (a handler may be waiting for what `then` does): at once on
-// this thread when none waits (no tally, or a settled one), else on the delivery thread or, past
-// the bound, as a task on the bridge runtime. No thread waits meanwhile. `then` must not wait for
-// a handler.
-void after_call_records(const rt::TallyRef& tally, std::function<void()> then);
+    // Without the GIL, on the thread that has the call's outcome: takes the records out of the
+    // queue; what the call's work makes from now on counts for no call. A record of the call in
+    // a handler's hands is waited for (it comes first), within the call bound: a handler may be
+    // waiting for that very call.
+    static CallRecordsTaken take(const rt::TallyRef& tally);
 
-// GIL held: unless the call made now is a handler's, waits with the GIL given up until the records
-// counted in `tally` (work the call waited for: a joined thread's) have reached their handlers, or
-// the call bound has passed. At once when none waits.
-void wait_for_records(const rt::TallyRef& tally);
+    // Records taken later follow these.
+    void append(CallRecordsTaken&& later);
+
+    // GIL held, no kit lock: hands them to their handlers on this thread, in order, keeping an
+    // exception set. A child forked in a handler hands over none of the rest: they were made in
+    // the parent, which hands them over.
+    void hand_over();
+
+private:
+    friend void hand_over_call_records(const rt::TallyRef& tally);
+
+    std::vector<QueuedRecord> records_;
+};
+
+// GIL held, no kit lock: takes the call's own records and hands them over on this thread, the GIL
+// given up only while a record of the call is in a handler's hands elsewhere.
+void hand_over_call_records(const rt::TallyRef& tally);
 
 // Brackets work done for a Python call on this thread with the GIL held (a call's frame, a loop
 // callback's step): the records made meanwhile count in the call's tally, and so do those of the
-// tasks it starts. end(), GIL held: unless the call is a handler's, waits with the GIL given up
-// until those records have reached their handlers, or the call bound has passed. Work that made
-// no record never waits, whatever else is queued.
+// tasks it starts. Records this thread makes while it holds the GIL wait for end(), which is
+// near, without waking the delivery thread; a wait with the GIL given up (GilRelease) wakes it
+// for them first. end(), GIL held, no kit lock: hands the call's records over on this thread.
 class CallRecords {
 public:
-    CallRecords() : counted_(tally_) {}
+    CallRecords();
+    ~CallRecords();
     CallRecords(const CallRecords&) = delete;
     CallRecords& operator=(const CallRecords&) = delete;
 
@@ -50,6 +65,9 @@ public:
 private:
     rt::TallyRef tally_;  // made with the first record or task
     rt::TallyScope counted_;
+    const rt::TallyRef* outer_held_;  // the call this thread held records for before
+    bool outer_held_some_;            // and whether it did hold some
+    bool ended_ = false;
 };
 
 }  // namespace kx::log

@@ -3,11 +3,11 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
 #include <exception>
 #include <utility>
 
-#include "utils/runtime/deadline_stops.hpp"
-#include "utils/runtime/stop_token.hpp"
 #include "utils/runtime/thread_end.hpp"
 
 namespace kx::log {
@@ -17,32 +17,27 @@ namespace {
 // The queue whose records this thread delivers.
 thread_local const RecordQueue* delivering_for = nullptr;
 
+// How many hand-over points this thread is in.
+thread_local int hand_over_points = 0;
+
+[[maybe_unused]] bool at_hand_over_point() {
+    return hand_over_points > 0;
+}
+
 }  // namespace
 
-// An action waiting for a call's records to be handed over: run once, by whichever comes first.
-struct RecordQueue::After {
-    // The bound passed: the action goes on on its runtime.
-    struct OnBound {
-        std::weak_ptr<After> after;
-        void operator()() const noexcept {
-            if (auto waiting = after.lock()) waiting->run_on_runtime();
-        }
-    };
+// The Debug check of every take of a call's records and every wait for a hand-over.
+#define KX_ASSERT_AT_HAND_OVER_POINT() \
+    assert(at_hand_over_point() &&     \
+           "records are waited for only at an outcome's hand-over, holding no kit lock")
 
-    rt::Runtime* runtime = nullptr;
-    std::function<void()> then;  // only its claimer touches it
-    std::atomic<bool> claimed{false};
-    std::optional<rt::StopCallback<OnBound>> on_bound;
+HandOverPoint::HandOverPoint() {
+    ++hand_over_points;
+}
 
-    bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
-    void run_here() {
-        if (claim()) std::exchange(then, nullptr)();
-    }
-    void run_on_runtime() {
-        if (!claim()) return;
-        runtime->spawn([then = std::exchange(then, nullptr)](const rt::StopToken&) { then(); });
-    }
-};
+HandOverPoint::~HandOverPoint() {
+    --hand_over_points;
+}
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
                            const char* file, int line, rt::TallyRef owner)
@@ -60,44 +55,55 @@ RecordQueue::RecordQueue(std::size_t cap_bytes, HandOver hand_over)
     : cap_bytes_(cap_bytes), hand_over_(hand_over) {}
 
 RecordQueue::~RecordQueue() {
-    Afters left;
     {
         std::lock_guard g(mu_);
-        end_locked(left);
+        end_locked();
         stopping_ = true;
     }
-    let_go(left);
     work_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t RecordQueue::push(Level level, std::string_view target, std::string_view message,
-                                const char* file, int line, rt::TallyRef owner) {
+bool RecordQueue::push(Level level, std::string_view target, std::string_view message,
+                       const char* file, int line, rt::TallyRef owner, bool wake) {
     // Made before the lock: its holder only moves records.
-    rt::CallTally* counted = owner.get();
     QueuedRecord record(level, target, message, file, line, std::move(owner));
     const std::size_t size = record.bytes();
-    std::uint64_t seq = 0;
-    bool wake = false;
+    bool queued = false;
+    bool notify = false;
     bool start = false;
     {
         std::lock_guard g(mu_);
-        if (ended_) return 0;
+        if (ended_) return false;
         if (bytes_ + size > cap_bytes_) {
             ++dropped_;
         } else {
-            if (counted != nullptr) counted->pending.fetch_add(1, std::memory_order_relaxed);
+            if (record.owner_ && record.owner_->closed) record.owner_.reset();
+            if (record.owner_) record.owner_->pending.fetch_add(1, std::memory_order_relaxed);
+            record.seq_ = ++queued_;
             records_.push_back(std::move(record));
             bytes_ += size;
-            seq = ++queued_;
-            undelivered_.store(queued_ - passed_, std::memory_order_relaxed);
+            queued = true;
         }
-        wake = sleeping_;
+        if (sleeping_ && !wake && queued) {
+            ++unwoken_;
+        } else {
+            notify = sleeping_;
+        }
         start = !std::exchange(started_, true);
     }
-    if (wake) work_.notify_one();
+    if (notify) work_.notify_one();
     if (start) start_thread();
-    return seq;
+    return queued;
+}
+
+void RecordQueue::wake() {
+    bool notify = false;
+    {
+        std::lock_guard g(mu_);
+        notify = std::exchange(unwoken_, 0) > 0 && sleeping_;
+    }
+    if (notify) work_.notify_one();
 }
 
 void RecordQueue::start_thread() {
@@ -124,6 +130,7 @@ void RecordQueue::deliver_until_ended() {
                 sleeping_ = true;
                 work_.wait(lk);
                 sleeping_ = false;
+                unwoken_ = 0;
             }
             if (stopping_) break;
         }
@@ -132,11 +139,20 @@ void RecordQueue::deliver_until_ended() {
             go_on = hand_over_(*this);
         } catch (abi::__forced_unwind&) {
             // The interpreter ended this thread while a handler had given its lock up.
-            end_now();
+            {
+                std::lock_guard g(mu_);
+                end_locked();
+            }
             leave_unjoined();
             throw;
         }
-        if (!go_on) end_now();
+        // A child forked in a handler: this thread is its only one, and its work was the
+        // parent's. It ends as a thread whose work is done, touching nothing of the parent's.
+        if (made_in_.inherited()) return;
+        if (!go_on) {
+            std::lock_guard g(mu_);
+            end_locked();
+        }
     }
     rt::finish_kit_thread();
 }
@@ -148,44 +164,38 @@ void RecordQueue::leave_unjoined() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void RecordQueue::done_with_taken(Afters& due) {
-    if (std::exchange(counting_drops_, false) && waiting_ > 0) delivered_.notify_all();
-    if (taken_ == 0) return;
-    passed_ = std::exchange(taken_, 0);
-    if (!ended_) {
-        undelivered_.store(queued_ - passed_, std::memory_order_relaxed);
-        passed_seen_.store(passed_, std::memory_order_relaxed);
-    }
-    if (rt::TallyRef owner = std::exchange(taken_owner_, nullptr)) count_down(*owner, due);
-    if (waiting_ > 0) delivered_.notify_all();
+void RecordQueue::done_with_taken() {
+    if (std::exchange(counting_drops_, false) && waiting_ > 0) handled_.notify_all();
+    if (std::exchange(taken_, 0) == 0) return;
+    if (rt::TallyRef owner = std::exchange(taken_owner_, nullptr)) count_down(*owner);
+    if (waiting_ > 0) handled_.notify_all();
 }
 
-void RecordQueue::count_down(rt::CallTally& tally, Afters& due) {
-    if (tally.pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (tally.waiter) due.push_back(std::static_pointer_cast<After>(std::move(tally.waiter)));
+void RecordQueue::count_down(rt::CallTally& tally) {
+    tally.pending.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::optional<QueuedRecord> RecordQueue::next() {
+    // The parent's records stay the parent's, and so does its lock.
+    if (made_in_.inherited()) return std::nullopt;
     std::uint64_t dropped = 0;
-    Afters due;
     std::optional<QueuedRecord> record;
     {
         std::lock_guard g(mu_);
-        done_with_taken(due);
+        done_with_taken();
         if (ended_) {
-            // Nothing more: what waited for the record just handed over still goes.
+            // Nothing more.
         } else if (!records_.empty()) {
             record.emplace(std::move(records_.front()));
             records_.pop_front();
             bytes_ -= record->bytes();
-            taken_ = passed_ + 1;
+            taken_ = record->seq_;
             taken_owner_ = record->take_owner();
         } else {
             dropped = std::exchange(dropped_, 0);
             counting_drops_ = dropped > 0;
         }
     }
-    for (const auto& after : due) after->run_here();
     if (record || dropped == 0) return record;
     return QueuedRecord(
         Level::Warn, kDropTarget,
@@ -193,31 +203,41 @@ std::optional<QueuedRecord> RecordQueue::next() {
         __FILE__, __LINE__);
 }
 
-void RecordQueue::after_delivery(const rt::TallyRef& tally, rt::Clock::duration bound,
-                                 rt::Runtime& runtime, std::function<void()> then) {
-    auto after = std::make_shared<After>();
-    after->runtime = &runtime;
-    after->then = std::move(then);
-    bool waits = false;
-    {
-        std::lock_guard g(mu_);
-        if (!ended_ && tally && !tally->settled()) {
-            waits = true;
-            tally->waiter = after;
-        }
+OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
+    OwnRecords own;
+    std::lock_guard g(mu_);
+    tally.closed = true;
+    std::uint32_t left = tally.pending.load(std::memory_order_relaxed);
+    if (left == 0) return own;
+    if (taken_owner_.get() == &tally) {
+        own.one_in_hand = true;
+        --left;
     }
-    if (!waits) return after->run_here();
-    after->on_bound.emplace(rt::child_stopped_after(rt::StopToken::root(), bound),
-                            After::OnBound{after});
+    // A call's records are mostly the latest ones: looked for from the back, until all are found.
+    for (auto it = records_.end(); left > 0 && it != records_.begin();) {
+        --it;
+        if (it->owner_.get() != &tally) continue;
+        bytes_ -= it->bytes();
+        it->owner_.reset();
+        count_down(tally);
+        own.records.push_back(std::move(*it));
+        it = records_.erase(it);
+        --left;
+    }
+    std::reverse(own.records.begin(), own.records.end());
+    return own;
 }
 
-bool RecordQueue::wait_for(const rt::CallTally& tally, rt::Clock::time_point deadline) {
+bool RecordQueue::wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
     if (on_delivery_thread()) return false;
     std::unique_lock lk(mu_);
     ++waiting_;
-    delivered_.wait_until(lk, deadline, [&] { return tally.settled() || ended_; });
+    const bool out =
+        handled_.wait_until(lk, deadline, [&] { return taken_owner_.get() != &tally || ended_; });
     --waiting_;
-    return tally.settled();
+    return out;
 }
 
 bool RecordQueue::on_delivery_thread() const {
@@ -225,59 +245,34 @@ bool RecordQueue::on_delivery_thread() const {
 }
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
-    Afters left;
-    std::uint64_t records_left = 0;
-    {
-        std::unique_lock lk(mu_);
-        const std::uint64_t mark = queued_;
-        if (!on_delivery_thread()) {
-            ++waiting_;
-            delivered_.wait_until(lk, deadline, [&] {
-                return (passed_ >= mark && dropped_ == 0 && !counting_drops_) || ended_;
-            });
-            --waiting_;
-        }
-        records_left = end_locked(left);
+    KX_ASSERT_AT_HAND_OVER_POINT();
+    std::unique_lock lk(mu_);
+    const std::uint64_t mark = queued_;
+    if (!on_delivery_thread()) {
+        ++waiting_;
+        // What is queued now wakes the delivery thread, asked or not.
+        if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
+        handled_.wait_until(lk, deadline, [&] {
+            const bool queued_before = !records_.empty() && records_.front().seq_ <= mark;
+            const bool in_hand_before = taken_ != 0 && taken_ <= mark;
+            return (!queued_before && !in_hand_before && dropped_ == 0 && !counting_drops_) ||
+                   ended_;
+        });
+        --waiting_;
     }
-    let_go(left);
-    return records_left;
+    return end_locked();
 }
 
-void RecordQueue::end_now() {
-    Afters left;
-    {
-        std::lock_guard g(mu_);
-        end_locked(left);
-    }
-    let_go(left);
-}
-
-std::uint64_t RecordQueue::end_locked(Afters& left) {
+std::uint64_t RecordQueue::end_locked() {
     if (ended_) return 0;
     ended_ = true;
     const std::uint64_t records_left = records_.size() + dropped_;
-    // Records never handed over: what waits for their calls goes on without them.
-    for (QueuedRecord& record : records_) {
-        if (rt::TallyRef owner = record.take_owner(); owner && owner->waiter) {
-            left.push_back(std::static_pointer_cast<After>(std::move(owner->waiter)));
-        }
-    }
-    if (taken_owner_ && taken_owner_->waiter) {
-        left.push_back(std::static_pointer_cast<After>(std::move(taken_owner_->waiter)));
-    }
     records_.clear();
     bytes_ = 0;
     dropped_ = 0;
-    undelivered_.store(0, std::memory_order_relaxed);
-    passed_seen_.store(UINT64_MAX, std::memory_order_relaxed);
-    delivered_.notify_all();
+    handled_.notify_all();
     work_.notify_all();
     return records_left;
-}
-
-void RecordQueue::let_go(Afters& left) {
-    for (const auto& after : left) after->run_on_runtime();
-    left.clear();
 }
 
 }  // namespace kx::log

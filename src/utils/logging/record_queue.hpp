@@ -1,16 +1,19 @@
-// The records on their way from the threads that make them to the one thread that hands them to
-// the sink's handlers. A maker never waits for a handler (nor for anything a handler may hold):
-// it only puts its record at the back of one FIFO under a leaf mutex, so records keep the order
-// in which each thread made them. The delivery thread is made with the first record, takes the
-// records from the front one by one and hands them over, outside the mutex.
+// The records on their way from the threads that make them to the thread that hands them to the
+// sink's handlers. A maker never waits for a handler (nor for anything a handler may hold): it
+// only puts its record at the back of one FIFO under a leaf mutex, so records keep the order in
+// which each thread made them.
+//
+// Two kinds of thread hand records over, each outside the mutex. The delivery thread, made with
+// the first record, takes them from the front one by one. The thread that hands a call's outcome
+// over first takes that call's own records (those its tally counts) out of the queue, in order,
+// and hands them over itself: a call never waits behind anyone else's records, and the delivery
+// thread carries only what no call takes (background work, work that outlived its call, records
+// a call's work makes while it still runs).
 //
 // The queue holds at most a set number of bytes of records: a record that would go past it is
 // dropped and counted, and once delivery has caught up (the queue is empty) one Warn record says
-// how many were dropped. A record made for a call's work counts in that call's tally
-// (rt::CallTally) until it has been handed over; what must follow the delivery of a call's
-// records waits for its tally only, within a bound of its own: a thread that waits, or an action
-// that the delivery thread runs once the tally is settled (a task on a runtime, should the bound
-// pass first).
+// how many were dropped. A forked child leaves the queue it inherited alone: its records are the
+// parent's.
 #pragma once
 
 #include <atomic>
@@ -18,8 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@
 #include "utils/logging/log.hpp"
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
-#include "utils/runtime/runtime.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::log {
 
@@ -51,15 +52,38 @@ public:
     std::size_t bytes() const { return sizeof(QueuedRecord) + text_.capacity(); }
 
     // The tally of the call the record was made for (null: none); the queue keeps it.
+    const rt::TallyRef& owner() const { return owner_; }
     rt::TallyRef take_owner() { return std::move(owner_); }
 
 private:
+    friend class RecordQueue;
+
     std::string text_;
     rt::TallyRef owner_;
     std::size_t target_size_;
     const char* file_;
     int line_;
+    std::uint64_t seq_ = 0;  // its place in the queue's order
     Level level_;
+};
+
+// A call's own records, taken out of the queue for its outcome's hand-over.
+struct OwnRecords {
+    std::vector<QueuedRecord> records;  // in the order they were queued
+    // One more of them is in a handler's hands on the delivery thread: it comes first.
+    bool one_in_hand = false;
+};
+
+// Marks, for its life, the place where this thread hands a call's outcome over, or ends delivery
+// at the exit, holding no kit lock: the only place where a thread takes a call's records or waits
+// for a hand-over. A maker that holds a kit lock must never wait for a handler, which may need
+// that lock: a Debug build asserts that every such take and wait, by any road, is made at one.
+class HandOverPoint {
+public:
+    HandOverPoint();
+    ~HandOverPoint();
+    HandOverPoint(const HandOverPoint&) = delete;
+    HandOverPoint& operator=(const HandOverPoint&) = delete;
 };
 
 class RecordQueue {
@@ -79,33 +103,29 @@ public:
     RecordQueue& operator=(const RecordQueue&) = delete;
 
     // Any thread: queues the record, counted in `owner` (the tally of the call it was made for,
-    // if any) until it is handed over, and returns its sequence number, or 0 when it was dropped
-    // (the queue is full, or delivery has ended). Starts the delivery thread on the first record.
-    std::uint64_t push(Level level, std::string_view target, std::string_view message,
-                       const char* file, int line, rt::TallyRef owner = nullptr);
+    // if any, unless that call has taken its records already) until it is handed over. False when
+    // it was dropped (the queue is full, or delivery has ended). Starts the delivery thread on the
+    // first record. `wake` false leaves the delivery thread asleep for this record: its call's
+    // outcome takes it soon; wake() wakes the thread for such records when that may take long.
+    bool push(Level level, std::string_view target, std::string_view message, const char* file,
+              int line, rt::TallyRef owner = nullptr, bool wake = true);
+
+    // Wakes the delivery thread for the records queued without waking it, if any.
+    void wake();
 
     // The delivery thread, from HandOver: the record handed over before is done with; gives the
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     std::optional<QueuedRecord> next();
 
-    // Whether every record queued so far has been handed over (or delivery has ended): one
-    // relaxed load.
-    bool all_delivered() const { return undelivered_.load(std::memory_order_relaxed) == 0; }
-    // Whether delivery has passed record `seq` (or ended): one relaxed load.
-    bool passed(std::uint64_t seq) const {
-        return passed_seen_.load(std::memory_order_relaxed) >= seq;
-    }
-    // Waits until every record counted in `tally` has been handed over, or delivery has ended,
-    // or `deadline` passes; false when some were still waiting by then. Returns at once on the
-    // delivery thread, which would wait for itself.
-    bool wait_for(const rt::CallTally& tally, rt::Clock::time_point deadline);
+    // The thread that hands a call's outcome over: takes the call's records that still wait, in
+    // their order, and closes the tally (what the call's work makes later counts for no call).
+    // Its record in a handler's hands, if any, precedes them: wait_out_handler() waits for it.
+    OwnRecords take_own(rt::CallTally& tally);
 
-    // Runs `then` once every record counted in `tally` has been handed over: on the delivery
-    // thread, right after the hand-over of the last of them; or as a task on `runtime` once
-    // `bound` has passed first, or delivery has ended. At once, on this thread, when none waits.
-    // `then` must not wait for the delivery thread. One action per tally.
-    void after_delivery(const rt::TallyRef& tally, rt::Clock::duration bound, rt::Runtime& runtime,
-                        std::function<void()> then);
+    // Waits until no record of `tally` is in a handler's hands, or delivery has ended, or
+    // `deadline` passes; false when one still was by then. The one wait for a hand-over on the way
+    // to an outcome, and only for the call's own record. At once on the delivery thread.
+    bool wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline);
 
     // Whether this thread is the queue's delivery thread.
     bool on_delivery_thread() const;
@@ -117,49 +137,39 @@ public:
     std::uint64_t end_delivery(rt::Clock::time_point deadline);
 
 private:
-    struct After;
-    using Afters = std::vector<std::shared_ptr<After>>;
-
     void start_thread();
     void deliver_until_ended();
-    // Under mu_: the record taken before has been handed over; what waited for it is moved to
-    // `due`.
-    void done_with_taken(Afters& due);
+    // Under mu_: the record taken before has been handed over.
+    void done_with_taken();
     // Under mu_: one of `tally`'s records has been handed over (or will never be).
-    void count_down(rt::CallTally& tally, Afters& due);
-    // Under mu_: delivery ends for good; returns what it leaves, and moves what waits for
-    // delivery to `left`.
-    std::uint64_t end_locked(Afters& left);
-    // Without mu_: delivery ends for good, and what waits for it goes on on its runtime.
-    void end_now();
-    // Without mu_: what waits for delivery that has ended goes on on its runtime.
-    static void let_go(Afters& left);
+    static void count_down(rt::CallTally& tally);
+    // Under mu_: delivery ends for good; returns what it leaves.
+    std::uint64_t end_locked();
     // On the delivery thread, which the interpreter is ending: nobody will join it.
     void leave_unjoined();
 
     const std::size_t cap_bytes_;
     const HandOver hand_over_;
+    const rt::ForkStamp made_in_;
 
-    std::mutex mu_;                      // leaf lock: its holder only moves records and counts
-    std::condition_variable work_;       // the delivery thread waits for records on it
-    std::condition_variable delivered_;  // callers wait on it for delivery to pass a record
+    std::mutex mu_;                    // leaf lock: its holder only moves records and counts
+    std::condition_variable work_;     // the delivery thread waits for records on it
+    std::condition_variable handled_;  // others wait on it for a hand-over to end
     std::deque<QueuedRecord> records_;
     std::size_t bytes_ = 0;
     std::uint64_t queued_ = 0;  // sequence number of the last record queued
-    std::uint64_t passed_ = 0;  // sequence number of the last record handed over
     std::uint64_t taken_ = 0;   // sequence number of the record in a handler's hands, or 0
     rt::TallyRef taken_owner_;  // the tally that record counts in
     // The record that counts the dropped ones is in a handler's hands.
     bool counting_drops_ = false;
     std::uint64_t dropped_ = 0;  // dropped and not yet counted in a record
-    int waiting_ = 0;            // callers waiting on `delivered_`
+    std::size_t unwoken_ = 0;    // queued while the delivery thread slept, without waking it
+    int waiting_ = 0;            // threads waiting on `handled_`
     bool sleeping_ = false;      // the delivery thread waits on `work_`
     bool started_ = false;       // the delivery thread is made (or being made)
     bool ended_ = false;         // delivery has ended for good
     bool stopping_ = false;      // the queue is being destroyed: the thread leaves
     bool thread_left_ = false;   // the interpreter ended the delivery thread, which is detached
-    std::atomic<std::uint64_t> undelivered_{0};  // queued_ - passed_, for all_delivered()
-    std::atomic<std::uint64_t> passed_seen_{0};  // passed_, or all once delivery has ended
     std::thread thread_;
 };
 

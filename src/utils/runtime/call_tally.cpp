@@ -6,22 +6,26 @@ namespace kx::rt {
 
 namespace {
 
-thread_local TallyRef* current_slot = nullptr;
+thread_local TallyRef* slot_now = nullptr;
 
 }  // namespace
 
-TallyScope::TallyScope(TallyRef& slot) : outer_(std::exchange(current_slot, &slot)) {}
+TallyScope::TallyScope(TallyRef& slot) : outer_(std::exchange(slot_now, &slot)) {}
 
-TallyScope::TallyScope() : outer_(std::exchange(current_slot, nullptr)) {}
+TallyScope::TallyScope() : outer_(std::exchange(slot_now, nullptr)) {}
 
 TallyScope::~TallyScope() {
-    current_slot = outer_;
+    slot_now = outer_;
 }
 
 TallyRef current_tally() {
-    if (current_slot == nullptr) return nullptr;
-    if (!*current_slot) *current_slot = std::make_shared<CallTally>();
-    return *current_slot;
+    if (slot_now == nullptr) return nullptr;
+    if (!*slot_now) *slot_now = std::make_shared<CallTally>();
+    return *slot_now;
+}
+
+const TallyRef* current_slot() {
+    return slot_now;
 }
 
 }  // namespace kx::rt

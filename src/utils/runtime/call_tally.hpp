@@ -1,9 +1,9 @@
 // Which call of the kit a thread works for now, so that the log records of a call's work can be
-// told from everyone else's: a call waits only for its own records. A thread doing a call's work
+// told from everyone else's: a call's own records travel with it. A thread doing a call's work
 // (the thread that made the call, a body on a worker, the tasks the work started and the
 // continuations of its waits) has the call's slot as its current one; a record made there counts
-// up the call's tally, and its delivery counts it down. A task takes the slot of the thread that
-// spawned it, so work a call waits for counts as the call's; background work starts with none.
+// up the call's tally until it is handed over. A task takes the slot of the thread that spawned
+// it, so work a call waits for counts as the call's; background work starts with none.
 //
 // The tally is made with the first record (or task) of the call: work that makes no record pays
 // two thread-local writes for it.
@@ -15,16 +15,17 @@
 
 namespace kx::rt {
 
-// The records of one call's work that are queued and not yet handed to their handlers.
+// The records of one call's work that are queued, or in a handler's hands, and not yet handed
+// over. Changed only under the record queue's mutex.
 class CallTally {
 public:
-    // Whether none of the call's records waits for delivery.
+    // Whether none of the call's records waits for a hand-over: one load.
     bool settled() const { return pending.load(std::memory_order_acquire) == 0; }
 
-    // Changed only under the record queue's mutex; read anywhere.
     std::atomic<std::uint32_t> pending{0};
-    // What runs once the tally is settled (the record queue's); under the queue's mutex.
-    std::shared_ptr<void> waiter;
+    // The call has taken its records for its outcome: what its work makes later (work that
+    // outlived the call) counts for no call.
+    bool closed = false;
 };
 
 using TallyRef = std::shared_ptr<CallTally>;
@@ -47,5 +48,8 @@ private:
 // The tally that a record made now on this thread counts against, made with the first one; null
 // when the thread works for no call.
 TallyRef current_tally();
+
+// The slot that is current on this thread (null: none), to tell one call's scope from another.
+const TallyRef* current_slot();
 
 }  // namespace kx::rt

@@ -41,7 +41,7 @@ inline Runtime& background_runtime() {
 // want the outcome drop the handle.
 template <class F>
 auto spawn_background_task(F&& f) {
-    TallyScope no_call;  // it outlives the call that starts it: no call waits for its records
+    TallyScope no_call;  // it outlives the call that starts it: its records are no call's
     return background_runtime().spawn(std::forward<F>(f));
 }
 
