@@ -1,6 +1,6 @@
 // The formatting library's compiled part, built once from its installed headers into the kit
-// itself. Every other source includes only its declarations, so none of them compiles the
-// implementation again, and the module needs no formatting library where it is installed.
+// itself. Every other source includes only its interface (fmt/format.h), so none of them compiles
+// the implementation again, and the module needs no formatting library where it is installed.
 #include <fmt/format-inl.h>
 
 #include <locale>
@@ -8,8 +8,8 @@
 FMT_BEGIN_NAMESPACE
 namespace detail {
 
-// The headers declare these templates and define them only here; the kit's sources expect each
-// instance to exist once, in this unit.
+// Templates that the interface declares and only fmt/format-inl.h defines: each instance the
+// interface may call is made here, once.
 template auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
 template auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
 
