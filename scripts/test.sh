@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+source scripts/compiler_cache.sh
 PY="${PYTHON:-python3}"
 
 # Every CPython from 3.11 up on this machine runs the pytest suites with the one abi3 build:
@@ -29,6 +30,7 @@ git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp' 'tests/native/*.hpp' |
   xargs clang-format --dry-run --Werror
 
 cmake -S . -B build/native -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}" \
       -DPython_EXECUTABLE="$(command -v "$PY")"
 cmake --build build/native -j"$(nproc)"
 ctest --test-dir build/native --output-on-failure -j"$(nproc)"
@@ -45,7 +47,8 @@ export UBSAN_OPTIONS=print_stacktrace=1
 for sanitized in "asan address,undefined -O0 libasan.so" "tsan thread -O1 libtsan.so"; do
   read -r dir sanitizers level runtime <<<"$sanitized"
   cmake -S . -B "build/$dir" -G Ninja -DKX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE= \
-        -DCMAKE_CXX_FLAGS="$level -g1" -DKX_SANITIZE="$sanitizers" -DPython_EXECUTABLE="$PY_BIN"
+        -DCMAKE_CXX_FLAGS="$level -g1" -DKX_SANITIZE="$sanitizers" -DPython_EXECUTABLE="$PY_BIN" \
+        -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}"
   cmake --build "build/$dir" -j"$(nproc)" --target native_tests main_mod
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 \
     ctest --test-dir "build/$dir" --output-on-failure -j"$(nproc)"

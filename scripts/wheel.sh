@@ -25,14 +25,17 @@ else
   else
     ./scripts/setup.sh
   fi
+  source scripts/compiler_cache.sh
   PY="${PYTHON:-python3}"
   rm -rf "$OUT"
-  mkdir -p "$OUT/sdist" "$OUT/host"
+  mkdir -p "$OUT/sdist" "$OUT/source" "$OUT/host"
   {
     "$PY" -c 'import sys, scikit_build_core.build as backend; backend.build_sdist(sys.argv[1])' \
       "$OUT/sdist"
-    "$PY" -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir "$OUT/host" \
-      "$OUT"/sdist/*.tar.gz
+    # Unpacked below the checkout, where its build directory lies as deep as the checkout's own
+    # Release build's: the compiler cache sees the same relative paths in both.
+    tar -xzf "$OUT"/sdist/*.tar.gz -C "$OUT/source" --strip-components=1
+    "$PY" -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir "$OUT/host" "$OUT/source"
     "$PY" -m auditwheel repair --wheel-dir "$OUT" "$OUT"/host/*.whl
   } >&2
   wheel="$(ls "$OUT"/*.whl)"

@@ -491,6 +491,7 @@ def test_the_installed_stub_package_serves_mypy(tmp_path: Path) -> None:
     assert (Path(site) / "main_mod-stubs" / "__init__.pyi").read_text(encoding="utf-8") == \
         STUB.read_text(encoding="utf-8")
     assert (Path(site) / "main_mod-stubs" / "py.typed").is_file()
+    assert not (Path(site) / "main_mod.pyi").exists(), "the stub is installed twice"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--python-executable",
          str(python), "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE)],

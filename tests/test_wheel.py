@@ -13,6 +13,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import zipfile
+from email.parser import HeaderParser
 from importlib import resources
 from pathlib import Path
 
@@ -25,6 +27,13 @@ REPO = Path(__file__).resolve().parent.parent
 NOT_PASSED_ON = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "LD_LIBRARY_PATH", "LD_PRELOAD",
                  "KX_PROBE_DIR")
 SETUP_BOUND = 300
+# The licence texts, in the repository's licences folder, of each library the wheel carries (by its
+# name, which auditwheel's file name starts with, then "-") or compiles in.
+CARRIED_LICENCES = {
+    "libusb": ["licences/libusb/copyright", "licences/LGPL-2.1"],
+    "libudev": ["licences/libudev/copyright", "licences/LGPL-2.1"],
+}
+COMPILED_IN_LICENCES = ["licences/fmt/copyright"]
 
 
 def fresh_env() -> dict[str, str]:
@@ -107,3 +116,43 @@ def test_no_library_comes_from_outside_the_wheel_or_the_system_set(wheel: Path,
     assert not outside, f"libraries that would come from outside the wheel: {outside}"
     carried_fmt = [name for name in carried if name.startswith("libfmt")]
     assert not carried_fmt, f"the formatting library is not compiled into the module: {carried_fmt}"
+
+
+def test_the_wheel_carries_the_licence_of_every_library_in_it_and_names_it(wheel: Path):
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        dist_info = next(name.split("/")[0] for name in names
+                         if name.endswith(".dist-info/METADATA"))
+        metadata = HeaderParser().parsestr(archive.read(f"{dist_info}/METADATA").decode())
+        carried = [Path(name).name for name in names
+                   if name.startswith("kx_tavi3_sdk.libs/") and ".so" in name]
+        assert carried, names
+        needed = set(COMPILED_IN_LICENCES)
+        for library in carried:
+            prefixes = [prefix for prefix in CARRIED_LICENCES if library.startswith(prefix + "-")]
+            assert prefixes, f"{library} is carried without a licence text"
+            needed.update(CARRIED_LICENCES[prefixes[0]])
+        for licence in sorted(needed):
+            assert f"{dist_info}/licenses/{licence}" in names, f"{licence} is not in the wheel"
+            assert archive.read(f"{dist_info}/licenses/{licence}") == (REPO / licence).read_bytes()
+    assert needed <= set(metadata.get_all("License-File", []))
+    assert "Typing :: Typed" in metadata.get_all("Classifier", [])
+
+
+def test_the_stub_is_in_the_wheel_once_in_its_stub_package(wheel: Path):
+    with zipfile.ZipFile(wheel) as archive:
+        stubs = sorted(name for name in archive.namelist() if name.endswith((".pyi", "py.typed")))
+    assert stubs == ["main_mod-stubs/__init__.pyi", "main_mod-stubs/py.typed"]
+
+
+def test_the_module_exports_nothing_of_the_kit_or_the_formatting_library(venv_python: Path):
+    """Both stay hidden in the module: another extension module with its own copy of either can
+    neither take a symbol from it nor give one to it. What it exports besides its entry point are
+    instances of the C++ standard library's templates, which that library makes visible itself."""
+    module = run(venv_python, "-c", "import main_mod; print(main_mod.__file__)").strip()
+    exported = run("nm", "-D", "--defined-only", "--format=just-symbols", module).split()
+    # A mangled name whose own scope (or whose type's, for a vtable or type information) is the
+    # namespace fmt or kx.
+    own = [name for name in exported if re.match(r"_Z(?:T[VIS])?N[KVr]*(?:3fmt|2kx)\d", name)]
+    assert not own, own
+    assert "PyInit_main_mod" in exported
