@@ -211,6 +211,26 @@ TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCount
     EXPECT_TRUE(other->settled());
 }
 
+// Records a call took for an outcome that nobody handed over are not lost: the delivery thread
+// hands them over, each in the place it was made in.
+TEST_F(RecordQueueTest, RecordsGivenBackByACallAreHandedOverInTheOrderTheyWereMade) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("mine 0", mine);
+    push("background 0");
+    push("mine 1", mine);
+    push("background 1");
+    OwnRecords own = queue.take_own(*mine);
+    ASSERT_EQ(messages_of(own), (std::vector<std::string>{"mine 0", "mine 1"}));
+    queue.give_back(std::move(own.records));
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(5); }))
+        << "a call's records that no outcome took reach the handlers all the same";
+    EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "mine 0", "background 0",
+                                                           "mine 1", "background 1"}));
+}
+
 // The call's record already in a handler's hands precedes the rest: the outcome waits for that
 // one only, within its bound. The delivery thread never waits for itself.
 TEST_F(RecordQueueTest, ACallsRecordInAHandlersHandsIsWaitedOutWithinItsBound) {

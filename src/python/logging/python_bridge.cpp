@@ -279,6 +279,31 @@ Status install_python_bridge() {
     return {};
 }
 
+CallRecordsTaken::CallRecordsTaken(CallRecordsTaken&& other) noexcept
+    : records_(std::exchange(other.records_, {})), taken_in_(other.taken_in_) {}
+
+CallRecordsTaken& CallRecordsTaken::operator=(CallRecordsTaken&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        records_ = std::exchange(other.records_, {});
+        taken_in_ = other.taken_in_;
+    }
+    return *this;
+}
+
+CallRecordsTaken::~CallRecordsTaken() {
+    give_back();
+}
+
+void CallRecordsTaken::give_back() noexcept {
+    std::vector<QueuedRecord> left = std::exchange(records_, {});
+    if (left.empty() || rt::fork_generation() != taken_in_) return;
+    try {
+        if (RecordQueue* records = queue_if_made()) records->give_back(std::move(left));
+    } catch (...) {  // no memory to move them: they go, as a record the cap drops
+    }
+}
+
 CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
     CallRecordsTaken taken;
     RecordQueue* records = queue_if_made();

@@ -9,6 +9,7 @@
 #include "utils/logging/record_queue.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
+#include "utils/runtime/fork.hpp"
 
 namespace kx::log {
 
@@ -21,8 +22,11 @@ Status install_python_bridge();
 class CallRecordsTaken {
 public:
     CallRecordsTaken() = default;
-    CallRecordsTaken(CallRecordsTaken&&) = default;
-    CallRecordsTaken& operator=(CallRecordsTaken&&) = default;
+    CallRecordsTaken(CallRecordsTaken&& other) noexcept;
+    CallRecordsTaken& operator=(CallRecordsTaken&& other) noexcept;
+    // Records that no outcome took with it (the call's awaitable was never made, or went) are not
+    // lost: the delivery thread hands them over.
+    ~CallRecordsTaken();
 
     // Without the GIL, on the thread that has the call's outcome: takes the records out of the
     // queue; what the call's work makes from now on counts for no call. A record of the call in
@@ -41,7 +45,12 @@ public:
 private:
     friend void hand_over_call_records(const rt::TallyRef& tally);
 
+    // Hands what is left to the delivery thread, unless this process is a child forked after
+    // the take: the records are its parent's, which hands them over.
+    void give_back() noexcept;
+
     std::vector<QueuedRecord> records_;
+    std::uint64_t taken_in_ = rt::fork_generation();
 };
 
 // GIL held, no kit lock: takes the call's own records and hands them over on this thread, the GIL

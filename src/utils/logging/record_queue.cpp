@@ -229,6 +229,30 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
     return own;
 }
 
+void RecordQueue::give_back(std::vector<QueuedRecord> records) {
+    if (records.empty() || made_in_.inherited()) return;
+    bool notify = false;
+    {
+        std::lock_guard g(mu_);
+        if (ended_) return;
+        for (QueuedRecord& record : records) {
+            const std::size_t size = record.bytes();
+            if (bytes_ + size > cap_bytes_) {
+                ++dropped_;
+                continue;
+            }
+            record.owner_.reset();
+            const auto later = std::upper_bound(
+                records_.begin(), records_.end(), record.seq_,
+                [](std::uint64_t seq, const QueuedRecord& queued) { return seq < queued.seq_; });
+            records_.insert(later, std::move(record));
+            bytes_ += size;
+        }
+        notify = sleeping_;
+    }
+    if (notify) work_.notify_one();
+}
+
 bool RecordQueue::wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline) {
     KX_ASSERT_AT_HAND_OVER_POINT();
     if (on_delivery_thread()) return false;

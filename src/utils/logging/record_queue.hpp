@@ -122,6 +122,11 @@ public:
     // Its record in a handler's hands, if any, precedes them: wait_out_handler() waits for it.
     OwnRecords take_own(rt::CallTally& tally);
 
+    // Any thread: records a call took whose outcome nobody handed over (its awaitable was never
+    // made, or went) go to the delivery thread after all, each in its place among the queued
+    // ones. Past the cap they are dropped and counted; in a forked child they stay the parent's.
+    void give_back(std::vector<QueuedRecord> records);
+
     // Waits until no record of `tally` is in a handler's hands, or delivery has ended, or
     // `deadline` passes; false when one still was by then. The one wait for a hand-over on the way
     // to an outcome, and only for the call's own record. At once on the delivery thread.
