@@ -64,6 +64,7 @@ def pytest_configure(config):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
+    watcher = None
     if _uncaptured_stderr is not None:
         own = item.get_closest_marker("bound")
         bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND
