@@ -75,11 +75,25 @@ run_pytest_suites() {
     "$1" -m pytest -q -p no:cacheprovider tests/host_modbus &&
     "$1" -m pytest -q -p no:cacheprovider tests/host_can
 }
+# The interpreters run side by side, each in processes of its own (the machine's cores are
+# mostly idle under one suite, whose tests wait on lines and timers); each one's output is shown
+# whole once it is done.
+logs="build/pytest-logs"
+mkdir -p "$logs"
+pids=()
+for i in "${!interpreters[@]}"; do
+  run_pytest_suites "${interpreters[$i]}" >"$logs/$i.log" 2>&1 &
+  pids+=($!)
+done
 failed=()
-for interpreter in "${interpreters[@]}"; do
+for i in "${!interpreters[@]}"; do
+  interpreter="${interpreters[$i]}"
+  status=0
+  wait "${pids[$i]}" || status=$?
   echo "== pytest under $("$interpreter" -c 'import platform; print(platform.python_version())')" \
        "($interpreter)"
-  run_pytest_suites "$interpreter" || failed+=("$interpreter")
+  cat "$logs/$i.log"
+  [ "$status" -eq 0 ] || failed+=("$interpreter")
 done
 echo "pytest ran under: ${interpreters[*]}"
 if [ ${#failed[@]} -gt 0 ]; then
