@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import inspect
-import logging
 import os
 import select
 import time
@@ -26,6 +25,7 @@ from main_mod import (
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import PymodbusPty
 from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
+from tests.support.kit_messages import kit_messages
 from tests.support.waits import eventually
 
 SLAVE = 0x7E
@@ -173,37 +173,22 @@ def test_detector_without_stop_on_first_runs_to_the_end(served, skip_identity):
     assert asyncio.run(run()) == [SLAVE]
 
 
-class Messages(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(logging.DEBUG)
-        self.seen: list[str] = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.seen.append(record.getMessage())
-
-
 def test_stop_before_the_first_iteration_ends_the_stream_at_once():
     """The scan that `__anext__` starts is work it waits for: the scan's records are handled
     before the end of the stream reaches the caller."""
-    handler = Messages()
-    kit = logging.getLogger("kx_tavi3_sdk")
-    kit.addHandler(handler)
-
-    async def run():
+    async def run(kept):
         det = Tavi3AutoDetector(port=MISSING_PORT, protocol=ZelkoProtocolType.Modbus)
         assert await det.stop() == ()
         with pytest.raises(StopAsyncIteration, match="Tavi3 auto-detect completed"):
             await det.__anext__()
-        return list(handler.seen)
+        return list(kept.messages)
 
-    try:
+    with kit_messages() as kept:
         for _ in range(3):
-            seen = asyncio.run(run())
+            seen = asyncio.run(run(kept))
             assert any(m.startswith("Tavi3 auto-detect: ") for m in seen), \
                 "the records of work a call starts and waits for travel with the call"
-            handler.seen.clear()
-    finally:
-        kit.removeHandler(handler)
+            kept.messages.clear()
 
 
 @pytest.fixture

@@ -70,10 +70,8 @@ struct LetGo {
 }  // namespace
 
 void LineState::changing_speed() {
-    if (baud_rate != 0 && late_replies.any()) {
-        marks_at_other_speeds_.emplace_back(baud_rate, std::exchange(late_replies, {}));
-    }
-    late_replies = {};
+    LateReplies left = std::exchange(late_replies, {});
+    if (baud_rate != 0 && left.any()) marks_at_other_speeds_.emplace_back(baud_rate, left);
     baud_rate = 0;
     flush_due = true;
 }

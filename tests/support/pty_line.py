@@ -16,34 +16,23 @@ import main_mod
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
+from .kit_messages import kit_messages
 from .waits import eventually
 
 LINE_SLAVE = 1
 OWN_ANSWER = "a request takes only the answer to itself"
 
 
-class _Warnings(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(logging.WARNING)
-        self.messages: list[str] = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.messages.append(record.getMessage())
-
-
 @contextlib.contextmanager
 def failure_names(rule: str = OWN_ANSWER):
     """A call inside that fails ("... failed") fails the test with `rule` and the cause the kit
     logged, not with the bare message whose cause only the captured log shows."""
-    seen = _Warnings()
-    logger = logging.getLogger("kx_tavi3_sdk")
-    logger.addHandler(seen)
-    try:
-        yield
-    except RuntimeError as error:
-        raise AssertionError(f"{rule}: {error}; the kit logged {seen.messages}") from error
-    finally:
-        logger.removeHandler(seen)
+    with kit_messages(logging.WARNING) as seen:
+        try:
+            yield
+        except RuntimeError as error:
+            raise AssertionError(
+                f"{rule}: {error}; the kit logged {seen.messages}") from error
 
 
 @contextlib.asynccontextmanager

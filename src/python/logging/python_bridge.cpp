@@ -29,6 +29,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -315,11 +316,8 @@ CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
 }
 
 void CallRecordsTaken::append(CallRecordsTaken&& later) {
-    if (records_.empty()) {
-        records_ = std::move(later.records_);
-        return;
-    }
-    for (QueuedRecord& record : later.records_) records_.push_back(std::move(record));
+    records_.insert(records_.end(), std::make_move_iterator(later.records_.begin()),
+                    std::make_move_iterator(later.records_.end()));
     later.records_.clear();
 }
 

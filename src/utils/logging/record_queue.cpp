@@ -241,7 +241,6 @@ void RecordQueue::give_back(std::vector<QueuedRecord> records) {
                 ++dropped_;
                 continue;
             }
-            record.owner_.reset();
             const auto later = std::upper_bound(
                 records_.begin(), records_.end(), record.seq_,
                 [](std::uint64_t seq, const QueuedRecord& queued) { return seq < queued.seq_; });
