@@ -39,17 +39,36 @@ class Tally:
                 print(f"pty_churn: {taken}", file=sys.stderr, flush=True)
 
 
+def holders(path: str) -> str:
+    """The other processes that hold `path` open now, with their working folders."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if not any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in fds):
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            found.append(f"pid {pid} in {os.readlink(f'/proc/{pid}/cwd')}: {command[:200]}")
+        except OSError:
+            continue  # gone, or not ours to look at
+    return "; ".join(found) or "no other process holds it any more"
+
+
 def what_someone_else_did(master: int, slave: int, settings: list) -> str | None:
     """What another process did to this terminal while it was open here, or None."""
+    path = os.ttyname(slave)
     if select.select([master], [], [], 0)[0]:
         try:
             data = os.read(master, 4096)
         except OSError:
             data = b""
         if data:
-            return f"{os.ttyname(slave)} received {data[:16].hex()} from another process"
+            return f"{path} received {data[:16].hex()} from another process ({holders(path)})"
     if termios.tcgetattr(slave) != settings:
-        return f"{os.ttyname(slave)} had its settings changed by another process"
+        return f"{path} had its settings changed by another process ({holders(path)})"
     return None
 
 
