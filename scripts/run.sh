@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and installs main_mod, then runs the kit's main job.
+# Builds main_mod and installs it into the Python of scripts/python_env.sh, then runs the kit's
+# main job with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+source scripts/python_env.sh
 source scripts/compiler_cache.sh
-PY="${PYTHON:-python3}"
 "$PY" -m pip install --quiet --no-build-isolation . 1>&2
 "$PY" scripts/main_job.py "$@"

@@ -3,20 +3,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+source scripts/python_env.sh
 source scripts/compiler_cache.sh
-PY="${PYTHON:-python3}"
 
 # Every CPython from 3.11 up on this machine runs the pytest suites with the one abi3 build:
-# the interpreter named by $PYTHON (python3 by default) and every pyenv version, each once.
+# the interpreter of scripts/python_env.sh ($PYTHON, or python3, or the virtual environment made
+# in its place) and every pyenv version, each environment once (a virtual environment is one of
+# its own, beside the Python it was made from).
 interpreters=()
+prefixes=()
 add_interpreter() {
-  local exe
-  exe="$("$1" -c 'import sys; print(sys.executable if sys.version_info >= (3, 11) else "")' \
-         2>/dev/null)" || return 0
-  [ -n "$exe" ] || return 0
-  exe="$(readlink -f "$exe")"
-  for known in "${interpreters[@]}"; do [ "$known" = "$exe" ] && return 0; done
-  interpreters+=("$exe")
+  local found prefix
+  found="$("$1" -c 'import sys
+if sys.version_info >= (3, 11): print(sys.prefix); print(sys.executable)' 2>/dev/null)" || return 0
+  [ -n "$found" ] || return 0
+  prefix="${found%%$'\n'*}"
+  for known in "${prefixes[@]}"; do [ "$known" = "$prefix" ] && return 0; done
+  prefixes+=("$prefix")
+  interpreters+=("${found#*$'\n'}")
 }
 add_interpreter "$PY"
 PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"

@@ -25,8 +25,8 @@ else
   else
     ./scripts/setup.sh
   fi
+  source scripts/python_env.sh
   source scripts/compiler_cache.sh
-  PY="${PYTHON:-python3}"
   rm -rf "$OUT"
   mkdir -p "$OUT/sdist" "$OUT/source" "$OUT/host"
   {

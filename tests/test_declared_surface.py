@@ -424,11 +424,9 @@ DECLARATION_FAULTS = [
                          ids=[f[0] for f in DECLARATION_FAULTS])
 def test_a_declaration_that_breaks_a_rule_fails_the_import(fault: str, error: str,
                                                            cause: str | None) -> None:
-    from tests.support.probe_module import load_probe
+    from tests.support.probe_module import probe_or_skip
 
-    if load_probe() is None:
-        pytest.skip(OUTSIDE_THE_KIT + "only the native test build makes frame_probe")
-    probe = Path(load_probe().__file__)
+    probe = Path(probe_or_skip().__file__)
     result = run_python(f"""
         import importlib.util, os
         os.environ["KX_PROBE_DECLARATION_FAULT"] = {fault!r}

@@ -10,14 +10,12 @@ import threading
 
 import pytest
 
-from tests.support.probe_module import load_probe, wait_for_journal
-from tests.support.skips import OUTSIDE_THE_KIT
+from tests.support.probe_module import probe_or_skip, wait_for_journal
 from tests.support.thread_peak import run_with_thread_peak
 
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
-probe = load_probe()
-pytestmark = pytest.mark.skipif(probe is None, reason=OUTSIDE_THE_KIT + "only the native test build makes frame_probe")
+probe = probe_or_skip()
 
 
 @pytest.fixture

@@ -4,10 +4,14 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import main_mod
+
+from tests.support.module_exports import exported_symbols
+from tests.support.probe_module import load_probe
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:
@@ -76,6 +80,19 @@ def test_function_signature_and_documentation(name):
 def test_functions_without_parameters_take_no_arguments(name):
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
         getattr(main_mod, name)(1)
+
+
+def test_each_copy_of_the_module_exports_its_entry_point_alone():
+    """The module under test and the copies the same build made beside it (the tests' probe, and
+    the stub generator's, which also gives scripts/generate_stub.py its walk of the records)."""
+    copies = {Path(main_mod.__file__): ["PyInit_main_mod"]}
+    probe = load_probe()
+    if probe is not None:
+        copies[Path(probe.__file__)] = ["PyInit_frame_probe"]
+    for stub_export in (Path(main_mod.__file__).parent / "stub_export").glob("stub_export*.so"):
+        copies[stub_export] = ["PyInit_stub_export", "kx_describe_stub_records"]
+    for module, entry_points in copies.items():
+        assert exported_symbols(module) == sorted(entry_points), module
 
 
 def test_import_starts_no_thread():

@@ -16,9 +16,8 @@ import sys
 
 import pytest
 
-from tests.support.probe_module import load_probe
+from tests.support.probe_module import load_probe, needs_probe
 from tests.support.python_process import kit_env, run_python
-from tests.support.skips import OUTSIDE_THE_KIT
 from tests.support.waits import eventually, eventually_sync
 
 probe = load_probe()
@@ -117,9 +116,6 @@ def test_asyncio_run_endings_print_no_delivery_failure():
 
 
 # --- the rule, road by road -------------------------------------------------------------------
-
-needs_probe = pytest.mark.skipif(
-    probe is None, reason=OUTSIDE_THE_KIT + "only the native test build makes frame_probe")
 
 
 def delivered_since(ctx, before: int, count: int = 1) -> None:

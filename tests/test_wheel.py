@@ -21,6 +21,8 @@ from pathlib import Path
 import main_mod
 import pytest
 
+from tests.support.module_exports import exported_symbols
+
 REPO = Path(__file__).resolve().parent.parent
 # What the test process was given to reach the build tree's module; the fresh environment must
 # find only what the wheel installed.
@@ -145,14 +147,9 @@ def test_the_stub_is_in_the_wheel_once_in_its_stub_package(wheel: Path):
     assert stubs == ["main_mod-stubs/__init__.pyi", "main_mod-stubs/py.typed"]
 
 
-def test_the_module_exports_nothing_of_the_kit_or_the_formatting_library(venv_python: Path):
-    """Both stay hidden in the module: another extension module with its own copy of either can
-    neither take a symbol from it nor give one to it. What it exports besides its entry point are
-    instances of the C++ standard library's templates, which that library makes visible itself."""
+def test_the_module_exports_its_entry_point_alone(venv_python: Path):
+    """Everything else stays inside the module, the kit's code, the formatting library and the C++
+    standard library's template instances alike: another extension module with its own copy of
+    any of them can neither take a symbol from it nor give one to it."""
     module = run(venv_python, "-c", "import main_mod; print(main_mod.__file__)").strip()
-    exported = run("nm", "-D", "--defined-only", "--format=just-symbols", module).split()
-    # A mangled name whose own scope (or whose type's, for a vtable or type information) is the
-    # namespace fmt or kx.
-    own = [name for name in exported if re.match(r"_Z(?:T[VIS])?N[KVr]*(?:3fmt|2kx)\d", name)]
-    assert not own, own
-    assert "PyInit_main_mod" in exported
+    assert exported_symbols(module) == ["PyInit_main_mod"]

@@ -17,14 +17,11 @@ import pytest
 from simulated_hand.fake_hand import HostModbusRouter
 from simulated_hand.motor_hand import VELOCITIES as STATUS_WINDOW
 from .fixtures import attached_hand
-from .probe_module import load_probe
-from .skips import OUTSIDE_THE_KIT
+from .probe_module import load_probe, needs_probe  # noqa: F401  (the mark its users take)
 from .trajectory_hand import status_window  # noqa: F401  (the hand preset)
 
 PROBE = load_probe()
 PROBE_MODBUS = HostModbusRouter()
-
-needs_probe = pytest.mark.skipif(PROBE is None, reason=OUTSIDE_THE_KIT + "only the native test build makes frame_probe")
 
 
 @pytest.fixture

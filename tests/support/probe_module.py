@@ -2,7 +2,8 @@
 
 It sits in KX_PROBE_DIR when the run names it (the test script does, and then it must load), else
 in `probe/` beside the `main_mod` under test. Its classes, host callable slots and runtimes are its
-own, separate from `main_mod`'s.
+own, separate from `main_mod`'s. A run against a module that no test build made (an installed
+wheel) has none: the tests that need it say so, each with the one reason below.
 """
 
 from __future__ import annotations
@@ -13,8 +14,13 @@ import os
 import pathlib
 
 import main_mod
+import pytest
 
+from .skips import OUTSIDE_THE_KIT
 from .waits import eventually
+
+MISSING_PROBE = (OUTSIDE_THE_KIT
+                 + "needs the probe module frame_probe, which only the native test build makes")
 
 
 @functools.cache
@@ -37,6 +43,20 @@ def load_probe():
     if configured:
         raise RuntimeError(f"no frame_probe module in {directory}")
     return None
+
+
+def probe_or_skip():
+    """The probe module; where the run has none, the test (or, called at its top, the whole test
+    module) is skipped with the one reason, at the caller's line."""
+    __tracebackhide__ = True
+    probe = load_probe()
+    if probe is None:
+        pytest.skip(MISSING_PROBE, allow_module_level=True)
+    return probe
+
+
+# The mark of a test that needs the probe module, in a test module whose other tests do not.
+needs_probe = pytest.mark.skipif(load_probe() is None, reason=MISSING_PROBE)
 
 
 async def wait_for_journal(ctx, entry: str, seen: list[str] | None = None) -> list[str]:
