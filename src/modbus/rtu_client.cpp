@@ -242,13 +242,20 @@ std::optional<RtuOutcome> ModbusRtuClient::read_now(RtuExchange& exchange) {
     }
 }
 
+std::optional<RtuOutcome> ModbusRtuClient::read_at_bound(RtuExchange& exchange) {
+    const Clock::time_point fetched_before = ahead_read_at_;
+    auto out = read_now(exchange);
+    if (ahead_read_at_ != fetched_before) stream_->input_came_unannounced();
+    return out;
+}
+
 std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Clock::time_point until,
                                                      std::size_t& got) {
     const std::span<std::uint8_t> room = exchange.reply_space();
     if (ahead_at_ == ahead_end_ && !room.empty()) {
         auto n = stream_->read(ahead_, until);
         if (!n.ok()) return io_failure(n.error());
-        ahead_read_at_ = Clock::now();
+        if (*n > 0) ahead_read_at_ = Clock::now();
         ahead_at_ = 0;
         ahead_end_ = *n;
     }

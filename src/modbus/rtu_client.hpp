@@ -94,10 +94,15 @@ public:
     std::optional<RtuOutcome> write_now(RtuExchange& exchange);
     // Feeds the exchange the reply bytes that have arrived; its outcome once it has one.
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
+    // As read_now(), at the exchange's bound, when the descriptor has not been seen readable since
+    // the last read: bytes found now were there unannounced, a sign that the port's settings are
+    // not the stream's (ByteStream::input_came_unannounced), which ended() then checks.
+    std::optional<RtuOutcome> read_at_bound(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and bytes read past the reply mark the line.
-    // Gives the outcome back.
+    // of) its reply expects that late reply, and bytes read past the reply mark the line. The
+    // port's settings are checked where the exchange failed or its stream doubts them. Gives the
+    // outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
@@ -149,7 +154,7 @@ private:
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;
-    rt::Clock::time_point ahead_read_at_{};  // the end of the read that fetched them
+    rt::Clock::time_point ahead_read_at_{};  // the end of the last read that fetched bytes
 };
 
 }  // namespace kx::modbus

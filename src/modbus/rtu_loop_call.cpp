@@ -53,7 +53,7 @@ Step RtuLoopCall::readable() {
 Step RtuLoopCall::deadline_passed() {
     if (!exchange_) return awaiting();
     // What has arrived by the bound still counts, as it does for a reader that polls.
-    if (auto out = client_.read_now(*exchange_)) return judged(std::move(*out));
+    if (auto out = client_.read_at_bound(*exchange_)) return judged(std::move(*out));
     // A timer may fire a hair before the bound it was set for.
     if (Clock::now() < exchange_->deadline()) return awaiting();
     return judged(RtuOutcome::timed_out());

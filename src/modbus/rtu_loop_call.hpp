@@ -62,7 +62,8 @@ public:
     Step start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook = {});
     // The descriptor turned readable.
     Step readable();
-    // The timer of the attempt's bound fired.
+    // The timer of the attempt's bound fired, the descriptor not seen readable since readable()
+    // last ran: reply bytes found now came unannounced (ModbusRtuClient::read_at_bound).
     Step deadline_passed();
     // The caller gave up; an attempt in flight leaves a late reply expected. Nothing follows.
     void abandon();
