@@ -55,9 +55,13 @@ def vmin_vtime(server) -> tuple[int, int]:
 async def test_another_program_on_the_port_breaks_and_slows_no_later_read(program, path, caplog):
     code, change = OTHER_PROGRAMS[program]
     read, expected = PATHS[path]
-    async with open_on_pty(identity_hand(LINE_SLAVE)) as (ctx, server):
+    hand = identity_hand(LINE_SLAVE)
+    async with open_on_pty(hand) as (ctx, server):
         assert await getattr(ctx, read)(LINE_SLAVE) == expected
         subprocess.run([sys.executable, "-c", code, server.port], check=True, timeout=30)
+        # The first read waits for its answer, as a read of a hand often does: a read that found
+        # its answer there at once lost no time to the settings, and need not have seen them.
+        hand.script(kind="read_input", delay=0.03)
         outcomes, settings = [], []
         for _ in range(6):
             try:
@@ -66,7 +70,7 @@ async def test_another_program_on_the_port_breaks_and_slows_no_later_read(progra
                 outcomes.append(str(error))
             settings.append(vmin_vtime(server))
     assert all(ok is True for ok in outcomes[1:]), f"{RULE}: {outcomes}"
-    # Put back by the first read at the latest: every later read takes its usual time.
+    # Put back by the first read, which waited: every later read takes its usual time.
     assert settings == [(1, 0)] * len(settings), (
         f"{RULE}: the port's VMIN / VTIME after each read were {settings}")
     warned = [r.getMessage() for r in caplog.records

@@ -166,7 +166,8 @@ int ModbusRtuClient::readable_fd() const {
 RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
                                    Clock::duration timeout, serial::Question question) {
     const Clock::time_point now = Clock::now();
-    // What it waits for of the probes' marks, a probe does not (serial/late_replies.hpp).
+    // A probe waits for no probe's mark, and so may take such a late reply for its own
+    // (serial/late_replies.hpp).
     may_take_a_probes_reply_ =
         question == serial::Question::Presence &&
         !turn->late_replies.quiet_for(serial::replies_from(slave_), serial::Question::Other, now);
