@@ -181,16 +181,20 @@ async def test_init_from_detected_modbus_takes_the_found_slave_and_vendor():
         await main_mod.close_device_handler(ctx)
 
 
-async def test_init_from_detected_open_failure(caplog):
-    # A found hand whose port has gone away since the scan.
+async def test_init_from_detected_open_failure(caplog, tmp_path):
+    # A found hand whose port has gone away since the scan. The scan names the port by a link of
+    # the test's own, removed afterwards: a freed pseudo-terminal's name may be another's soon.
     hand = FakeHand()
     hand.set_holding(0x7E, 108, [0x7E])
+    port = tmp_path / "gone"
     main_mod.tavi3_set_skip_device_info_query(True)
     try:
         with FakeRtuPty(hand) as server:
+            port.symlink_to(server.port)
             found = await main_mod.tavi3_auto_detect(
-                port=server.port, protocol=ZelkoProtocolType.Modbus
+                port=str(port), protocol=ZelkoProtocolType.Modbus
             )
+            port.unlink()
     finally:
         main_mod.tavi3_set_skip_device_info_query(False)
     assert len(found) == 1
