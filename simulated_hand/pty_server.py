@@ -89,10 +89,16 @@ class FakeRtuPty:
     """The fake hand's own codec on the far end of a pty. `speeds` holds, for each request in the
     order they came, its slave id and the speed the line was set to when it arrived; `answers`,
     for each reply, its slave id and when it went on the line (time.monotonic()), a late one
-    included."""
+    included.
 
-    def __init__(self, hand: FakeHand) -> None:
+    A pty carries bytes whole whatever speed either end set, as a USB CDC-ACM device or a network
+    serial bridge does. With `speed_is_physical`, the fake plays a wire instead: a hand answers at
+    the speed its request came at, and a reply that goes on the line while the kit's end stands
+    at another speed reaches it as noise (as many bytes, none of them a frame)."""
+
+    def __init__(self, hand: FakeHand, speed_is_physical: bool = False) -> None:
         self.hand = hand
+        self.speed_is_physical = speed_is_physical
         self.master, self._slave, self.port = _open_pty()
         self.speeds: list[tuple[int, int]] = []
         self.answers: list[tuple[int, float]] = []
@@ -118,11 +124,13 @@ class FakeRtuPty:
         """Puts bytes on the line now or after `delay` seconds."""
         self._put(data, None, delay)
 
-    def _put(self, data: bytes, slave: int | None, delay: float) -> None:
+    def _put(self, data: bytes, slave: int | None, delay: float,
+             speed: int | None = None) -> None:
+        """`speed`: the one a reply is sent at; none for bytes that are no reply."""
         if delay <= 0:
-            self._write(data, slave)
+            self._write(data, slave, speed)
             return
-        timer = threading.Timer(delay, self._write, (data, slave))
+        timer = threading.Timer(delay, self._write, (data, slave, speed))
         timer.daemon = True
         self._timers.append(timer)
         timer.start()
@@ -134,7 +142,8 @@ class FakeRtuPty:
             if n is None or len(self._buf) < n:
                 return
             frame, self._buf = self._buf[:n], self._buf[n:]
-            self.speeds.append((frame[0], line_speed(self._slave)))
+            speed = line_speed(self._slave)
+            self.speeds.append((frame[0], speed))
             try:
                 reply, fault = self.hand.serve_frame(frame, "rtu")
             except rtu.FrameError:
@@ -143,9 +152,11 @@ class FakeRtuPty:
             if reply is None:
                 continue
             late = fault.late if fault is not None and fault.late else 0.0
-            self._put(reply, frame[0], late)
+            self._put(reply, frame[0], late, speed)
 
-    def _write(self, data: bytes, slave: int | None) -> None:
+    def _write(self, data: bytes, slave: int | None, speed: int | None = None) -> None:
+        if self.speed_is_physical and speed is not None and line_speed(self._slave) != speed:
+            data = bytes(len(data))  # slave 0, function 0: no reply has that header
         _write_all(self.master, data)
         if slave is not None:
             self.answers.append((slave, time.monotonic()))

@@ -83,8 +83,11 @@ async def _awaited(step: Step):
     return await step()
 
 
-async def open_port(port: str):
-    return await main_mod.modbus_open(port, main_mod.Baudrate.Baud1Mbps)
+ONE, TWO = main_mod.Baudrate.Baud1Mbps, main_mod.Baudrate.Baud2Mbps
+
+
+async def open_port(port: str, rate: main_mod.Baudrate = ONE):
+    return await main_mod.modbus_open(port, rate)
 
 
 async def with_a_frame_first(hand: FakeHand, server: FakeRtuPty, call: Step, frame: bytes):
@@ -303,3 +306,133 @@ async def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
         hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, delay=0.05)
         assert await ctx.tavi3_get_device_fw_version(1) == IDENT.firmware_version
         await ctx.close()
+
+
+# --- a change of speed ------------------------------------------------------------------------
+#
+# A read is given up and its reply comes 130 ms after its request, on its way while the line is
+# set to another speed and the read under test follows at once (its own answer 50 ms after its
+# request). On a pseudo-terminal, as on a USB CDC-ACM device or a network serial bridge, the late
+# reply comes whole whatever speed the line stands at; on a wire it is noise at another speed.
+# Either way it must never answer the read under test, nor make it fail.
+
+OTHER_HAND = 2
+# Whether the line's speed is physical, as the fake plays it.
+LINES = {"a pseudo-terminal": False, "a wire": True}
+SPEED_PATHS = {name: PATHS[name] for name in ("on the loop", "on a worker")}
+
+
+def late_other(hand: FakeHand, path: Path) -> None:
+    hand.script(kind="read_input", slave=SLAVE, address=path.other_at, late=0.13)
+
+
+def own_read_soon(hand: FakeHand, path: Path) -> None:
+    hand.script(kind="read_input", slave=SLAVE, address=path.read_at, delay=0.05)
+
+
+def two_contexts(path: Path, physical: bool, mode: tuple) -> list:
+    """Contexts Y and X share the port at two speeds. Y's read is given up; X then reads another
+    hand, or only opens the port; Y reads at once."""
+    y_rate, x_rate, x_reads = mode
+    hand = identity_hand(SLAVE)
+    identity_hand(OTHER_HAND, hand=hand)
+    with FakeRtuPty(hand, physical) as server:
+        state = {}
+
+        async def y_gives_up():
+            state["y"] = await open_port(server.port, y_rate)
+            late_other(hand, path)
+            await given_up(lambda: path.other(state["y"]))
+
+        async def x_comes():
+            state["x"] = await open_port(server.port, x_rate)
+            if x_reads:
+                await path.other(state["x"], OTHER_HAND)
+
+        async def y_reads():
+            own_read_soon(hand, path)
+            return await path.read(state["y"])
+
+        async def close():
+            for ctx in state.values():
+                await ctx.close()
+        return run_steps(path, [y_gives_up, x_comes, y_reads, close])[2:3]
+
+
+def opened_again(path: Path, physical: bool, mode: tuple) -> list:
+    """A context at 1 Mbit/s gives a read up (after writing the hand's own rate, or not) and
+    closes; the port is opened again at each of the rates in turn and read at once."""
+    rates, rate_written = mode
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand, physical) as server:
+        state = {}
+
+        async def give_up_and_close():
+            ctx = await open_port(server.port)
+            if rate_written:
+                await ctx.tavi3_set_rs485_baudrate(SLAVE, TWO)
+            late_other(hand, path)
+            await given_up(lambda: path.other(ctx))
+            await ctx.close()
+
+        def open_and_read(rate):
+            async def step():
+                if "ctx" in state:
+                    await state.pop("ctx").close()
+                own_read_soon(hand, path)
+                state["ctx"] = await open_port(server.port, rate)
+                return await path.read(state["ctx"])
+            return step
+
+        async def close():
+            await state["ctx"].close()
+        steps = [give_up_and_close] + [open_and_read(rate) for rate in rates] + [close]
+        return run_steps(path, steps)[1:-1]
+
+
+def second_context(path: Path, physical: bool, _mode) -> list:
+    """A context at 1 Mbit/s gives a read up and stays open; a second one at 2 Mbit/s reads at
+    once."""
+    hand = identity_hand(SLAVE)
+    with FakeRtuPty(hand, physical) as server:
+        state = {}
+
+        async def give_up():
+            state["first"] = await open_port(server.port)
+            late_other(hand, path)
+            await given_up(lambda: path.other(state["first"]))
+
+        async def second_reads():
+            own_read_soon(hand, path)
+            state["second"] = await open_port(server.port, TWO)
+            return await path.read(state["second"])
+
+        async def close():
+            for ctx in state.values():
+                await ctx.close()
+        return run_steps(path, [give_up, second_reads, close])[1:2]
+
+
+SPEED_CASES = {
+    "two contexts at 2 and 1 Mbit/s, the other reads another hand": (
+        two_contexts, (TWO, ONE, True)),
+    "two contexts at 1 and 2 Mbit/s, the other reads another hand": (
+        two_contexts, (ONE, TWO, True)),
+    "two contexts at 2 and 1 Mbit/s, the other only opens": (two_contexts, (TWO, ONE, False)),
+    "opened again at another speed": (opened_again, ([TWO], False)),
+    "opened again at another speed and back": (opened_again, ([TWO, ONE], False)),
+    "the hand's rate written first, opened again at it": (opened_again, ([TWO], True)),
+    "a second context at another speed": (second_context, None),
+}
+
+
+@pytest.mark.parametrize("line", LINES)
+@pytest.mark.parametrize("path", SPEED_PATHS)
+@pytest.mark.parametrize("case", SPEED_CASES)
+def test_a_late_reply_never_answers_after_a_change_of_speed(case, path, line):
+    run_case, mode = SPEED_CASES[case]
+    with failure_names():
+        got = run_case(SPEED_PATHS[path], LINES[line], mode)
+    expected = SPEED_PATHS[path].expected
+    assert got == [expected] * len(got), (
+        f"{OWN_ANSWER}: the reads got {got!r}, the given-up read's late answer or none")

@@ -7,6 +7,7 @@
 
 #include "modbus/link_choice.hpp"
 #include "modbus/quiet_wait.hpp"
+#include "proto/zelko/reg_addr_tavi3.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/own_deadline.hpp"
 
@@ -19,6 +20,9 @@ constexpr const char* kLogTarget = "kx_tavi3_sdk::modbus::device_ctx";
 // A late reply's quiet time is one attempt time: a hand that answers within an attempt has
 // answered.
 static_assert(kLineQuietTime == kRtuAttemptTimeout);
+
+// Non-zero on every hand that answers: what a presence probe reads.
+constexpr auto kSlaveIdRegister = static_cast<std::uint16_t>(proto::RegAddrTavi3::SlaveId);
 
 using Words = std::vector<std::uint16_t>;
 
@@ -113,21 +117,22 @@ Result<Words> read_holding_registers(RegisterBus& bus, std::uint8_t slave_id, st
     return carry(bus, read_holding_call(slave_id, address, count, Delivery::Once), token);
 }
 
-Result<Words> read_holding_registers_within(RegisterBus& bus, std::uint8_t slave_id,
-                                            std::uint16_t address, std::uint16_t count,
-                                            rt::Clock::duration bound, const rt::StopToken& token) {
-    RegisterCall call = read_holding_call(slave_id, address, count, Delivery::Once);
+Result<Words> read_presence(RegisterBus& bus, std::uint8_t slave_id,
+                            std::optional<rt::Clock::duration> bound, const rt::StopToken& token) {
+    RegisterCall call = read_holding_call(slave_id, kSlaveIdRegister, 1, Delivery::Once);
+    call.question = serial::Question::Presence;
+    if (!bound) return carry(bus, call, token);
     RegisterLink& link = link_for(bus, call.request);
     if (link.traits().bounds_attempts) {
         // Unless `bound` is the shorter, the attempt's own bound ends it first: a failed read.
-        if (bound < call.rule.timeout) call.rule = {Delivery::Within, bound};
+        if (*bound < call.rule.timeout) call.rule = {Delivery::Within, *bound};
         return carry(bus, call, token);
     }
     // A link that does not fall quiet fails the read itself, as it would without this wait.
     const Status quiet = link.wait_quiet(slave_id, token);
     if (!quiet.ok() && quiet.error().is_cancelled()) return quiet.error();
     const rt::StopToken scope =
-        token.child_with_deadline(rt::saturating_add(rt::Clock::now(), bound));
+        token.child_with_deadline(rt::saturating_add(rt::Clock::now(), *bound));
     return rt::deadline_as_timeout(carry(bus, call, scope), token, scope,
                                    fmt::format("{} timeout", TextOf{call}));
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,15 +87,18 @@ Result<std::vector<std::uint16_t>> read_holding_registers(RegisterBus& bus, std:
                                                           std::uint16_t address,
                                                           std::uint16_t count,
                                                           const rt::StopToken& token);
-// One attempt whose answer is awaited for at most `bound` from when its request goes out (a
-// presence probe's): the waits before it, for the link's turn and for a quiet link, do not count.
-// A link that bounds its attempts makes its one attempt within `bound`, or within its own attempt
-// time where that is shorter (its time-out is then a failed read); another is stopped `bound`
-// after its wait for a quiet link (RegisterLink::wait_quiet). Passing the bound is an error of
-// kind TimedOut; otherwise as read_holding_registers.
-Result<std::vector<std::uint16_t>> read_holding_registers_within(
-    RegisterBus& bus, std::uint8_t slave_id, std::uint16_t address, std::uint16_t count,
-    rt::Clock::duration bound, const rt::StopToken& token);
+// A presence probe: one attempt that reads the slave-id holding register of `slave_id`, the read
+// with which the kit asks whether a hand answers at an address. Every probe asks it alike
+// (serial::Question::Presence), so a late reply of one is a true answer to another. With a
+// `bound`, its answer is awaited for at most `bound` from when its request goes out: the waits
+// before it, for the link's turn and for a quiet link, do not count. A link that bounds its
+// attempts makes its one attempt within `bound`, or within its own attempt time where that is
+// shorter (its time-out is then a failed read); another is stopped `bound` after its wait for a
+// quiet link (RegisterLink::wait_quiet). Passing the bound is an error of kind TimedOut;
+// otherwise, and without a bound, as read_holding_registers.
+Result<std::vector<std::uint16_t>> read_presence(RegisterBus& bus, std::uint8_t slave_id,
+                                                 std::optional<rt::Clock::duration> bound,
+                                                 const rt::StopToken& token);
 // Two Modbus RTU attempts (retrying every failure); one request chain over CAN FD.
 Result<std::vector<std::uint16_t>> read_holding_registers_with_retry(RegisterBus& bus,
                                                                      std::uint8_t slave_id,

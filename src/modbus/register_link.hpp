@@ -15,6 +15,7 @@
 #include "modbus/attempt_rules.hpp"
 #include "modbus/op_text.hpp"
 #include "modbus/rtu_frame.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -27,6 +28,9 @@ struct RegisterCall {
     // How the Modbus RTU client makes its attempts; the other links make one whatever it says.
     AttemptRule rule;
     TextForm text_form = TextForm::Request;
+    // What it asks, as far as a late reply of another call may pass for its answer on a serial
+    // line (serial/late_replies.hpp).
+    serial::Question question = serial::Question::Other;
 
     // The operation text: the call's Trace record and the prefix of its records and errors. Made
     // only when one of them shows it: through TextOf in records, whose text is made only for a

@@ -61,7 +61,7 @@ ModbusRtuClient::ModbusRtuClient(std::unique_ptr<serial::ByteStream> stream, std
       stream_id_(next_stream_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout,
-                                 const rt::StopToken& token) {
+                                 const rt::StopToken& token, serial::Question question) {
     if (!connected()) {
         return RtuOutcome::transport(TransportError::Kind::NotConnected,
                                      "Modbus RTU client is disconnected");
@@ -69,18 +69,17 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (token.stop_requested()) return RtuOutcome::cancelled();
     auto turn = line_.take(token);
     if (!turn) return RtuOutcome::cancelled();
-    if (Status ready = make_ready(*turn, token); !ready) {
+    if (Status ready = make_ready(*turn, question, token); !ready) {
         if (ready.error().is_cancelled()) return RtuOutcome::cancelled();
         return io_failure(ready.error());
     }
-    auto exchange = begin(*turn, request, timeout);
-    if (!exchange) return io_failure(exchange.error());
-    return finish(*turn, *exchange, token);
+    RtuExchange exchange = begin(*turn, request, timeout, question);
+    return finish(*turn, exchange, token);
 }
 
 bool ModbusRtuClient::late_reply_expected() const {
     auto turn = line_.take(rt::StopToken::root());
-    return turn && (*turn)->any_marks();
+    return turn && (*turn)->late_replies.any();
 }
 
 Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
@@ -88,7 +87,7 @@ Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
     std::array<std::uint8_t, kDropChunk> scratch{};
     auto n = stream_->read(scratch, until);
     // Perhaps the head of a late reply whose rest is still on its way, from any address.
-    if (n.ok() && *n > 0) marks.expect(std::nullopt, Clock::now());
+    if (n.ok() && *n > 0) marks.expect(serial::kStaleBytes, Clock::now());
     return n;
 }
 
@@ -105,13 +104,16 @@ Result<std::size_t> ModbusRtuClient::drop_waiting_input(serial::LateReplies& mar
     return dropped;
 }
 
-Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
+Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::Question question) {
     serial::LateReplies& marks = turn->late_replies;
     // Bytes an exchange of this client read behind its reply are stale, whoever let the mark
     // they made go since.
     std::size_t dropped = ahead_end_ - ahead_at_;
     drop_read_ahead();
     if (stream_->settings_in_doubt()) keep_own_settings(turn);
+    // Another client of the line may have left it at its own speed. The marks are asked only
+    // once the line stands at this request's.
+    if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
     // Taken before the look: a look that finds nothing shows the line empty from then on.
     const Clock::time_point looked = Clock::now();
     auto found = drop_waiting_input(marks);
@@ -119,7 +121,12 @@ Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn) {
     if (*found == 0) marks.found_empty(looked);
     dropped += *found;
     if (dropped > 0) log_stale_input(dropped);
-    return marks.quiet_for(serial::replies_from(slave_), looked);
+    // Opened, or set to other settings just now: what the read left of the input is dropped.
+    if (turn->flush_due) {
+        stream_->discard_input();
+        turn->flush_due = false;
+    }
+    return marks.quiet_for(serial::replies_from(slave_), question, looked);
 }
 
 void ModbusRtuClient::keep_own_settings(const serial::LineTurn& turn) {
@@ -136,13 +143,14 @@ void ModbusRtuClient::keep_own_settings(const serial::LineTurn& turn) {
     }
 }
 
-Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, const rt::StopToken& token) {
-    auto ready = ready_now(turn);
+Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, serial::Question question,
+                                   const rt::StopToken& token) {
+    auto ready = ready_now(turn, question);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready) return {};
     serial::LateReplies& marks = turn->late_replies;
     auto quiet = wait_until_quiet(
-        *marks.owed(serial::replies_from(slave_)),
+        *marks.owed(serial::replies_from(slave_), question),
         [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
     // Stopped or failed: the marks of what the wait read stand.
     if (!quiet.ok()) return std::move(quiet).error();
@@ -155,16 +163,15 @@ int ModbusRtuClient::readable_fd() const {
     return connected() ? stream_->readable_fd() : -1;
 }
 
-Result<RtuExchange> ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
-                                           Clock::duration timeout) {
-    // Another client of the line may have left it at its own speed.
-    if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
-    // Opened, or set to this speed just now: what came before is noise.
-    if (turn->flush_due) {
-        stream_->discard_input();
-        turn->flush_due = false;
-    }
-    return RtuExchange(request, slave_, rt::saturating_add(Clock::now(), timeout));
+RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
+                                   Clock::duration timeout, serial::Question question) {
+    const Clock::time_point now = Clock::now();
+    // A probe waits for no probe's mark, and so may take such a late reply for its own
+    // (serial/late_replies.hpp).
+    may_take_a_probes_reply_ =
+        question == serial::Question::Presence &&
+        !turn->late_replies.quiet_for(serial::replies_from(slave_), serial::Question::Other, now);
+    return RtuExchange(request, slave_, rt::saturating_add(now, timeout), question);
 }
 
 RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& exchange,
@@ -176,7 +183,9 @@ RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& ex
 RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchange& exchange,
                                   RtuOutcome outcome) {
     if (!outcome.answered()) {
-        turn->late_replies.expect(exchange.late_reply_address(), Clock::now());
+        turn->late_replies.expect(exchange.late_reply(), Clock::now());
+    } else if (may_take_a_probes_reply_) {
+        turn->late_replies.expect(exchange.own_reply(), Clock::now());
     }
     // An exchange that failed may have failed because another program changed the port.
     if (outcome.kind == RtuOutcome::Kind::TimedOut || outcome.kind == RtuOutcome::Kind::Transport ||
@@ -185,7 +194,7 @@ RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchang
     }
     // Bytes read behind the frame that ended the exchange are stale, perhaps the head of a late
     // reply: they mark the line as found by their read. This client's next request drops them.
-    if (ahead_at_ != ahead_end_) turn->late_replies.expect(std::nullopt, ahead_read_at_);
+    if (ahead_at_ != ahead_end_) turn->late_replies.expect(serial::kStaleBytes, ahead_read_at_);
     return outcome;
 }
 
@@ -234,13 +243,20 @@ std::optional<RtuOutcome> ModbusRtuClient::read_now(RtuExchange& exchange) {
     }
 }
 
+std::optional<RtuOutcome> ModbusRtuClient::read_at_bound(RtuExchange& exchange) {
+    const Clock::time_point fetched_before = ahead_read_at_;
+    auto out = read_now(exchange);
+    if (ahead_read_at_ != fetched_before) stream_->input_came_unannounced();
+    return out;
+}
+
 std::optional<RtuOutcome> ModbusRtuClient::read_some(RtuExchange& exchange, Clock::time_point until,
                                                      std::size_t& got) {
     const std::span<std::uint8_t> room = exchange.reply_space();
     if (ahead_at_ == ahead_end_ && !room.empty()) {
         auto n = stream_->read(ahead_, until);
         if (!n.ok()) return io_failure(n.error());
-        ahead_read_at_ = Clock::now();
+        if (*n > 0) ahead_read_at_ = Clock::now();
         ahead_at_ = 0;
         ahead_end_ = *n;
     }

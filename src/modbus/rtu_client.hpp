@@ -5,8 +5,9 @@
 //
 // Every exchange holds a turn on the client's line (serial/line_lock.hpp), which it shares with
 // the other clients of the same device in the process, from the wait for a quiet line to the end
-// of its reply. Under that turn it sets the line to its stream's speed when another client left
-// it at another one, so that each request goes out at its own client's speed.
+// of its reply. Under that turn it first sets the line to its stream's speed when another client
+// left it at another one, so that each request goes out at its own client's speed, and then asks
+// the line's marks whether the request may go out at that speed.
 #pragma once
 
 #include <array>
@@ -35,26 +36,26 @@ public:
     void set_slave(std::uint8_t slave_id) { slave_ = slave_id; }
     std::uint8_t slave() const { return slave_; }
 
-    // Sends one request to the current slave and waits for its reply, at most `timeout` from when
-    // the request goes out. A request takes only the answer to itself (serial/late_replies.hpp):
-    // the call waits for the line's turn (a stop point), reads away the input waiting on the line
-    // (one read that does not wait, on a clean line), waits for a quiet line where a late reply
-    // could pass for the answer (a stop point; its time does not count against `timeout`), sets
-    // the line's speed and flushes a line that changed (LineState::flush_due), writes the frame
-    // and reads each frame that comes whole by its own length. It takes the first whole, checked
-    // frame that answers the request: its slave id (any for a request to broadcast id 0), its
-    // function code or its exception, for a read the byte count of the registers asked, for a
-    // write the echo of the address and value or count. Any other whole frame whose CRC holds is
-    // skipped, and the exchange goes on waiting for its own reply. A stop of `token` abandons the
-    // request at once (checked every few milliseconds).
+    // Sends one request to the current slave, asking `question` (serial/late_replies.hpp), and
+    // waits for its reply, at most `timeout` from when the request goes out. A request takes only
+    // the answer to itself: the call waits for the line's turn (a stop point), sets the line's
+    // speed, reads away the input waiting on the line (one read that does not wait, on a clean
+    // line), flushes a line that changed (LineState::flush_due), waits for a quiet line where a
+    // late reply could pass for the answer (a stop point; its time does not count against
+    // `timeout`), writes the frame and reads each frame that comes whole by its own length. It
+    // takes the first whole, checked frame that answers the request: its slave id (any for a
+    // request to broadcast id 0), its function code or its exception, for a read the byte count of
+    // the registers asked, for a write the echo of the address and value or count. Any other whole
+    // frame whose CRC holds is skipped, and the exchange goes on waiting for its own reply. A stop
+    // of `token` abandons the request at once (checked every few milliseconds).
     //
     // A request that ends in anything but a whole, checked reply or exception reply once it began
     // to go out (time-out, stop, transport failure) is given up: its reply, or the rest of a reply
     // that was refused, may still be on its way, and the line keeps a mark of it. The marks
     // belong to the line because whatever a late reply puts on it, the next request of any of
     // its clients could take.
-    RtuOutcome call(const Request& request, rt::Clock::duration timeout,
-                    const rt::StopToken& token);
+    RtuOutcome call(const Request& request, rt::Clock::duration timeout, const rt::StopToken& token,
+                    serial::Question question = serial::Question::Other);
 
     // Whether a late reply of an exchange given up on the line may still come (a mark stands).
     // Waits for the line's turn: for tests and diagnostics.
@@ -62,38 +63,46 @@ public:
 
     // --- call() in steps that never wait ---------------------------------------------------
     // Under a turn: ready_now(), which must give true (where it gives false, the request owes a
-    // wait for a quiet line, which call() makes), begin(), write_now() until the request is out,
-    // read_now() whenever the descriptor turns readable, and ended() with the outcome, whatever
-    // ended the exchange. finish() waits for the rest as call() would.
+    // wait for a quiet line, which call() makes), begin() with the same question, write_now()
+    // until the request is out, read_now() whenever the descriptor turns readable, and ended()
+    // with the outcome, whatever ended the exchange. finish() waits for the rest as call() would.
 
     // The line's turn when the line is free at once (never barges past a waiting client).
     std::optional<serial::LineTurn> try_turn() const { return line_.try_take(); }
-    // Makes the line ready for a request to the current slave without waiting: reads away what
-    // waits on the line, whoever watched it last (input that arrived unseen by a watcher is stale
-    // all the same), and lets go of the marks whose time is over. True when the request may go
-    // out now; false when it owes a wait for a quiet line first, which only a caller that may
-    // wait makes (call()). The error of a read that failed.
-    Result<bool> ready_now(const serial::LineTurn& turn);
+    // Makes the line ready for a request to the current slave asking `question` without waiting:
+    // sets the line to the stream's speed, reads away what waits on the line, whoever watched it
+    // last (input that arrived unseen by a watcher is stale all the same), flushes the input of a
+    // line that changed, and lets go of the marks whose time is over. Then, the line standing at
+    // the request's speed, its marks are asked: true when the request may go out now; false when
+    // it owes a wait for a quiet line first, which only a caller that may wait makes (call()).
+    // The error of a speed that could not be set or of a read that failed; nothing was sent then.
+    Result<bool> ready_now(const serial::LineTurn& turn,
+                           serial::Question question = serial::Question::Other);
     // The descriptor that turns readable when reply bytes arrive; -1 when the stream has none or
     // the client is disconnected.
     int readable_fd() const;
     // A number no other client of the process has: with the descriptor, it tells this client's
     // stream from a later one that is given the same descriptor number.
     std::uint64_t stream_id() const { return stream_id_; }
-    // On a line made ready: sets the line to the stream's speed, flushes the input of a line that
-    // changed, and makes the exchange of `request` with the current slave, bounded by `timeout`
-    // from now. The error of a speed that could not be set; nothing was sent then.
-    Result<RtuExchange> begin(const serial::LineTurn& turn, const Request& request,
-                              rt::Clock::duration timeout);
+    // On a line made ready for `question`: the exchange of `request` with the current slave,
+    // bounded by `timeout` from now.
+    RtuExchange begin(const serial::LineTurn& turn, const Request& request,
+                      rt::Clock::duration timeout,
+                      serial::Question question = serial::Question::Other);
     // Hands the line what it takes of the request's unsent part now; the outcome when writing
     // failed.
     std::optional<RtuOutcome> write_now(RtuExchange& exchange);
     // Feeds the exchange the reply bytes that have arrived; its outcome once it has one.
     std::optional<RtuOutcome> read_now(RtuExchange& exchange);
+    // As read_now(), at the exchange's bound, when the descriptor has not been seen readable since
+    // the last read: bytes found now were there unannounced, a sign that the port's settings are
+    // not the stream's (ByteStream::input_came_unannounced), which ended() then checks.
+    std::optional<RtuOutcome> read_at_bound(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and bytes read past the reply mark the line.
-    // Gives the outcome back.
+    // of) its reply expects that late reply, and bytes read past the reply mark the line. The
+    // port's settings are checked where the exchange failed or its stream doubts them. Gives the
+    // outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
@@ -110,7 +119,8 @@ private:
     // one Warn record that names what was changed.
     void keep_own_settings(const serial::LineTurn& turn);
     // ready_now(), and the wait for a quiet line where the request owes it (a stop point).
-    Status make_ready(const serial::LineTurn& turn, const rt::StopToken& token);
+    Status make_ready(const serial::LineTurn& turn, serial::Question question,
+                      const rt::StopToken& token);
     // Reads what waits on the line, or what comes until `until` (one buffer at most), and drops
     // it: how many bytes. Bytes found mark the line for any address, from the end of the read
     // that found them: a read that waited began before they came.
@@ -133,6 +143,10 @@ private:
     std::uint8_t slave_;
     const std::uint64_t stream_id_;
     bool closed_ = false;
+    // The exchange begun last is a presence probe that went out within the quiet time of a
+    // probe's mark it could be taken for: the answer it takes may be that earlier reply, and its
+    // own may still come (serial/late_replies.hpp).
+    bool may_take_a_probes_reply_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
     // still on it (stale input, which the next request of this client drops and counts). One read
     // so fetches a reply that has arrived whole, not one read for its header, one for its byte
@@ -140,7 +154,7 @@ private:
     std::array<std::uint8_t, 260> ahead_{};
     std::size_t ahead_at_ = 0;
     std::size_t ahead_end_ = 0;
-    rt::Clock::time_point ahead_read_at_{};  // the end of the read that fetched them
+    rt::Clock::time_point ahead_read_at_{};  // the end of the last read that fetched bytes
 };
 
 }  // namespace kx::modbus

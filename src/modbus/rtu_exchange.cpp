@@ -50,12 +50,16 @@ std::string TransportError::debug() const {
 }
 
 RtuExchange::RtuExchange(const Request& request, std::uint8_t slave_id,
-                         rt::Clock::time_point deadline)
-    : request_(encode_rtu_request(request, slave_id)), deadline_(deadline) {}
+                         rt::Clock::time_point deadline, serial::Question question)
+    : request_(encode_rtu_request(request, slave_id)), deadline_(deadline), question_(question) {}
 
-std::optional<std::uint8_t> RtuExchange::late_reply_address() const {
-    if (received_ > 0) return std::nullopt;
-    return serial::replies_from(request_.front());
+serial::LateReply RtuExchange::late_reply() const {
+    if (received_ > 0) return serial::kStaleBytes;
+    return own_reply();
+}
+
+serial::LateReply RtuExchange::own_reply() const {
+    return {serial::replies_from(request_.front()), question_};
 }
 
 std::span<const std::uint8_t> RtuExchange::unsent() const {

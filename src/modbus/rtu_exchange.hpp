@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/runtime/clock.hpp"
 
 namespace kx::modbus {
@@ -83,14 +84,18 @@ struct RtuOutcome {
 
 class RtuExchange {
 public:
-    // The request addressed to `slave_id`; `deadline` bounds the whole exchange.
-    RtuExchange(const Request& request, std::uint8_t slave_id, rt::Clock::time_point deadline);
+    // The request addressed to `slave_id`, asking `question` as far as late replies go
+    // (serial/late_replies.hpp); `deadline` bounds the whole exchange.
+    RtuExchange(const Request& request, std::uint8_t slave_id, rt::Clock::time_point deadline,
+                serial::Question question = serial::Question::Other);
 
     const std::vector<std::uint8_t>& request_frame() const { return request_; }
-    // The address a late reply to this exchange would carry: its slave's, unless the request
-    // went to the broadcast id (any slave may answer) or part of a frame came already (what
-    // follows it may be anything). None means any address.
-    std::optional<std::uint8_t> late_reply_address() const;
+    // The reply to this exchange that may still come once it is given up: its own, from its
+    // slave (any slave, for the broadcast id), unless part of a frame came already: what follows
+    // it may be anything, from any address, and answers no question.
+    serial::LateReply late_reply() const;
+    // Its own reply, from its slave (any slave, for the broadcast id).
+    serial::LateReply own_reply() const;
     rt::Clock::time_point deadline() const { return deadline_; }
 
     // The part of the request frame not yet handed to the line; empty once it is all out.
@@ -117,6 +122,7 @@ private:
     std::vector<std::uint8_t> request_;
     std::size_t sent_ = 0;
     rt::Clock::time_point deadline_;
+    serial::Question question_;
     // A read reply is at most 3 + 255 + 2 bytes.
     std::array<std::uint8_t, 260> reply_{};
     std::size_t received_ = 0;

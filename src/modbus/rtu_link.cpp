@@ -39,8 +39,8 @@ std::unique_ptr<RegisterLink> rtu_link(std::unique_ptr<ModbusRtuClient> client) 
 Result<std::vector<std::uint16_t>> attempts_from(ModbusRtuClient& client, const RegisterCall& call,
                                                  int first, const rt::StopToken& token) {
     for (int attempt = first;; ++attempt) {
-        auto verdict =
-            judge_attempt(call, attempt, client.call(call.request, call.rule.timeout, token));
+        auto verdict = judge_attempt(
+            call, attempt, client.call(call.request, call.rule.timeout, token, call.question));
         if (verdict) return std::move(*verdict);
     }
 }

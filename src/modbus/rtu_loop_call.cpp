@@ -30,20 +30,15 @@ Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hoo
 Step RtuLoopCall::next_attempt() {
     // Waiting for the line, and for a quiet one, are a thread's work, as the link does them.
     if (!take_line()) return {Step::Kind::Handover};
-    auto ready = client_.ready_now(*turn_);
+    auto ready = client_.ready_now(*turn_, call_.question);
     if (!ready.ok() || !*ready) turn_.reset();
     if (!ready.ok()) {
+        // Nothing went out.
         return verdict(RtuOutcome::transport(TransportError::Kind::Io, ready.error().message));
     }
     if (!*ready) return {Step::Kind::Handover};
     turn_->notify_contention(hook_);
-    auto exchange = client_.begin(*turn_, call_.request, call_.rule.timeout);
-    if (!exchange) {
-        // Nothing went out: the line is as it was.
-        turn_.reset();
-        return verdict(RtuOutcome::transport(TransportError::Kind::Io, exchange.error().message));
-    }
-    exchange_.emplace(std::move(exchange).value());
+    exchange_.emplace(client_.begin(*turn_, call_.request, call_.rule.timeout, call_.question));
     if (auto failed = client_.write_now(*exchange_)) return judged(std::move(*failed));
     if (!exchange_->unsent().empty()) return {Step::Kind::Handover};
     return awaiting();
@@ -58,7 +53,7 @@ Step RtuLoopCall::readable() {
 Step RtuLoopCall::deadline_passed() {
     if (!exchange_) return awaiting();
     // What has arrived by the bound still counts, as it does for a reader that polls.
-    if (auto out = client_.read_now(*exchange_)) return judged(std::move(*out));
+    if (auto out = client_.read_at_bound(*exchange_)) return judged(std::move(*out));
     // A timer may fire a hair before the bound it was set for.
     if (Clock::now() < exchange_->deadline()) return awaiting();
     return judged(RtuOutcome::timed_out());

@@ -9,7 +9,8 @@
 // Each attempt holds a turn on the client's line (serial/line_lock.hpp) from its request to its
 // end. A step never waits for the line: an attempt that finds it held by another client of the
 // same device, or owes a wait for a quiet line, is handed over as well. Whether it owes one is
-// asked for the attempt's own request, once the call's slave is selected.
+// asked for the attempt's own request, once the call's slave is selected and the line stands at
+// the client's speed (ModbusRtuClient::ready_now).
 //
 // The caller has exclusive use of the client (it holds the context's lock) from start() until the
 // call is done, abandoned or finished.
@@ -61,7 +62,8 @@ public:
     Step start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hook = {});
     // The descriptor turned readable.
     Step readable();
-    // The timer of the attempt's bound fired.
+    // The timer of the attempt's bound fired, the descriptor not seen readable since readable()
+    // last ran: reply bytes found now came unannounced (ModbusRtuClient::read_at_bound).
     Step deadline_passed();
     // The caller gave up; an attempt in flight leaves a late reply expected. Nothing follows.
     void abandon();

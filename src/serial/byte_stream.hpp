@@ -38,9 +38,13 @@ public:
     // has nothing to do.
     virtual Status suit_line(LineState& /*line*/) { return {}; }
 
-    // Whether something the stream saw (a read of no byte that its own settings never give)
-    // says another program may have changed its settings.
+    // Whether something the stream saw (a read of no byte that its own settings never give, or
+    // input that was there unannounced) says another program may have changed its settings.
     virtual bool settings_in_doubt() const { return false; }
+    // Input was there that a wait for it, ended by its time, had not reported: with the stream's
+    // own settings a descriptor turns readable at the first byte, with a VMIN above 1 only once
+    // that many wait. The settings are in doubt from then on.
+    virtual void input_came_unannounced() {}
     // Under the line's turn: puts back the settings this stream's user made where another program
     // changed them (and notes it in `line`). What was changed, empty when nothing was. A stream
     // with no settings of its own has nothing to do.

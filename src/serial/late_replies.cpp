@@ -8,43 +8,70 @@ namespace {
 
 using TimePoint = LateReplies::TimePoint;
 
+constexpr Question kEveryQuestion[] = {Question::Other, Question::Presence};
+
 std::optional<TimePoint> later(std::optional<TimePoint> a, std::optional<TimePoint> b) {
     if (!a) return b;
     if (!b) return a;
     return std::max(*a, *b);
 }
 
+bool quiet_by(std::optional<TimePoint> since, TimePoint now) {
+    return !since || rt::saturating_add(*since, kLineQuietTime) <= now;
+}
+
 // A mark whose quiet time had ended by `at`, and so goes when a look that began then found the
 // line empty.
 void forget_if_quiet(std::optional<TimePoint>& mark, TimePoint at) {
-    if (mark && rt::saturating_add(*mark, kLineQuietTime) <= at) mark.reset();
+    if (mark && quiet_by(mark, at)) mark.reset();
+}
+
+std::size_t index_of(Question question) {
+    return static_cast<std::size_t>(question);
 }
 
 }  // namespace
 
-void LateReplies::expect(ReplyAddress from, TimePoint at) {
-    std::optional<TimePoint>& mark = from ? from_address_[*from] : from_anyone_;
+void LateReplies::expect(LateReply reply, TimePoint at) {
+    const std::size_t q = index_of(reply.question);
+    std::optional<TimePoint>& mark = marks_[q][reply.from ? *reply.from : kAnyAddress];
     mark = later(mark, at);
-    latest_ = later(latest_, at);
+    latest_[q] = later(latest_[q], at);
 }
 
-std::optional<TimePoint> LateReplies::owed(ReplyAddress accepted) const {
-    if (!accepted) return latest_;
-    return later(from_anyone_, from_address_[*accepted]);
+bool LateReplies::any() const {
+    return std::any_of(latest_.begin(), latest_.end(),
+                       [](const auto& at) { return at.has_value(); });
 }
 
-bool LateReplies::quiet_for(ReplyAddress accepted, TimePoint now) const {
-    const std::optional<TimePoint> since = owed(accepted);
-    return !since || rt::saturating_add(*since, kLineQuietTime) <= now;
+std::optional<TimePoint> LateReplies::owed(ReplyAddress accepted, Question asked) const {
+    std::optional<TimePoint> since;
+    for (Question of : kEveryQuestion) {
+        if (!waits_for(asked, of)) continue;
+        const auto& marks = marks_[index_of(of)];
+        since = later(
+            since, accepted ? later(marks[kAnyAddress], marks[*accepted]) : latest_[index_of(of)]);
+    }
+    return since;
+}
+
+bool LateReplies::quiet_for(ReplyAddress accepted, Question asked, TimePoint now) const {
+    return quiet_by(owed(accepted, asked), now);
+}
+
+bool LateReplies::all_quiet(TimePoint now) const {
+    return std::all_of(latest_.begin(), latest_.end(),
+                       [now](const auto& at) { return quiet_by(at, now); });
 }
 
 void LateReplies::found_empty(TimePoint at) {
-    if (!latest_) return;
-    forget_if_quiet(from_anyone_, at);
-    latest_ = from_anyone_;
-    for (auto& mark : from_address_) {
-        forget_if_quiet(mark, at);
-        latest_ = later(latest_, mark);
+    for (std::size_t q = 0; q < kQuestions; ++q) {
+        if (!latest_[q]) continue;
+        latest_[q].reset();
+        for (auto& mark : marks_[q]) {
+            forget_if_quiet(mark, at);
+            latest_[q] = later(latest_[q], mark);
+        }
     }
 }
 

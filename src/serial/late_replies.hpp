@@ -17,17 +17,33 @@
 // - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
 //   within one attempt time. That is the line's premise: Modbus RTU carries no transaction id,
 //   so a reply later than the quiet time after its give-up, in the shape of a later request of
-//   the same slave, can be taken by that request.
+//   the same slave, can be taken by that request. So can a frame of a request's shape that
+//   something else put on the line (another program on the port): the hand's own reply then
+//   comes after an exchange that ended answered and left no mark, and requests of that shape
+//   made back to back may each take the reply to the one before, until a pause longer than the
+//   hand's reply time lets the next request find it stale and read it away. One program per
+//   port keeps such frames off the line.
 // - Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
 //   for any address at the end of that read (a read that waited began before they came): the
 //   bytes may be the head of a late reply whose rest is still on its way. So a quiet time counts
 //   from the last stale byte the line brought, not from the give-up.
 // - A request goes out once the quiet time of every mark whose reply could pass for its answer
 //   has ended, the line found empty after that: the marks of its own address and of any address;
-//   before a broadcast, which takes a reply from any slave, every mark.
-// - A mark owes its quiet time to the requests at the speed its exchange ran at: a late reply
-//   sent at one speed is noise at another, never a frame that answers, and a change of speed
-//   flushes the input. The marks left at another speed wait for the line to stand at it again.
+//   before a broadcast, which takes a reply from any slave, every mark. The marks are asked once
+//   the line stands at the speed the request goes out at.
+// - A mark holds whatever speed the line stands at, and whatever speed its exchange ran at. Where
+//   the speed is physical a late reply sent at one speed is noise at another, but a pseudo-
+//   terminal, a USB CDC-ACM device or a network serial bridge carries it whole whatever speed
+//   either end set, and a port cannot tell which it is. A change of speed flushes the input and
+//   keeps every mark.
+// - A presence probe (Question::Presence: the read with which a search asks whether a hand
+//   answers at an address, the same read whichever probe makes it) does not wait for the marks
+//   that presence probes left: where a late reply of one comes whole, it is a true answer to
+//   another, and where it does not, it is noise. Every other request waits for them, and a probe
+//   waits for every other mark (stale bytes, the rest of a reply, a mark of any other request).
+//   A probe that went out within the quiet time of a probe's mark it could be taken for may have
+//   taken that earlier reply, and its own may still come: it leaves a probe's mark of its own
+//   reply, even when answered.
 // - A mark goes once its quiet time has ended and a look at the line that began after that found
 //   it empty, by the next request of any address or by a wait for a quiet line. Until then it
 //   stays, whatever exchanges went on meanwhile, and whether or not anyone holds the line open
@@ -38,6 +54,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -62,30 +79,57 @@ constexpr bool takes_reply_from(std::uint8_t slave_id, std::uint8_t address) {
     return !accepted || *accepted == address;
 }
 
+// What a request asks, as far as a late reply of another request may pass for its answer.
+enum class Question : std::uint8_t {
+    // Anything else: another request's late reply is a wrong or stale answer to it.
+    Other,
+    // Whether a hand answers at an address: a presence probe.
+    Presence,
+};
+
+// Whether a request asking `asked` waits for the marks of late replies to requests that asked
+// `of`: the one rule that tells presence probes apart.
+constexpr bool waits_for(Question asked, Question of) {
+    return asked != Question::Presence || of != Question::Presence;
+}
+
+// A reply that may still come: the address it would carry (none: any address) and what its
+// request asked. Stale bytes, or the rest of a reply, are of no request: Question::Other.
+struct LateReply {
+    ReplyAddress from;
+    Question question = Question::Other;
+};
+
+// Bytes found on the line: perhaps the head of a late reply whose rest is still on its way.
+inline constexpr LateReply kStaleBytes{};
+
 // The marks of one line.
 class LateReplies {
 public:
     using TimePoint = rt::Clock::time_point;
 
-    // A late reply that would carry `from` (none: any address) may come; `at`: the give-up, or
-    // the moment stale bytes were found.
-    void expect(ReplyAddress from, TimePoint at);
+    // `reply` may come; `at`: the give-up, or the moment stale bytes were found.
+    void expect(LateReply reply, TimePoint at);
     // Whether a mark stands: the line may hold stale input, which the next request reads away.
-    bool any() const { return latest_.has_value(); }
+    bool any() const;
     // The moment from which the quiet time counts that a request accepting `accepted` (none: a
-    // broadcast) waits out: the latest of the marks whose reply could pass for its answer;
-    // nothing when there is none.
-    std::optional<TimePoint> owed(ReplyAddress accepted) const;
-    // Whether a request accepting `accepted` may go out at `now`.
-    bool quiet_for(ReplyAddress accepted, TimePoint now) const;
+    // broadcast) and asking `asked` waits out: the latest of the marks whose reply could pass
+    // for its answer; nothing when there is none.
+    std::optional<TimePoint> owed(ReplyAddress accepted, Question asked) const;
+    // Whether such a request may go out at `now`.
+    bool quiet_for(ReplyAddress accepted, Question asked, TimePoint now) const;
+    // Whether every mark's quiet time has ended by `now`.
+    bool all_quiet(TimePoint now) const;
     // A look at the line that began at `at` found it empty: the marks whose quiet time had ended
     // by then go.
     void found_empty(TimePoint at);
 
 private:
-    std::array<std::optional<TimePoint>, 256> from_address_{};
-    std::optional<TimePoint> from_anyone_;
-    std::optional<TimePoint> latest_;  // of all marks
+    static constexpr std::size_t kAnyAddress = 256;
+    static constexpr std::size_t kQuestions = 2;
+    // By question, then by address (the last: any address).
+    std::array<std::array<std::optional<TimePoint>, 257>, kQuestions> marks_{};
+    std::array<std::optional<TimePoint>, kQuestions> latest_{};  // of each question's marks
 };
 
 }  // namespace kx::serial

@@ -39,11 +39,11 @@ Registry& registry() {
     return *made.get([](Registry*) { return new Registry; });
 }
 
-// Whether a line that nobody holds may be forgotten with its marks: none of them, at any speed,
-// still owes a quiet time (late_replies.hpp says why that is enough).
+// Whether a line that nobody holds may be forgotten with its marks: none of them still owes a
+// quiet time (late_replies.hpp says why that is enough).
 bool forgettable(Line& line, rt::Clock::time_point now) {
     auto state = line.mutex.try_lock();
-    return state && (*state)->quiet_at_every_speed(now);
+    return state && (*state)->late_replies.all_quiet(now);
 }
 
 // Under the registry's lock: forgets the lines that nobody holds and that keep no mark.
@@ -70,29 +70,8 @@ struct LetGo {
 }  // namespace
 
 void LineState::changing_speed() {
-    LateReplies left = std::exchange(late_replies, {});
-    if (baud_rate != 0 && left.any()) marks_at_other_speeds_.emplace_back(baud_rate, left);
     baud_rate = 0;
     flush_due = true;
-}
-
-void LineState::speed_set(std::uint32_t baud) {
-    baud_rate = baud;
-    auto left = std::find_if(marks_at_other_speeds_.begin(), marks_at_other_speeds_.end(),
-                             [baud](const auto& at) { return at.first == baud; });
-    if (left == marks_at_other_speeds_.end()) return;
-    late_replies = std::move(left->second);
-    marks_at_other_speeds_.erase(left);
-}
-
-bool LineState::any_marks() const {
-    return late_replies.any() || !marks_at_other_speeds_.empty();
-}
-
-bool LineState::quiet_at_every_speed(rt::Clock::time_point now) const {
-    return late_replies.quiet_for(std::nullopt, now) &&
-           std::all_of(marks_at_other_speeds_.begin(), marks_at_other_speeds_.end(),
-                       [now](const auto& at) { return at.second.quiet_for(std::nullopt, now); });
 }
 
 DeviceKey device_key(const struct stat& st) {

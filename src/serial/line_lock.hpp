@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "serial/late_replies.hpp"
 #include "utils/result.hpp"
@@ -35,31 +34,22 @@ namespace kx::serial {
 
 // What the exchanges on one line hand on to each other.
 struct LineState {
-    // The marks of replies of exchanges given up on the line at the speed it stands at, that may
-    // still come; while one stands, the line may hold stale input too (late_replies.hpp).
+    // The marks of replies of exchanges given up on the line, at whatever speed, that may still
+    // come; while one stands, the line may hold stale input too (late_replies.hpp).
     LateReplies late_replies;
-    // Whether the next request flushes the port's input once its speed is set, besides dropping
-    // what waits on the line: the line changed under its input since the last request (it was
-    // opened or set to another speed, and what came before is noise now).
+    // Whether the next request flushes the port's input once its speed is set and what waits on
+    // the line is read away: the line changed under its input since the last request (it was
+    // opened or set to other settings).
     bool flush_due = true;
     // The speed the device is set to, in bit/s; 0 before an opener set one. Openers of one
     // device may want different speeds: each exchange sets its own under its turn.
     std::uint32_t baud_rate = 0;
 
     // The device is about to be set to other settings: until speed_set(), it stands at no speed
-    // anyone wants, and its input is noise.
+    // anyone wants. The marks stay (late_replies.hpp says why).
     void changing_speed();
-    // The device now stands at `baud`: the marks left at that speed are the line's again.
-    void speed_set(std::uint32_t baud);
-    // Whether a mark stands at any speed.
-    bool any_marks() const;
-    // Whether every mark's quiet time, at any speed, has ended by `now`.
-    bool quiet_at_every_speed(rt::Clock::time_point now) const;
-
-private:
-    // The marks left at the other speeds the line stood at: a late reply sent at one speed is
-    // noise at another, never a frame that answers, so they wait for their own speed.
-    std::vector<std::pair<std::uint32_t, LateReplies>> marks_at_other_speeds_;
+    // The device now stands at `baud`.
+    void speed_set(std::uint32_t baud) { baud_rate = baud; }
 };
 
 // The identity of a device.

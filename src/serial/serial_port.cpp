@@ -87,7 +87,7 @@ Result<SerialPort> SerialPort::open(std::string_view name, const SerialSettings&
     {
         auto turn = line.take(token);
         if (!turn) return std::move(turn).error();
-        // Whatever came before at another speed, or the settings just made, is no reply.
+        // The line changes under its input: the next request drops what came before.
         (*turn)->changing_speed();
         KX_TRY(configure_raw_8n1(fd.get(), settings.baud_rate));
         (*turn)->speed_set(settings.baud_rate);
@@ -105,7 +105,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       name_(std::move(other.name_)),
       baud_rate_(other.baud_rate_),
       line_(std::exchange(other.line_, SharedLine())),
-      settings_in_doubt_(other.settings_in_doubt_) {}
+      settings_in_doubt_(other.settings_in_doubt_),
+      waited_in_vain_(other.waited_in_vain_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -115,6 +116,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         baud_rate_ = other.baud_rate_;
         line_ = std::exchange(other.line_, SharedLine());
         settings_in_doubt_ = other.settings_in_doubt_;
+        waited_in_vain_ = other.waited_in_vain_;
     }
     return *this;
 }
@@ -170,9 +172,13 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
     bool hung_up = false;  // poll reported a hang-up or error condition
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            if (std::exchange(waited_in_vain_, false)) input_came_unannounced();
+            return static_cast<std::size_t>(n);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return os_error(errno);
+        waited_in_vain_ = false;
         // Nothing to read. A read of nothing is no hang-up: with VMIN 0, which another program
         // may have set, a terminal returns 0 whenever no byte waits. Only poll tells a hang-up.
         if (n == 0) settings_in_doubt_ = true;
@@ -186,7 +192,10 @@ Result<std::size_t> SerialPort::read(std::span<std::uint8_t> buffer, Clock::time
         if (n < 0 && deadline <= Clock::now()) return std::size_t{0};
         auto ready = wait_ready(fd_, POLLIN, deadline);
         if (!ready) return std::move(ready).error();
-        if (*ready == 0) return std::size_t{0};
+        if (*ready == 0) {
+            waited_in_vain_ = true;
+            return std::size_t{0};
+        }
         hung_up = (*ready & (POLLHUP | POLLERR)) != 0;
     }
 }
@@ -203,7 +212,7 @@ Result<std::string> SerialPort::restore_settings(LineState& line) {
     settings_in_doubt_ = false;
     auto changed = changed_settings(fd_, baud_rate_);
     if (!changed || changed->empty()) return changed;
-    line.changing_speed();  // what came under the other settings is noise
+    line.changing_speed();  // the next request drops what came under the other settings
     KX_TRY(configure_raw_8n1(fd_, baud_rate_));
     line.speed_set(baud_rate_);
     return changed;

@@ -62,7 +62,9 @@ public:
     // Returns the bytes that are already there or the first that arrive before `deadline` (at
     // least one), 0 when the deadline passes in silence (a deadline already past still takes
     // what is waiting). A hung-up or vanished device is an error; a read that finds no byte is
-    // none, whatever VMIN another program set (the settings are in doubt then).
+    // none, whatever VMIN another program set (the settings are in doubt then). A read that
+    // finds bytes right after a wait of the read before ran out in silence finds them
+    // unannounced (input_came_unannounced()): no system call more tells it.
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override;
 
     // Drops every byte received but not yet read (a late reply to an abandoned request).
@@ -72,6 +74,7 @@ public:
     Status suit_line(LineState& line) override;
 
     bool settings_in_doubt() const override { return settings_in_doubt_; }
+    void input_came_unannounced() override { settings_in_doubt_ = true; }
     Result<std::string> restore_settings(LineState& line) override;
 
     int readable_fd() const override { return fd_; }
@@ -97,6 +100,8 @@ private:
     std::uint32_t baud_rate_ = 0;
     SharedLine line_;
     bool settings_in_doubt_ = false;
+    // The last read ended with a wait that its time ran out on, and no read has looked since.
+    bool waited_in_vain_ = false;
 };
 
 }  // namespace kx::serial

@@ -20,6 +20,7 @@
 
 #include "modbus/crc.hpp"
 #include "serial/byte_stream.hpp"
+#include "serial/line_lock.hpp"
 
 namespace kx::test {
 
@@ -64,6 +65,10 @@ class FakeWire final : public kx::serial::ByteStream {
 public:
     // Returns the answer to a request, or nothing for silence.
     using Responder = std::function<std::optional<Answer>(const Bytes& request)>;
+
+    // `baud`: the speed the wire's port sets its line to before a request, as a serial port
+    // does; 0 for a stream with no speed of its own.
+    explicit FakeWire(std::uint32_t baud = 0) : baud_(baud) {}
 
     void set_responder(Responder r) {
         std::lock_guard lock(mu_);
@@ -171,6 +176,13 @@ public:
         }
     }
 
+    Status suit_line(kx::serial::LineState& line) override {
+        if (baud_ == 0 || line.baud_rate == baud_) return {};
+        line.changing_speed();
+        line.speed_set(baud_);
+        return {};
+    }
+
     void discard_input() override {
         std::lock_guard lock(mu_);
         ++discards_;
@@ -212,6 +224,7 @@ private:
         return f.size() >= 8;
     }
 
+    const std::uint32_t baud_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     Responder responder_;

@@ -29,8 +29,9 @@ protected:
         client = std::make_unique<ModbusRtuClient>(std::move(w), 1);
     }
     RtuOutcome call(const kx::modbus::Request& r, std::chrono::milliseconds timeout = 100ms,
-                    const StopToken& token = {}) {
-        return client->call(r, timeout, token);
+                    const StopToken& token = {},
+                    kx::serial::Question question = kx::serial::Question::Other) {
+        return client->call(r, timeout, token, question);
     }
 
     // Slave 1's read times out; the head of its late reply comes `head_at` after the give-up and
@@ -445,6 +446,42 @@ TEST_F(RtuClientTest, AnotherSlavesFrameIsSkippedWhole) {
     }
 }
 
+// The presence probes of a search ask one question: a probe goes out within the quiet time of an
+// earlier probe's mark, and may take that probe's late reply, a true answer. Its own reply may
+// still come after that mark's quiet time: a read of the probe's shape made next waits for it,
+// and gets its own answer.
+TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
+    using kx::serial::Question;
+    const kx::modbus::Request probe = kx::modbus::ReadHoldingRegisters{108, 1};
+    client->set_slave(0x7E);
+    wire->script({std::nullopt});
+    ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
+    const auto given_up = Clock::now();
+    {
+        auto turn = client->try_turn();
+        ASSERT_TRUE(turn);
+        EXPECT_TRUE(client->ready_now(*turn, Question::Presence).value())
+            << "a probe waits for no earlier probe's mark";
+        EXPECT_FALSE(client->ready_now(*turn, Question::Other).value())
+            << "any other request waits for it";
+    }
+    // Late in the quiet time, a probe of the same slave: the earlier probe's late reply comes
+    // first, the probe's own after the quiet time.
+    std::this_thread::sleep_until(given_up + 80ms);
+    wire->script_pieces(
+        {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 40ms}}});
+    const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
+    ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
+    EXPECT_EQ(found.words, std::vector<std::uint16_t>{0x7E});
+    EXPECT_LT(Clock::now() - given_up, 95ms) << "the probe went out at once";
+
+    wire->script({Answer{read_reply(0x7E, 3, {0x42}), 40ms}});
+    const RtuOutcome read = call(probe, 100ms);
+    ASSERT_EQ(read.kind, Kind::Reply) << read.error.detail;
+    EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
+        << "a request takes only the answer to itself: the read took the probe's own reply";
+}
+
 TEST_F(RtuClientTest, AnExceptionReplyLeavesNoLateReplyExpected) {
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);
@@ -570,6 +607,43 @@ TEST_F(RtuClientTest, DisconnectReportsTheStreamsFailure) {
 }  // namespace
 
 namespace {
+
+constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
+
+// Clients Y and X share one line at two speeds. Y's read of slave 1 is given up, its late reply
+// coming 30 ms later; X reads slave 2, which leaves the line at X's speed; Y reads slave 1 at
+// once. The line is set to Y's speed before Y's marks are asked: the request owes a wait for a
+// quiet line whatever speed X left the line at, and gets its own answer.
+TEST(RtuClientLineTest, TheSpeedIsSetBeforeTheMarksAreChecked) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    const kx::serial::SharedLine line = kx::serial::SharedLine::unshared();
+    auto y_wire = std::make_unique<FakeWire>(2'000'000);
+    auto x_wire = std::make_unique<FakeWire>(1'000'000);
+    FakeWire& y_line = *y_wire;
+    FakeWire& x_line = *x_wire;
+    ModbusRtuClient y(std::move(y_wire), 1, line);
+    ModbusRtuClient x(std::move(x_wire), 2, line);
+
+    y_line.script({std::nullopt});
+    ASSERT_EQ(y.call(read, 20ms, StopToken()).kind, Kind::TimedOut);
+    y_line.inject(read_reply(1, 3, {0xDEAD}), 30ms);
+    x_line.script({Answer{read_reply(2, 3, {7})}});
+    ASSERT_EQ(x.call(read, 100ms, StopToken()).kind, Kind::Reply);
+    {
+        auto turn = y.try_turn();
+        ASSERT_TRUE(turn);
+        EXPECT_FALSE(y.ready_now(*turn).value())
+            << kOwnAnswer << ": Y's request could go out at once, within its late reply's quiet "
+            << "time, since X left the line at another speed";
+        EXPECT_EQ((*turn)->baud_rate, 2'000'000u)
+            << "the line stands at the speed of the request whose marks were checked";
+    }
+    y_line.script({Answer{read_reply(1, 3, {0x42}), 50ms}});
+    const RtuOutcome out = y.call(read, 100ms, StopToken());
+    ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+    EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
+        << kOwnAnswer << ": Y's read took the late reply of the read it gave up";
+}
 
 TEST(RtuClientLineTest, ClosingTheClientLetsGoOfItsLine) {
     const std::size_t before = kx::serial::shared_line_count();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "modbus/rtu_exchange.hpp"
@@ -127,15 +128,23 @@ TEST(RtuExchange, FramesOfOtherRequestsAreSkippedWholeAndUnreadableOnesRefused) 
     }
 }
 
-// A late reply of an exchange that ends within another slave's frame may carry any address.
+// A late reply of an exchange that ends within another slave's frame may carry any address, and
+// answers no question: it is the rest of whatever frame came.
 TEST(RtuExchange, AnExchangeGivenUpWithinAFrameExpectsALateReplyFromAnyone) {
-    RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline);
-    EXPECT_EQ(exchange.late_reply_address(), std::optional<std::uint8_t>{1});
+    using kx::serial::Question;
+    RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline,
+                         Question::Presence);
+    const auto late = [&] {
+        const kx::serial::LateReply reply = exchange.late_reply();
+        return std::pair(reply.from, reply.question);
+    };
+    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{1}, Question::Presence));
     const Bytes others = read_reply(2, 3, {9});
     EXPECT_FALSE(feed(exchange, others, 64).first.has_value());
-    EXPECT_EQ(exchange.late_reply_address(), std::optional<std::uint8_t>{1}) << "skipped whole";
+    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{1}, Question::Presence))
+        << "skipped whole";
     EXPECT_FALSE(feed(exchange, Bytes(others.begin(), others.begin() + 3), 64).first.has_value());
-    EXPECT_EQ(exchange.late_reply_address(), std::nullopt);
+    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{}, Question::Other));
 }
 
 TEST(RtuExchange, OutcomesOfWholeReplies) {

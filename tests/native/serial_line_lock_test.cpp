@@ -18,6 +18,7 @@
 namespace {
 
 using kx::rt::StopToken;
+using kx::serial::Question;
 using kx::serial::SharedLine;
 using kx::test::eventually;
 namespace fs = std::filesystem;
@@ -104,11 +105,11 @@ TEST(LineLockTest, OpenersOfOneDeviceShareALineWhateverNamesIt) {
     {
         auto turn = b.try_take();
         ASSERT_TRUE(turn);
-        (*turn)->late_replies.expect(7, kx::rt::Clock::now());
+        (*turn)->late_replies.expect({7}, kx::rt::Clock::now());
     }
     auto turn = c.try_take();
     ASSERT_TRUE(turn);
-    EXPECT_TRUE((*turn)->late_replies.owed(7).has_value());
+    EXPECT_TRUE((*turn)->late_replies.owed(7, Question::Other).has_value());
 }
 
 TEST(LineLockTest, DevicesAndFilesAreKnownByWhatTheyAre) {
@@ -180,7 +181,7 @@ TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
         const SharedLine only = SharedLine::of_descriptor(fd.get());
         auto turn = only.try_take();
         ASSERT_TRUE(turn);
-        (*turn)->late_replies.expect(7, marked_at);
+        (*turn)->late_replies.expect({7}, marked_at);
     }
     EXPECT_EQ(kx::serial::known_line_count(), known + 1) << "kept for its mark";
     {
@@ -188,7 +189,7 @@ TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
         const SharedLine again = SharedLine::of_descriptor(by_link.get());
         auto turn = again.try_take();
         ASSERT_TRUE(turn);
-        EXPECT_EQ((*turn)->late_replies.owed(7), marked_at);
+        EXPECT_EQ((*turn)->late_replies.owed(7, Question::Other), marked_at);
     }
     std::this_thread::sleep_until(marked_at + kx::serial::kLineQuietTime);
     // Forgotten at the registry's next look, such as another opening.
@@ -201,27 +202,76 @@ TEST(LineLockTest, AMarkOutlivesTheLinesOpenersUntilItsQuietTimeHasPassed) {
     EXPECT_EQ(kx::serial::known_line_count(), known);
 }
 
-// A late reply sent at one speed is noise at another: a request at another speed owes its mark
-// nothing, and the mark holds again once the line stands at its speed; a line that nobody holds
-// is kept while a mark at any speed owes its quiet time.
-TEST(LineLockTest, AMarkOwesItsQuietTimeAtItsOwnSpeed) {
-    constexpr char kRule[] = "a mark owes its quiet time to the requests at its own speed";
+// A line whose speed is not physical (a pseudo-terminal, a USB CDC-ACM device, a network serial
+// bridge) carries a late reply whole whatever speed it stands at: a mark holds across every
+// change of speed, and a change only makes the next request flush the input.
+TEST(LineLockTest, AMarkHoldsWhateverSpeedTheLineStandsAt) {
+    constexpr char kRule[] = "a request takes only the answer to itself, at any speed";
     const auto now = kx::rt::Clock::now();
     kx::serial::LineState line;
     line.speed_set(5'000'000);
-    line.late_replies.expect(0x7F, now);
+    line.flush_due = false;
+    line.late_replies.expect({0x7F}, now);
 
-    line.changing_speed();
-    EXPECT_TRUE(line.flush_due);
-    line.speed_set(1'000'000);
-    EXPECT_TRUE(line.late_replies.quiet_for(std::nullopt, now)) << kRule;
-    EXPECT_TRUE(line.any_marks()) << kRule;
-    EXPECT_FALSE(line.quiet_at_every_speed(now)) << kRule;
+    for (std::uint32_t baud : {1'000'000u, 5'000'000u}) {
+        line.changing_speed();
+        EXPECT_TRUE(line.flush_due);
+        line.speed_set(baud);
+        EXPECT_EQ(line.late_replies.owed(0x7F, Question::Other), now) << kRule << " " << baud;
+        EXPECT_FALSE(line.late_replies.all_quiet(now)) << kRule << " " << baud;
+    }
+    EXPECT_TRUE(line.late_replies.all_quiet(now + kx::serial::kLineQuietTime));
+}
 
-    line.changing_speed();
-    line.speed_set(5'000'000);
-    EXPECT_EQ(line.late_replies.owed(std::nullopt), now) << kRule;
-    EXPECT_TRUE(line.quiet_at_every_speed(now + kx::serial::kLineQuietTime)) << kRule;
+// Which marks a request waits for: a presence probe need not wait for the marks of other
+// probes (their late replies are true answers to it), but for every other mark; any other
+// request waits for every mark whose reply could pass for its answer.
+TEST(LineLockTest, APresenceProbeWaitsForEveryMarkButAProbesOwn) {
+    using kx::serial::LateReply;
+    using kx::serial::ReplyAddress;
+    struct Case {
+        const char* name;
+        LateReply mark;
+        ReplyAddress accepted;
+        Question asked;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a probe after a probe of its slave",
+         {0x7E, Question::Presence},
+         0x7E,
+         Question::Presence,
+         false},
+        {"a probe after a broadcast probe",
+         {{}, Question::Presence},
+         0x7E,
+         Question::Presence,
+         false},
+        {"a broadcast probe after a probe",
+         {0x7F, Question::Presence},
+         {},
+         Question::Presence,
+         false},
+        {"a read after a probe", {0x7E, Question::Presence}, 0x7E, Question::Other, true},
+        {"a read after a broadcast probe", {{}, Question::Presence}, 0x7E, Question::Other, true},
+        {"a probe after a read", {0x7E, Question::Other}, 0x7E, Question::Presence, true},
+        {"a probe after stale bytes", kx::serial::kStaleBytes, 0x7E, Question::Presence, true},
+        {"a probe of another slave after a read",
+         {0x7F, Question::Other},
+         0x7E,
+         Question::Presence,
+         false},
+        {"a broadcast probe after a read", {0x7F, Question::Other}, {}, Question::Presence, true},
+    };
+    const auto now = kx::rt::Clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx::serial::LateReplies marks;
+        marks.expect(c.mark, now);
+        EXPECT_EQ(marks.quiet_for(c.accepted, c.asked, now), !c.waits);
+        EXPECT_TRUE(marks.quiet_for(c.accepted, c.asked, now + kx::serial::kLineQuietTime));
+        EXPECT_FALSE(marks.all_quiet(now)) << "the line keeps every mark";
+    }
 }
 
 TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {

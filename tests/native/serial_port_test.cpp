@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -273,6 +274,53 @@ TEST_F(SerialPortTest, ReadWaitsForDeadlineInSilenceAndReturnsAsSoonAsBytesCome)
     EXPECT_EQ(*n, 1u);
     EXPECT_EQ(buf[0], 0x01);
     EXPECT_LT(elapsed, 5s);
+}
+
+// Another program's VMIN above 1 keeps the port from turning readable until that many bytes
+// wait: a wait for input runs out although bytes came. The read that finds them then puts the
+// port's settings in doubt, so that they are checked and put back; bytes a wait reported do not.
+TEST_F(SerialPortTest, BytesAWaitDidNotReportPutTheSettingsInDoubt) {
+    SerialPort port = open_shared();
+    std::array<std::uint8_t, 16> buf{};
+    auto send_soon = [&](std::vector<std::uint8_t> bytes) {
+        return std::thread([this, bytes] {
+            std::this_thread::sleep_for(10ms);
+            pty_.send(bytes);
+        });
+    };
+    std::thread device = send_soon({1, 2, 3});
+    auto n = port.read(buf, Clock::now() + 2s);
+    device.join();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 3u);
+    EXPECT_FALSE(port.settings_in_doubt()) << "the wait ended at the bytes";
+
+    const int other = ::open(pty_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    termios left{};
+    ASSERT_EQ(::tcgetattr(other, &left), 0);
+    left.c_cc[VMIN] = 40;
+    left.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(other, TCSANOW, &left), 0);
+    ::close(other);
+
+    device = send_soon({4, 5, 6});
+    n = port.read(buf, Clock::now() + 60ms);
+    device.join();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u) << "a VMIN of 40 reports no fewer bytes";
+    EXPECT_FALSE(port.settings_in_doubt());
+    n = port.read(buf, Clock::now());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 3u);
+    EXPECT_TRUE(port.settings_in_doubt()) << "the wait ran out although the bytes had come";
+
+    kx::serial::LineState line;
+    auto changed = port.restore_settings(line);
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    EXPECT_EQ(*changed, "VMIN 40 / VTIME 0 instead of 1 / 0");
+    EXPECT_FALSE(port.settings_in_doubt());
+    EXPECT_EQ(port.restore_settings(line).value(), "") << "put back";
 }
 
 TEST_F(SerialPortTest, DiscardInputDropsStaleBytesOnly) {

@@ -360,7 +360,8 @@ std::shared_ptr<LoopCall> begin_on_loop(PyObject* loop,
     auto on_loop = std::make_shared<LoopCall>(context, std::move(*guard), *client,
                                               LoopWatch::made_for(loop), std::move(complete));
     // Another context's exchange on the line is waited for on a worker. The wait for a quiet
-    // line that the request may owe is asked once its slave is selected (begin()).
+    // line that the request may owe is asked once its slave is selected and the line set to its
+    // context's speed (begin()).
     if (!on_loop->take_line()) return nullptr;
     if (!on_loop->begin(state, link, make)) return nullptr;
     return on_loop;

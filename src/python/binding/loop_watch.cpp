@@ -134,8 +134,11 @@ void LoopWatch::dispatch() {
     // once, without asking the set which descriptor is ready, and reading the reply leaves the
     // set no longer ready. Anything else (the call waits on, a time bound, input that nobody
     // waits for) asks the set for its events, which hands each arrival of input over once: the
-    // loop never spins on the set.
-    if (entries_.size() == 1) {
+    // loop never spins on the set. A wake once the timer is due asks the set too, so that a
+    // watcher woken at its time has been told of all the input the set reported: input it finds
+    // then came unannounced (a terminal whose VMIN another program set above 1).
+    const bool timer_due = armed_ && *armed_ <= rt::Clock::now();
+    if (entries_.size() == 1 && !timer_due) {
         const std::shared_ptr<Watcher> only = entries_.front().watcher;
         only->readable();
         if (entries_.empty() || entries_.front().watcher != only) return wake_due();

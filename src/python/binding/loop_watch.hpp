@@ -36,10 +36,11 @@ public:
     class Watcher {
     public:
         virtual ~Watcher() = default;
-        // Its descriptor turned readable.
+        // Its descriptor turned readable (or may have: the loop woke, most often for its input).
         virtual void readable() = 0;
         // When it wants wake() called; nothing when it waits for no time.
         virtual std::optional<rt::Clock::time_point> wake_time() const = 0;
+        // Its wake time has come. It has been told of every arrival of input the set reported.
         virtual void wake() = 0;
     };
 

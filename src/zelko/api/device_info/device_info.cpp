@@ -163,8 +163,7 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
                                                     rt::Clock::duration bound,
                                                     const rt::StopToken& token) {
-    auto words = modbus::read_holding_registers_within(state.bus, slave_id, kSlaveIdRegister, 1,
-                                                       bound, token);
+    auto words = modbus::read_presence(state.bus, slave_id, bound, token);
     if (!words.ok() && words.error().kind == ErrorKind::TimedOut) {
         return Error::timed_out(fmt::format("slave[{}] probe_slave_id timed out", slave_id));
     }
@@ -173,8 +172,7 @@ Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uin
 
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
                                                     const rt::StopToken& token) {
-    return presence_of(
-        modbus::read_holding_registers(state.bus, slave_id, kSlaveIdRegister, 1, token));
+    return presence_of(modbus::read_presence(state.bus, slave_id, std::nullopt, token));
 }
 
 Result<TouchVendor> read_touch_vendor(DeviceState& state, std::uint8_t slave_id,

@@ -23,8 +23,6 @@
 
 namespace kx::zelko {
 
-// Register SlaveId: non-zero on every hand that answers.
-inline constexpr std::uint16_t kSlaveIdRegister = address_of(proto::RegAddrTavi3::SlaveId);
 // Register TouchVendor: its low byte names the tactile sensor fitted.
 inline constexpr std::uint16_t kTouchVendorRegister = address_of(proto::RegAddrTavi3::TouchVendor);
 
@@ -54,11 +52,11 @@ Result<DeviceInfo> read_detected_device_info(DeviceState& state, std::uint8_t sl
                                              rt::Clock::time_point deadline,
                                              const rt::StopToken& token);
 
-// Presence probe: one read of holding register 108 (count 1, one attempt). Gives the word when
-// the read succeeds with a non-zero first word; a failed read (its error dropped), an empty
-// reply or a zero word give nothing. The probe's `bound` counts from when its request goes out
-// (modbus::read_holding_registers_within): the wait for the line's turn behind another search
-// or context, and for a quiet line after an earlier candidate, never eats the candidate's time.
+// Presence probe: one read of holding register 108 (count 1, one attempt; modbus::read_presence).
+// Gives the word when the read succeeds with a non-zero first word; a failed read (its error
+// dropped), an empty reply or a zero word give nothing. The probe's `bound` counts from when its
+// request goes out: the wait for the line's turn behind another search or context, and for a
+// quiet line after an earlier candidate, never eats the candidate's time.
 // When the bound passes before the answer, the probe ends with an error of kind TimedOut; a stop
 // of `token` gives Error::cancelled(). It fails in no other way.
 Result<std::optional<std::uint16_t>> probe_slave_id(DeviceState& state, std::uint8_t slave_id,
