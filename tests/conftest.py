@@ -17,6 +17,7 @@ import main_mod  # noqa: E402,F401  (deliberately after the logging set-up)
 
 import pytest  # noqa: E402
 
+from tests.support import leftovers  # noqa: E402
 from tests.support.python_process import die_with_parent  # noqa: E402
 from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 
@@ -27,6 +28,7 @@ from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    _leftover_failure(item, report)
     if not report.skipped or hasattr(report, "wasxfail"):
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
@@ -46,6 +48,8 @@ def pytest_runtest_makereport(item, call):
 # test process.
 TEST_TIME_BOUND = float(os.environ.get("KX_TAVI3_TEST_TIME_BOUND", "300"))
 _uncaptured_stderr = None
+_watcher_key = pytest.StashKey[subprocess.Popen]()
+_passed_key = pytest.StashKey[bool]()
 
 
 @pytest.hookimpl(trylast=True)
@@ -60,29 +64,54 @@ def pytest_configure(config):
     finally:
         if capture:
             capture.resume_global_capture()
+    leftovers.adopt_orphans()
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    watcher = None
     if _uncaptured_stderr is not None:
         own = item.get_closest_marker("bound")
         bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND
         rule = own.kwargs.get("rule") if own else None
-        watcher = _rule_watcher(bound, rule, item.nodeid) if rule else None
+        if rule:
+            item.stash[_watcher_key] = _rule_watcher(bound, rule, item.nodeid)
         faulthandler.dump_traceback_later(bound, exit=True, file=_uncaptured_stderr)
     try:
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
-        if watcher is not None:
-            watcher.kill()
-            watcher.wait()
+        _end_watcher(item)
 
 
 def _rule_watcher(bound: float, rule: str, test: str) -> subprocess.Popen:
-    """Prints, shortly before `bound` passes, which rule the test's hang breaks."""
+    """Prints, shortly before `bound` passes, which rule the test's hang breaks. One process and
+    no child of its own (the shell's `read` waits, on a pipe that this process never writes), so
+    that ending it ends the whole watcher; at this process's end it goes too, silently."""
     text = f"{test} ended at its bound of {bound:g} s: broken rule: {rule}"
-    return subprocess.Popen(["sh", "-c", 'sleep "$1"; printf "%s\\n" "$2" >&2', "watcher",
-                             str(max(bound - 0.5, 0.1)), text],
-                            stderr=_uncaptured_stderr, preexec_fn=die_with_parent)
+    script = 'read -t "$1"; [ $? -gt 128 ] && printf "%s\\n" "$2" >&2'
+    return subprocess.Popen(["bash", "-c", script, "watcher", str(max(bound - 0.5, 0.1)), text],
+                            stdin=subprocess.PIPE, stderr=_uncaptured_stderr,
+                            preexec_fn=die_with_parent)
+
+
+def _end_watcher(item) -> None:
+    watcher = item.stash.get(_watcher_key, None)
+    if watcher is not None:
+        del item.stash[_watcher_key]
+        watcher.kill()
+        watcher.wait()
+        watcher.stdin.close()
+
+
+def _leftover_failure(item, report) -> None:
+    """A test that passed fails at its teardown when a process it started still runs."""
+    if report.when == "call" or (report.when == "setup" and not report.passed):
+        item.stash[_passed_key] = report.passed
+    if report.when != "teardown" or not report.passed or not item.stash.get(_passed_key, False):
+        return
+    _end_watcher(item)
+    left = leftovers.end_leftovers()
+    if left:
+        report.outcome = "failed"
+        report.longrepr = (f"broken rule: {leftovers.RULE}: still running after the test, now "
+                           "ended: " + "; ".join(left))

@@ -10,25 +10,48 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
+namespace kx::log {
+class RecordQueue;
+}  // namespace kx::log
+
 namespace kx::rt {
+
+class CallTally;
+using TallyRef = std::shared_ptr<CallTally>;
+
+// The slot that is current on this thread (null: none), to tell one call's scope from another.
+const TallyRef* current_slot();
 
 // The records of one call's work that are queued, or in a handler's hands, and not yet handed
 // over. Changed only under the record queue's mutex.
 class CallTally {
 public:
-    // Whether none of the call's records waits for a hand-over: one load.
-    bool settled() const { return pending.load(std::memory_order_acquire) == 0; }
+    // Whether none of the call's records waits for a hand-over: one load. The call's own work
+    // never asks (a Debug check): a record maker never waits for its own record, which may wait
+    // for the call's end, or for the interpreter lock that the maker's caller holds.
+    bool settled() const {
+        assert(!asked_by_its_work() && "a record maker never waits for its own record");
+        return pending.load(std::memory_order_acquire) == 0;
+    }
 
-    std::atomic<std::uint32_t> pending{0};
     // The call has taken its records for its outcome: what its work makes later (work that
     // outlived the call) counts for no call.
     bool closed = false;
-};
 
-using TallyRef = std::shared_ptr<CallTally>;
+private:
+    friend class log::RecordQueue;
+
+    bool asked_by_its_work() const {
+        const TallyRef* slot = current_slot();
+        return slot != nullptr && slot->get() == this;
+    }
+
+    std::atomic<std::uint32_t> pending{0};
+};
 
 // Makes `slot` (a call's tally, still empty or made) the current one of this thread for the
 // scope's life, then restores the one it replaced. A scope without a slot marks work done for no
@@ -48,8 +71,5 @@ private:
 // The tally that a record made now on this thread counts against, made with the first one; null
 // when the thread works for no call.
 TallyRef current_tally();
-
-// The slot that is current on this thread (null: none), to tell one call's scope from another.
-const TallyRef* current_slot();
 
 }  // namespace kx::rt
