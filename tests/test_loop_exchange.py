@@ -1,5 +1,5 @@
 """A method that is one register exchange runs on the event loop's own thread when the device lock
-is free and the serial line is clean: no worker of the bridge runtime takes part. What the caller
+is free and the serial line owes no wait: no worker of the bridge runtime takes part. What the caller
 sees is what the worker path gives: results, texts, records, time-outs, retries, cancellation and
 the order of the device lock. The fake hand's own codec plays the hand on a pty."""
 

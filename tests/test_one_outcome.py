@@ -6,7 +6,7 @@ to deliver, so nothing is printed.
 The endings below are those of a host program: `asyncio.run` ends while reads are gathered on a
 hand, some of them taken over by the kit's workers while the loop was busy, beside loops of
 another thread that stall and close with reads of the same context in flight. The rule cases pin
-each road down on the test copy of the module, whose work hands its outcomes over when told."""
+each road down on the test copy of the module, whose work delivers its outcomes when told."""
 
 from __future__ import annotations
 
@@ -119,7 +119,7 @@ def test_asyncio_run_endings_print_no_delivery_failure():
 
 
 def delivered_since(ctx, before: int, count: int = 1) -> None:
-    eventually_sync(lambda: ctx.probe_delivered() >= before + count, what="the outcome handed over")
+    eventually_sync(lambda: ctx.probe_delivered() >= before + count, what="the outcome delivered")
 
 
 @needs_probe
@@ -145,7 +145,7 @@ async def test_a_future_cancelled_before_its_outcome_comes_stays_cancelled(capfd
     fut = ctx.probe_deliver_after(20, 7)
     gathered = asyncio.gather(fut, return_exceptions=True)
     fut.cancel()
-    await eventually(lambda: ctx.probe_delivered() > before, what="the outcome handed over")
+    await eventually(lambda: ctx.probe_delivered() > before, what="the outcome delivered")
     # A later outcome comes through the same queue: the cancelled one is behind the loop then.
     assert await ctx.probe_deliver_after(0, 8) == 8
     assert fut.cancelled()
@@ -194,10 +194,10 @@ def started_then_closed(ctx, before_close) -> asyncio.Future:
 
 
 # How the outcome meets the closing of its loop: queued while the loop was stopped (the loop's
-# close drops the queue), or handed over once the loop is closed (it is refused there).
+# close drops the queue), or delivered once the loop is closed (it is refused there).
 CLOSINGS = {
     "queued while the loop was stopped": lambda ctx, before: delivered_since(ctx, before),
-    "handed over after the loop closed": lambda ctx, before: None,
+    "delivered after the loop closed": lambda ctx, before: None,
 }
 
 

@@ -141,20 +141,20 @@ bool can_adapter_inherited() {
 }
 
 Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data,
-                      bool& handed_over) {
-    handed_over = false;
+                      bool& given_to_hook) {
+    given_to_hook = false;
     KX_DEBUG(kLogTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
              loggable_frame(data));
     {
         std::shared_lock lock(tx_slot().mutex);
         if (tx_slot().hook) {
-            handed_over = true;
+            given_to_hook = true;
             return tx_slot().hook(slave_id, can_id, std::move(data));
         }
     }
     auto fn = host::can_send_slot().get();
     if (!fn) return host::can_send_slot().not_set_error();
-    handed_over = true;
+    given_to_hook = true;
     return (*fn)(slave_id, can_id, data);
 }
 

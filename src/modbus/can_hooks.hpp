@@ -8,12 +8,12 @@
 // device once its hooks are replaced. A hook must therefore never set a hook slot itself.
 // Lock order: hook slot, then the adapter's own lock, never the reverse.
 //
-// Late replies: an exchange that ends without an accepted reply after its frame was handed over
-// (no answer in time, a refused answer, a failed transmit or receive) may still get its reply
-// later. The receive side of the link (the adapter whose receive hook is installed, or the host's
-// callables without one) marks that reply identifier, and the next exchange that expects it first
-// waits for a quiet link: it drops that identifier's frames until the link has brought none for
-// one quiet time (see reply_marks.hpp).
+// Late replies: an exchange that ends without an accepted reply after its frame was given to the
+// transmit hook (no answer in time, a refused answer, a failed transmit or receive) may still get
+// its reply later. The receive side of the link (the adapter whose receive hook is installed, or
+// the host's callables without one) marks that reply identifier, and the next exchange that expects
+// it first waits for a quiet link: it drops that identifier's frames until the link has brought
+// none for one quiet time (see reply_marks.hpp).
 #pragma once
 
 #include <cstdint>
@@ -66,14 +66,14 @@ bool can_rx_hook_installed();
 bool can_adapter_inherited();
 
 // Transmit step: logs the frame at Debug, then calls the transmit hook, or without one the host
-// CAN send callable, or fails with "CAN TX callback not set". `handed_over` tells whether a hook
-// or callable got the frame (so that its request may be on the bus even when this failed).
+// CAN send callable, or fails with "CAN TX callback not set". `given_to_hook` tells whether the
+// hook or callable got the frame (so that its request may be on the bus even when this failed).
 Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id, std::vector<std::uint8_t> data,
-                      bool& handed_over);
+                      bool& given_to_hook);
 inline Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id,
                              std::vector<std::uint8_t> data) {
-    bool handed_over = false;
-    return send_can_frame(slave_id, can_id, std::move(data), handed_over);
+    bool given_to_hook = false;
+    return send_can_frame(slave_id, can_id, std::move(data), given_to_hook);
 }
 
 // Receive step: the receive hook, or without one the host CAN receive callable, or fails with

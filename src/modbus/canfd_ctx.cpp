@@ -130,10 +130,10 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
     padded.resize(padded_length, 0);
 
     const auto tx_start = rt::Clock::now();
-    bool handed_over = false;
-    if (Status sent = send_can_frame(slave_id, can_id, std::move(padded), handed_over);
+    bool given_to_hook = false;
+    if (Status sent = send_can_frame(slave_id, can_id, std::move(padded), given_to_hook);
         !sent.ok()) {
-        if (handed_over) abandon_can_reply(slave_id, can_id);
+        if (given_to_hook) abandon_can_reply(slave_id, can_id);
         return std::move(sent).error();
     }
     if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {

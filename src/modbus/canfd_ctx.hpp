@@ -37,7 +37,7 @@ std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
 // bytes), receives the answer, checks it in the fixed order (no answer, length, function code,
 // byte count, CRC) and then that it is this request's (slave id, byte count of a read, echo of a
 // write), and returns the register words of a read, or an empty list for a write. An exchange
-// that fails once its frame was handed over marks its reply identifier.
+// that fails once its frame was given to the transmit hook marks its reply identifier.
 Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
                                                   std::span<const std::uint8_t> frame,
                                                   const rt::StopToken& token);

@@ -26,12 +26,12 @@ bool StepOwner::end_step() {
     if (state_.compare_exchange_strong(expected, State::Loop, std::memory_order_acq_rel)) {
         return false;
     }
-    // Ended or handed over by the step itself, or wanted by a worker meanwhile.
+    // Ended or moved to a worker by the step itself, or wanted by a worker meanwhile.
     return expected == State::Wanted &&
            state_.compare_exchange_strong(expected, State::Worker, std::memory_order_acq_rel);
 }
 
-void StepOwner::hand_over() {
+void StepOwner::move_to_worker() {
     state_.store(State::Worker, std::memory_order_release);
 }
 

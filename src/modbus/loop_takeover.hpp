@@ -3,7 +3,7 @@
 // never hold them hostage, so a kit worker can take the call over: when another caller waits for
 // what the call holds (a contention hook on the lock), or when the loop has not served the call by
 // its due time (OverdueWatch). The worker then finishes the call with the same exchange state
-// machine and hands the outcome to the loop.
+// machine and passes the outcome to the loop.
 //
 // StepOwner decides who runs the call's next step: its loop (one step at a time, from its
 // callbacks) or the worker. Exactly one of them runs each step: a takeover between steps moves the
@@ -31,16 +31,16 @@ public:
     StepOwner& operator=(const StepOwner&) = delete;
 
     // The loop's side. begin_step(): false when the call is no longer the loop's. end_step(),
-    // after a step that did not end the call or hand it over itself: true when a takeover came
-    // during the step; the call is then the worker's, and the loop starts the worker.
+    // after a step that did not end the call or move it to a worker itself: true when a takeover
+    // came during the step; the call is then the worker's, and the loop starts the worker.
     bool begin_step();
     [[nodiscard]] bool end_step();
     // Inside a step: the call goes on on a worker.
-    void hand_over();
+    void move_to_worker();
 
     // Any thread: true when the call was the loop's between two steps and is now the caller's,
-    // to go on on a worker; false when a step runs (it hands the call over as it ends), or the
-    // call is a worker's or over already.
+    // to go on on a worker; false when a step runs (it moves the call to a worker as it ends), or
+    // the call is a worker's or over already.
     [[nodiscard]] bool take_over();
 
     // By whoever runs the call: it is over.

@@ -29,18 +29,18 @@ Step RtuLoopCall::start(RegisterCall call, std::weak_ptr<rt::ContentionHook> hoo
 
 Step RtuLoopCall::next_attempt() {
     // Waiting for the line, and for a quiet one, are a thread's work, as the link does them.
-    if (!take_line()) return {Step::Kind::Handover};
+    if (!take_line()) return {Step::Kind::MoveToWorker};
     auto ready = client_.ready_now(*turn_, call_.question);
     if (!ready.ok() || !*ready) turn_.reset();
     if (!ready.ok()) {
         // Nothing went out.
         return verdict(RtuOutcome::transport(TransportError::Kind::Io, ready.error().message));
     }
-    if (!*ready) return {Step::Kind::Handover};
+    if (!*ready) return {Step::Kind::MoveToWorker};
     turn_->notify_contention(hook_);
     exchange_.emplace(client_.begin(*turn_, call_.request, call_.rule.timeout, call_.question));
     if (auto failed = client_.write_now(*exchange_)) return judged(std::move(*failed));
-    if (!exchange_->unsent().empty()) return {Step::Kind::Handover};
+    if (!exchange_->unsent().empty()) return {Step::Kind::MoveToWorker};
     return awaiting();
 }
 

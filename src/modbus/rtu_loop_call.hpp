@@ -3,12 +3,12 @@
 // either fires. The attempts follow the attempt rules (judge_attempt) exactly as the link's
 // transfer makes them, so results, texts and log records are the same. A step that would have to
 // wait for anything but the reply (the rest of a request that the line did not take at once, or
-// a wait for a quiet line that the request owes) is handed to a thread that may wait:
-// finish_waiting() goes on from where the call stands.
+// a wait for a quiet line that the request owes) moves the call to a worker, a thread that may
+// wait: finish_waiting() goes on from where the call stands.
 //
 // Each attempt holds a turn on the client's line (serial/line_lock.hpp) from its request to its
 // end. A step never waits for the line: an attempt that finds it held by another client of the
-// same device, or owes a wait for a quiet line, is handed over as well. Whether it owes one is
+// same device, or owes a wait for a quiet line, moves to a worker as well. Whether it owes one is
 // asked for the attempt's own request, once the call's slave is selected and the line stands at
 // the client's speed (ModbusRtuClient::ready_now).
 //
@@ -39,9 +39,9 @@ public:
     // What the driver does next.
     struct Step {
         enum class Kind {
-            AwaitReply,  // watch the descriptor until `deadline`, then call deadline_passed()
-            Done,        // `result` is the call's
-            Handover,    // call finish_waiting() on a thread that may wait
+            AwaitReply,    // watch the descriptor until `deadline`, then call deadline_passed()
+            Done,          // `result` is the call's
+            MoveToWorker,  // call finish_waiting() on a thread that may wait
         };
         Kind kind = Kind::Done;
         rt::Clock::time_point deadline{};

@@ -1,4 +1,4 @@
-"""Through the host CAN callables, a reply that the receive callable hands over after its request
+"""Through the host CAN callables, a reply that the receive callable gives after its request
 was abandoned never answers a later request, and an answer that cannot be the request's own is
 refused. The fake hand answers with the tests' own RTU codec."""
 

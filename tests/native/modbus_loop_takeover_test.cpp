@@ -55,7 +55,7 @@ TEST(StepOwnerTest, TakeoverBetweenStepsIsAtOnceAndDuringAStepWhenItEnds) {
     }
 }
 
-TEST(StepOwnerTest, AStepThatEndsOrHandsOverTheCallLeavesNothingToTakeOver) {
+TEST(StepOwnerTest, AStepThatEndsTheCallOrMovesItToAWorkerLeavesNothingToTakeOver) {
     for (bool wanted : {false, true}) {
         for (bool ends : {false, true}) {
             SCOPED_TRACE(testing::Message() << "wanted " << wanted << ", ends " << ends);
@@ -66,7 +66,7 @@ TEST(StepOwnerTest, AStepThatEndsOrHandsOverTheCallLeavesNothingToTakeOver) {
             if (ends) {
                 owner.finish();
             } else {
-                owner.hand_over();
+                owner.move_to_worker();
             }
             EXPECT_FALSE(owner.end_step());  // the step itself decided
             EXPECT_FALSE(owner.take_over());

@@ -52,7 +52,7 @@ struct Seen {
     Words words;
     std::string error;
     std::vector<std::pair<Level, std::string>> records;
-    bool handed_over = false;
+    bool moved_to_worker = false;
 };
 
 Seen seen(Result<Words> result) {
@@ -73,7 +73,7 @@ Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
     LogCapture::clear();
     RtuLoopCall steps(client);
     Step step = steps.start(call);
-    bool handed_over = false;
+    bool moved_to_worker = false;
     while (step.kind == Step::Kind::AwaitReply) {
         if (Clock::now() >= step.deadline) {
             step = steps.deadline_passed();
@@ -83,14 +83,14 @@ Seen on_loop(ModbusRtuClient& client, const RegisterCall& call) {
         }
     }
     Result<Words> result = Words{};
-    if (step.kind == Step::Kind::Handover) {
-        handed_over = true;
+    if (step.kind == Step::Kind::MoveToWorker) {
+        moved_to_worker = true;
         result = steps.finish_waiting(StopToken::root());
     } else {
         result = std::move(*step.result);
     }
     Seen s = seen(std::move(result));
-    s.handed_over = handed_over;
+    s.moved_to_worker = moved_to_worker;
     return s;
 }
 
@@ -103,8 +103,8 @@ struct Case {
     const char* name;
     RegisterCall call;
     std::vector<std::optional<Answer>> script;
-    bool hands_over;  // a retry follows an abandoned attempt: its wait for a quiet line is a
-                      // thread's
+    bool moves_to_worker;  // a retry follows an abandoned attempt: its wait for a quiet line is a
+                           // thread's
 };
 
 std::vector<Case> cases() {
@@ -144,7 +144,7 @@ TEST(RtuLoopCallTest, GivesTheResultsAndRecordsOfTheLinksTransfer) {
         EXPECT_EQ(loop.words, worker.words);
         EXPECT_EQ(loop.error, worker.error);
         EXPECT_EQ(loop.records, worker.records);
-        EXPECT_EQ(loop.handed_over, c.hands_over);
+        EXPECT_EQ(loop.moved_to_worker, c.moves_to_worker);
         EXPECT_EQ(loop_line.wire->requests(), worker_line.wire->requests());
         EXPECT_EQ(loop_line.client->late_reply_expected(),
                   worker_line.client->late_reply_expected());
@@ -163,7 +163,7 @@ TEST(RtuLoopCallTest, AbandonedAttemptLeavesALateReplyExpectedAndTheNextCallGets
     }
     EXPECT_TRUE(line.client->late_reply_expected());
     RtuLoopCall next(*line.client);
-    ASSERT_EQ(next.start(call).kind, Step::Kind::Handover)
+    ASSERT_EQ(next.start(call).kind, Step::Kind::MoveToWorker)
         << "the wait for a quiet line is a thread's";
     // The thread waits the late answer out first.
     const auto words = next.finish_waiting(StopToken::root());
@@ -192,7 +192,7 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
     ASSERT_TRUE(steps.take_line());
     line.client->set_slave(1);
     line.wire->script({Answer{read_reply(1, 3, {0x11}), 5ms}});
-    ASSERT_EQ(steps.start(slave_1).kind, Step::Kind::Handover);
+    ASSERT_EQ(steps.start(slave_1).kind, Step::Kind::MoveToWorker);
     const auto words = steps.finish_waiting(StopToken::root());
     ASSERT_TRUE(words.ok()) << words.error().message;
     EXPECT_EQ(*words, Words{0x11});

@@ -354,7 +354,8 @@ TEST(RuntimeTest, ADetachedTaskHandsItsOutcomeToItsReceiverOnce) {
     release = true;
     ASSERT_TRUE(eventually([&] { return running_received.load() == 1; }));
 
-    // A task that has ended already hands its outcome over at once, on the detaching thread.
+    // A task that has ended already gives its outcome to the receiver at once, on the detaching
+    // thread.
     auto ended = rt.spawn([](const StopToken&) { return 7; });
     ASSERT_TRUE(eventually([&] { return ended.is_finished(); }));
     std::optional<int> got;

@@ -1,5 +1,5 @@
 // Rows that exist only in the test copy of the module, for the rule that an awaitable gets one
-// outcome at most and that its future is set only while it can take one: work that hands over
+// outcome at most and that its future is set only while it can take one: work that delivers
 // its outcome twice, or late (after its future was cancelled or its loop closed), and a result
 // whose conversion runs Python code before the future is set.
 #include <atomic>
@@ -19,11 +19,11 @@ namespace {
 
 using Deliver = std::function<void(Result<std::uint32_t>)>;
 
-// How many outcomes the work below has handed over, counted once each delivery has returned: a
+// How many outcomes the work below has delivered, counted once each delivery has returned: a
 // failure it printed is printed by then.
 std::atomic<std::uint64_t> deliveries{0};
 
-void hand_over(const Deliver& deliver, std::uint32_t value) {
+void deliver_counted(const Deliver& deliver, std::uint32_t value) {
     deliver(value);
     deliveries.fetch_add(1, std::memory_order_release);
 }
@@ -51,24 +51,24 @@ struct ToPy<HookedValue> {
 
 namespace {
 
-// Hands over `first`, then `second`, at once.
+// Delivers `first`, then `second`, at once.
 Later<Result<std::uint32_t>> deliver_twice(const std::shared_ptr<zelko::DeviceContext>&,
                                            std::uint32_t first, std::uint32_t second,
                                            const rt::StopToken&) {
     return {[first, second](Deliver deliver) {
-        hand_over(deliver, first);
-        hand_over(deliver, second);
+        deliver_counted(deliver, first);
+        deliver_counted(deliver, second);
     }};
 }
 
-// Hands over `value` from a task that sleeps `ms` first, whatever becomes of the future meanwhile.
+// Delivers `value` from a task that sleeps `ms` first, whatever becomes of the future meanwhile.
 Later<Result<std::uint32_t>> deliver_after(const std::shared_ptr<zelko::DeviceContext>&,
                                            std::uint64_t ms, std::uint32_t value,
                                            const rt::StopToken&) {
     return {[ms, value](Deliver deliver) {
         rt::bridge_runtime().spawn([ms, value, deliver = std::move(deliver)](const rt::StopToken&) {
             (void)rt::sleep_for(std::chrono::milliseconds(ms), rt::StopToken::root());
-            hand_over(deliver, value);
+            deliver_counted(deliver, value);
         });
     }};
 }
@@ -97,13 +97,13 @@ constexpr RowBlock kProbeRows{.label = "tests/probe/outcome_probe_rows",
 
 KX_ROW(kDeliverTwice, kProbeRows,
        device_method<&deliver_twice>("probe_deliver_twice", {"first", "second"},
-                                     "Hand over two outcomes."));
+                                     "Deliver two outcomes."));
 KX_ROW(kDeliverAfter, kProbeRows,
        device_method<&deliver_after>("probe_deliver_after", {"ms", "value"},
-                                     "Hand over an outcome later."));
+                                     "Deliver an outcome later."));
 KX_ROW(kDelivered, kProbeRows,
        device_method<&delivered, shape::Synchronous>("probe_delivered",
-                                                     "Outcomes handed over so far."));
+                                                     "Outcomes delivered so far."));
 KX_ROW(kConversionHook, kProbeRows,
        device_method<&set_conversion_hook, shape::Synchronous>(
            "probe_on_conversion", {"hook"}, "Call hook while a probe_hooked result is made."));

@@ -48,9 +48,9 @@ Result<std::uint32_t> log_counted(const DeviceHandle&, std::string target, std::
     return formatted;
 }
 
-// Under the context's lock, makes a record and waits for it as only an outcome's hand-over may:
-// `how` "take" takes the call's records, "poll" asks the call's tally until they are handed over
-// (at most two seconds). Gives whether they were by then.
+// Under the context's lock, makes a record and waits for it as only the thread that delivers the
+// call's outcome may: `how` "take" takes the call's records, "poll" asks the call's tally until
+// they are handed over (at most two seconds). Gives whether they were by then.
 Result<bool> wait_for_own_record(zelko::DeviceState&, std::string how, const rt::StopToken&) {
     KX_INFO("kx_tavi3_sdk::tests::probe", "a record its maker waits for");
     const rt::TallyRef tally = rt::current_tally();

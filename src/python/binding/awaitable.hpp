@@ -82,7 +82,7 @@ public:
 
     // Without the GIL: takes the call's own log records (`earlier` first) and hands them to the
     // loop with the outcome, queued without the GIL when the loop has a completion queue, else
-    // handed over and scheduled with the GIL on this thread. Whoever completes the future hands
+    // scheduled with the GIL on this thread. Whoever completes the future hands
     // the records over right before. The first outcome of the call, from here or from
     // complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome, log::CallRecordsTaken earlier = {});

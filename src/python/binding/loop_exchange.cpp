@@ -28,10 +28,10 @@ using Words = std::vector<std::uint16_t>;
 // bridge's token on the loop's thread, which ends the call there.
 //
 // Who runs its steps is its StepOwner's to say: the loop's thread, with the GIL held, from its
-// callbacks, or a worker once the call is handed over or taken over (the steps, the guard and the
+// callbacks, or a worker once the call is moved to it or taken over (the steps, the guard and the
 // line's turn are then the worker's alone; a takeover asked for during a step waits for its end).
 // The watch, the wake time and the first step are the loop thread's alone; the bridge and an
-// outcome made before it are handed between the loop and a worker under `handoff_mu_`.
+// outcome made before it pass between the loop and a worker under `handoff_mu_`.
 class LoopCall final : public LoopWatch::Watcher,
                        public rt::ContentionHook,
                        public modbus::OverdueWatch::Call,
@@ -93,7 +93,7 @@ private:
     template <class F>
     void loop_step(F step);
     void go(Step step);
-    // Any thread: the call goes on on a worker unless a step runs (it hands over as it ends).
+    // Any thread: the call goes on on a worker unless a step runs (it moves the call as it ends).
     void take_over();
     void start_worker();
     // On the worker: the rest of the call, and its outcome delivered.
@@ -165,8 +165,8 @@ bool LoopCall::begin(zelko::DeviceState& state, modbus::RegisterLink& link,
                 owner_.finish();
                 release();
                 break;
-            case Step::Kind::Handover:
-                owner_.hand_over();
+            case Step::Kind::MoveToWorker:
+                owner_.move_to_worker();
                 to_worker = true;
                 break;
             case Step::Kind::AwaitReply:
@@ -201,7 +201,7 @@ void LoopCall::attach(std::shared_ptr<BridgeCall> bridge) {
     if (first.kind == Step::Kind::Done) {
         return bridge_->complete_on_loop(completion_of_reply(std::move(*first.result)));
     }
-    // Handed over or taken over: the worker delivers.
+    // Moved to a worker or taken over: the worker delivers.
     if (first.kind != Step::Kind::AwaitReply || !owner_.on_loop()) return;
     if (!watch(loop, token)) return take_over();
     if (!watch_) return;  // ended by its token meanwhile
@@ -238,8 +238,8 @@ void LoopCall::go(Step step) {
         case Step::Kind::Done:
             finish(std::move(*step.result));
             return;
-        case Step::Kind::Handover:
-            owner_.hand_over();
+        case Step::Kind::MoveToWorker:
+            owner_.move_to_worker();
             stop_watching();
             start_worker();
             return;
@@ -252,7 +252,7 @@ void LoopCall::take_over() {
 
 void LoopCall::start_worker() {
     // The worker goes on as the call (its bridge counts the records), not as the thread that
-    // hands it over: a loop's callback must not wait for a worker.
+    // moves it there: a loop's callback must not wait for a worker.
     rt::TallyScope counted_by_the_call;
     rt::bridge_runtime().spawn(
         [self = shared_from_this()](const rt::StopToken&) { self->continue_on_worker(); });

@@ -33,7 +33,7 @@ public:
 
 private:
     // On the task's own thread, a free lock is taken at once (never past a waiter) and the motion
-    // goes on there, so that a tick costs no hand-over between threads; a busy one is waited for
+    // goes on there, so that a tick costs no switch between threads; a busy one is waited for
     // in the lock's queue, holding no thread.
     void advance(MotionStep step, bool on_task_thread) {
         for (;;) {
