@@ -38,11 +38,11 @@ def test_a_record_the_logger_would_not_take_is_never_formatted(where, python_lev
     ctx = probe.DeviceContext()
     case = request.node.callspec.id.replace(" ", "_").replace("'", "").replace(",", "")
     target = f"kx_tavi3_sdk::probe_levels::{case}::records"
+    # The parent first: a logger made before it would hang from the kit's own logger.
+    parent = logging.getLogger(f"kx_tavi3_sdk.probe_levels.{case}")
     logger = logging.getLogger(target.replace("::", "."))
-    if where == "parent":
-        logger.parent.setLevel(python_level)
-    else:
-        logger.setLevel(python_level)
+    assert logger.parent is parent
+    (parent if where == "parent" else logger).setLevel(python_level)
     logger.disabled = where == "disabled"
     try:
         # The target's first record is formatted: the bridge learns the logger's levels with it.
