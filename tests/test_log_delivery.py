@@ -346,21 +346,23 @@ async def close_canfd_adapters():
         main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
 
 
-# The call, the start of the record it makes, and whether only the loop's thread may hand it over:
-# a record made on the loop's thread waits for the call's end there; one made in a body on a
-# worker goes with the outcome unless the delivery thread takes it while the body still runs.
+# The call, the start of the record it makes, and whether the work that makes it runs on the
+# loop's thread: a record made there waits for the call's end there; one made in a body on a
+# worker is handed over by that worker (or by the delivery thread while the body still runs),
+# never by the loop's thread.
 OWN_RECORD_CALLS = [
     (set_hardware_type, "Set hardware type for slave 9: ", True),
     (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed", False),
 ]
 
 
-@pytest.mark.parametrize("call, text, loop_only", OWN_RECORD_CALLS,
+@pytest.mark.parametrize("call, text, on_the_loop", OWN_RECORD_CALLS,
                          ids=["on the loop", "on a worker"])
-async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(call, text,
-                                                                                 loop_only):
-    """As Python's logging runs a coroutine's records on its loop: the call's own record reaches
-    its handler on the thread that awaits the call, before the await returns."""
+async def test_a_calls_record_is_handled_where_its_work_ran_before_its_outcome(call, text,
+                                                                                on_the_loop):
+    """As Python's logging runs a record's handlers on the thread that logs it: the call's own
+    record reaches its handler before the await returns, on the loop's thread when the work ran
+    there and on a worker when it ran on one."""
     handler = SeesWhereAndWhen(text)
     kit = logging.getLogger("kx_tavi3_sdk")
     kit.addHandler(handler)
@@ -376,8 +378,8 @@ async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(
             on_loop += thread == threading.get_ident()
     finally:
         kit.removeHandler(handler)
-    assert on_loop == 5 if loop_only else on_loop > 0, \
-        "a call's record is handed over by the thread that takes its outcome"
+    assert on_loop == (5 if on_the_loop else 0), \
+        "the loop's thread runs handlers only for records of work done on it"
 
 
 # --- a call never waits for another's records -------------------------------------------------
