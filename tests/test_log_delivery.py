@@ -533,6 +533,7 @@ def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, co
 OWN_RECORD_BESIDE_A_FLOOD = """
 import asyncio, json, logging, threading, time
 import main_mod
+from tests.support.loop_ticks import LoopTicks
 
 class Handler(logging.Handler):
     def __init__(self):
@@ -586,21 +587,12 @@ async def timed(call):
     return {"slowest": max(times), "handled": all(handled)}
 
 async def main():
-    gaps = []
-    async def ticker():
-        last = time.monotonic()
-        while True:
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            gaps.append(now - last)
-            last = now
-    ticking = asyncio.ensure_future(ticker())
-    await asyncio.sleep(0.05)
-    figures = {name: await timed(call) for name, call in
-               [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
-                ("synchronous", synchronous)]}
-    ticking.cancel()
-    figures["longest tick"] = max(gaps)
+    async with LoopTicks() as ticks:
+        await asyncio.sleep(0.05)
+        figures = {name: await timed(call) for name, call in
+                   [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
+                    ("synchronous", synchronous)]}
+    figures["longest tick"] = ticks.longest
     figures["flood"] = handler.flood
     return figures
 figures = asyncio.run(main())

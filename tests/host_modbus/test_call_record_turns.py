@@ -13,6 +13,7 @@ import time
 import pytest
 
 from main_mod import DeviceContext
+from tests.support.loop_ticks import LoopTicks
 from tests.support.trajectory_hand import hand_at
 
 MOTION = 200
@@ -51,37 +52,25 @@ class HoldsTheFirst(logging.Handler):
 
 
 async def awaited_motion(handler: HoldsTheFirst) -> dict:
-    """Awaits a motion with a 10 ms ticker on the loop; releases the handler once it returned."""
+    """Awaits a motion with a ticker on the loop; releases the handler once it returned."""
     ctx = DeviceContext()
-    gaps: list[float] = []
-
-    async def ticker() -> None:
-        last = time.monotonic()
-        while True:
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            gaps.append(now - last)
-            last = now
-
-    ticking = asyncio.ensure_future(ticker())
     kit = logging.getLogger("kx_tavi3_sdk")
     kit.addHandler(handler)
     try:
-        started = time.monotonic()
-        assert await ctx.tavi3_move_hand_wait(MOTION, [5.0] * 21, 0.3, 0.03) == ()
-        returned = time.monotonic()
+        async with LoopTicks() as ticks:
+            started = time.monotonic()
+            assert await ctx.tavi3_move_hand_wait(MOTION, [5.0] * 21, 0.3, 0.03) == ()
+            returned = time.monotonic()
         seen = list(handler.messages)
         handler.released.set()
-        await asyncio.to_thread(lambda: handler.held.wait(10))
         deadline = time.monotonic() + 10
         while len(handler.messages) < 2 and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
     finally:
         handler.released.set()
-        ticking.cancel()
         kit.removeHandler(handler)
     return {"took": returned - started, "returned": returned, "seen": seen,
-            "longest tick": max(gaps), "held": handler.held.is_set()}
+            "longest tick": ticks.longest, "held": handler.held.is_set()}
 
 
 async def test_the_outcome_follows_its_records_handler_when_it_returns_within_the_bound(
