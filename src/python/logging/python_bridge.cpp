@@ -30,6 +30,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -281,7 +282,12 @@ void interrupt_after(PyObject* type, PyObject* value, PyObject* traceback) {
 // makers no longer wait for them.
 struct TakenRecords {
     TakenRecords(RecordQueue& queue, OwnRecords taken) : records(queue), own(std::move(taken)) {}
-    ~TakenRecords() { records.give_back(std::move(own), handed); }
+    ~TakenRecords() {
+        try {
+            records.give_back(std::move(own), handed);
+        } catch (const std::bad_alloc&) {  // no memory to put them back: they go, as dropped
+        }
+    }
     TakenRecords(const TakenRecords&) = delete;
     TakenRecords& operator=(const TakenRecords&) = delete;
 

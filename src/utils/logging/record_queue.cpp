@@ -135,7 +135,7 @@ void RecordQueue::deliver_until_ended() {
     for (;;) {
         {
             std::unique_lock lk(mu_);
-            while (!stopping_ && (ended_ || (first_in_turn() == records_.end() && dropped_ == 0))) {
+            while (!stopping_ && (ended_ || !has_work())) {
                 sleeping_ = true;
                 work_.wait(lk);
                 sleeping_ = false;
@@ -188,6 +188,11 @@ void RecordQueue::hand_overs_changed() {
 bool RecordQueue::held_back(std::uint64_t maker, std::uint64_t seq) const {
     return std::any_of(flights_.begin(), flights_.end(),
                        [&](const Flight& f) { return f.maker == maker && f.first < seq; });
+}
+
+bool RecordQueue::has_work() {
+    if (records_.empty()) return dropped_ > 0;
+    return first_in_turn() != records_.end();
 }
 
 std::deque<QueuedRecord>::iterator RecordQueue::first_in_turn() {
@@ -277,47 +282,53 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
             const auto first =
                 std::find_if(own.records.begin(), own.records.end(),
                              [&](const QueuedRecord& r) { return r.maker_ == maker.maker; });
-            flights_.push_back({own.flight, maker.maker, first->seq_});
+            flights_.push_back({own.flight, maker.maker, first->seq_, this_maker()});
         }
         hand_overs_changed();
     }
-    own.in_turn = in_turn_locked(own, tally);
+    own.in_turn = turn_locked(own, tally) == Turn::Now;
     return own;
 }
 
-bool RecordQueue::in_turn_locked(const OwnRecords& own, const rt::CallTally& tally) const {
-    if (ended_) return true;
+RecordQueue::Turn RecordQueue::turn_locked(const OwnRecords& own,
+                                           const rt::CallTally& tally) const {
+    if (ended_) return Turn::Now;
+    // What this thread's own handler holds cannot be waited for here.
+    const Turn after_handler = on_delivery_thread() ? Turn::Never : Turn::Later;
     // A record of the call's is in a handler's hands, or another call holds it.
-    if (tally.pending.load(std::memory_order_relaxed) > 0) return false;
+    if (tally.pending.load(std::memory_order_relaxed) > 0) return after_handler;
     for (const Flight& mine : flights_) {
         if (mine.id != own.flight) continue;
-        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.first) return false;
+        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.first) {
+            return after_handler;
+        }
         for (const Flight& other : flights_) {
             if (other.id != own.flight && other.maker == mine.maker && other.first < mine.first) {
-                return false;
+                // Records this thread is handing over already, a handler of which made this call.
+                return other.holder == this_maker() ? Turn::Never : Turn::Later;
             }
         }
         // Given back by another call after this one took its records.
         for (const QueuedRecord& record : records_) {
             if (record.seq_ >= mine.first) break;
-            if (record.maker_ == mine.maker) return false;
+            if (record.maker_ == mine.maker) return after_handler;
         }
     }
-    return true;
+    return Turn::Now;
 }
 
 bool RecordQueue::wait_turn(const OwnRecords& own, const rt::CallTally& tally,
                             rt::Clock::time_point deadline) {
     KX_ASSERT_AT_HAND_OVER_POINT();
     std::unique_lock lk(mu_);
-    if (in_turn_locked(own, tally)) return true;
-    // What it waits for may be this thread's own handler's.
-    if (on_delivery_thread()) return false;
+    Turn turn = turn_locked(own, tally);
     ++waiting_;
-    const bool in_turn =
-        handled_.wait_until(lk, deadline, [&] { return in_turn_locked(own, tally); });
+    handled_.wait_until(lk, deadline, [&] {
+        turn = turn_locked(own, tally);
+        return turn != Turn::Later;
+    });
     --waiting_;
-    return in_turn;
+    return turn == Turn::Now;
 }
 
 void RecordQueue::give_back(OwnRecords own, std::size_t handed) {

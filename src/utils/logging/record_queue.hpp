@@ -134,7 +134,8 @@ public:
     // Waits until `own` is in turn (see OwnRecords), or delivery has ended, or `deadline` passes;
     // false when it still was not by then. The one wait for a hand-over on the way to an outcome:
     // for the call's own record, or an earlier one of its threads, in a handler's hands (or held
-    // by another call). At once on the delivery thread.
+    // by another call). At once when what they follow is this thread's own: its handler's record
+    // on the delivery thread, or records it is handing over already (a handler made this call).
     bool wait_turn(const OwnRecords& own, const rt::CallTally& tally,
                    rt::Clock::time_point deadline);
 
@@ -162,7 +163,12 @@ private:
     std::deque<QueuedRecord>::iterator first_in_turn();
     // Under mu_: whether a record of `maker` queued as `seq` must wait for one a call holds.
     bool held_back(std::uint64_t maker, std::uint64_t seq) const;
-    bool in_turn_locked(const OwnRecords& own, const rt::CallTally& tally) const;
+    // Under mu_: whether `own` may be handed over now, later (once what it follows is done), or
+    // never by this thread (what it follows is this thread's own, in a handler's hands here).
+    enum class Turn { Now, Later, Never };
+    Turn turn_locked(const OwnRecords& own, const rt::CallTally& tally) const;
+    // Under mu_: whether the delivery thread has something to hand over.
+    bool has_work();
     // Under mu_: records left the queue, or came back to it: whoever waits for a hand-over looks.
     void hand_overs_changed();
     // Under mu_: one of `tally`'s records has been handed over (or will never be).
@@ -190,6 +196,7 @@ private:
         std::uint64_t id;
         std::uint64_t maker;
         std::uint64_t first;
+        std::uint64_t holder;  // the thread that took them (as a maker)
     };
     std::vector<Flight> flights_;
     std::uint64_t flights_made_ = 0;
