@@ -352,7 +352,8 @@ void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
             bytes_ += size;
         }
         hand_overs_changed();
-        notify = sleeping_;
+        // Only for records it may hand over now: given back, or held back by these.
+        notify = sleeping_ && !records_.empty();
     }
     if (notify) work_.notify_one();
 }
