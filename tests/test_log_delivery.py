@@ -1,5 +1,5 @@
-"""How the kit's log records reach Python: a call's own records from the thread that takes its
-outcome, right before it, the rest from one delivery thread, always holding no kit lock, in each
+"""How the kit's log records reach Python: a call's own records from the thread whose work made
+them, before its outcome, the rest from one delivery thread, always holding no kit lock, in each
 thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
 
 from __future__ import annotations
@@ -319,7 +319,7 @@ def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
     assert handler.python_records == 6
 
 
-# --- a call's own records are handed over by the thread that takes its outcome -----------------
+# --- a call's own records are handed over where its work ran, before its outcome --------------
 
 
 class SeesWhereAndWhen(logging.Handler):
