@@ -294,10 +294,12 @@ TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithin
     }
 
     // A handler of records this thread hands over made a call: its records follow them, at once.
+    hold_the_delivery_thread();
     const auto outer = std::make_shared<rt::CallTally>();
     const auto nested = std::make_shared<rt::CallTally>();
     push("outer", outer);
     OwnRecords outer_own = queue.take_own(*outer);
+    EXPECT_TRUE(outer_own.in_turn);
     push("nested", nested);
     OwnRecords nested_own = queue.take_own(*nested);
     EXPECT_FALSE(nested_own.in_turn);
@@ -305,10 +307,12 @@ TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithin
     EXPECT_FALSE(queue.wait_turn(nested_own, *nested, Clock::now() + 60s));
     EXPECT_LT(Clock::now() - nested_start, 30s) << "waited for records this thread holds";
     queue.give_back(std::move(nested_own));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(state_.messages().size(), 2u) << "the nested call's record overtook the outer's";
-    queue.give_back(std::move(outer_own), 1);
+    state_.open();
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(3); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state_.messages().size(), 3u) << "the nested call's record overtook the outer's";
+    queue.give_back(std::move(outer_own), 1);
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
     EXPECT_EQ(state_.messages().back(), "nested");
 
     std::optional<bool> waited;
@@ -319,7 +323,7 @@ TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithin
             waited = q.wait_turn(OwnRecords{}, *tally, Clock::now() + 60s);
     };
     push("first", tally);
-    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(5); }));
     EXPECT_EQ(waited, false) << "returned at once";
     EXPECT_FALSE(queue.on_delivery_thread());
 }
