@@ -255,7 +255,7 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
         --left;
         if (std::none_of(makers.begin(), makers.end(),
                          [&](const Flight& f) { return f.maker == it->maker_; })) {
-            makers.push_back({0, it->maker_, it->seq_});
+            makers.push_back({0, it->maker_, it->seq_, 0});
         }
     }
     if (!makers.empty()) {
