@@ -1,5 +1,5 @@
-"""How the kit's log records reach Python: a call's own records from the thread that takes its
-outcome, right before it, the rest from one delivery thread, always holding no kit lock, in each
+"""How the kit's log records reach Python: a call's own records from the thread whose work made
+them, before its outcome, the rest from one delivery thread, always holding no kit lock, in each
 thread's order, within a bounded queue, and at the interpreter's exit within a bound."""
 
 from __future__ import annotations
@@ -319,7 +319,7 @@ def test_each_threads_records_arrive_in_its_order_while_a_handler_logs():
     assert handler.python_records == 6
 
 
-# --- a call's own records are handed over by the thread that takes its outcome -----------------
+# --- a call's own records are handed over where its work ran, before its outcome --------------
 
 
 class SeesWhereAndWhen(logging.Handler):
@@ -346,21 +346,23 @@ async def close_canfd_adapters():
         main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
 
 
-# The call, the start of the record it makes, and whether only the loop's thread may hand it over:
-# a record made on the loop's thread waits for the call's end there; one made in a body on a
-# worker goes with the outcome unless the delivery thread takes it while the body still runs.
+# The call, the start of the record it makes, and whether the work that makes it runs on the
+# loop's thread: a record made there waits for the call's end there; one made in a body on a
+# worker is handed over by that worker (or by the delivery thread while the body still runs),
+# never by the loop's thread.
 OWN_RECORD_CALLS = [
     (set_hardware_type, "Set hardware type for slave 9: ", True),
     (close_canfd_adapters, "Kestrix and ZQWL CANFD devices closed", False),
 ]
 
 
-@pytest.mark.parametrize("call, text, loop_only", OWN_RECORD_CALLS,
+@pytest.mark.parametrize("call, text, on_the_loop", OWN_RECORD_CALLS,
                          ids=["on the loop", "on a worker"])
-async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(call, text,
-                                                                                 loop_only):
-    """As Python's logging runs a coroutine's records on its loop: the call's own record reaches
-    its handler on the thread that awaits the call, before the await returns."""
+async def test_a_calls_record_is_handled_where_its_work_ran_before_its_outcome(call, text,
+                                                                                on_the_loop):
+    """As Python's logging runs a record's handlers on the thread that logs it: the call's own
+    record reaches its handler before the await returns, on the loop's thread when the work ran
+    there and on a worker when it ran on one."""
     handler = SeesWhereAndWhen(text)
     kit = logging.getLogger("kx_tavi3_sdk")
     kit.addHandler(handler)
@@ -376,8 +378,8 @@ async def test_a_calls_record_is_handled_on_the_loops_thread_before_its_outcome(
             on_loop += thread == threading.get_ident()
     finally:
         kit.removeHandler(handler)
-    assert on_loop == 5 if loop_only else on_loop > 0, \
-        "a call's record is handed over by the thread that takes its outcome"
+    assert on_loop == (5 if on_the_loop else 0), \
+        "the loop's thread runs handlers only for records of work done on it"
 
 
 # --- a call never waits for another's records -------------------------------------------------
@@ -531,6 +533,7 @@ def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, co
 OWN_RECORD_BESIDE_A_FLOOD = """
 import asyncio, json, logging, threading, time
 import main_mod
+from tests.support.loop_ticks import LoopTicks
 
 class Handler(logging.Handler):
     def __init__(self):
@@ -584,21 +587,12 @@ async def timed(call):
     return {"slowest": max(times), "handled": all(handled)}
 
 async def main():
-    gaps = []
-    async def ticker():
-        last = time.monotonic()
-        while True:
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            gaps.append(now - last)
-            last = now
-    ticking = asyncio.ensure_future(ticker())
-    await asyncio.sleep(0.05)
-    figures = {name: await timed(call) for name, call in
-               [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
-                ("synchronous", synchronous)]}
-    ticking.cancel()
-    figures["longest tick"] = max(gaps)
+    async with LoopTicks() as ticks:
+        await asyncio.sleep(0.05)
+        figures = {name: await timed(call) for name, call in
+                   [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
+                    ("synchronous", synchronous)]}
+    figures["longest tick"] = ticks.longest
     figures["flood"] = handler.flood
     return figures
 figures = asyncio.run(main())

@@ -130,7 +130,7 @@ Result<NoneOrRaised> collector_wait(const DataCollector& c) {
         // The run's records reach their handlers before the wait returns, as a joined thread's.
         {
             log::HandOverPoint joined_here;
-            log::hand_over_call_records(run_records);
+            if (!log::hand_over_call_records(run_records)) return NoneOrRaised{.raised = true};
         }
         switch (**joined) {
             case zelko::CollectorJoin::StillRunning:

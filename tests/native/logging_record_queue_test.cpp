@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,6 +34,8 @@ struct Handlers {
     std::thread::id handler_thread;
     bool gate_open = true;
     bool waiting_at_gate = false;
+    // Shut: the delivery thread waits before it asks for records, as it may wait for the GIL.
+    bool entry_open = true;
     int hand_overs_ended = 0;  // the queue gave no more records
     std::function<void(RecordQueue&, const QueuedRecord&)> on_record;
 
@@ -44,6 +47,7 @@ struct Handlers {
         {
             std::lock_guard g(mu);
             gate_open = true;
+            entry_open = true;
         }
         cv.notify_all();
     }
@@ -55,6 +59,10 @@ struct Handlers {
 Handlers* handlers = nullptr;
 
 bool hand_over(RecordQueue& queue) {
+    {
+        std::unique_lock lk(handlers->mu);
+        handlers->cv.wait(lk, [] { return handlers->entry_open; });
+    }
     while (std::optional<QueuedRecord> record = queue.next()) {
         {
             std::unique_lock lk(handlers->mu);
@@ -88,11 +96,21 @@ protected:
         return queue_->push(Level::Info, kTarget, message, __FILE__, __LINE__, std::move(owner),
                             wake);
     }
+    // The record as another thread makes it (a thread of its own for each).
+    bool push_elsewhere(const std::string& message, rt::TallyRef owner = nullptr) {
+        bool queued = false;
+        std::thread([&] { queued = push(message, std::move(owner)); }).join();
+        return queued;
+    }
     bool all_handed_over(std::size_t count) { return state_.messages().size() == count; }
-    // The gate is shut and the delivery thread waits at it with a record in its hands.
+    bool holds_a_record() {
+        std::lock_guard g(state_.mu);
+        return state_.waiting_at_gate;
+    }
+    // The gate is shut and the delivery thread waits at it with another thread's record.
     void hold_the_delivery_thread() {
         state_.shut();
-        push("held");
+        push_elsewhere("held");
         ASSERT_TRUE(test::eventually([&] {
             std::lock_guard g(state_.mu);
             return state_.waiting_at_gate;
@@ -181,22 +199,23 @@ std::vector<std::string> messages_of(const OwnRecords& own) {
     return out;
 }
 
-// A call's outcome takes its own records from behind anyone else's, in their order; what its
-// work makes afterwards counts for no call and goes to the delivery thread.
+// A call's outcome takes its own records from behind other threads' records, in their order;
+// what its work makes afterwards counts for no call and goes to the delivery thread, once the
+// call has given up what it took.
 TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCountForNone) {
     RecordQueue& queue = make_queue();
-    hold_the_delivery_thread();  // another call's record, stuck in a handler
+    hold_the_delivery_thread();  // another thread's record, stuck in a handler
     const auto mine = std::make_shared<rt::CallTally>();
     const auto other = std::make_shared<rt::CallTally>();
     for (int i = 0; i < 3; ++i) {
-        push("other " + std::to_string(i), other);
+        push_elsewhere("other " + std::to_string(i), other);
         push("mine " + std::to_string(i), mine);
-        push("background " + std::to_string(i));
+        push_elsewhere("background " + std::to_string(i));
     }
     const auto start = Clock::now();
     OwnRecords own = queue.take_own(*mine);
     EXPECT_LT(Clock::now() - start, 30s) << "took its records without waiting for a handler";
-    EXPECT_FALSE(own.one_in_hand);
+    EXPECT_TRUE(own.in_turn);
     EXPECT_EQ(messages_of(own), (std::vector<std::string>{"mine 0", "mine 1", "mine 2"}));
     EXPECT_TRUE(mine->settled());
     EXPECT_FALSE(other->settled());
@@ -204,6 +223,11 @@ TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCount
     EXPECT_TRUE(mine->settled()) << "work that outlived the call counts for none";
     EXPECT_TRUE(queue.take_own(*mine).records.empty());
     state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(7); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state_.messages().size(), 7u)
+        << "a record made after a call took its records waits for them (one thread's order)";
+    queue.give_back(std::move(own), 3);
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(8); }));
     EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "other 0", "background 0",
                                                            "other 1", "background 1", "other 2",
@@ -211,62 +235,154 @@ TEST_F(RecordQueueTest, ACallTakesItsOwnRecordsFromBehindOthersAndLaterOnesCount
     EXPECT_TRUE(other->settled());
 }
 
-// Records a call took for an outcome that nobody handed over are not lost: the delivery thread
-// hands them over, each in the place it was made in.
+// Records a call gives back (a handler's interrupt, a turn that did not come within its bound)
+// are not lost: the delivery thread hands them over, each in the place it was made in, after
+// those the call handed over.
 TEST_F(RecordQueueTest, RecordsGivenBackByACallAreHandedOverInTheOrderTheyWereMade) {
     RecordQueue& queue = make_queue();
     hold_the_delivery_thread();
     const auto mine = std::make_shared<rt::CallTally>();
     push("mine 0", mine);
-    push("background 0");
+    push_elsewhere("background 0");
     push("mine 1", mine);
-    push("background 1");
+    push_elsewhere("background 1");
+    push("mine 2", mine);
     OwnRecords own = queue.take_own(*mine);
-    ASSERT_EQ(messages_of(own), (std::vector<std::string>{"mine 0", "mine 1"}));
-    queue.give_back(std::move(own.records));
+    ASSERT_EQ(messages_of(own), (std::vector<std::string>{"mine 0", "mine 1", "mine 2"}));
+    push("mine after its end", mine);
+    queue.give_back(std::move(own), 1);  // "mine 0" was handed over by the call
     state_.open();
-    ASSERT_TRUE(test::eventually([&] { return all_handed_over(5); }))
-        << "a call's records that no outcome took reach the handlers all the same";
-    EXPECT_EQ(state_.messages(), (std::vector<std::string>{"held", "mine 0", "background 0",
-                                                           "mine 1", "background 1"}));
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(6); }))
+        << "records given back reach the handlers, none lost";
+    EXPECT_EQ(state_.messages(),
+              (std::vector<std::string>{"held", "background 0", "mine 1", "background 1", "mine 2",
+                                        "mine after its end"}))
+        << "records given back are handed over in the order they were made";
 }
 
-// The call's record already in a handler's hands precedes the rest: the outcome waits for that
-// one only, within its bound. The delivery thread never waits for itself.
-TEST_F(RecordQueueTest, ACallsRecordInAHandlersHandsIsWaitedOutWithinItsBound) {
+// What a call's records follow (a record of the call, or an earlier one of the same thread, in a
+// handler's hands) is waited for within the call's bound: they are in turn once it is done.
+// The delivery thread never waits for itself.
+TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithinTheirBound) {
     RecordQueue& queue = make_queue();
-    state_.shut();
-    const auto mine = std::make_shared<rt::CallTally>();
-    push("mine in hand", mine);
-    ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard g(state_.mu);
-        return state_.waiting_at_gate;
-    }));
-    push("mine queued", mine);
-    OwnRecords own = queue.take_own(*mine);
-    EXPECT_TRUE(own.one_in_hand);
-    EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine queued"});
-    const auto start = Clock::now();
-    EXPECT_FALSE(queue.wait_out_handler(*mine, Clock::now() + 100ms)) << "a stuck handler";
-    EXPECT_GE(Clock::now() - start, 100ms);
-    std::thread opener([&] {
-        std::this_thread::sleep_for(50ms);
-        state_.open();
-    });
-    EXPECT_TRUE(queue.wait_out_handler(*mine, Clock::now() + 60s));
-    opener.join();
-    EXPECT_TRUE(mine->settled());
+    struct Case {
+        const char* name;
+        bool in_hand_is_the_calls;
+    };
+    for (const Case& c : {Case{"the call's own record", true}, Case{"its thread's", false}}) {
+        state_.shut();
+        const auto mine = std::make_shared<rt::CallTally>();
+        const std::size_t before = state_.messages().size();
+        push("in hand", c.in_hand_is_the_calls ? mine : nullptr);
+        ASSERT_TRUE(test::eventually([&] { return holds_a_record(); })) << c.name;
+        push("mine queued", mine);
+        OwnRecords own = queue.take_own(*mine);
+        EXPECT_FALSE(own.in_turn) << c.name;
+        EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine queued"}) << c.name;
+        const auto start = Clock::now();
+        EXPECT_FALSE(queue.wait_turn(own, *mine, Clock::now() + 100ms)) << c.name;
+        EXPECT_GE(Clock::now() - start, 100ms) << c.name;
+        std::thread opener([&] {
+            std::this_thread::sleep_for(50ms);
+            state_.open();
+        });
+        EXPECT_TRUE(queue.wait_turn(own, *mine, Clock::now() + 60s)) << c.name;
+        opener.join();
+        EXPECT_EQ(state_.messages().size(), before + 1) << c.name;
+        queue.give_back(std::move(own), 1);
+        EXPECT_TRUE(mine->settled()) << c.name;
+    }
+
+    // A handler of records this thread hands over made a call: its records follow them, at once.
+    hold_the_delivery_thread();
+    const auto outer = std::make_shared<rt::CallTally>();
+    const auto nested = std::make_shared<rt::CallTally>();
+    push("outer", outer);
+    OwnRecords outer_own = queue.take_own(*outer);
+    EXPECT_TRUE(outer_own.in_turn);
+    push("nested", nested);
+    OwnRecords nested_own = queue.take_own(*nested);
+    EXPECT_FALSE(nested_own.in_turn);
+    const auto nested_start = Clock::now();
+    EXPECT_FALSE(queue.wait_turn(nested_own, *nested, Clock::now() + 60s));
+    EXPECT_LT(Clock::now() - nested_start, 30s) << "waited for records this thread holds";
+    queue.give_back(std::move(nested_own));
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(3); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state_.messages().size(), 3u) << "the nested call's record overtook the outer's";
+    queue.give_back(std::move(outer_own), 1);
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
+    EXPECT_EQ(state_.messages().back(), "nested");
 
     std::optional<bool> waited;
     const auto tally = std::make_shared<rt::CallTally>();
     state_.on_record = [&](RecordQueue& q, const QueuedRecord& record) {
         HandOverPoint as_an_outcome;
-        if (record.message() == "first") waited = q.wait_out_handler(*tally, Clock::now() + 60s);
+        if (record.message() == "first")
+            waited = q.wait_turn(OwnRecords{}, *tally, Clock::now() + 60s);
     };
     push("first", tally);
-    ASSERT_TRUE(test::eventually([&] { return all_handed_over(2); }));
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(5); }));
     EXPECT_EQ(waited, false) << "returned at once";
     EXPECT_FALSE(queue.on_delivery_thread());
+}
+
+// A call takes the records its threads made before its own that still wait, and hands them over
+// first: one thread's records keep their order whichever thread hands them. Another thread's
+// records are not held back by it.
+TEST_F(RecordQueueTest,
+       ACallTakesTheEarlierRecordsOfItsThreadsAlongAndHoldsBackOnlyTheirLaterOnes) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("scan 0");  // for no call, made before the call's record on the same thread
+    push_elsewhere("other thread 0");
+    push("scan 1", mine);
+    OwnRecords own = queue.take_own(*mine);
+    EXPECT_TRUE(own.in_turn);
+    EXPECT_EQ(messages_of(own), (std::vector<std::string>{"scan 0", "scan 1"}))
+        << "a call never hands its records before an earlier record of the same thread";
+    push("scan 2");
+    push_elsewhere("other thread 1");
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(3); }))
+        << "another thread's records are not held back";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state_.messages(),
+              (std::vector<std::string>{"held", "other thread 0", "other thread 1"}))
+        << "a record made after a call took its records never overtakes them";
+    queue.give_back(std::move(own), 2);
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
+    EXPECT_EQ(state_.messages().back(), "scan 2");
+}
+
+// Every way a record leaves the queue wakes the exit's wait for it to empty: here, a call that
+// takes the records while the delivery thread is on its way to them (waiting for the GIL).
+TEST_F(RecordQueueTest, EndingDeliveryWakesWhenACallTakesTheRecordsItWaitsFor) {
+    RecordQueue& queue = make_queue();
+    push("first");
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
+    {
+        std::lock_guard g(state_.mu);
+        state_.entry_open = false;
+    }
+    const auto mine = std::make_shared<rt::CallTally>();
+    push("mine", mine);
+    std::atomic<bool> ended{false};
+    std::thread exit_hook([&] {
+        HandOverPoint at_exit;
+        queue.end_delivery(Clock::now() + 60s);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    OwnRecords own = queue.take_own(*mine);
+    EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine"});
+    const bool woke = test::eventually([&] { return ended.load(); }, 20s);
+    state_.open();
+    exit_hook.join();
+    EXPECT_TRUE(woke) << "a record taken by its call wakes whoever waits for the queue to empty";
+    queue.give_back(std::move(own), 1);
 }
 
 // A record that its call's outcome takes soon leaves the delivery thread asleep; woken, the
@@ -366,7 +482,7 @@ TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugChe
     });
     rt::CallTally tally;
     EXPECT_DEATH(queue.take_own(tally), rule);
-    EXPECT_DEATH(queue.wait_out_handler(tally, Clock::now()), rule);
+    EXPECT_DEATH(queue.wait_turn(OwnRecords{}, tally, Clock::now()), rule);
     EXPECT_DEATH(queue.end_delivery(Clock::now()), rule);
 }
 #endif

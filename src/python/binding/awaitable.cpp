@@ -111,13 +111,6 @@ bool watch_cancellation(FutureTarget& target, const rt::StopToken& token) {
     return true;
 }
 
-// Hands a finished call to its loop: queued without the GIL when the loop has a completion
-// queue, else scheduled with the GIL.
-void post_outcome(std::shared_ptr<LoopCompletions>&& completions, FinishedCall&& finished) {
-    if (completions) return std::exchange(completions, nullptr)->post(std::move(finished));
-    schedule_completion_alone(std::move(finished));
-}
-
 }  // namespace
 
 BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target,
@@ -127,16 +120,13 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
       completions_(std::move(completions)),
       on_loop_thread_(on_loop_thread) {}
 
-void BridgeCall::complete_on_loop(Result<Completion> outcome, log::CallRecordsTaken earlier) {
+void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
     // Re-entrant on the loop's thread, which holds the GIL: the future, loop and context die
     // here at once instead of waiting for another thread to take the GIL.
     GilAcquire gil;
     gil.run([&] {
-        log::HandOverPoint outcome_here;
-        earlier.hand_over();
-        log::hand_over_call_records(tally_);
-        FinishedCall finished{std::move(target_), std::move(outcome), {}};
+        FinishedCall finished{std::move(target_), std::move(outcome)};
         complete_now(finished, LoopState::Running);  // the call came from the running loop
     });
 }
@@ -148,14 +138,16 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     return panic_as_error([&] { return body(arg, token_); });
 }
 
-void BridgeCall::deliver(Result<Completion> outcome, log::CallRecordsTaken earlier) {
+void BridgeCall::deliver(Result<Completion> outcome) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-    // A user who awaits the call finds the records of its work logged.
+    // A user who awaits the call finds the records of its work logged, handed over by the
+    // thread that did that work, as Python's logging would.
     log::HandOverPoint outcome_here;
-    earlier.append(log::CallRecordsTaken::take(tally_));
-    FinishedCall finished{std::move(target_), std::move(outcome), std::move(earlier)};
-    post_outcome(std::move(completions_), std::move(finished));
+    FinishedCall finished{std::move(target_), std::move(outcome)};
+    if (!completions_) return schedule_completion_alone(std::move(finished), tally_);
+    log::hand_over_worker_records(tally_);
+    std::exchange(completions_, nullptr)->post(std::move(finished));
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

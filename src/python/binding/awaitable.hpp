@@ -50,10 +50,9 @@ public:
     bool on_loop_thread() const { return on_loop_thread_; }
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
-    // hands the call's own records over (`earlier` first), then completes the future now. The
-    // records of the work done on the loop's thread go from the call, or the loop's callback,
-    // that ran it, before the loop goes on.
-    void complete_on_loop(Result<Completion> outcome, log::CallRecordsTaken earlier = {});
+    // completes the future now. The records of that work go from the call, or the loop's
+    // callback, that ran it, before the loop goes on.
+    void complete_on_loop(Result<Completion> outcome);
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -80,12 +79,12 @@ public:
         if (!tally_) tally_ = std::make_shared<rt::CallTally>();
     }
 
-    // Without the GIL: takes the call's own log records (`earlier` first) and hands them to the
-    // loop with the outcome, queued without the GIL when the loop has a completion queue, else
-    // scheduled with the GIL on this thread. Whoever completes the future hands
-    // the records over right before. The first outcome of the call, from here or from
-    // complete_on_loop(), is its only one: any later one is dropped.
-    void deliver(Result<Completion> outcome, log::CallRecordsTaken earlier = {});
+    // Without the GIL, no kit lock: hands the call's own log records over on this thread (taking
+    // the GIL only when there are any), then passes the outcome to the loop, queued without the
+    // GIL when the loop has a completion queue, else scheduled with the GIL on this thread. The
+    // first outcome of the call, from here or from complete_on_loop(), is its only one: any later
+    // one is dropped.
+    void deliver(Result<Completion> outcome);
 
 private:
     using BodyRef = Result<Completion> (*)(void*, const rt::StopToken&);

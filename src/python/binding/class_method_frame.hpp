@@ -99,8 +99,7 @@ PyObject* call_class_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         }();
         // The records of the call's work reach their handlers before it returns, once the object
         // is no longer borrowed.
-        records.end();
-        return result;
+        return records.end_with(result);
     });
 }
 

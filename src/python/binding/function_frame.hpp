@@ -39,8 +39,7 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         } else {
             result = deliver_sync(std::apply(RowT::kFn, std::move(converted)));
         }
-        records.end();
-        return result;
+        return records.end_with(result);
     });
 }
 

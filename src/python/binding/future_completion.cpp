@@ -175,7 +175,6 @@ const MethodNames* method_names() {
 }
 
 void complete_now(FinishedCall& call, LoopState loop_state) {
-    call.records.hand_over();
     const FutureTarget& target = *call.target;
     // Asked first as well, so that an outcome that nobody can take is not even made.
     const std::optional<bool> open = take_cancel_callback(target, loop_state);
@@ -192,7 +191,6 @@ void complete_now(FinishedCall& call, LoopState loop_state) {
 }
 
 void schedule_completion(FinishedCall& call) {
-    call.records.hand_over();
     const FutureTarget& target = *call.target;
     // From another thread: the loop may have closed.
     const std::optional<bool> open =
@@ -226,10 +224,11 @@ void schedule_completion(FinishedCall& call) {
     print_delivery_failure();
 }
 
-void schedule_completion_alone(FinishedCall call) {
+void schedule_completion_alone(FinishedCall call, const rt::TallyRef& records) {
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
+        if (records) (void)log::hand_over_call_records(records, log::Interrupts::Clear);
         FinishedCall alone = std::move(call);
         schedule_completion(alone);
     });

@@ -46,12 +46,11 @@ struct MethodNames {
 };
 const MethodNames* method_names();
 
-// A body's outcome on its way to the future, with the call's own log records, which whoever
-// completes the future hands over first.
+// A body's outcome on its way to the future. The call's own log records are handed over
+// before, by the thread whose work made them.
 struct FinishedCall {
     std::shared_ptr<FutureTarget> target;
     Result<Completion> outcome;
-    log::CallRecordsTaken records;
 };
 
 // Whether the loop runs the code that completes a future: it cannot be closed then, and need not
@@ -61,18 +60,18 @@ enum class LoopState {
     Closing,  // while the loop closes (it runs nothing any more)
 };
 
-// With the GIL held, on the loop's thread: hands the call's records over, then converts the
-// outcome and completes the future now.
+// With the GIL held, on the loop's thread: converts the outcome and completes the future now.
 void complete_now(FinishedCall& call, LoopState loop_state);
 
-// With the GIL held, on any thread: hands the call's records over at once, then converts the
-// outcome and schedules the completion on the loop, in the caller's context.
+// With the GIL held, on any thread: converts the outcome and schedules the completion on the
+// loop, in the caller's context.
 void schedule_completion(FinishedCall& call);
 
-// Without the GIL, on any thread: takes it and schedules the completion as schedule_completion()
-// does; the call, and all its outcome holds, is dropped while the GIL is held. Nothing once the
-// interpreter is finalizing.
-void schedule_completion_alone(FinishedCall call);
+// Without the GIL, no kit lock, on any thread: takes it, hands the records of `records` over
+// (the call's, whose work this thread finished: log::hand_over_call_records), then schedules
+// the completion as schedule_completion() does; the call, and all its outcome holds, is dropped
+// while the GIL is held. Nothing once the interpreter is finalizing.
+void schedule_completion_alone(FinishedCall call, const rt::TallyRef& records = nullptr);
 
 // Prints the pending exception (if any) as a failed delivery and clears it.
 void print_delivery_failure();

@@ -98,9 +98,9 @@ private:
     void start_worker();
     // On the worker: the rest of the call, and its outcome delivered.
     void continue_on_worker();
-    // The outcome of work a worker did before attach(), with that work's records: to the
+    // The outcome of work a worker did before attach(), whose records it handed over: to the
     // awaitable, or kept for attach().
-    void hand_on_early(Result<Completion> outcome, log::CallRecordsTaken records);
+    void hand_on_early(Result<Completion> outcome);
     // Watches the descriptor and the call's token. False, with nothing watched, when the loop
     // cannot watch the descriptor.
     bool watch(PyObject* loop, const rt::StopToken& token);
@@ -115,7 +115,6 @@ private:
     std::mutex handoff_mu_;                    // leaf
     std::shared_ptr<BridgeCall> bridge_;       // from attach(); under handoff_mu_
     std::optional<Result<Completion>> early_;  // a worker's outcome made before attach()
-    log::CallRecordsTaken early_records_;      // the records of that work
     std::optional<Step> first_;                // what the first attempt asked for
     // Keeps the mutex the guard belongs to.
     std::shared_ptr<zelko::DeviceContext> context_;
@@ -188,14 +187,12 @@ void LoopCall::attach(std::shared_ptr<BridgeCall> bridge) {
     PyObject* loop = bridge->target().loop.get();  // the running loop of this thread
     const rt::StopToken token = bridge->token();
     std::optional<Result<Completion>> early;
-    log::CallRecordsTaken early_records;
     {
         std::lock_guard g(handoff_mu_);
         bridge_ = std::move(bridge);
         early = std::exchange(early_, std::nullopt);
-        early_records = std::move(early_records_);
     }
-    if (early) return bridge_->complete_on_loop(std::move(*early), std::move(early_records));
+    if (early) return bridge_->complete_on_loop(std::move(*early));
     Step first = std::move(*first_);
     first_.reset();
     if (first.kind == Step::Kind::Done) {
@@ -274,31 +271,34 @@ void LoopCall::continue_on_worker() {
         bridge = bridge_;
     }
     if (bridge) return bridge->run(rest);
-    // Before the awaitable is made: the work counts its records in a tally of its own, and they
-    // go with its outcome, so that whoever awaits the call finds them logged.
+    // Before the awaitable is made: the work counts its records in a tally of its own, which
+    // this worker hands over before its outcome, so that whoever awaits the call finds them
+    // logged.
     rt::TallyRef tally;
     std::optional<Result<Completion>> outcome;
     {
         rt::TallyScope counted(tally);
         outcome = rest(rt::StopToken::root());
     }
-    log::HandOverPoint outcome_here;
-    hand_on_early(std::move(*outcome), log::CallRecordsTaken::take(tally));
+    {
+        log::HandOverPoint outcome_here;
+        log::hand_over_worker_records(tally);
+    }
+    hand_on_early(std::move(*outcome));
 }
 
-void LoopCall::hand_on_early(Result<Completion> outcome, log::CallRecordsTaken records) {
+void LoopCall::hand_on_early(Result<Completion> outcome) {
     std::shared_ptr<BridgeCall> bridge;
     {
         std::lock_guard g(handoff_mu_);
         // The awaitable is not made yet: the outcome waits for it.
         if (!bridge_) {
             early_ = std::move(outcome);
-            early_records_ = std::move(records);
             return;
         }
         bridge = bridge_;
     }
-    bridge->deliver(std::move(outcome), std::move(records));
+    bridge->deliver(std::move(outcome));
 }
 
 bool LoopCall::watch(PyObject* loop, const rt::StopToken& token) {

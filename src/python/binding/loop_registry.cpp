@@ -43,7 +43,9 @@ PyObject* on_readable(PyObject* capsule, PyObject*) {
         }
     }
     PyErr_Clear();
-    records.end();
+    // A handler's interrupt leaves the callback once the futures it completed have their
+    // outcomes: the loop lets it out of run_forever.
+    if (!records.end()) return nullptr;
     Py_RETURN_NONE;
 }
 

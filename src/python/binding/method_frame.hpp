@@ -304,8 +304,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }();
         // Once `self` is no longer borrowed: another thread may set an attribute of the same
         // context meanwhile.
-        records.end();
-        return result;
+        return records.end_with(result);
     });
 }
 

@@ -9,12 +9,13 @@
 //
 // The thread that makes a record never hands it over there: it may hold a kit lock or an
 // adapter's mutex, which a handler that calls the kit would wait for, and it must not wait for the
-// GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). The thread
-// that hands a call's outcome to Python, holding the GIL and no kit lock, first takes the call's
-// own records out of it and hands them over, in order: the calling thread for a synchronous
-// call, the loop's thread (or the thread that completes the future) for an awaitable. Python's
-// logging runs a record's handlers on the thread that logs it; the kit's calls are Python calls,
-// and a slow handler slows the call whose record it handles, and nothing else. The delivery
+// GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). Python's
+// logging runs a record's handlers on the thread that logs it: the thread whose work made a
+// call's records hands them over before the call's outcome, holding the GIL and no kit lock, in
+// order (the calling thread, at the frame's end; the loop's thread, at the end of its callback;
+// the worker that finished an awaitable's work, before it passes the outcome on). A slow handler
+// holds that thread meanwhile, as in Python. A handler's KeyboardInterrupt or SystemExit on the
+// calling thread or the loop's reaches the caller once the call's work is done. The delivery
 // thread hands over the rest with the GIL, taken through the finalisation gate: records of
 // background work, of work that outlived its call, and of a call's work while it still runs.
 // The kit's exit hook gives them a last bound and counts what is left on standard error.
@@ -29,7 +30,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
-#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,7 +53,8 @@ constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Leve
 // The records that wait for the delivery thread, at most: past it they are dropped and counted.
 // Some 25,000 records of the firmware update's size.
 constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
-// How long a call's outcome waits for its own record in a handler's hands on the delivery thread.
+// How long a call's records wait for what they follow (a record of the call, or an earlier one of
+// its threads, in a handler's hands on the delivery thread) before they follow it there instead.
 // That handler may wait for the very call (it then goes on once the bound passes).
 constexpr auto kCallBound = std::chrono::seconds(1);
 // How long the exit hook gives the handlers to take what waits.
@@ -129,8 +131,10 @@ PyObject* logger_for(std::string_view target) {
     return logger;
 }
 
-// Hands one record to its logger. GIL held, no kit lock.
-void hand_to_logger(const QueuedRecord& record) {
+// Hands one record to its logger. GIL held, no kit lock. True when a handler raised an interrupt
+// that `interrupts` lets out: it is left set. Any other exception is cleared (a failing handler
+// must not reach the next record; logging's own handlers print theirs).
+bool hand_to_logger(const QueuedRecord& record, Interrupts interrupts) {
     const Level level = record.level();
     const std::string_view target = record.target();
     const std::string_view message = record.message();
@@ -155,7 +159,10 @@ void hand_to_logger(const QueuedRecord& record) {
                 [&] { return PyObject_CallMethod(logger, "handle", "O", made.get()); }));
         }
     }
-    PyErr_Clear();  // a failing handler must not reach the next record
+    if (PyErr_Occurred() == nullptr) return false;
+    if (interrupts == Interrupts::LetOut && !PyErr_ExceptionMatches(PyExc_Exception)) return true;
+    PyErr_Clear();
+    return false;
 }
 
 // The delivery thread's hand-over: every record queued, under one acquisition of the GIL.
@@ -164,7 +171,9 @@ bool hand_over(RecordQueue& queue) {
     if (!gil) return false;
     gil.run([&] {
         try {
-            while (std::optional<QueuedRecord> record = queue.next()) hand_to_logger(*record);
+            while (std::optional<QueuedRecord> record = queue.next()) {
+                (void)hand_to_logger(*record, Interrupts::Clear);
+            }
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -251,10 +260,62 @@ Status register_exit_hook() {
     return {};
 }
 
-// Waits until the call's record in a handler's hands, which precedes the rest, is handed over,
-// or the call bound passes. Without the GIL.
-void wait_out_handler(RecordQueue& records, const rt::CallTally& tally) {
-    records.wait_out_handler(tally, rt::Clock::now() + kCallBound);
+// The interrupt set now, with the call's own exception (fetched before) as its context.
+void interrupt_after(PyObject* type, PyObject* value, PyObject* traceback) {
+    if (type == nullptr) return;
+    PyObject *raised_type = nullptr, *raised = nullptr, *raised_traceback = nullptr;
+    PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+    PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (raised != nullptr && value != nullptr) {
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+        PyException_SetContext(raised, Py_NewRef(value));
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Restore(raised_type, raised, raised_traceback);
+}
+
+// A call's records taken out of the queue, given back as they stand when they go: those not
+// handed over yet go to the delivery thread (also on an unwind), and later records of their
+// makers no longer wait for them.
+struct TakenRecords {
+    TakenRecords(RecordQueue& queue, OwnRecords taken) : records(queue), own(std::move(taken)) {}
+    ~TakenRecords() {
+        try {
+            records.give_back(std::move(own), handed);
+        } catch (const std::bad_alloc&) {  // no memory to put them back: they go, as dropped
+        }
+    }
+    TakenRecords(const TakenRecords&) = delete;
+    TakenRecords& operator=(const TakenRecords&) = delete;
+
+    RecordQueue& records;
+    OwnRecords own;
+    std::size_t handed = 0;
+};
+
+// GIL held, no kit lock: hands the records over on this thread, in order, keeping the call's
+// exception. A child forked in a handler hands over none of the rest: they were made in the
+// parent, which hands them over.
+bool hand_taken(TakenRecords& taken, Interrupts interrupts) {
+    if (taken.own.records.empty() || py::interpreter_exiting()) return true;
+    const std::uint64_t generation = rt::fork_generation();
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool interrupted = false;
+    for (const QueuedRecord& record : taken.own.records) {
+        ++taken.handed;
+        interrupted = hand_to_logger(record, interrupts);
+        if (interrupted || rt::fork_generation() != generation) break;
+    }
+    if (!interrupted) {
+        PyErr_Restore(type, value, traceback);
+        return true;
+    }
+    interrupt_after(type, value, traceback);
+    return false;
 }
 
 }  // namespace
@@ -280,73 +341,28 @@ Status install_python_bridge() {
     return {};
 }
 
-CallRecordsTaken::CallRecordsTaken(CallRecordsTaken&& other) noexcept
-    : records_(std::exchange(other.records_, {})), taken_in_(other.taken_in_) {}
-
-CallRecordsTaken& CallRecordsTaken::operator=(CallRecordsTaken&& other) noexcept {
-    if (this != &other) {
-        give_back();
-        records_ = std::exchange(other.records_, {});
-        taken_in_ = other.taken_in_;
-    }
-    return *this;
-}
-
-CallRecordsTaken::~CallRecordsTaken() {
-    give_back();
-}
-
-void CallRecordsTaken::give_back() noexcept {
-    std::vector<QueuedRecord> left = std::exchange(records_, {});
-    if (left.empty() || rt::fork_generation() != taken_in_) return;
-    try {
-        if (RecordQueue* records = queue_if_made()) records->give_back(std::move(left));
-    } catch (...) {  // no memory to move them: they go, as a record the cap drops
-    }
-}
-
-CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
-    CallRecordsTaken taken;
+bool hand_over_call_records(const rt::TallyRef& tally, Interrupts interrupts) {
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally) return taken;
-    OwnRecords own = records->take_own(*tally);
-    if (own.one_in_hand) wait_out_handler(*records, *tally);
-    taken.records_ = std::move(own.records);
-    return taken;
-}
-
-void CallRecordsTaken::append(CallRecordsTaken&& later) {
-    records_.insert(records_.end(), std::make_move_iterator(later.records_.begin()),
-                    std::make_move_iterator(later.records_.end()));
-    later.records_.clear();
-}
-
-void CallRecordsTaken::hand_over() {
-    if (records_.empty() || py::interpreter_exiting()) return;
-    std::vector<QueuedRecord> records = std::move(records_);
-    const std::uint64_t generation = rt::fork_generation();
-    // The call's own exception, if it failed, is kept for its caller.
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    for (const QueuedRecord& record : records) {
-        hand_to_logger(record);
-        if (rt::fork_generation() != generation) break;
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
-void hand_over_call_records(const rt::TallyRef& tally) {
-    RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally) return;
+    if (records == nullptr || !tally) return true;
     // A leaf lock's moment, with the GIL held: its holder only moves records.
-    OwnRecords own = records->take_own(*tally);
-    if (own.one_in_hand) {
-        py::GilRelease released;
-        wait_out_handler(*records, *tally);
+    TakenRecords taken(*records, records->take_own(*tally));
+    if (!taken.own.in_turn) {
+        bool in_turn = false;
+        {
+            py::GilRelease released;
+            in_turn = records->wait_turn(taken.own, *tally, rt::Clock::now() + kCallBound);
+        }
+        // Handed over here, they would wait for that handler's lock: they follow it instead.
+        if (!in_turn) return true;
     }
-    CallRecordsTaken taken;
-    taken.records_ = std::move(own.records);
-    taken.hand_over();
+    return hand_taken(taken, interrupts);
+}
+
+void hand_over_worker_records(const rt::TallyRef& tally) {
+    if (!tally || tally->settled()) return;
+    py::GilAcquire gil;
+    if (!gil) return;
+    gil.run([&] { (void)hand_over_call_records(tally, Interrupts::Clear); });
 }
 
 CallRecords::CallRecords()
@@ -362,13 +378,20 @@ CallRecords::~CallRecords() {
     held_some = outer_held_some_;
 }
 
-void CallRecords::end() {
+bool CallRecords::end() {
     held_for_call = outer_held_;
     HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
-    hand_over_call_records(tally_);
+    const bool handed = hand_over_call_records(tally_);
     // What this call held is handed over: only what an outer call holds still waits.
     held_some = outer_held_some_;
     ended_ = true;
+    return handed;
+}
+
+PyObject* CallRecords::end_with(PyObject* result) {
+    if (end()) return result;
+    Py_XDECREF(result);
+    return nullptr;
 }
 
 HeldRecordsLetGo::HeldRecordsLetGo() : held_(std::exchange(held_for_call, nullptr)) {

@@ -1,15 +1,14 @@
 // The bridge from the kit's log records to Python's `logging`, and what a Python call of the kit
-// needs from it: the records of its own work handed to their handlers by the thread that hands
-// its outcome over, right before the outcome, and no wait at all behind anyone else's.
+// needs from it: the records of its own work handed to their handlers, before its outcome, by
+// the thread whose work made them (the calling thread, the loop's thread for work done there, the
+// worker that finished the call's work), and no wait behind anyone else's records.
 #pragma once
 
-#include <vector>
-
+#include "python/binding/py.hpp"
 #include "python/logging/held_records.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
-#include "utils/runtime/fork.hpp"
 
 namespace kx::log {
 
@@ -18,50 +17,33 @@ namespace kx::log {
 // installed already: the bridge can be installed once per process.
 Status install_python_bridge();
 
-// A call's own records, taken for its outcome: what `tally` counts and is not handed over yet.
-class CallRecordsTaken {
-public:
-    CallRecordsTaken() = default;
-    CallRecordsTaken(CallRecordsTaken&& other) noexcept;
-    CallRecordsTaken& operator=(CallRecordsTaken&& other) noexcept;
-    // Records that no outcome took with it (the call's awaitable was never made, or went) are not
-    // lost: the delivery thread hands them over.
-    ~CallRecordsTaken();
-
-    // Without the GIL, on the thread that has the call's outcome: takes the records out of the
-    // queue; what the call's work makes from now on counts for no call. A record of the call in
-    // a handler's hands is waited for (it comes first), within the call bound: a handler may be
-    // waiting for that very call.
-    static CallRecordsTaken take(const rt::TallyRef& tally);
-
-    // Records taken later follow these.
-    void append(CallRecordsTaken&& later);
-
-    // GIL held, no kit lock: hands them to their handlers on this thread, in order, keeping an
-    // exception set. A child forked in a handler hands over none of the rest: they were made in
-    // the parent, which hands them over.
-    void hand_over();
-
-private:
-    friend void hand_over_call_records(const rt::TallyRef& tally);
-
-    // Hands what is left to the delivery thread, unless this process is a child forked after
-    // the take: the records are its parent's, which hands them over.
-    void give_back() noexcept;
-
-    std::vector<QueuedRecord> records_;
-    std::uint64_t taken_in_ = rt::fork_generation();
+// How a thread that hands a call's records over treats an interrupt (an exception that is no
+// Exception, such as KeyboardInterrupt or SystemExit) that a handler raises.
+enum class Interrupts {
+    LetOut,  // the call's thread: it reaches the caller, as Python's logging lets it out
+    Clear,   // a worker: nobody could take it, it goes as any handler's exception
 };
 
-// GIL held, no kit lock: takes the call's own records and hands them over on this thread, the GIL
-// given up only while a record of the call is in a handler's hands elsewhere.
-void hand_over_call_records(const rt::TallyRef& tally);
+// GIL held, no kit lock: takes the call's own records (what `tally` counts and is not handed
+// over yet) and hands them over on this thread, in order, keeping an exception set. The GIL is
+// given up only while what they must follow is handled elsewhere, within the call bound (a
+// handler may wait for the very call); past it they go to the delivery thread instead. False
+// when a handler let an interrupt out: it is set, and the call's remaining records went to the
+// delivery thread, in their places.
+[[nodiscard]] bool hand_over_call_records(const rt::TallyRef& tally,
+                                          Interrupts interrupts = Interrupts::LetOut);
+
+// Without the GIL, no kit lock, on a worker that has the call's outcome: when `tally` holds a
+// record (one check), takes the GIL and hands the call's records over as above, before the worker
+// passes the outcome on.
+void hand_over_worker_records(const rt::TallyRef& tally);
 
 // Brackets work done for a Python call on this thread with the GIL held (a call's frame, a loop
 // callback's step): the records made meanwhile count in the call's tally, and so do those of the
 // tasks it starts. Records this thread makes while it holds the GIL wait for end(), which is
 // near, without waking the delivery thread; a wait with the GIL given up (GilRelease) wakes it
-// for them first. end(), GIL held, no kit lock: hands the call's records over on this thread.
+// for them first. end(), GIL held, no kit lock: hands the call's records over on this thread;
+// false when a handler let an interrupt out (hand_over_call_records).
 class CallRecords {
 public:
     CallRecords();
@@ -69,7 +51,10 @@ public:
     CallRecords(const CallRecords&) = delete;
     CallRecords& operator=(const CallRecords&) = delete;
 
-    void end();
+    [[nodiscard]] bool end();
+    // end() for a call's frame: its result (a new reference, or null with the call's exception),
+    // or null with a handler's interrupt in its place, as the interrupt would leave a Python call.
+    PyObject* end_with(PyObject* result);
 
 private:
     rt::TallyRef tally_;  // made with the first record or task

@@ -24,6 +24,14 @@ thread_local int hand_over_points = 0;
     return hand_over_points > 0;
 }
 
+// This thread as the maker of records: numbered with its first record.
+std::uint64_t this_maker() {
+    static std::atomic<std::uint64_t> made{0};
+    thread_local std::uint64_t maker = 0;
+    if (maker == 0) maker = made.fetch_add(1, std::memory_order_relaxed) + 1;
+    return maker;
+}
+
 }  // namespace
 
 // The Debug check of every take of a call's records and every wait for a hand-over.
@@ -45,6 +53,7 @@ QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_vie
       target_size_(target.size()),
       file_(file),
       line_(line),
+      maker_(this_maker()),
       level_(level) {
     text_.reserve(target.size() + message.size());
     text_.append(target);
@@ -126,7 +135,7 @@ void RecordQueue::deliver_until_ended() {
     for (;;) {
         {
             std::unique_lock lk(mu_);
-            while (!stopping_ && (ended_ || (records_.empty() && dropped_ == 0))) {
+            while (!stopping_ && (ended_ || !has_work())) {
                 sleeping_ = true;
                 work_.wait(lk);
                 sleeping_ = false;
@@ -165,10 +174,33 @@ void RecordQueue::leave_unjoined() {
 }
 
 void RecordQueue::done_with_taken() {
-    if (std::exchange(counting_drops_, false) && waiting_ > 0) handled_.notify_all();
+    if (std::exchange(counting_drops_, false)) hand_overs_changed();
     if (std::exchange(taken_, 0) == 0) return;
+    taken_maker_ = 0;
     if (rt::TallyRef owner = std::exchange(taken_owner_, nullptr)) count_down(*owner);
+    hand_overs_changed();
+}
+
+void RecordQueue::hand_overs_changed() {
     if (waiting_ > 0) handled_.notify_all();
+}
+
+bool RecordQueue::held_back(std::uint64_t maker, std::uint64_t seq) const {
+    return std::any_of(flights_.begin(), flights_.end(),
+                       [&](const Flight& f) { return f.maker == maker && f.first < seq; });
+}
+
+bool RecordQueue::has_work() {
+    if (records_.empty()) return dropped_ > 0;
+    return first_in_turn() != records_.end();
+}
+
+std::deque<QueuedRecord>::iterator RecordQueue::first_in_turn() {
+    if (flights_.empty()) return records_.begin();
+    // A maker whose first queued record waits has all its later ones wait too.
+    return std::find_if(records_.begin(), records_.end(), [&](const QueuedRecord& record) {
+        return !held_back(record.maker_, record.seq_);
+    });
 }
 
 void RecordQueue::count_down(rt::CallTally& tally) {
@@ -183,14 +215,18 @@ std::optional<QueuedRecord> RecordQueue::next() {
     {
         std::lock_guard g(mu_);
         done_with_taken();
+        const auto in_turn = ended_ ? records_.end() : first_in_turn();
         if (ended_) {
             // Nothing more.
-        } else if (!records_.empty()) {
-            record.emplace(std::move(records_.front()));
-            records_.pop_front();
+        } else if (in_turn != records_.end()) {
+            record.emplace(std::move(*in_turn));
+            records_.erase(in_turn);
             bytes_ -= record->bytes();
             taken_ = record->seq_;
+            taken_maker_ = record->maker_;
             taken_owner_ = record->take_owner();
+        } else if (!records_.empty()) {
+            // What is left waits for the calls that hold earlier records of its makers.
         } else {
             dropped = std::exchange(dropped_, 0);
             counting_drops_ = dropped > 0;
@@ -210,35 +246,103 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
     tally.closed = true;
     std::uint32_t left = tally.pending.load(std::memory_order_relaxed);
     if (left == 0) return own;
-    if (taken_owner_.get() == &tally) {
-        own.one_in_hand = true;
-        --left;
-    }
+    if (taken_owner_.get() == &tally) --left;
     // A call's records are mostly the latest ones: looked for from the back, until all are found.
+    std::vector<Flight> makers;  // the call's makers, each with its last record's place
     for (auto it = records_.end(); left > 0 && it != records_.begin();) {
         --it;
         if (it->owner_.get() != &tally) continue;
-        bytes_ -= it->bytes();
-        it->owner_.reset();
-        count_down(tally);
-        own.records.push_back(std::move(*it));
-        it = records_.erase(it);
         --left;
+        if (std::none_of(makers.begin(), makers.end(),
+                         [&](const Flight& f) { return f.maker == it->maker_; })) {
+            makers.push_back({0, it->maker_, it->seq_, 0});
+        }
     }
-    std::reverse(own.records.begin(), own.records.end());
+    if (!makers.empty()) {
+        // The earlier records of the same makers go with them, in their order.
+        for (auto it = records_.begin(); it != records_.end();) {
+            const bool mine = it->owner_.get() == &tally;
+            const bool before_mine = std::any_of(
+                makers.begin(), makers.end(),
+                [&](const Flight& f) { return f.maker == it->maker_ && it->seq_ < f.first; });
+            if (!mine && !before_mine) {
+                ++it;
+                continue;
+            }
+            bytes_ -= it->bytes();
+            if (mine) {
+                it->owner_.reset();
+                count_down(tally);
+            }
+            own.records.push_back(std::move(*it));
+            it = records_.erase(it);
+        }
+        own.flight = ++flights_made_;
+        for (const Flight& maker : makers) {
+            const auto first =
+                std::find_if(own.records.begin(), own.records.end(),
+                             [&](const QueuedRecord& r) { return r.maker_ == maker.maker; });
+            flights_.push_back({own.flight, maker.maker, first->seq_, this_maker()});
+        }
+        hand_overs_changed();
+    }
+    own.in_turn = turn_locked(own, tally) == Turn::Now;
     return own;
 }
 
-void RecordQueue::give_back(std::vector<QueuedRecord> records) {
-    if (records.empty() || made_in_.inherited()) return;
+RecordQueue::Turn RecordQueue::turn_locked(const OwnRecords& own,
+                                           const rt::CallTally& tally) const {
+    if (ended_) return Turn::Now;
+    // What this thread's own handler holds cannot be waited for here.
+    const Turn after_handler = on_delivery_thread() ? Turn::Never : Turn::Later;
+    // A record of the call's is in a handler's hands, or another call holds it.
+    if (tally.pending.load(std::memory_order_relaxed) > 0) return after_handler;
+    for (const Flight& mine : flights_) {
+        if (mine.id != own.flight) continue;
+        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.first) {
+            return after_handler;
+        }
+        for (const Flight& other : flights_) {
+            if (other.id != own.flight && other.maker == mine.maker && other.first < mine.first) {
+                // Records this thread is handing over already, a handler of which made this call.
+                return other.holder == this_maker() ? Turn::Never : Turn::Later;
+            }
+        }
+        // Given back by another call after this one took its records.
+        for (const QueuedRecord& record : records_) {
+            if (record.seq_ >= mine.first) break;
+            if (record.maker_ == mine.maker) return after_handler;
+        }
+    }
+    return Turn::Now;
+}
+
+bool RecordQueue::wait_turn(const OwnRecords& own, const rt::CallTally& tally,
+                            rt::Clock::time_point deadline) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
+    std::unique_lock lk(mu_);
+    Turn turn = turn_locked(own, tally);
+    ++waiting_;
+    handled_.wait_until(lk, deadline, [&] {
+        turn = turn_locked(own, tally);
+        return turn != Turn::Later;
+    });
+    --waiting_;
+    return turn == Turn::Now;
+}
+
+void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
+    if (own.flight == 0 || made_in_.inherited()) return;
     bool notify = false;
     {
         std::lock_guard g(mu_);
-        if (ended_) return;
-        for (QueuedRecord& record : records) {
+        std::erase_if(flights_, [&](const Flight& f) { return f.id == own.flight; });
+        for (std::size_t i = 0; i < own.records.size(); ++i) {
+            QueuedRecord& record = own.records[i];
             const std::size_t size = record.bytes();
-            if (bytes_ + size > cap_bytes_) {
-                ++dropped_;
+            if (i < handed || ended_ || bytes_ + size > cap_bytes_) {
+                if (i >= handed && !ended_) ++dropped_;
+                if (record.owner_) count_down(*record.owner_);
                 continue;
             }
             const auto later = std::upper_bound(
@@ -247,20 +351,11 @@ void RecordQueue::give_back(std::vector<QueuedRecord> records) {
             records_.insert(later, std::move(record));
             bytes_ += size;
         }
-        notify = sleeping_;
+        hand_overs_changed();
+        // Only for records it may hand over now: given back, or held back by these.
+        notify = sleeping_ && !records_.empty();
     }
     if (notify) work_.notify_one();
-}
-
-bool RecordQueue::wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline) {
-    KX_ASSERT_AT_HAND_OVER_POINT();
-    if (on_delivery_thread()) return false;
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    const bool out =
-        handled_.wait_until(lk, deadline, [&] { return taken_owner_.get() != &tally || ended_; });
-    --waiting_;
-    return out;
 }
 
 bool RecordQueue::on_delivery_thread() const {
@@ -276,6 +371,7 @@ std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
         // What is queued now wakes the delivery thread, asked or not.
         if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
         handled_.wait_until(lk, deadline, [&] {
+            // Records a call took have left the queue: the call hands them over.
             const bool queued_before = !records_.empty() && records_.front().seq_ <= mark;
             const bool in_hand_before = taken_ != 0 && taken_ <= mark;
             return (!queued_before && !in_hand_before && dropped_ == 0 && !counting_drops_) ||

@@ -1,14 +1,18 @@
-// The records on their way from the threads that make them to the thread that hands them to the
+// The records on their way from the threads that make them to the threads that hand them to the
 // sink's handlers. A maker never waits for a handler (nor for anything a handler may hold): it
-// only puts its record at the back of one FIFO under a leaf mutex, so records keep the order in
-// which each thread made them.
+// only puts its record at the back of one FIFO under a leaf mutex, marked with its thread.
 //
-// Two kinds of thread hand records over, each outside the mutex. The delivery thread, made with
-// the first record, takes them from the front one by one. The thread that hands a call's outcome
-// over first takes that call's own records (those its tally counts) out of the queue, in order,
-// and hands them over itself: a call never waits behind anyone else's records, and the delivery
-// thread carries only what no call takes (background work, work that outlived its call, records
-// a call's work makes while it still runs).
+// Each thread's records are handed over in the order it made them, whoever hands them: a record
+// is handed over only once every earlier record of its maker is done with. Across threads no
+// order is promised. Two kinds of thread hand records over, each outside the mutex. The delivery
+// thread, made with the first record, takes the first record whose maker's earlier ones are all
+// done (it skips those of a maker whose earlier records a call holds). The thread that hands a
+// call's outcome over first takes that call's own records (those its tally counts) out of the
+// queue, with the records their makers made before them that still wait there, and hands them
+// over itself, in order: a call never waits behind anyone else's records but for those of its
+// own threads. The delivery thread carries what no call takes (background work, work that
+// outlived its call, records a call's work makes while it still runs), and what a call gives
+// back.
 //
 // The queue holds at most a set number of bytes of records: a record that would go past it is
 // dropped and counted, and once delivery has caught up (the queue is empty) one Warn record says
@@ -63,15 +67,20 @@ private:
     std::size_t target_size_;
     const char* file_;
     int line_;
-    std::uint64_t seq_ = 0;  // its place in the queue's order
+    std::uint64_t seq_ = 0;    // its place in the queue's order
+    std::uint64_t maker_ = 0;  // the thread that made it
     Level level_;
 };
 
-// A call's own records, taken out of the queue for its outcome's hand-over.
+// A call's own records, taken out of the queue for its outcome's hand-over, with the records
+// their makers made before them that were still queued: in the order they were queued. Until
+// they are given back (RecordQueue::give_back), later records of their makers wait for them.
 struct OwnRecords {
-    std::vector<QueuedRecord> records;  // in the order they were queued
-    // One more of them is in a handler's hands on the delivery thread: it comes first.
-    bool one_in_hand = false;
+    std::vector<QueuedRecord> records;
+    std::uint64_t flight = 0;  // how the queue knows them while they are out (0: none are)
+    // Nothing they must follow is left elsewhere (a record of the call, or an earlier one of
+    // their makers, in a handler's hands or held by another call): they may be handed over now.
+    bool in_turn = true;
 };
 
 // Marks, for its life, the place where this thread hands a call's outcome over, or ends delivery
@@ -117,20 +126,24 @@ public:
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     std::optional<QueuedRecord> next();
 
-    // The thread that hands a call's outcome over: takes the call's records that still wait, in
-    // their order, and closes the tally (what the call's work makes later counts for no call).
-    // Its record in a handler's hands, if any, precedes them: wait_out_handler() waits for it.
+    // The thread that hands a call's outcome over: takes the call's records that still wait, with
+    // the earlier ones of their makers, and closes the tally (what the call's work makes later
+    // counts for no call). Unless they are `in_turn`, wait_turn() waits for what they follow.
     OwnRecords take_own(rt::CallTally& tally);
 
-    // Any thread: records a call took whose outcome nobody handed over (its awaitable was never
-    // made, or went) go to the delivery thread after all, each in its place among the queued
-    // ones. Past the cap they are dropped and counted; in a forked child they stay the parent's.
-    void give_back(std::vector<QueuedRecord> records);
+    // Waits until `own` is in turn (see OwnRecords), or delivery has ended, or `deadline` passes;
+    // false when it still was not by then. The one wait for a hand-over on the way to an outcome:
+    // for the call's own record, or an earlier one of its threads, in a handler's hands (or held
+    // by another call). At once when what they follow is this thread's own: its handler's record
+    // on the delivery thread, or records it is handing over already (a handler made this call).
+    bool wait_turn(const OwnRecords& own, const rt::CallTally& tally,
+                   rt::Clock::time_point deadline);
 
-    // Waits until no record of `tally` is in a handler's hands, or delivery has ended, or
-    // `deadline` passes; false when one still was by then. The one wait for a hand-over on the way
-    // to an outcome, and only for the call's own record. At once on the delivery thread.
-    bool wait_out_handler(const rt::CallTally& tally, rt::Clock::time_point deadline);
+    // Any thread, once for each take_own(): the first `handed` of the records are done with; the
+    // rest go to the delivery thread after all, each in its place among the queued ones, and the
+    // later records of their makers wait for them no more. Past the cap they are dropped and
+    // counted; in a forked child they stay the parent's.
+    void give_back(OwnRecords own, std::size_t handed = 0);
 
     // Whether this thread is the queue's delivery thread.
     bool on_delivery_thread() const;
@@ -146,6 +159,18 @@ private:
     void deliver_until_ended();
     // Under mu_: the record taken before has been handed over.
     void done_with_taken();
+    // Under mu_: the first queued record whose maker's earlier records are all done with.
+    std::deque<QueuedRecord>::iterator first_in_turn();
+    // Under mu_: whether a record of `maker` queued as `seq` must wait for one a call holds.
+    bool held_back(std::uint64_t maker, std::uint64_t seq) const;
+    // Under mu_: whether `own` may be handed over now, later (once what it follows is done), or
+    // never by this thread (what it follows is this thread's own, in a handler's hands here).
+    enum class Turn { Now, Later, Never };
+    Turn turn_locked(const OwnRecords& own, const rt::CallTally& tally) const;
+    // Under mu_: whether the delivery thread has something to hand over.
+    bool has_work();
+    // Under mu_: records left the queue, or came back to it: whoever waits for a hand-over looks.
+    void hand_overs_changed();
     // Under mu_: one of `tally`'s records has been handed over (or will never be).
     static void count_down(rt::CallTally& tally);
     // Under mu_: delivery ends for good; returns what it leaves.
@@ -162,9 +187,19 @@ private:
     std::condition_variable handled_;  // others wait on it for a hand-over to end
     std::deque<QueuedRecord> records_;
     std::size_t bytes_ = 0;
-    std::uint64_t queued_ = 0;  // sequence number of the last record queued
-    std::uint64_t taken_ = 0;   // sequence number of the record in a handler's hands, or 0
-    rt::TallyRef taken_owner_;  // the tally that record counts in
+    std::uint64_t queued_ = 0;       // sequence number of the last record queued
+    std::uint64_t taken_ = 0;        // sequence number of the record in a handler's hands, or 0
+    std::uint64_t taken_maker_ = 0;  // that record's maker
+    rt::TallyRef taken_owner_;       // the tally that record counts in
+    // The records calls took, by maker: the first taken one of that maker in each take.
+    struct Flight {
+        std::uint64_t id;
+        std::uint64_t maker;
+        std::uint64_t first;
+        std::uint64_t holder;  // the thread that took them (as a maker)
+    };
+    std::vector<Flight> flights_;
+    std::uint64_t flights_made_ = 0;
     // The record that counts the dropped ones is in a handler's hands.
     bool counting_drops_ = false;
     std::uint64_t dropped_ = 0;  // dropped and not yet counted in a record
