@@ -56,8 +56,12 @@ Result<bool> wait_for_own_record(zelko::DeviceState&, std::string how, const rt:
     const rt::TallyRef tally = rt::current_tally();
     if (!tally) return Error::runtime("the probe's work counts for no call");
     if (how == "take") {
-        log::CallRecordsTaken taken = log::CallRecordsTaken::take(tally);
-        return true;
+#ifdef NDEBUG
+        return Error::runtime("taking one's own records is stopped only by the Debug checks");
+#else
+        // Without the interpreter lock: the Debug check stops it before anything is handed over.
+        return log::hand_over_call_records(tally, log::Interrupts::Clear);
+#endif
     }
     if (how != "poll") return Error::value("how must be \"take\" or \"poll\"");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
