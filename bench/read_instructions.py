@@ -1,11 +1,15 @@
 """main_mod's own instructions per call, counted with callgrind: the cost that the kit's code adds
 to a call, free of the machine's load and of the timing of its threads.
 
-Two calls, each on a DeviceContext without a port, no wire:
-  host read   `await ctx.tavi3_get_device_fw_version(slave)`, its input registers served by the
-              host read callable (in process)
-  lock only   `await ctx.set_hardware_type(slave, Tavi3Vexar)`: the device lock and nothing else
-under two logging set-ups, in which neither call hands a record to Python:
+Three calls, each awaited in a loop on one DeviceContext:
+  loop read   `await ctx.tavi3_get_device_fw_version(slave)` on `modbus_open(port, Baud1Mbps)`,
+              the port a pseudo-terminal whose far end the fake hand of simulated_hand answers,
+              from this process (outside callgrind): the exchange on the caller's event loop
+  host read   the same call on a DeviceContext without a port, its input registers served by the
+              host read callable (in process), no wire
+  lock only   `await ctx.set_hardware_type(slave, Tavi3Vexar)` without a port: the device lock
+              and nothing else
+under two logging set-ups, in which no call hands a record to Python:
   warn        `init_logging(LogLevel.Warn)`: the Info and Debug records are never made
   debug       the import's maximum level, Debug, with Python's loggers left at their default
               (Warning): each record is dropped by the level the bridge learnt for its target
@@ -13,30 +17,36 @@ under two logging set-ups, in which neither call hands a record to Python:
 Each case runs in a child process under `valgrind --tool=callgrind`, once with N calls and once
 with 2N; main_mod's own instructions (the cost of its functions, without what they call in other
 objects: the interpreter, libc) of the difference, divided by N, are its instructions per call, so
-that the import and the first call's set-up do not count. Every thread of the process counts.
+that the import, the open and the first call's set-up do not count. Every thread of the child
+counts.
 
-Compare two builds of the same kind (for example Release): run the script once for each, with
-the same arguments.
+Several builds of the same kind (for example Release) are measured in one run, side by side:
+each `--module-dir` names one (`LABEL=DIR` gives it a label), and the table shows every build's
+figures and their ratios to the first build's. `--keep DIR` keeps the callgrind output files, for
+callgrind_annotate.
 
-Run from the checkout: `python3 bench/read_instructions.py --module-dir build/<dir> [--calls N]`.
+Run from the checkout: `python3 bench/read_instructions.py --module-dir base=../base/build/release
+--module-dir build/release [--calls N] [--jobs J]`.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import os
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
-CASES = ["host read", "lock only"]
+CASES = ["loop read", "host read", "lock only"]
 SET_UPS = ["warn", "debug"]
 SLAVE = 0x7E
 
 
-def child(case: str, set_up: str, calls: int) -> None:
+def child(case: str, set_up: str, calls: int, port: str) -> None:
     import main_mod
 
     if set_up == "warn":
@@ -46,20 +56,40 @@ def child(case: str, set_up: str, calls: int) -> None:
     def read_input(slave: int, address: int, count: int) -> list[int]:
         return words[:count]
 
-    main_mod.set_modbus_read_input_callback(read_input)
-    ctx = main_mod.DeviceContext()
-    if case == "host read":
-        def call():
-            return ctx.tavi3_get_device_fw_version(SLAVE)
-    else:
-        def call():
-            return ctx.set_hardware_type(SLAVE, main_mod.ZelkoHardwareType.Tavi3Vexar)
-
     async def run() -> None:
-        for _ in range(calls):
-            await call()
+        if case == "loop read":
+            ctx = await main_mod.modbus_open(port, main_mod.Baudrate.Baud1Mbps)
+        else:
+            main_mod.set_modbus_read_input_callback(read_input)
+            ctx = main_mod.DeviceContext()
+        if case == "lock only":
+            def call():
+                return ctx.set_hardware_type(SLAVE, main_mod.ZelkoHardwareType.Tavi3Vexar)
+        else:
+            def call():
+                return ctx.tavi3_get_device_fw_version(SLAVE)
+        first = await call()
+        for _ in range(calls - 1):
+            if await call() != first:
+                raise SystemExit(f"{case}: a read returned another value than the first")
+        if case == "loop read":
+            await ctx.close()
 
     asyncio.run(run())
+
+
+@contextlib.contextmanager
+def responder(case: str):
+    """The port of a pseudo-terminal whose far end the fake hand answers, for the loop read."""
+    if case != "loop read":
+        yield ""
+        return
+    sys.path.insert(0, os.path.join(BENCH, ".."))
+    from simulated_hand.identity_hand import identity_hand
+    from simulated_hand.pty_server import FakeRtuPty
+
+    with FakeRtuPty(identity_hand(SLAVE)) as server:
+        yield server.port
 
 
 def own_instructions(profile: str, module: str) -> int:
@@ -99,32 +129,56 @@ def own_instructions(profile: str, module: str) -> int:
     return total
 
 
-def counted(case: str, set_up: str, calls: int, module_dir: str) -> int:
-    with tempfile.TemporaryDirectory() as tmp:
-        profile = os.path.join(tmp, "callgrind.out")
+def counted(case: str, set_up: str, calls: int, module_dir: str, keep: str | None) -> int:
+    with tempfile.TemporaryDirectory() as tmp, responder(case) as port:
+        profile = os.path.join(keep or tmp, "callgrind.out." + "_".join(
+            [os.path.basename(os.path.normpath(module_dir)), case.replace(" ", "_"), set_up,
+             str(calls)]))
         env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
                         sys.executable, os.path.abspath(__file__), "--child", case, set_up,
-                        str(calls)],
+                        str(calls), port],
                        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return own_instructions(profile, "main_mod.abi3.so")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--module-dir", default="build/native")
+    parser.add_argument("--module-dir", action="append", metavar="[LABEL=]DIR",
+                        help="a build to measure; given again, more builds side by side")
     parser.add_argument("--calls", type=int, default=300)
-    parser.add_argument("--child", nargs=3, metavar=("CASE", "SET_UP", "CALLS"))
+    parser.add_argument("--case", action="append", choices=CASES, help="default: every case")
+    parser.add_argument("--set-up", action="append", choices=SET_UPS, help="default: both")
+    parser.add_argument("--jobs", type=int, default=1, help="child processes at a time")
+    parser.add_argument("--keep", metavar="DIR", help="keep the callgrind output files here")
+    parser.add_argument("--child", nargs=4, metavar=("CASE", "SET_UP", "CALLS", "PORT"))
     args = parser.parse_args()
     if args.child:
-        case, set_up, calls = args.child
-        return child(case, set_up, int(calls))
-    print(f"main_mod's own instructions per call ({args.module_dir}, N = {args.calls})")
-    for set_up in SET_UPS:
-        for case in CASES:
-            once = counted(case, set_up, args.calls, args.module_dir)
-            twice = counted(case, set_up, 2 * args.calls, args.module_dir)
-            print(f"  {set_up:6} {case:10} {(twice - once) / args.calls:10,.0f}")
+        case, set_up, calls, port = args.child
+        return child(case, set_up, int(calls), port)
+    builds = []
+    for given in args.module_dir or ["build/native"]:
+        label, _, directory = given.rpartition("=")
+        builds.append((label or directory, directory))
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+    rows = [(set_up, case) for set_up in args.set_up or SET_UPS for case in args.case or CASES]
+    runs = [(row, build, calls) for row in rows for build in builds
+            for calls in (args.calls, 2 * args.calls)]
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        done = pool.map(lambda run: counted(run[0][1], run[0][0], run[2], run[1][1], args.keep),
+                        runs)
+        totals = dict(zip(((row, build, calls) for row, build, calls in runs), done))
+    print(f"main_mod's own instructions per call (N = {args.calls})")
+    width = max(12, *(len(label) for label, _ in builds))
+    first = builds[0][0]
+    print(f"  {'':6} {'':10}" + "".join(f" {label:>{width}}" for label, _ in builds)
+          + "".join(f" {label + '/' + first:>{width}}" for label, _ in builds[1:]))
+    for row in rows:
+        per_call = [(totals[row, build, 2 * args.calls] - totals[row, build, args.calls])
+                    / args.calls for build in builds]
+        print(f"  {row[0]:6} {row[1]:10}" + "".join(f" {n:>{width},.0f}" for n in per_call)
+              + "".join(f" {n / per_call[0]:>{width}.3f}" for n in per_call[1:]))
 
 
 if __name__ == "__main__":
