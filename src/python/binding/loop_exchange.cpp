@@ -111,12 +111,17 @@ private:
     void release();
     Result<Completion> completion_of_reply(Result<Words> result);
 
+    // A worker's outcome made before attach(), with the records of that work.
+    struct Early {
+        Result<Completion> outcome;
+        log::CallRecordsTaken records;
+    };
+
     modbus::StepOwner owner_;
-    std::mutex handoff_mu_;                    // leaf
-    std::shared_ptr<BridgeCall> bridge_;       // from attach(); under handoff_mu_
-    std::optional<Result<Completion>> early_;  // a worker's outcome made before attach()
-    log::CallRecordsTaken early_records_;      // the records of that work
-    std::optional<Step> first_;                // what the first attempt asked for
+    std::mutex handoff_mu_;               // leaf
+    std::shared_ptr<BridgeCall> bridge_;  // from attach(); under handoff_mu_
+    std::optional<Early> early_;          // under handoff_mu_
+    std::optional<Step> first_;           // what the first attempt asked for
     // Keeps the mutex the guard belongs to.
     std::shared_ptr<zelko::DeviceContext> context_;
     std::optional<zelko::DeviceContext::Guard> guard_;
@@ -187,15 +192,15 @@ void LoopCall::attach(std::shared_ptr<BridgeCall> bridge) {
     // Taken before the bridge is shared: a worker may deliver through it from then on.
     PyObject* loop = bridge->target().loop.get();  // the running loop of this thread
     const rt::StopToken token = bridge->token();
-    std::optional<Result<Completion>> early;
-    log::CallRecordsTaken early_records;
+    std::optional<Early> early;
     {
         std::lock_guard g(handoff_mu_);
         bridge_ = std::move(bridge);
         early = std::exchange(early_, std::nullopt);
-        early_records = std::move(early_records_);
     }
-    if (early) return bridge_->complete_on_loop(std::move(*early), std::move(early_records));
+    if (early) {
+        return bridge_->complete_on_loop(std::move(early->outcome), std::move(early->records));
+    }
     Step first = std::move(*first_);
     first_.reset();
     if (first.kind == Step::Kind::Done) {
@@ -292,8 +297,7 @@ void LoopCall::hand_on_early(Result<Completion> outcome, log::CallRecordsTaken r
         std::lock_guard g(handoff_mu_);
         // The awaitable is not made yet: the outcome waits for it.
         if (!bridge_) {
-            early_ = std::move(outcome);
-            early_records_ = std::move(records);
+            early_.emplace(Early{std::move(outcome), std::move(records)});
             return;
         }
         bridge = bridge_;

@@ -292,10 +292,6 @@ CallRecordsTaken& CallRecordsTaken::operator=(CallRecordsTaken&& other) noexcept
     return *this;
 }
 
-CallRecordsTaken::~CallRecordsTaken() {
-    give_back();
-}
-
 void CallRecordsTaken::give_back() noexcept {
     std::vector<QueuedRecord> left = std::exchange(records_, {});
     if (left.empty() || rt::fork_generation() != taken_in_) return;
@@ -306,9 +302,10 @@ void CallRecordsTaken::give_back() noexcept {
 }
 
 CallRecordsTaken CallRecordsTaken::take(const rt::TallyRef& tally) {
+    if (!tally) return {};  // the call made no record and started no task
     CallRecordsTaken taken;
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally) return taken;
+    if (records == nullptr) return taken;
     OwnRecords own = records->take_own(*tally);
     if (own.one_in_hand) wait_out_handler(*records, *tally);
     taken.records_ = std::move(own.records);
@@ -336,8 +333,9 @@ void CallRecordsTaken::hand_over() {
 }
 
 void hand_over_call_records(const rt::TallyRef& tally) {
+    if (!tally) return;  // the call made no record and started no task
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally) return;
+    if (records == nullptr) return;
     // A leaf lock's moment, with the GIL held: its holder only moves records.
     OwnRecords own = records->take_own(*tally);
     if (own.one_in_hand) {
@@ -364,8 +362,10 @@ CallRecords::~CallRecords() {
 
 void CallRecords::end() {
     held_for_call = outer_held_;
-    HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
-    hand_over_call_records(tally_);
+    if (tally_) {
+        HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
+        hand_over_call_records(tally_);
+    }
     // What this call held is handed over: only what an outer call holds still waits.
     held_some = outer_held_some_;
     ended_ = true;

@@ -25,8 +25,10 @@ public:
     CallRecordsTaken(CallRecordsTaken&& other) noexcept;
     CallRecordsTaken& operator=(CallRecordsTaken&& other) noexcept;
     // Records that no outcome took with it (the call's awaitable was never made, or went) are not
-    // lost: the delivery thread hands them over.
-    ~CallRecordsTaken();
+    // lost: the delivery thread hands them over. Inline: most calls take none.
+    ~CallRecordsTaken() {
+        if (!records_.empty()) give_back();
+    }
 
     // Without the GIL, on the thread that has the call's outcome: takes the records out of the
     // queue; what the call's work makes from now on counts for no call. A record of the call in

@@ -17,12 +17,14 @@ namespace {
 // The queue whose records this thread delivers.
 thread_local const RecordQueue* delivering_for = nullptr;
 
+#ifndef NDEBUG
 // How many hand-over points this thread is in.
 thread_local int hand_over_points = 0;
 
-[[maybe_unused]] bool at_hand_over_point() {
+bool at_hand_over_point() {
     return hand_over_points > 0;
 }
+#endif
 
 }  // namespace
 
@@ -31,6 +33,7 @@ thread_local int hand_over_points = 0;
     assert(at_hand_over_point() &&     \
            "records are waited for only at an outcome's hand-over, holding no kit lock")
 
+#ifndef NDEBUG
 HandOverPoint::HandOverPoint() {
     ++hand_over_points;
 }
@@ -38,6 +41,7 @@ HandOverPoint::HandOverPoint() {
 HandOverPoint::~HandOverPoint() {
     --hand_over_points;
 }
+#endif
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
                            const char* file, int line, rt::TallyRef owner)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace kx::rt {
 
@@ -30,14 +31,21 @@ public:
 
 using TallyRef = std::shared_ptr<CallTally>;
 
+namespace detail {
+
+// The slot current on this thread (null: none). Here, so that a scope costs two inline accesses.
+inline thread_local TallyRef* slot_now = nullptr;
+
+}  // namespace detail
+
 // Makes `slot` (a call's tally, still empty or made) the current one of this thread for the
 // scope's life, then restores the one it replaced. A scope without a slot marks work done for no
 // call: its records count for nobody.
 class TallyScope {
 public:
-    explicit TallyScope(TallyRef& slot);
-    TallyScope();
-    ~TallyScope();
+    explicit TallyScope(TallyRef& slot) : outer_(std::exchange(detail::slot_now, &slot)) {}
+    TallyScope() : outer_(std::exchange(detail::slot_now, nullptr)) {}
+    ~TallyScope() { detail::slot_now = outer_; }
     TallyScope(const TallyScope&) = delete;
     TallyScope& operator=(const TallyScope&) = delete;
 
@@ -50,6 +58,8 @@ private:
 TallyRef current_tally();
 
 // The slot that is current on this thread (null: none), to tell one call's scope from another.
-const TallyRef* current_slot();
+inline const TallyRef* current_slot() {
+    return detail::slot_now;
+}
 
 }  // namespace kx::rt
