@@ -18,7 +18,8 @@ Each case runs in a child process under `valgrind --tool=callgrind`, once with N
 with 2N; main_mod's own instructions (the cost of its functions, without what they call in other
 objects: the interpreter, libc) of the difference, divided by N, are its instructions per call, so
 that the import, the open and the first call's set-up do not count. Every thread of the child
-counts.
+counts: the loop read's figure also holds what the kit's timer threads do meanwhile, which varies
+with the run's pace by some tens of instructions; `--repeat R` shows the median of R runs.
 
 Several builds of the same kind (for example Release) are measured in one run, side by side:
 each `--module-dir` names one (`LABEL=DIR` gives it a label), and the table shows every build's
@@ -35,6 +36,7 @@ import argparse
 import asyncio
 import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -129,11 +131,13 @@ def own_instructions(profile: str, module: str) -> int:
     return total
 
 
-def counted(case: str, set_up: str, calls: int, module_dir: str, keep: str | None) -> int:
+def counted(case: str, set_up: str, calls: int, build: tuple[str, str], keep: str | None,
+            time: int) -> int:
+    label, module_dir = build
     with tempfile.TemporaryDirectory() as tmp, responder(case) as port:
-        profile = os.path.join(keep or tmp, "callgrind.out." + "_".join(
-            [os.path.basename(os.path.normpath(module_dir)), case.replace(" ", "_"), set_up,
-             str(calls)]))
+        name = "_".join([label, case, set_up, str(calls), str(time)])
+        profile = os.path.join(keep or tmp, "callgrind.out." + "".join(
+            c if c.isalnum() or c in "-." else "_" for c in name))
         env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
                         sys.executable, os.path.abspath(__file__), "--child", case, set_up,
@@ -149,6 +153,8 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=300)
     parser.add_argument("--case", action="append", choices=CASES, help="default: every case")
     parser.add_argument("--set-up", action="append", choices=SET_UPS, help="default: both")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="measure each case so many times and show the median")
     parser.add_argument("--jobs", type=int, default=1, help="child processes at a time")
     parser.add_argument("--keep", metavar="DIR", help="keep the callgrind output files here")
     parser.add_argument("--child", nargs=4, metavar=("CASE", "SET_UP", "CALLS", "PORT"))
@@ -160,23 +166,26 @@ def main() -> None:
     for given in args.module_dir or ["build/native"]:
         label, _, directory = given.rpartition("=")
         builds.append((label or directory, directory))
+    if len({label for label, _ in builds}) < len(builds):
+        parser.error("give each build a label of its own (LABEL=DIR)")
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
     rows = [(set_up, case) for set_up in args.set_up or SET_UPS for case in args.case or CASES]
-    runs = [(row, build, calls) for row in rows for build in builds
-            for calls in (args.calls, 2 * args.calls)]
+    runs = [(row, build, calls, time) for time in range(args.repeat) for row in rows
+            for build in builds for calls in (args.calls, 2 * args.calls)]
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        done = pool.map(lambda run: counted(run[0][1], run[0][0], run[2], run[1][1], args.keep),
-                        runs)
-        totals = dict(zip(((row, build, calls) for row, build, calls in runs), done))
-    print(f"main_mod's own instructions per call (N = {args.calls})")
+        done = pool.map(lambda run: counted(run[0][1], run[0][0], run[2], run[1], args.keep,
+                                            run[3]), runs)
+        totals = dict(zip(runs, done))
+    print(f"main_mod's own instructions per call (N = {args.calls}, median of {args.repeat})")
     width = max(12, *(len(label) for label, _ in builds))
     first = builds[0][0]
     print(f"  {'':6} {'':10}" + "".join(f" {label:>{width}}" for label, _ in builds)
           + "".join(f" {label + '/' + first:>{width}}" for label, _ in builds[1:]))
     for row in rows:
-        per_call = [(totals[row, build, 2 * args.calls] - totals[row, build, args.calls])
-                    / args.calls for build in builds]
+        per_call = [statistics.median(
+            (totals[row, build, 2 * args.calls, time] - totals[row, build, args.calls, time])
+            / args.calls for time in range(args.repeat)) for build in builds]
         print(f"  {row[0]:6} {row[1]:10}" + "".join(f" {n:>{width},.0f}" for n in per_call)
               + "".join(f" {n / per_call[0]:>{width}.3f}" for n in per_call[1:]))
 
