@@ -139,10 +139,13 @@ def counted(case: str, set_up: str, calls: int, build: tuple[str, str], keep: st
         profile = os.path.join(keep or tmp, "callgrind.out." + "".join(
             c if c.isalnum() or c in "-." else "_" for c in name))
         env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
-                        sys.executable, os.path.abspath(__file__), "--child", case, set_up,
-                        str(calls), port],
-                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ran = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
+                              sys.executable, os.path.abspath(__file__), "--child", case, set_up,
+                              str(calls), port],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if ran.returncode != 0:
+            raise SystemExit(f"{label}, {case}, {set_up}, {calls} calls failed:\n"
+                             + "\n".join(ran.stderr.splitlines()[-15:]))
         return own_instructions(profile, "main_mod.abi3.so")
 
 
