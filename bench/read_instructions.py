@@ -4,7 +4,7 @@ to a call, free of the machine's load and of the timing of its threads.
 Three calls, each awaited in a loop on one DeviceContext:
   loop read   `await ctx.tavi3_get_device_fw_version(slave)` on `modbus_open(port, Baud1Mbps)`,
               the port a pseudo-terminal whose far end the fake hand of simulated_hand answers,
-              from this process (outside callgrind): the exchange on the caller's event loop
+              from a process of its own (outside callgrind): the exchange on the caller's loop
   host read   the same call on a DeviceContext without a port, its input registers served by the
               host read callable (in process), no wire
   lock only   `await ctx.set_hardware_type(slave, Tavi3Vexar)` without a port: the device lock
@@ -80,18 +80,31 @@ def child(case: str, set_up: str, calls: int, port: str) -> None:
     asyncio.run(run())
 
 
-@contextlib.contextmanager
-def responder(case: str):
-    """The port of a pseudo-terminal whose far end the fake hand answers, for the loop read."""
-    if case != "loop read":
-        yield ""
-        return
+def serve() -> None:
+    """The fake hand on a pseudo-terminal until standard input closes; prints the port first."""
     sys.path.insert(0, os.path.join(BENCH, ".."))
     from simulated_hand.identity_hand import identity_hand
     from simulated_hand.pty_server import FakeRtuPty
 
     with FakeRtuPty(identity_hand(SLAVE)) as server:
-        yield server.port
+        print(server.port, flush=True)
+        sys.stdin.read()
+
+
+@contextlib.contextmanager
+def responder(case: str):
+    """The port of a pseudo-terminal whose far end the fake hand answers, for the loop read, from
+    a process of its own: its replies wait for no other responder's interpreter lock."""
+    if case != "loop read":
+        yield ""
+        return
+    with subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as hand:
+        try:
+            yield hand.stdout.readline().strip()
+        finally:
+            hand.stdin.close()
+            hand.wait(10)
 
 
 def own_instructions(profile: str, module: str) -> int:
@@ -161,7 +174,10 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=1, help="child processes at a time")
     parser.add_argument("--keep", metavar="DIR", help="keep the callgrind output files here")
     parser.add_argument("--child", nargs=4, metavar=("CASE", "SET_UP", "CALLS", "PORT"))
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve:
+        return serve()
     if args.child:
         case, set_up, calls, port = args.child
         return child(case, set_up, int(calls), port)
