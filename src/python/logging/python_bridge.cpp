@@ -342,8 +342,9 @@ Status install_python_bridge() {
 }
 
 bool hand_over_call_records(const rt::TallyRef& tally, Interrupts interrupts) {
+    if (!tally) return true;  // the call made no record and started no task
     RecordQueue* records = queue_if_made();
-    if (records == nullptr || !tally) return true;
+    if (records == nullptr) return true;
     // A leaf lock's moment, with the GIL held: its holder only moves records.
     TakenRecords taken(*records, records->take_own(*tally));
     if (!taken.own.in_turn) {
@@ -380,8 +381,11 @@ CallRecords::~CallRecords() {
 
 bool CallRecords::end() {
     held_for_call = outer_held_;
-    HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
-    const bool handed = hand_over_call_records(tally_);
+    bool handed = true;
+    if (tally_) {
+        HandOverPoint call_end;  // the frame's end, or the loop callback's: no kit lock held
+        handed = hand_over_call_records(tally_);
+    }
     // What this call held is handed over: only what an outer call holds still waits.
     held_some = outer_held_some_;
     ended_ = true;

@@ -17,12 +17,10 @@ namespace {
 // The queue whose records this thread delivers.
 thread_local const RecordQueue* delivering_for = nullptr;
 
+#ifndef NDEBUG
 // How many hand-over points this thread is in.
 thread_local int hand_over_points = 0;
-
-[[maybe_unused]] bool at_hand_over_point() {
-    return hand_over_points > 0;
-}
+#endif
 
 // This thread as the maker of records: numbered with its first record.
 std::uint64_t this_maker() {
@@ -34,11 +32,18 @@ std::uint64_t this_maker() {
 
 }  // namespace
 
+#ifndef NDEBUG
+bool at_hand_over_point() {
+    return hand_over_points > 0;
+}
+#endif
+
 // The Debug check of every take of a call's records and every wait for a hand-over.
 #define KX_ASSERT_AT_HAND_OVER_POINT() \
     assert(at_hand_over_point() &&     \
            "records are waited for only at an outcome's hand-over, holding no kit lock")
 
+#ifndef NDEBUG
 HandOverPoint::HandOverPoint() {
     ++hand_over_points;
 }
@@ -46,6 +51,7 @@ HandOverPoint::HandOverPoint() {
 HandOverPoint::~HandOverPoint() {
     --hand_over_points;
 }
+#endif
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
                            const char* file, int line, rt::TallyRef owner)

@@ -87,10 +87,16 @@ struct OwnRecords {
 // at the exit, holding no kit lock: the only place where a thread takes a call's records or waits
 // for a hand-over. A maker that holds a kit lock must never wait for a handler, which may need
 // that lock: a Debug build asserts that every such take and wait, by any road, is made at one.
+// Without that check (NDEBUG) it is empty.
 class HandOverPoint {
 public:
+#ifdef NDEBUG
+    HandOverPoint() {}
+    ~HandOverPoint() {}
+#else
     HandOverPoint();
     ~HandOverPoint();
+#endif
     HandOverPoint(const HandOverPoint&) = delete;
     HandOverPoint& operator=(const HandOverPoint&) = delete;
 };

@@ -13,9 +13,15 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace kx::log {
 class RecordQueue;
+#ifndef NDEBUG
+// Whether this thread is where a call's outcome is delivered, holding no kit lock
+// (record_queue.hpp's HandOverPoint).
+bool at_hand_over_point();
+#endif
 }  // namespace kx::log
 
 namespace kx::rt {
@@ -23,18 +29,29 @@ namespace kx::rt {
 class CallTally;
 using TallyRef = std::shared_ptr<CallTally>;
 
+namespace detail {
+
+// The slot current on this thread (null: none). Here, so that a scope costs two inline accesses.
+inline thread_local TallyRef* slot_now = nullptr;
+
+}  // namespace detail
+
 // The slot that is current on this thread (null: none), to tell one call's scope from another.
-const TallyRef* current_slot();
+inline const TallyRef* current_slot() {
+    return detail::slot_now;
+}
 
 // The records of one call's work that are queued, or in a handler's hands, and not yet handed
 // over. Changed only under the record queue's mutex.
 class CallTally {
 public:
     // Whether none of the call's records waits for a hand-over: one load. The call's own work
-    // never asks (a Debug check): a record maker never waits for its own record, which may wait
-    // for the call's end, or for the interpreter lock that the maker's caller holds.
+    // asks only where its outcome is delivered (a Debug check): a record maker never waits for
+    // its own record, which may wait for the call's end, or for the interpreter lock that the
+    // maker's caller holds.
     bool settled() const {
-        assert(!asked_by_its_work() && "a record maker never waits for its own record");
+        assert((!asked_by_its_work() || log::at_hand_over_point()) &&
+               "a record maker never waits for its own record");
         return pending.load(std::memory_order_acquire) == 0;
     }
 
@@ -58,9 +75,9 @@ private:
 // call: its records count for nobody.
 class TallyScope {
 public:
-    explicit TallyScope(TallyRef& slot);
-    TallyScope();
-    ~TallyScope();
+    explicit TallyScope(TallyRef& slot) : outer_(std::exchange(detail::slot_now, &slot)) {}
+    TallyScope() : outer_(std::exchange(detail::slot_now, nullptr)) {}
+    ~TallyScope() { detail::slot_now = outer_; }
     TallyScope(const TallyScope&) = delete;
     TallyScope& operator=(const TallyScope&) = delete;
 
