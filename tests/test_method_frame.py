@@ -197,7 +197,12 @@ async def test_timed_lock_warns_after_a_long_wait(ctx, caplog):
 def test_ten_thousand_timed_lock_waiters_hold_no_thread():
     """Calls with a time limit on the lock wait in its queue without a thread: behind a holder that
     outlasts the limit they all give up at it; behind a short one they all run."""
-    peak, summary = run_with_thread_peak("""
+    # The lock's queue is what counts here: the waiters' "waited" Warn records, one per call,
+    # each handed over by the worker that made it, are left out of it.
+    peak, summary = run_with_thread_peak(f"""
+        import logging
+        logging.getLogger({TIMED_TARGET!r}).setLevel(logging.ERROR)
+""" + """
         from tests.support.probe_module import load_probe, wait_for_journal
         probe = load_probe()
         async def waiters(hold_ms, n):
