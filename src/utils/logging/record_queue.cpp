@@ -254,14 +254,19 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
     if (left == 0) return own;
     if (taken_owner_.get() == &tally) --left;
     // A call's records are mostly the latest ones: looked for from the back, until all are found.
-    std::vector<Flight> makers;  // the call's makers, each with its last record's place
+    // The call's makers, each with the place of the last record it made for the call.
+    struct MakerLast {
+        std::uint64_t maker;
+        std::uint64_t last;
+    };
+    std::vector<MakerLast> makers;
     for (auto it = records_.end(); left > 0 && it != records_.begin();) {
         --it;
         if (it->owner_.get() != &tally) continue;
         --left;
         if (std::none_of(makers.begin(), makers.end(),
-                         [&](const Flight& f) { return f.maker == it->maker_; })) {
-            makers.push_back({0, it->maker_, it->seq_, 0});
+                         [&](const MakerLast& m) { return m.maker == it->maker_; })) {
+            makers.push_back({it->maker_, it->seq_});
         }
     }
     if (!makers.empty()) {
@@ -270,7 +275,7 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
             const bool mine = it->owner_.get() == &tally;
             const bool before_mine = std::any_of(
                 makers.begin(), makers.end(),
-                [&](const Flight& f) { return f.maker == it->maker_ && it->seq_ < f.first; });
+                [&](const MakerLast& m) { return m.maker == it->maker_ && it->seq_ < m.last; });
             if (!mine && !before_mine) {
                 ++it;
                 continue;
@@ -284,7 +289,7 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
             it = records_.erase(it);
         }
         own.flight = ++flights_made_;
-        for (const Flight& maker : makers) {
+        for (const MakerLast& maker : makers) {
             const auto first =
                 std::find_if(own.records.begin(), own.records.end(),
                              [&](const QueuedRecord& r) { return r.maker_ == maker.maker; });
