@@ -367,7 +367,12 @@ def test_several_collectors_share_a_context_and_a_buffer(host_modbus_hand):
     motor_hand(2, host_modbus_hand)
     ctx, buffer = DeviceContext(), Tavi3MotorStatusBuffer(1)
     collectors = [DataCollector.new_tavi3_basic(ctx, buffer, s, 300) for s in (SLAVE, 2)]
+    def read_slaves():
+        return {r.slave for r in host_modbus_hand.requests_of("read_input")}
+
+    # On a loaded machine one collector may take many cycles before the other's first: the wait
+    # is for both, within the generous bound, not for a count of samples.
     with running(collectors[0]), running(collectors[1]):
-        eventually_sync(lambda: buffer.sequence() >= 20, what="20 samples")
-    slaves = {r.slave for r in host_modbus_hand.requests_of("read_input")}
-    assert slaves == {SLAVE, 2}
+        eventually_sync(lambda: buffer.sequence() >= 20 and read_slaves() == {SLAVE, 2},
+                        what="20 samples, from both collectors")
+    assert read_slaves() == {SLAVE, 2}
