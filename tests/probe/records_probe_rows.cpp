@@ -60,7 +60,7 @@ Result<bool> wait_for_own_record(zelko::DeviceState&, std::string how, const rt:
         return Error::runtime("taking one's own records is stopped only by the Debug checks");
 #else
         // Without the interpreter lock: the Debug check stops it before anything is handed over.
-        return log::hand_over_call_records(tally, log::Interrupts::Clear);
+        return log::hand_over_call_records(tally);
 #endif
     }
     if (how != "poll") return Error::value("how must be \"take\" or \"poll\"");

@@ -126,6 +126,12 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     // here at once instead of waiting for another thread to take the GIL.
     GilAcquire gil;
     gil.run([&] {
+        log::HandOverPoint outcome_here;
+        if (tally_ && !tally_->settled()) {
+            if (!log::hand_over_call_records(tally_)) {
+                outcome = Result<Completion>(raising(log::take_interrupt()));
+            }
+        }
         FinishedCall finished{std::move(target_), std::move(outcome)};
         complete_now(finished, LoopState::Running);  // the call came from the running loop
     });
@@ -146,8 +152,9 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     log::HandOverPoint outcome_here;
     FinishedCall finished{std::move(target_), std::move(outcome)};
     if (!completions_) return schedule_completion_alone(std::move(finished), tally_);
-    log::hand_over_worker_records(tally_);
-    std::exchange(completions_, nullptr)->post(std::move(finished));
+    std::shared_ptr<LoopCompletions> completions = std::exchange(completions_, nullptr);
+    if (!tally_ || tally_->settled()) return completions->post(std::move(finished));
+    completions->post_after_records(std::move(tally_), std::move(finished));
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

@@ -50,9 +50,13 @@ public:
     bool on_loop_thread() const { return on_loop_thread_; }
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
-    // completes the future now. The records of that work go from the call, or the loop's
-    // callback, that ran it, before the loop goes on.
+    // no kit lock, completes the future now. The records of the call's steps (log::CallStep) are
+    // handed over first, there, and a handler's interrupt becomes the outcome; those of work done
+    // in the call's frame go at the frame's end.
     void complete_on_loop(Result<Completion> outcome);
+
+    // The tally of the call's work, for the steps the loop's thread runs for it (log::CallStep).
+    rt::TallyRef& tally_slot() { return tally_; }
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -79,11 +83,12 @@ public:
         if (!tally_) tally_ = std::make_shared<rt::CallTally>();
     }
 
-    // Without the GIL, no kit lock: hands the call's own log records over on this thread (taking
-    // the GIL only when there are any), then passes the outcome to the loop, queued without the
-    // GIL when the loop has a completion queue, else scheduled with the GIL on this thread. The
-    // first outcome of the call, from here or from complete_on_loop(), is its only one: any later
-    // one is dropped.
+    // Without the GIL, no kit lock: hands the call's own log records over (taking the GIL only
+    // when there are any: on this thread, or on one that hands over the loop's records already,
+    // LoopCompletions::post_after_records), then passes the outcome to the loop, queued without
+    // the GIL when the loop has a completion queue, else scheduled with the GIL on this thread. A
+    // handler's interrupt becomes the outcome. The first outcome of the call, from here or from
+    // complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome);
 
 private:

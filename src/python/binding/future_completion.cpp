@@ -5,6 +5,7 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
+#include "utils/runtime/runtime.hpp"
 
 namespace kx::py {
 
@@ -224,12 +225,23 @@ void schedule_completion(FinishedCall& call) {
     print_delivery_failure();
 }
 
+Completion raising(SharedObject exception) {
+    return [raised = std::make_shared<SharedObject>(std::move(exception))]() -> PyObject* {
+        PyObject* value = raised->get();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+        return nullptr;
+    };
+}
+
 void schedule_completion_alone(FinishedCall call, const rt::TallyRef& records) {
+    rt::Runtime::Leave handlers_may_call_the_kit;
     GilAcquire gil;
     if (!gil) return;
     gil.run([&] {
-        if (records) (void)log::hand_over_call_records(records, log::Interrupts::Clear);
         FinishedCall alone = std::move(call);
+        if (records && !log::hand_over_call_records(records)) {
+            alone.outcome = raising(log::take_interrupt());
+        }
         schedule_completion(alone);
     });
 }

@@ -46,6 +46,10 @@ struct MethodNames {
 };
 const MethodNames* method_names();
 
+// The outcome that raises `exception` (an exception object carrying its traceback): what a call
+// whose record's handler let an interrupt out gives its caller, in place of its own outcome.
+Completion raising(SharedObject exception);
+
 // A body's outcome on its way to the future. The call's own log records are handed over
 // before, by the thread whose work made them.
 struct FinishedCall {
@@ -68,9 +72,10 @@ void complete_now(FinishedCall& call, LoopState loop_state);
 void schedule_completion(FinishedCall& call);
 
 // Without the GIL, no kit lock, on any thread: takes it, hands the records of `records` over
-// (the call's, whose work this thread finished: log::hand_over_call_records), then schedules
-// the completion as schedule_completion() does; the call, and all its outcome holds, is dropped
-// while the GIL is held. Nothing once the interpreter is finalizing.
+// (the call's, whose work this thread finished: log::hand_over_call_records, outside any
+// runtime's work), then schedules the completion as schedule_completion() does, or the interrupt
+// a handler let out in its place; the call, and all its outcome holds, is dropped while the GIL
+// is held. Nothing once the interpreter is finalizing.
 void schedule_completion_alone(FinishedCall call, const rt::TallyRef& records = nullptr);
 
 // Prints the pending exception (if any) as a failed delivery and clears it.

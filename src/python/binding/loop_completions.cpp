@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "python/binding/loop_registry.hpp"
+#include "python/logging/python_bridge.hpp"
+#include "utils/runtime/runtime.hpp"
 
 namespace kx::py {
 
@@ -45,6 +49,12 @@ void drop_waker(PyObject* capsule) {
     delete holder;
 }
 
+// As many threads as the default executor of an event loop runs at most.
+std::size_t default_executor_threads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::min<std::size_t>(32, (processors == 0 ? 1 : processors) + 4);
+}
+
 }  // namespace
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop) {
@@ -59,7 +69,8 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
     return queue;
 }
 
-LoopCompletions::LoopCompletions(PyObject* loop_weakref) : loop_weakref_(loop_weakref) {}
+LoopCompletions::LoopCompletions(PyObject* loop_weakref)
+    : handing_over_(default_executor_threads()), loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.
@@ -96,6 +107,20 @@ void LoopCompletions::post(FinishedCall call) {
         keeps_loop = queued_.back().target;
     }
     wake_by_call(std::move(keeps_loop));
+}
+
+void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
+    handing_over_.run_or_queue(RecordsFirst{std::move(records), std::move(call)},
+                               [this](RecordsFirst& first) {
+                                   log::HandOverPoint outcome_here;
+                                   rt::Runtime::Leave handlers_may_call_the_kit;
+                                   if (SharedObject interrupt =
+                                           log::hand_over_worker_records(first.records);
+                                       interrupt.get()) {
+                                       first.call.outcome = raising(std::move(interrupt));
+                                   }
+                                   post(std::move(first.call));
+                               });
 }
 
 void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {

@@ -22,6 +22,8 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_registry.hpp"
 #include "python/binding/py.hpp"
+#include "utils/runtime/call_tally.hpp"
+#include "utils/runtime/capped_runners.hpp"
 #include "utils/runtime/fork.hpp"
 
 namespace kx::py {
@@ -41,6 +43,14 @@ public:
     // Any thread, without the GIL: queues the call and wakes the loop unless a wake-up is
     // pending. A call the loop will not complete (the queue is closed) is scheduled on its own.
     void post(FinishedCall call);
+
+    // As post(), for a call whose work made records that a thread other than the loop's hands
+    // over: they reach their handlers first, outside any runtime's work, and a handler's
+    // interrupt becomes the outcome. The thread that finished the work hands them over itself
+    // unless as many threads do so for this loop as the loop's default executor would run
+    // (min(32, processors + 4)): then one of those takes them, and this thread goes on at once. A
+    // burst of calls that log takes no more threads than the same calls run in that executor.
+    void post_after_records(rt::TallyRef records, FinishedCall call);
 
     // The loop's side, GIL held: the wake-up, which completes everything queued (and first has
     // the loop watch the descriptor when it does not yet), and the end of the reader, which
@@ -68,6 +78,12 @@ private:
     bool schedule_wake(PyObject* loop);
     void wake_by_call(std::shared_ptr<FutureTarget> keeps_loop);
     void remove_reader();
+
+    struct RecordsFirst {
+        rt::TallyRef records;
+        FinishedCall call;
+    };
+    rt::CappedRunners<RecordsFirst> handing_over_;
 
     SharedObject loop_weakref_;
     std::mutex mu_;  // leaf: its holder only moves queued calls and flags

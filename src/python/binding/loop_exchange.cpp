@@ -14,6 +14,7 @@
 #include "python/logging/python_bridge.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -211,6 +212,9 @@ template <class F>
 void LoopCall::loop_step(F step) {
     auto self = shared_from_this();  // stop_watching() may drop the watch's reference
     {
+        // The step works for the call: its records reach their handlers before the call's
+        // outcome, and a handler's interrupt becomes it.
+        log::CallStep for_the_call(bridge_->tally_slot());
         if (!owner_.begin_step()) {
             stop_watching();  // a worker has it, or it is over
         } else {
@@ -282,7 +286,10 @@ void LoopCall::continue_on_worker() {
     }
     {
         log::HandOverPoint outcome_here;
-        log::hand_over_worker_records(tally);
+        rt::Runtime::Leave handlers_may_call_the_kit;
+        if (SharedObject interrupt = log::hand_over_worker_records(tally); interrupt.get()) {
+            outcome = Result<Completion>(raising(std::move(interrupt)));
+        }
     }
     hand_on_early(std::move(*outcome));
 }

@@ -132,8 +132,10 @@ PyObject* logger_for(std::string_view target) {
 }
 
 // Hands one record to its logger. GIL held, no kit lock. True when a handler raised an interrupt
-// that `interrupts` lets out: it is left set. Any other exception is cleared (a failing handler
-// must not reach the next record; logging's own handlers print theirs).
+// (an exception that is no Exception) and `interrupts` lets it out: it is left set. Any other
+// exception is cleared (a failing handler must not reach the next record; logging's own handlers
+// print theirs).
+enum class Interrupts { LetOut, Clear };
 bool hand_to_logger(const QueuedRecord& record, Interrupts interrupts) {
     const Level level = record.level();
     const std::string_view target = record.target();
@@ -165,14 +167,36 @@ bool hand_to_logger(const QueuedRecord& record, Interrupts interrupts) {
     return false;
 }
 
-// The delivery thread's hand-over: every record queued, under one acquisition of the GIL.
+// Keeps the interrupt set now for the call whose record's handler raised it, unless the call
+// has one kept already. GIL held.
+void keep_interrupt(rt::CallTally& call) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    if (value != nullptr && !call.interrupt) {
+        call.interrupt = std::shared_ptr<void>(
+            Py_NewRef(value), [](void* kept) { py::release_later(static_cast<PyObject*>(kept)); });
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+// The delivery thread's hand-over: every record queued, under one acquisition of the GIL. A
+// handler's interrupt goes to the call the record was made for, whose outcome becomes it; one of
+// a record made for no call is cleared, as nobody could take it.
 bool hand_over(RecordQueue& queue) {
     py::GilAcquire gil;
     if (!gil) return false;
     gil.run([&] {
         try {
             while (std::optional<QueuedRecord> record = queue.next()) {
-                (void)hand_to_logger(*record, Interrupts::Clear);
+                const rt::TallyRef& owner = record->owner();
+                if (!hand_to_logger(*record, owner ? Interrupts::LetOut : Interrupts::Clear)) {
+                    continue;
+                }
+                keep_interrupt(*owner);
             }
         } catch (abi::__forced_unwind&) {
             throw;
@@ -299,7 +323,7 @@ struct TakenRecords {
 // GIL held, no kit lock: hands the records over on this thread, in order, keeping the call's
 // exception. A child forked in a handler hands over none of the rest: they were made in the
 // parent, which hands them over.
-bool hand_taken(TakenRecords& taken, Interrupts interrupts) {
+bool hand_taken(TakenRecords& taken) {
     if (taken.own.records.empty() || py::interpreter_exiting()) return true;
     const std::uint64_t generation = rt::fork_generation();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -307,7 +331,7 @@ bool hand_taken(TakenRecords& taken, Interrupts interrupts) {
     bool interrupted = false;
     for (const QueuedRecord& record : taken.own.records) {
         ++taken.handed;
-        interrupted = hand_to_logger(record, interrupts);
+        interrupted = hand_to_logger(record, Interrupts::LetOut);
         if (interrupted || rt::fork_generation() != generation) break;
     }
     if (!interrupted) {
@@ -341,29 +365,52 @@ Status install_python_bridge() {
     return {};
 }
 
-bool hand_over_call_records(const rt::TallyRef& tally, Interrupts interrupts) {
+bool hand_over_call_records(const rt::TallyRef& tally) {
     if (!tally) return true;  // the call made no record and started no task
     RecordQueue* records = queue_if_made();
     if (records == nullptr) return true;
-    // A leaf lock's moment, with the GIL held: its holder only moves records.
-    TakenRecords taken(*records, records->take_own(*tally));
-    if (!taken.own.in_turn) {
-        bool in_turn = false;
-        {
+    {
+        // A leaf lock's moment, with the GIL held: its holder only moves records.
+        TakenRecords taken(*records, records->take_own(*tally));
+        bool in_turn = taken.own.in_turn;
+        if (!in_turn) {
             py::GilRelease released;
             in_turn = records->wait_turn(taken.own, *tally, rt::Clock::now() + kCallBound);
         }
-        // Handed over here, they would wait for that handler's lock: they follow it instead.
-        if (!in_turn) return true;
+        // Handed over here, they would wait for that handler's lock: past the bound they follow
+        // it instead.
+        if (in_turn && !hand_taken(taken)) return false;
     }
-    return hand_taken(taken, interrupts);
+    // A handler on another thread raised it for one of the call's records meanwhile.
+    if (!tally->interrupt) return true;
+    std::shared_ptr<void> kept = std::exchange(tally->interrupt, nullptr);
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    auto* interrupt = static_cast<PyObject*>(kept.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+    interrupt_after(type, value, traceback);
+    return false;
 }
 
-void hand_over_worker_records(const rt::TallyRef& tally) {
-    if (!tally || tally->settled()) return;
+py::SharedObject take_interrupt() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    py::SharedObject interrupt(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return interrupt;
+}
+
+py::SharedObject hand_over_worker_records(const rt::TallyRef& tally) {
+    if (!tally || tally->settled()) return {};
     py::GilAcquire gil;
-    if (!gil) return;
-    gil.run([&] { (void)hand_over_call_records(tally, Interrupts::Clear); });
+    if (!gil) return {};
+    return gil.run([&] {
+        return hand_over_call_records(tally) ? py::SharedObject() : take_interrupt();
+    });
 }
 
 CallRecords::CallRecords()
@@ -396,6 +443,17 @@ PyObject* CallRecords::end_with(PyObject* result) {
     if (end()) return result;
     Py_XDECREF(result);
     return nullptr;
+}
+
+CallStep::CallStep(rt::TallyRef& call)
+    : counted_(call),
+      outer_held_(std::exchange(held_for_call, &call)),
+      outer_held_some_(std::exchange(held_some, false)) {}
+
+CallStep::~CallStep() {
+    held_for_call = outer_held_;
+    let_held_go();
+    held_some = outer_held_some_;
 }
 
 HeldRecordsLetGo::HeldRecordsLetGo() : held_(std::exchange(held_for_call, nullptr)) {

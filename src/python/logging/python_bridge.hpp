@@ -4,6 +4,7 @@
 // worker that finished the call's work), and no wait behind anyone else's records.
 #pragma once
 
+#include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
 #include "python/logging/held_records.hpp"
 #include "utils/logging/record_queue.hpp"
@@ -17,26 +18,25 @@ namespace kx::log {
 // installed already: the bridge can be installed once per process.
 Status install_python_bridge();
 
-// How a thread that hands a call's records over treats an interrupt (an exception that is no
-// Exception, such as KeyboardInterrupt or SystemExit) that a handler raises.
-enum class Interrupts {
-    LetOut,  // the call's thread: it reaches the caller, as Python's logging lets it out
-    Clear,   // a worker: nobody could take it, it goes as any handler's exception
-};
-
 // GIL held, no kit lock: takes the call's own records (what `tally` counts and is not handed
 // over yet) and hands them over on this thread, in order, keeping an exception set. The GIL is
 // given up only while what they must follow is handled elsewhere, within the call bound (a
 // handler may wait for the very call); past it they go to the delivery thread instead. False
-// when a handler let an interrupt out: it is set, and the call's remaining records went to the
-// delivery thread, in their places.
-[[nodiscard]] bool hand_over_call_records(const rt::TallyRef& tally,
-                                          Interrupts interrupts = Interrupts::LetOut);
+// when a handler let an interrupt out (an exception that is no Exception, such as
+// KeyboardInterrupt or SystemExit, as Python's logging lets it out of a logging call): it is
+// set, and the call's remaining records went to the delivery thread, in their places.
+[[nodiscard]] bool hand_over_call_records(const rt::TallyRef& tally);
 
-// Without the GIL, no kit lock, on a worker that has the call's outcome: when `tally` holds a
-// record (one check), takes the GIL and hands the call's records over as above, before the worker
-// passes the outcome on.
-void hand_over_worker_records(const rt::TallyRef& tally);
+// GIL held: the interrupt that hand_over_call_records() left set, taken out of the error
+// indicator as an exception object carrying its traceback, for the call's outcome to become.
+py::SharedObject take_interrupt();
+
+// Without the GIL, no kit lock, on a thread that has the call's outcome and runs no runtime's
+// work (rt::Runtime::Leave: a handler there may call the kit as on any thread of the caller's):
+// when `tally` holds a record (one check), takes the GIL and hands the call's records over as
+// above, before the thread passes the outcome on. Returns the interrupt a handler let out, which
+// the outcome becomes, or nothing.
+py::SharedObject hand_over_worker_records(const rt::TallyRef& tally);
 
 // Brackets work done for a Python call on this thread with the GIL held (a call's frame, a loop
 // callback's step): the records made meanwhile count in the call's tally, and so do those of the
@@ -62,6 +62,25 @@ private:
     const rt::TallyRef* outer_held_;  // the call this thread held records for before
     bool outer_held_some_;            // and whether it did hold some
     bool ended_ = false;
+};
+
+// Brackets a step of an awaitable's work that the loop's thread runs for it (an exchange step of
+// its reader callback or timer), GIL held: the step's records count in the call's tally, so that
+// they reach their handlers before the call's outcome, whoever delivers it, and a handler's
+// interrupt becomes that outcome. They wait for the step's end without waking the delivery thread
+// (a call that ends in the step hands them over itself); after it the delivery thread hands over
+// what is left, as the work goes on.
+class CallStep {
+public:
+    explicit CallStep(rt::TallyRef& call);
+    ~CallStep();
+    CallStep(const CallStep&) = delete;
+    CallStep& operator=(const CallStep&) = delete;
+
+private:
+    rt::TallyScope counted_;
+    const rt::TallyRef* outer_held_;
+    bool outer_held_some_;
 };
 
 }  // namespace kx::log

@@ -230,7 +230,7 @@ std::optional<QueuedRecord> RecordQueue::next() {
             bytes_ -= record->bytes();
             taken_ = record->seq_;
             taken_maker_ = record->maker_;
-            taken_owner_ = record->take_owner();
+            taken_owner_ = record->owner();  // the hand-over may need it too
         } else if (!records_.empty()) {
             // What is left waits for the calls that hold earlier records of its makers.
         } else {

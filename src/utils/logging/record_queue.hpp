@@ -57,7 +57,6 @@ public:
 
     // The tally of the call the record was made for (null: none); the queue keeps it.
     const rt::TallyRef& owner() const { return owner_; }
-    rt::TallyRef take_owner() { return std::move(owner_); }
 
 private:
     friend class RecordQueue;

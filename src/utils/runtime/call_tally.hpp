@@ -59,6 +59,12 @@ public:
     // outlived the call) counts for no call.
     bool closed = false;
 
+    // The first interrupt (an exception that is no Exception) that a handler of one of the call's
+    // records raised on a thread whose caller it is not: the call's outcome becomes it, as it
+    // would leave the caller's logging call. Kept by the bridge to Python, under its interpreter
+    // lock (opaque here).
+    std::shared_ptr<void> interrupt;
+
 private:
     friend class log::RecordQueue;
 

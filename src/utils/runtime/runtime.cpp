@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "utils/runtime/thread_end.hpp"
 
@@ -52,6 +53,12 @@ Runtime::Enter::Enter(Runtime& rt) : previous_(t_current) {
 }
 
 Runtime::Enter::~Enter() {
+    t_current = previous_;
+}
+
+Runtime::Leave::Leave() : previous_(std::exchange(t_current, nullptr)) {}
+
+Runtime::Leave::~Leave() {
     t_current = previous_;
 }
 

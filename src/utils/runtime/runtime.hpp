@@ -59,6 +59,20 @@ public:
         Runtime* previous_;
     };
 
+    // Marks the calling thread as running no runtime's work for the scope's lifetime: a thread
+    // of a pool that runs the caller's Python code (log handlers), where a kit call may wait as
+    // on any thread of the caller's. Its waits still count as blocking for its pool.
+    class Leave {
+    public:
+        Leave();
+        ~Leave();
+        Leave(const Leave&) = delete;
+        Leave& operator=(const Leave&) = delete;
+
+    private:
+        Runtime* previous_;
+    };
+
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

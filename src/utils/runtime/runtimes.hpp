@@ -26,8 +26,9 @@ Result<Runtime*> collector_runtime();
 // which is refused.
 std::optional<std::size_t> parse_collector_threads(const char* value);
 
-// True on a thread of any of the kit's runtimes, or inside a Runtime::Enter scope: a thread
-// that must not block waiting for work its own runtime may have to do.
+// True on a thread of any of the kit's runtimes (outside a Runtime::Leave scope), or inside a
+// Runtime::Enter scope: a thread that must not block waiting for work its own runtime may have to
+// do.
 bool on_kit_runtime_thread();
 
 // Where a background task started from synchronous code runs: the runtime the calling thread
