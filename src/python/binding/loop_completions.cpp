@@ -3,8 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -111,16 +111,15 @@ void LoopCompletions::post(FinishedCall call) {
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
     handing_over_.run_or_queue(RecordsFirst{std::move(records), std::move(call)},
-                               [this](RecordsFirst& first) {
-                                   log::HandOverPoint outcome_here;
-                                   rt::Runtime::Leave handlers_may_call_the_kit;
-                                   if (SharedObject interrupt =
-                                           log::hand_over_worker_records(first.records);
-                                       interrupt.get()) {
-                                       first.call.outcome = raising(std::move(interrupt));
-                                   }
-                                   post(std::move(first.call));
-                               });
+                               [this](RecordsFirst& first) { hand_over_then_post(first); });
+}
+
+void LoopCompletions::hand_over_then_post(RecordsFirst& first) {
+    log::HandOverPoint outcome_here;
+    rt::Runtime::Leave handlers_may_call_the_kit;
+    SharedObject interrupt = log::hand_over_worker_records(first.records);
+    if (interrupt.get()) first.call.outcome = raising(std::move(interrupt));
+    post(std::move(first.call));
 }
 
 void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {

@@ -83,6 +83,7 @@ private:
         rt::TallyRef records;
         FinishedCall call;
     };
+    void hand_over_then_post(RecordsFirst& first);
     rt::CappedRunners<RecordsFirst> handing_over_;
 
     SharedObject loop_weakref_;

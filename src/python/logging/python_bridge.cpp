@@ -408,9 +408,8 @@ py::SharedObject hand_over_worker_records(const rt::TallyRef& tally) {
     if (!tally || tally->settled()) return {};
     py::GilAcquire gil;
     if (!gil) return {};
-    return gil.run([&] {
-        return hand_over_call_records(tally) ? py::SharedObject() : take_interrupt();
-    });
+    return gil.run(
+        [&] { return hand_over_call_records(tally) ? py::SharedObject() : take_interrupt(); });
 }
 
 CallRecords::CallRecords()
