@@ -9,3 +9,11 @@ WAITED_FOR_AT_HAND_OVER = ("records are waited for only at an outcome's hand-ove
 # The Debug check of a call's work asking its own tally.
 MAKER_NEVER_WAITS = "a record maker never waits for its own record"
 NO_PROCESS_LEFT = "no test leaves a process running after it passed"
+# Where the kit runs log handlers, and what a handler may do there.
+HANDLER_MAY_CALL_THE_KIT = "a handler may call the kit on whatever thread the kit runs it"
+INTERRUPT_REACHES_THE_CALLER = ("a handler's exception that is no Exception reaches the caller "
+                                "whose call made the record")
+LOOP_RUNS_ITS_OWN_HANDLERS = ("the loop's thread runs handlers only for records of work done on "
+                              "it")
+HANDLER_THREAD_BOUND = ("a burst of calls that log takes no more threads than Python's own "
+                        "executor would")

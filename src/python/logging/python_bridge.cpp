@@ -177,6 +177,7 @@ void keep_interrupt(rt::CallTally& call) {
     if (value != nullptr && !call.interrupt) {
         call.interrupt = std::shared_ptr<void>(
             Py_NewRef(value), [](void* kept) { py::release_later(static_cast<PyObject*>(kept)); });
+        call.interrupted.store(true, std::memory_order_relaxed);
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -384,6 +385,7 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
     // A handler on another thread raised it for one of the call's records meanwhile.
     if (!tally->interrupt) return true;
     std::shared_ptr<void> kept = std::exchange(tally->interrupt, nullptr);
+    tally->interrupted.store(false, std::memory_order_relaxed);
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     auto* interrupt = static_cast<PyObject*>(kept.get());

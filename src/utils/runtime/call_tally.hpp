@@ -45,14 +45,17 @@ inline const TallyRef* current_slot() {
 // over. Changed only under the record queue's mutex.
 class CallTally {
 public:
-    // Whether none of the call's records waits for a hand-over: one load. The call's own work
-    // asks only where its outcome is delivered (a Debug check): a record maker never waits for
-    // its own record, which may wait for the call's end, or for the interpreter lock that the
-    // maker's caller holds.
+    // Whether nothing of the call's records waits for its outcome: none waits for a hand-over,
+    // and no handler's interrupt is kept for the call (two loads). The call's own work asks only
+    // where its outcome is delivered (a Debug check): a record maker never waits for its own
+    // record, which may wait for the call's end, or for the interpreter lock that the maker's
+    // caller holds.
     bool settled() const {
         assert((!asked_by_its_work() || log::at_hand_over_point()) &&
                "a record maker never waits for its own record");
-        return pending.load(std::memory_order_acquire) == 0;
+        // Kept before the record it came from is done with: seen with it.
+        return pending.load(std::memory_order_acquire) == 0 &&
+               !interrupted.load(std::memory_order_relaxed);
     }
 
     // The call has taken its records for its outcome: what its work makes later (work that
@@ -62,8 +65,9 @@ public:
     // The first interrupt (an exception that is no Exception) that a handler of one of the call's
     // records raised on a thread whose caller it is not: the call's outcome becomes it, as it
     // would leave the caller's logging call. Kept by the bridge to Python, under its interpreter
-    // lock (opaque here).
+    // lock (opaque here); `interrupted` says whether one is kept, to any thread.
     std::shared_ptr<void> interrupt;
+    std::atomic<bool> interrupted{false};
 
 private:
     friend class log::RecordQueue;
