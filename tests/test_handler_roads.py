@@ -18,6 +18,7 @@ from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_ha
 from tests.support.pty_line import LINE_SLAVE, open_on_pty
 from tests.support.rules import (HANDLER_MAY_CALL_THE_KIT, HANDLER_THREAD_BOUND,
                                  INTERRUPT_REACHES_THE_CALLER, LOOP_RUNS_ITS_OWN_HANDLERS)
+from tests.support.python_process import run_python
 from tests.support.thread_peak import run_with_thread_peak
 from tests.support.waits import eventually_sync
 
@@ -363,3 +364,66 @@ def test_a_burst_of_calls_that_log_takes_no_more_threads_than_pythons_executor_w
     bound = 3 + 2 * processors + executor + 2 * 2
     peak, _ = run_with_thread_peak(BURST)
     assert peak <= bound, f"{HANDLER_THREAD_BOUND}: {peak} threads at the peak (bound {bound})"
+
+
+# --- a handler that waits for a call whose records come to it ------------------------------------
+
+# A handler of the kit's records (`LOCKING`: with its lock, as logging's own handlers are; else
+# without) that, on the first record of a motion set going and forgotten (on the delivery thread),
+# waits for a call whose records come back to it: the kit's call with asyncio.run, or in Python a
+# function that logs through the same logger, with asyncio.to_thread. The script says whether the
+# handler returned within a few seconds.
+WAITS_FOR_ITS_OWN = """
+import asyncio, logging, os, sys, threading, time
+import main_mod
+LOCKING, WAITS_FOR = {locking}, {waits_for!r}
+returned = threading.Event()
+
+class WaitsForItsOwn(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.waited = False
+    def handle(self, record):
+        if LOCKING:
+            return super().handle(record)
+        self.emit(record)
+        return True
+    def emit(self, record):
+        if self.waited or not record.getMessage().startswith("tavi3_move_hand failed"):
+            return
+        self.waited = True
+        if WAITS_FOR == "kit":
+            async def call():
+                await main_mod.close_device_handler(
+                    main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+        else:
+            async def call():
+                await asyncio.to_thread(logging.getLogger("kx_tavi3_sdk.tests").warning, "mine")
+        asyncio.run(call())
+        returned.set()
+
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(WaitsForItsOwn())
+main_mod.DeviceContext().tavi3_move_hand(1, [0] * 6, 0.2, 0.01)
+if WAITS_FOR == "python":
+    threading.Thread(target=kit.warning, args=("tavi3_move_hand failed (Python's)",),
+                     daemon=True).start()
+print("returned" if returned.wait(3) else "waits", flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("locking", [True, False], ids=["locking handler", "lock-free handler"])
+def test_a_handler_that_waits_for_a_call_whose_records_come_to_it_waits_as_pythons_would(locking):
+    """The concurrency page's rule: the thread that hands the call's records over waits for the
+    handler's lock, which the waiting handler holds, as with Python's own threads; a handler
+    without the lock returns."""
+    seen = {}
+    for waits_for in ("python", "kit"):
+        result = run_python(WAITS_FOR_ITS_OWN.format(locking=locking, waits_for=waits_for),
+                            timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        seen[waits_for] = result.stdout.split()
+    assert seen["python"] == ["waits" if locking else "returned"], "the control"
+    assert seen["kit"] == seen["python"]

@@ -12,12 +12,14 @@
 // GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). Python's
 // logging runs a record's handlers on the thread that logs it: the thread whose work made a
 // call's records hands them over before the call's outcome, holding the GIL and no kit lock, in
-// order (the calling thread, at the frame's end; the loop's thread, at the end of its callback;
-// the worker that finished an awaitable's work, before it passes the outcome on). A slow handler
-// holds that thread meanwhile, as in Python. A handler's KeyboardInterrupt or SystemExit on the
-// calling thread or the loop's reaches the caller once the call's work is done. The delivery
-// thread hands over the rest with the GIL, taken through the finalisation gate: records of
-// background work, of work that outlived its call, and of a call's work while it still runs.
+// order (the calling thread, at the frame's end; the loop's thread, at the end of its callback
+// or of the exchange step that ends a call; the worker that finished an awaitable's work, or a
+// thread that hands the loop's worker records over already, before it delivers the outcome). A
+// slow handler holds that thread meanwhile, as in Python. A handler's exception that is no
+// Exception reaches the caller whose call made the record: the call raises it once its work is
+// done, or its outcome becomes it. The delivery thread hands over the rest with the GIL, taken
+// through the finalisation gate: records of background work, of work that outlived its call, and
+// of a call's work while it still runs.
 // The kit's exit hook gives them a last bound and counts what is left on standard error.
 //
 // Past that bound a handler may still run Python code on the delivery thread. The interpreter
