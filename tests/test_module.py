@@ -149,8 +149,8 @@ def test_interpreter_exits_cleanly_with_work_in_flight():
 
 
 def test_interpreter_exit_while_completions_are_delivered_never_aborts():
-    # Workers deliver results and log records while the interpreter finalizes; CPython ends
-    # such a thread when it asks for the GIL back, and that must not abort the process.
+    # Workers deliver results and hand log records over while the interpreter finalizes; CPython
+    # ends such a thread when it asks for the GIL back, and that must not abort the process.
     script = """
         import asyncio, logging, main_mod
         logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])

@@ -89,7 +89,7 @@ async def test_each_frames_record_reaches_its_handler_while_the_work_runs(stampe
     sent, handler = stamped
     await work(tmp_path)
     writes = [(at, m) for at, m in handler.arrived if CAN_WRITE.match(m)]
-    assert len(sent) > 10 and len(writes) == len(sent), "one record per frame, all delivered"
+    assert len(sent) > 10 and len(writes) == len(sent), "one record per frame, all handed over"
     late = []
     for (sent_at, can_id, frame), (arrived_at, message) in zip(sent, writes):
         record_id, data = CAN_WRITE.match(message).groups()
