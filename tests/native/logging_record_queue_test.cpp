@@ -1,6 +1,7 @@
 // The queue between the threads that make log records and the threads that hand them over: each
 // thread's order, a maker that never waits for a handler, the byte cap with its one count of
-// dropped records, a call's own records taken for its outcome, and the end of delivery at exit.
+// dropped records, a call's own records taken before its outcome is delivered, and the end of
+// delivery at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1117,8 +1118,8 @@ TEST(RecordQueueModelTest, RandomSchedulesKeepEachThreadsOrderAndHandEveryRecord
 }
 
 #ifndef NDEBUG
-// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is handed
-// over (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
+// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is delivered
+// (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
 TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* rule = "records are waited for only at an outcome's hand-over, holding no kit lock";

@@ -15,8 +15,8 @@ namespace kx::log {
 
 namespace {
 
-// The queue whose records this thread delivers.
-thread_local const RecordQueue* delivering_for = nullptr;
+// The queue whose records this thread hands over.
+thread_local const RecordQueue* handing_over_for = nullptr;
 
 #ifndef NDEBUG
 // How many hand-over points this thread is in.
@@ -124,7 +124,7 @@ void RecordQueue::wake() {
 
 void RecordQueue::start_thread() {
     try {
-        std::thread made([this] { deliver_until_ended(); });
+        std::thread made([this] { hand_over_until_ended(); });
         std::lock_guard g(mu_);
         thread_ = std::move(made);
         if (thread_left_) thread_.detach();
@@ -135,8 +135,8 @@ void RecordQueue::start_thread() {
     }
 }
 
-void RecordQueue::deliver_until_ended() {
-    delivering_for = this;
+void RecordQueue::hand_over_until_ended() {
+    handing_over_for = this;
     // A thread of the kit: what it keeps for its hand-overs (a Python thread state) stays with it.
     rt::begin_kit_thread();
     for (;;) {
@@ -449,7 +449,7 @@ void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
 }
 
 bool RecordQueue::on_delivery_thread() const {
-    return delivering_for == this;
+    return handing_over_for == this;
 }
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {

@@ -7,7 +7,7 @@
 // by no call, in no handler's hands). Across threads no order is promised. Two kinds of thread
 // hand records over, each outside the mutex. The delivery thread, made with the first record,
 // takes the first record whose maker's earlier ones are all done (it skips those of a maker
-// whose earlier records a call holds). The thread that hands a call's outcome over first takes
+// whose earlier records a call holds). The thread that delivers a call's outcome first takes
 // that call's own records (those its tally counts) out of the queue, with the records their
 // makers made before them that still wait there, and hands them over itself, in order: a call
 // never waits behind anyone else's records but for those of its own threads. The delivery
@@ -72,7 +72,7 @@ private:
     Level level_;
 };
 
-// A call's own records, taken out of the queue for its outcome's hand-over, with the records
+// A call's own records, taken out of the queue before its outcome is delivered, with the records
 // their makers made before them that were still queued: in the order they were queued. A take
 // leaves out what others wait for already (records of the same makers that other calls hold or
 // wait for, and the call's own ones before them): those stay where they are, and the take waits
@@ -87,8 +87,8 @@ struct OwnRecords {
     bool in_turn = true;
 };
 
-// Marks, for its life, the place where this thread hands a call's outcome over, or ends delivery
-// at the exit, holding no kit lock: the only place where a thread takes a call's records or waits
+// Marks, for its life, the place where this thread delivers a call's outcome, or ends delivery at
+// the exit, holding no kit lock: the only place where a thread takes a call's records or waits
 // for a hand-over. A maker that holds a kit lock must never wait for a handler, which may need
 // that lock: a Debug build asserts that every such take and wait, by any road, is made at one.
 // Without that check (NDEBUG) it is empty.
@@ -136,7 +136,7 @@ public:
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     std::optional<QueuedRecord> next();
 
-    // The thread that hands a call's outcome over: takes the call's records that still wait, with
+    // The thread that delivers a call's outcome: takes the call's records that still wait, with
     // the earlier ones of their makers (see OwnRecords), and closes the tally (what the call's
     // work makes later counts for no call). Unless they are `in_turn`, wait_turn() waits for what
     // they follow.
@@ -168,7 +168,7 @@ public:
 
 private:
     void start_thread();
-    void deliver_until_ended();
+    void hand_over_until_ended();
     // Under mu_: the record taken before has been handed over.
     void done_with_taken();
     // Under mu_: the first queued record whose maker's earlier records are all done with.
