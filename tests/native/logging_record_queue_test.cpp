@@ -1,15 +1,23 @@
 // The queue between the threads that make log records and the threads that hand them over: each
 // thread's order, a maker that never waits for a handler, the byte cap with its one count of
-// dropped records, a call's own records taken for its outcome, and the end of delivery at exit.
+// dropped records, a call's own records taken before its outcome is delivered, and the end of
+// delivery at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +32,60 @@ using namespace std::chrono_literals;
 using rt::Clock;
 
 constexpr const char* kTarget = "kx_tavi3_sdk::tests::record_queue";
+// The rule the order tests name when it breaks.
+constexpr const char* kOneThreadsOrder =
+    "each thread's records are handed over in the order it made them";
+
+// A thread that runs what it is given, one job at a time, as the thread that delivers a call's
+// outcome (or makes records) in a schedule the test lays down step by step.
+class Actor {
+public:
+    Actor() : thread_([this] { serve(); }) {}
+    ~Actor() {
+        run(nullptr);
+        thread_.join();
+    }
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    void start(std::function<void()> job) {
+        wait();
+        job_ = std::move(job);
+        state_.store(kGiven, std::memory_order_release);
+        state_.notify_one();
+    }
+    void wait() {
+        for (int s = state_.load(std::memory_order_acquire); s == kGiven;
+             s = state_.load(std::memory_order_acquire)) {
+            state_.wait(kGiven, std::memory_order_acquire);
+        }
+    }
+    void run(std::function<void()> job) {
+        start(std::move(job));
+        wait();
+    }
+
+private:
+    static constexpr int kIdle = 0;
+    static constexpr int kGiven = 1;
+
+    void serve() {
+        HandOverPoint outcome_thread;
+        for (;;) {
+            state_.wait(kIdle, std::memory_order_acquire);
+            const bool stop = !job_;
+            if (!stop) job_();
+            job_ = nullptr;
+            state_.store(kIdle, std::memory_order_release);
+            state_.notify_one();
+            if (stop) return;
+        }
+    }
+
+    std::atomic<int> state_{kIdle};
+    std::function<void()> job_;
+    std::thread thread_;
+};
 
 // What the delivery thread of the queue under test does with its records: keeps each one, runs
 // the test's handler on it, and waits while the test holds the gate shut.
@@ -103,6 +165,11 @@ protected:
         return queued;
     }
     bool all_handed_over(std::size_t count) { return state_.messages().size() == count; }
+    // A call's thread hands its taken records over, among those the delivery thread hands.
+    void hand(const OwnRecords& own) {
+        std::lock_guard g(state_.mu);
+        for (const QueuedRecord& record : own.records) state_.seen.emplace_back(record.message());
+    }
     bool holds_a_record() {
         std::lock_guard g(state_.mu);
         return state_.waiting_at_gate;
@@ -328,6 +395,56 @@ TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithin
     EXPECT_FALSE(queue.on_delivery_thread());
 }
 
+// A call made by a handler of records its thread hands over does not wait for another call that
+// waits for those: its records follow them, at once. The nested call's records (on worker w)
+// follow the other call's, which follow the outer call's (on worker v).
+TEST_F(RecordQueueTest, ANestedCallDoesNotWaitForACallThatWaitsForItsOwnThread) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto outer = std::make_shared<rt::CallTally>();
+    const auto other = std::make_shared<rt::CallTally>();
+    const auto nested = std::make_shared<rt::CallTally>();
+    Actor worker_v, worker_w, outcome_other;
+    worker_v.run([&] {
+        push("v outer", outer);
+        push("v other", other);
+    });
+    worker_w.run([&] {
+        push("w other", other);
+        push("w nested", nested);
+    });
+    OwnRecords outer_own = queue.take_own(*outer);  // this thread hands them over
+    ASSERT_TRUE(outer_own.in_turn);
+    OwnRecords other_own;
+    outcome_other.run([&] { other_own = queue.take_own(*other); });
+    EXPECT_FALSE(other_own.in_turn);
+    outcome_other.start([&] {
+        std::size_t handed = 0;
+        if (queue.wait_turn(other_own, *other, Clock::now() + 60s)) {
+            hand(other_own);
+            handed = other_own.records.size();
+        }
+        queue.give_back(std::move(other_own), handed);
+    });
+    // A handler of "v outer" made the nested call.
+    OwnRecords nested_own = queue.take_own(*nested);
+    EXPECT_FALSE(nested_own.in_turn);
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.wait_turn(nested_own, *nested, Clock::now() + 60s));
+    EXPECT_LT(Clock::now() - start, 30s) << "waited for a call that waits for this thread";
+    queue.give_back(std::move(nested_own));
+    hand(outer_own);
+    queue.give_back(std::move(outer_own), 1);
+    outcome_other.wait();
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(5); }));
+    const std::vector<std::string> seen = state_.messages();
+    EXPECT_EQ(of_thread(seen, 'v'), (std::vector<std::string>{"v outer", "v other"}))
+        << kOneThreadsOrder;
+    EXPECT_EQ(of_thread(seen, 'w'), (std::vector<std::string>{"w other", "w nested"}))
+        << kOneThreadsOrder;
+}
+
 // A call takes the records its threads made before its own that still wait, and hands them over
 // first: one thread's records keep their order whichever thread hands them. Another thread's
 // records are not held back by it.
@@ -355,6 +472,109 @@ TEST_F(RecordQueueTest,
     queue.give_back(std::move(own), 2);
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
     EXPECT_EQ(state_.messages().back(), "scan 2");
+}
+
+// A record given back goes before the later records of its thread that another call holds: that
+// call waits for it, the delivery thread hands it over first, and a call that takes a still
+// later record of that thread takes only what comes after them. One worker made a (call 1),
+// b (call 3), c (call 2); call 1 gave a back unhanded after call 3 had taken b.
+TEST_F(RecordQueueTest, ARecordGivenBackIsHandedOverBeforeTheLaterOnesAnotherCallHolds) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto call1 = std::make_shared<rt::CallTally>();
+    const auto call2 = std::make_shared<rt::CallTally>();
+    const auto call3 = std::make_shared<rt::CallTally>();
+    push("w a", call1);  // this thread is the worker
+    push("w b", call3);
+    push("w c", call2);
+    Actor outcome1, outcome2, outcome3;
+    OwnRecords own1, own2, own3;
+    outcome1.run([&] { own1 = queue.take_own(*call1); });
+    outcome3.run([&] { own3 = queue.take_own(*call3); });
+    ASSERT_EQ(messages_of(own1), std::vector<std::string>{"w a"});
+    ASSERT_EQ(messages_of(own3), std::vector<std::string>{"w b"});
+    EXPECT_FALSE(own3.in_turn) << "b follows a, which call 1 holds";
+    outcome1.run([&] { queue.give_back(std::move(own1)); });  // handed none: an interrupt, say
+    outcome2.run([&] { own2 = queue.take_own(*call2); });
+    EXPECT_FALSE(own2.in_turn) << kOneThreadsOrder << ": c follows b, which call 3 holds";
+    // Each call hands its records over once they are in turn, as its outcome's thread does.
+    const auto hand_in_turn = [&](OwnRecords& own, rt::CallTally& tally) {
+        std::size_t handed = 0;
+        if (own.in_turn || queue.wait_turn(own, tally, Clock::now() + 30s)) {
+            hand(own);
+            handed = own.records.size();
+        }
+        queue.give_back(std::move(own), handed);
+    };
+    outcome2.start([&] { hand_in_turn(own2, *call2); });
+    outcome3.start([&] { hand_in_turn(own3, *call3); });
+    state_.open();
+    outcome2.wait();
+    outcome3.wait();
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(4); }));
+    EXPECT_EQ(of_thread(state_.messages(), 'w'), (std::vector<std::string>{"w a", "w b", "w c"}))
+        << kOneThreadsOrder;
+    EXPECT_TRUE(call1->settled());
+    EXPECT_TRUE(call2->settled());
+    EXPECT_TRUE(call3->settled());
+}
+
+// Two calls never wait for each other, whatever was given back before. Call a's take holds a
+// record of call b (made before a's own on worker v); a record of call a (on worker w) comes
+// back to the queue after b's record there: b's take leaves w's records before it alone, or a
+// would wait for b through it while b waits for a.
+TEST_F(RecordQueueTest, TwoCallsNeverWaitForEachOtherWhateverWasGivenBack) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto a = std::make_shared<rt::CallTally>();
+    const auto b = std::make_shared<rt::CallTally>();
+    const auto c = std::make_shared<rt::CallTally>();
+    const auto d = std::make_shared<rt::CallTally>();
+    Actor worker_w, worker_v, outcome_a, outcome_b;
+    worker_w.run([&] {
+        push("w b", b);
+        push("w d", d);
+    });
+    OwnRecords own_d = queue.take_own(*d);  // "w b" with it
+    worker_w.run([&] {
+        push("w a", a);
+        push("w c", c);
+    });
+    OwnRecords own_c = queue.take_own(*c);  // "w a" with it
+    worker_v.run([&] {
+        push("v b", b);
+        push("v a", a);
+    });
+    OwnRecords own_a;
+    outcome_a.run([&] { own_a = queue.take_own(*a); });
+    ASSERT_EQ(messages_of(own_a), (std::vector<std::string>{"v b", "v a"}));
+    queue.give_back(std::move(own_d));  // handed none: an interrupt, say
+    queue.give_back(std::move(own_c));
+    OwnRecords own_b;
+    outcome_b.run([&] { own_b = queue.take_own(*b); });
+    std::atomic<int> in_turn{0};
+    const auto hand_in_turn = [&](OwnRecords& own, rt::CallTally& tally) {
+        std::size_t handed = 0;
+        if (own.in_turn || queue.wait_turn(own, tally, Clock::now() + 10s)) {
+            ++in_turn;
+            hand(own);
+            handed = own.records.size();
+        }
+        queue.give_back(std::move(own), handed);
+    };
+    outcome_a.start([&] { hand_in_turn(own_a, *a); });
+    outcome_b.start([&] { hand_in_turn(own_b, *b); });
+    state_.open();
+    outcome_a.wait();
+    outcome_b.wait();
+    EXPECT_EQ(in_turn, 2) << "the two calls waited for each other until their bound";
+    ASSERT_TRUE(test::eventually([&] { return all_handed_over(7); }));
+    const std::vector<std::string> seen = state_.messages();
+    EXPECT_EQ(of_thread(seen, 'w'), (std::vector<std::string>{"w b", "w d", "w a", "w c"}))
+        << kOneThreadsOrder;
+    EXPECT_EQ(of_thread(seen, 'v'), (std::vector<std::string>{"v b", "v a"})) << kOneThreadsOrder;
+    EXPECT_TRUE(a->settled());
+    EXPECT_TRUE(b->settled());
 }
 
 // Every way a record leaves the queue wakes the exit's wait for it to empty: here, a call that
@@ -469,9 +689,437 @@ TEST_F(RecordQueueTest, OnceEndedWhileAHandlerHoldsARecordNothingWaitsForDeliver
     EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"});
 }
 
+// --- the queue against a model, on random schedules ---------------------------------------
+
+// The queues the schedules run on, one for each cap, each emptied by the schedule that used it
+// before. Their delivery threads stay parked: a schedule calls next() itself, as one step among
+// the others, so that every run of it goes the same way.
+class ParkedQueues {
+public:
+    ParkedQueues() { parking = this; }
+    ~ParkedQueues() {
+        {
+            std::lock_guard g(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+        queues_.clear();
+        parking = nullptr;
+    }
+
+    RecordQueue& with_cap(std::size_t cap) {
+        std::unique_ptr<RecordQueue>& queue = queues_[cap];
+        if (!queue) queue = std::make_unique<RecordQueue>(cap, &parked);
+        return *queue;
+    }
+
+private:
+    static bool parked(RecordQueue&) {
+        std::unique_lock lk(parking->mu_);
+        parking->cv_.wait(lk, [] { return parking->open_; });
+        return false;
+    }
+    static inline ParkedQueues* parking = nullptr;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::map<std::size_t, std::unique_ptr<RecordQueue>> queues_;
+};
+
+// One schedule: makers (this thread and an actor) push records for a few calls or for none;
+// where each call's outcome is delivered, its records are taken, some handed over once they are
+// in turn and the rest given back, and another call takes its place; the delivery thread's part
+// asks next(). The model says, at every step, what the queue must do: no record is handed over
+// before every earlier record of its maker is done with (handed over with its handler returned,
+// or dropped); each one is handed over once, or dropped and counted; a take is in turn exactly
+// when nothing it follows is undone; no takes wait for each other; and next() gives the first
+// record that no take holds back.
+class ModelRun {
+public:
+    static constexpr int kMakers = 2;
+    static constexpr int kCalls = 4;  // running at once
+
+    ModelRun(std::uint32_t seed, Actor& other_maker, ParkedQueues& queues)
+        : rng_(seed), other_maker_(other_maker) {
+        cap_ = pick(2) == 0 ? std::size_t{1} << 20 : sized("r00") * (3 + pick(8));
+        queue_ = &queues.with_cap(cap_);
+        for (int c = 0; c < kCalls; ++c) live_.push_back(new_call());
+    }
+
+    // The schedule's steps, then the drain: every take given back, next() until nothing is left.
+    // Returns what broke (empty: nothing), with the steps that led there.
+    std::string run(int steps) {
+        for (int i = 0; i < steps && fault_.empty(); ++i) step();
+        for (std::size_t t = 0; t < takes_.size() && fault_.empty(); ++t) {
+            if (takes_[t]) give_back(static_cast<int>(t));
+        }
+        while (fault_.empty() && next()) {
+        }
+        finish();
+        if (fault_.empty()) return {};
+        std::string out = "cap " + std::to_string(cap_) + " bytes; steps:\n";
+        for (const std::string& line : trace_) out += "  " + line + "\n";
+        return out + fault_;
+    }
+
+private:
+    enum class At { Queued, Taken, InHand, Done, Dropped };
+    struct Record {
+        int maker;
+        int index;  // its place among its maker's records
+        int owner;  // the call whose tally counts it (-1: none)
+        std::size_t bytes;
+        At at;
+        int take = -1;        // the take that holds it (At::Taken)
+        bool handed = false;  // its take handed it over, and holds it still
+    };
+    struct Take {
+        int call;
+        OwnRecords own;
+        std::vector<int> ids;
+        std::array<int, kMakers> low;   // its first record of each maker (INT_MAX: none)
+        std::array<int, kMakers> high;  // its last (-1: none)
+        std::size_t handed = 0;
+        bool in_turn = false;
+    };
+    struct Call {
+        rt::TallyRef tally = std::make_shared<rt::CallTally>();
+        bool taken = false;
+    };
+
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
+    static std::size_t sized(const std::string& message) {
+        return QueuedRecord(Level::Info, kTarget, message, __FILE__, __LINE__).bytes();
+    }
+    int new_call() {
+        calls_.emplace_back();
+        return static_cast<int>(calls_.size()) - 1;
+    }
+    void fail(const std::string& what) {
+        if (fault_.empty()) fault_ = what;
+    }
+    static std::string name(int id) { return "r" + std::to_string(id); }
+    static int id_of(const QueuedRecord& record) {
+        return std::stoi(std::string(record.message().substr(1)));
+    }
+    bool undone(const Record& r) const { return r.at != At::Done && r.at != At::Dropped; }
+
+    void step() {
+        const std::size_t roll = pick(100);
+        if (roll < 25) {
+            push();
+        } else if (roll < 45) {
+            take();
+        } else if (roll < 50) {
+            poll();
+        } else if (roll < 55) {
+            hand();
+        } else if (roll < 80) {
+            if (const int t = some_take([](const Take&) { return true; }); t >= 0) give_back(t);
+        } else {
+            next();
+        }
+    }
+
+    template <class Which>
+    int some_take(Which which) {
+        std::vector<int> found;
+        for (std::size_t t = 0; t < takes_.size(); ++t) {
+            if (takes_[t] && which(*takes_[t])) found.push_back(static_cast<int>(t));
+        }
+        return found.empty() ? -1 : found[pick(found.size())];
+    }
+
+    // A few records in a row by one maker: this thread, or the actor.
+    void push() {
+        const int maker = static_cast<int>(pick(kMakers));
+        const int count = 1 + static_cast<int>(pick(3));
+        const auto push_them = [&] {
+            for (int i = 0; i < count; ++i) push_one(maker);
+        };
+        if (maker == 0) {
+            push_them();
+        } else {
+            other_maker_.run(push_them);
+        }
+    }
+
+    void push_one(int maker) {
+        const int slot = static_cast<int>(pick(kCalls + 1)) - 1;
+        const int call = slot >= 0 ? live_[slot] : -1;
+        const int id = static_cast<int>(records_.size());
+        const std::size_t bytes = sized(name(id));
+        const bool fits = bytes_ + bytes <= cap_;
+        const bool queued = queue_->push(Level::Info, kTarget, name(id), __FILE__, __LINE__,
+                                         call >= 0 ? calls_[call].tally : nullptr);
+        const int owner = call >= 0 && !calls_[call].taken ? call : -1;
+        records_.push_back(
+            {maker, made_[maker]++, owner, bytes, queued ? At::Queued : At::Dropped});
+        trace_.push_back("maker " + std::to_string(maker) + " pushes " + name(id) + " for call " +
+                         std::to_string(call) + (queued ? "" : " (dropped)"));
+        if (queued != fits) {
+            fail(name(id) + (queued ? " queued past the cap" : " dropped below the cap"));
+        }
+        if (queued) {
+            bytes_ += bytes;
+        } else {
+            ++dropped_;
+        }
+    }
+
+    void take() {
+        std::vector<int> running;
+        for (const int c : live_) {
+            if (!calls_[c].taken) running.push_back(c);
+        }
+        if (running.empty()) return;
+        const int call = running[pick(running.size())];
+        calls_[call].taken = true;
+        const int index = static_cast<int>(takes_.size());
+        Take& t = takes_.emplace_back(Take{call, {}, {}, {}, {}, 0, false}).value();
+        t.low.fill(INT_MAX);
+        t.high.fill(-1);
+        t.own = queue_->take_own(*calls_[call].tally);
+        std::string line =
+            "take " + std::to_string(index) + " of call " + std::to_string(call) + ":";
+        for (const QueuedRecord& record : t.own.records) {
+            const int id = id_of(record);
+            line += " " + name(id);
+            Record& r = records_[id];
+            if (r.at != At::Queued) fail(name(id) + " taken, but it was not waiting in the queue");
+            r.at = At::Taken;
+            r.take = index;
+            if (r.owner == call) r.owner = -1;
+            bytes_ -= r.bytes;
+            t.ids.push_back(id);
+            t.low[r.maker] = std::min(t.low[r.maker], r.index);
+            t.high[r.maker] = std::max(t.high[r.maker], r.index);
+        }
+        t.in_turn = t.own.in_turn;
+        trace_.push_back(line + (t.in_turn ? " (in turn)" : " (not in turn)"));
+        expect_turn(index, t.in_turn);
+        expect_no_takes_wait_for_each_other();
+    }
+
+    // The take waits for the record: undone, not its own, and of its call or earlier than one of
+    // its records of the same maker.
+    bool follows(const Take& t, int index, const Record& r) const {
+        if (!undone(r) || (r.at == At::Taken && r.take == index)) return false;
+        return r.owner == t.call || r.index < t.high[r.maker];
+    }
+
+    bool in_turn_by_model(int index) const {
+        const Take& t = *takes_[index];
+        return std::none_of(records_.begin(), records_.end(),
+                            [&](const Record& r) { return follows(t, index, r); });
+    }
+
+    void expect_turn(int index, bool in_turn) {
+        const bool expected = in_turn_by_model(index);
+        if (in_turn && !expected) {
+            fail(std::string(kOneThreadsOrder) + ": take " + std::to_string(index) +
+                 " is in turn while something it follows is undone");
+        } else if (!in_turn && expected) {
+            fail("take " + std::to_string(index) +
+                 " is not in turn though nothing it follows is undone");
+        }
+    }
+
+    // A take waits for the take that holds a record it follows, and for those that hold back a
+    // queued one (an earlier record of its maker): takes that wait for each other, by any
+    // path, would each wait out its bound.
+    void expect_no_takes_wait_for_each_other() {
+        const std::size_t n = takes_.size();
+        std::vector<std::vector<int>> waits_for(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            if (!takes_[a]) continue;
+            for (const Record& r : records_) {
+                if (!follows(*takes_[a], static_cast<int>(a), r)) continue;
+                if (r.at == At::Taken) waits_for[a].push_back(r.take);
+                if (r.at != At::Queued) continue;
+                for (std::size_t b = 0; b < n; ++b) {
+                    if (takes_[b] && takes_[b]->low[r.maker] < r.index) {
+                        waits_for[a].push_back(static_cast<int>(b));
+                    }
+                }
+            }
+        }
+        // Depth first: 1 on the path, 2 done.
+        std::vector<int> mark(n, 0);
+        const std::function<int(int)> cycle_from = [&](int a) -> int {
+            mark[a] = 1;
+            for (const int b : waits_for[a]) {
+                if (mark[b] == 1) return b;
+                if (mark[b] == 0) {
+                    if (const int c = cycle_from(b); c >= 0) return c;
+                }
+            }
+            mark[a] = 2;
+            return -1;
+        };
+        for (std::size_t a = 0; a < n; ++a) {
+            if (mark[a] != 0 || !takes_[a]) continue;
+            if (const int c = cycle_from(static_cast<int>(a)); c >= 0) {
+                fail("no two takes wait for each other: take " + std::to_string(c) +
+                     " waits for itself through other takes");
+                return;
+            }
+        }
+    }
+
+    void poll() {
+        const int index = some_take([](const Take& t) { return !t.in_turn; });
+        if (index < 0) return;
+        Take& t = *takes_[index];
+        t.in_turn = queue_->wait_turn(t.own, *calls_[t.call].tally, Clock::now());
+        trace_.push_back("take " + std::to_string(index) + (t.in_turn ? " is in turn" : " waits"));
+        expect_turn(index, t.in_turn);
+    }
+
+    // The record starts its hand-over: every earlier record of its maker must be done with.
+    void handing(int id) {
+        const Record& r = records_[id];
+        for (std::size_t x = 0; x < records_.size(); ++x) {
+            const Record& e = records_[x];
+            if (e.maker != r.maker || e.index >= r.index || !undone(e)) continue;
+            if (e.at == At::Taken && e.handed) continue;
+            fail(std::string(kOneThreadsOrder) + ": " + name(id) + " handed over before " +
+                 name(static_cast<int>(x)) + " was done with");
+        }
+    }
+
+    void hand() {
+        const int index =
+            some_take([](const Take& t) { return t.in_turn && t.handed < t.own.records.size(); });
+        if (index < 0) return;
+        Take& t = *takes_[index];
+        const int id = t.ids[t.handed++];
+        trace_.push_back("take " + std::to_string(index) + " hands " + name(id) + " over");
+        handing(id);
+        records_[id].handed = true;
+    }
+
+    void give_back(int index) {
+        Take& t = *takes_[index];
+        const std::size_t handed = t.handed;
+        trace_.push_back("take " + std::to_string(index) + " gives back, " +
+                         std::to_string(handed) + " handed over");
+        for (std::size_t i = 0; i < t.ids.size(); ++i) {
+            Record& r = records_[t.ids[i]];
+            r.take = -1;
+            r.handed = false;
+            if (i < handed) {
+                r.at = At::Done;
+            } else if (bytes_ + r.bytes > cap_) {
+                r.at = At::Dropped;
+                ++dropped_;
+            } else {
+                r.at = At::Queued;
+                bytes_ += r.bytes;
+            }
+        }
+        queue_->give_back(std::move(t.own), handed);
+        // The call has ended: another takes its place.
+        std::replace(live_.begin(), live_.end(), t.call, new_call());
+        takes_[index].reset();
+        expect_no_takes_wait_for_each_other();
+    }
+
+    // The delivery thread's part; false when it got nothing.
+    bool next() {
+        for (Record& r : records_) {
+            if (r.at == At::InHand) r.at = At::Done;
+        }
+        // What the queue must give: the first queued record that no take holds back (none holds
+        // an earlier record of its maker); with none queued, the count of dropped records.
+        int expected = -1;
+        bool any_queued = false;
+        for (std::size_t x = 0; x < records_.size() && expected < 0; ++x) {
+            const Record& r = records_[x];
+            if (r.at != At::Queued) continue;
+            any_queued = true;
+            const bool held_back = std::any_of(takes_.begin(), takes_.end(), [&](const auto& t) {
+                return t && t->low[r.maker] < r.index;
+            });
+            if (!held_back) expected = static_cast<int>(x);
+        }
+        const std::optional<QueuedRecord> got = queue_->next();
+        if (got && got->target() == RecordQueue::kDropTarget) {
+            trace_.push_back("next: the count of dropped records");
+            const std::string counted = std::to_string(dropped_) + " log records were dropped";
+            if (any_queued || dropped_ == 0 || !got->message().starts_with(counted)) {
+                fail("next gave \"" + std::string(got->message()) + "\" with " +
+                     std::to_string(dropped_) + " dropped and uncounted" +
+                     (any_queued ? ", records still queued" : ""));
+            }
+            dropped_ = 0;
+            return true;
+        }
+        const int id = got ? id_of(*got) : -1;
+        trace_.push_back("next: " + (got ? name(id) : std::string("nothing")));
+        if (!got && !any_queued && dropped_ > 0) {
+            fail("next gave no count of the dropped records");
+        } else if (id != expected) {
+            fail("next gave " + (got ? name(id) : std::string("nothing")) + ", not " +
+                 (expected < 0 ? std::string("nothing") : name(expected)));
+        }
+        if (!got) return false;
+        if (records_[id].at != At::Queued) {
+            fail("next gave " + name(id) + ", which was not waiting in the queue");
+            return false;
+        }
+        handing(id);
+        records_[id].at = At::InHand;
+        bytes_ -= records_[id].bytes;
+        return true;
+    }
+
+    void finish() {
+        if (!fault_.empty()) return;
+        for (std::size_t x = 0; x < records_.size(); ++x) {
+            if (undone(records_[x])) fail(name(static_cast<int>(x)) + " was never handed over");
+        }
+        for (std::size_t c = 0; c < calls_.size(); ++c) {
+            if (!calls_[c].tally->settled()) {
+                fail("call " + std::to_string(c) + " still counts a record");
+            }
+        }
+    }
+
+    std::mt19937 rng_;
+    Actor& other_maker_;
+    std::size_t cap_ = 0;
+    RecordQueue* queue_ = nullptr;
+    std::vector<Call> calls_;
+    std::vector<int> live_;  // the calls running, whose work makes records
+    std::array<int, kMakers> made_{};
+    std::vector<Record> records_;
+    std::vector<std::optional<Take>> takes_;
+    std::size_t bytes_ = 0;      // what the queued records count against the cap
+    std::uint64_t dropped_ = 0;  // dropped and not yet counted
+    std::vector<std::string> trace_;
+    std::string fault_;
+};
+
+TEST(RecordQueueModelTest, RandomSchedulesKeepEachThreadsOrderAndHandEveryRecordOverOnce) {
+    HandOverPoint schedule_thread;
+    Actor other_maker;
+    ParkedQueues queues;
+    for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+        const std::string fault = ModelRun(seed, other_maker, queues).run(150);
+        if (!fault.empty()) {
+            ADD_FAILURE() << "seed " << seed << ", " << fault;
+            break;
+        }
+    }
+}
+
 #ifndef NDEBUG
-// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is handed
-// over (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
+// Taking a call's records, or waiting for a hand-over, anywhere but where an outcome is delivered
+// (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
 TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* rule = "records are waited for only at an outcome's hand-over, holding no kit lock";

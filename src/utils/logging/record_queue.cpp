@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "utils/runtime/thread_end.hpp"
@@ -14,8 +15,8 @@ namespace kx::log {
 
 namespace {
 
-// The queue whose records this thread delivers.
-thread_local const RecordQueue* delivering_for = nullptr;
+// The queue whose records this thread hands over.
+thread_local const RecordQueue* handing_over_for = nullptr;
 
 #ifndef NDEBUG
 // How many hand-over points this thread is in.
@@ -123,7 +124,7 @@ void RecordQueue::wake() {
 
 void RecordQueue::start_thread() {
     try {
-        std::thread made([this] { deliver_until_ended(); });
+        std::thread made([this] { hand_over_until_ended(); });
         std::lock_guard g(mu_);
         thread_ = std::move(made);
         if (thread_left_) thread_.detach();
@@ -134,8 +135,8 @@ void RecordQueue::start_thread() {
     }
 }
 
-void RecordQueue::deliver_until_ended() {
-    delivering_for = this;
+void RecordQueue::hand_over_until_ended() {
+    handing_over_for = this;
     // A thread of the kit: what it keeps for its hand-overs (a Python thread state) stays with it.
     rt::begin_kit_thread();
     for (;;) {
@@ -253,79 +254,154 @@ OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
     std::uint32_t left = tally.pending.load(std::memory_order_relaxed);
     if (left == 0) return own;
     if (taken_owner_.get() == &tally) --left;
-    // A call's records are mostly the latest ones: looked for from the back, until all are found.
-    // The call's makers, each with the place of the last record it made for the call.
-    struct MakerLast {
-        std::uint64_t maker;
-        std::uint64_t last;
+    // The take's entries, one for each maker of the call's records, made in place at the back of
+    // flights_ (no allocation once it has grown). A take holds only records of a maker after
+    // those that anyone waits for already: the records other takes hold, and those queued for a
+    // call that has taken its own (it waits for them). So a take waits only for takes made before
+    // it, never the other way round, and no two wait for each other.
+    const std::size_t base = flights_.size();
+    const std::uint64_t id = flights_made_ + 1;
+    const auto entry_of = [&](std::uint64_t maker) -> Flight* {
+        for (std::size_t i = base; i < flights_.size(); ++i) {
+            if (flights_[i].maker == maker) return &flights_[i];
+        }
+        return nullptr;
     };
-    std::vector<MakerLast> makers;
+    // A call's records are mostly the latest ones: looked for from the back, until all are found.
+    // The first found of a maker is its last.
+    std::size_t found = 0;
     for (auto it = records_.end(); left > 0 && it != records_.begin();) {
         --it;
         if (it->owner_.get() != &tally) continue;
         --left;
-        if (std::none_of(makers.begin(), makers.end(),
-                         [&](const MakerLast& m) { return m.maker == it->maker_; })) {
-            makers.push_back({it->maker_, it->seq_});
+        ++found;
+        if (entry_of(it->maker_) != nullptr) continue;
+        std::uint64_t after = 0;
+        for (std::size_t i = 0; i < base; ++i) {
+            if (flights_[i].maker == it->maker_) after = std::max(after, flights_[i].last);
+        }
+        flights_.push_back({id, it->maker_, 0, it->seq_, after, this_maker()});
+    }
+    const auto by_seq = [](std::uint64_t seq, const QueuedRecord& queued) {
+        return seq < queued.seq_;
+    };
+    // The span where records may be taken: from the first after the least `after`, to the last
+    // of the call's records.
+    const auto span = [&] {
+        std::uint64_t from = UINT64_MAX;
+        std::uint64_t to = 0;
+        for (std::size_t i = base; i < flights_.size(); ++i) {
+            if (flights_[i].last <= flights_[i].after) continue;
+            from = std::min(from, flights_[i].after);
+            to = std::max(to, flights_[i].last);
+        }
+        return std::pair{std::upper_bound(records_.begin(), records_.end(), from, by_seq), to};
+    };
+    auto [begin, to] = span();
+    for (auto it = begin; it != records_.end(); ++it) {
+        Flight* entry = entry_of(it->maker_);
+        if (entry != nullptr && it->owner_ && it->owner_.get() != &tally && it->owner_->closed) {
+            entry->after = std::max(entry->after, it->seq_);
         }
     }
-    if (!makers.empty()) {
-        // The earlier records of the same makers go with them, in their order.
-        for (auto it = records_.begin(); it != records_.end();) {
+    // Makers whose records of the call all come before what others wait for stay out of the take:
+    // their records stay queued, for the delivery thread, and the call waits for them.
+    std::erase_if(flights_, [&](const Flight& f) { return f.id == id && f.last <= f.after; });
+    if (flights_.size() > base) {
+        own.flight = ++flights_made_;
+        own.records.reserve(found);
+        // The call's records after `after`, and with them those their makers made before them
+        // that wait there, in their order; the queue closes up behind them in one pass.
+        std::tie(begin, to) = span();
+        auto kept = begin;
+        auto it = begin;
+        for (; it != records_.end() && it->seq_ <= to; ++it) {
+            Flight* entry = entry_of(it->maker_);
             const bool mine = it->owner_.get() == &tally;
-            const bool before_mine = std::any_of(
-                makers.begin(), makers.end(),
-                [&](const MakerLast& m) { return m.maker == it->maker_ && it->seq_ < m.last; });
-            if (!mine && !before_mine) {
-                ++it;
+            if (entry == nullptr || it->seq_ <= entry->after || it->seq_ > entry->last) {
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
                 continue;
             }
+            if (entry->first == 0) entry->first = it->seq_;
             bytes_ -= it->bytes();
             if (mine) {
                 it->owner_.reset();
                 count_down(tally);
             }
             own.records.push_back(std::move(*it));
-            it = records_.erase(it);
         }
-        own.flight = ++flights_made_;
-        for (const MakerLast& maker : makers) {
-            const auto first =
-                std::find_if(own.records.begin(), own.records.end(),
-                             [&](const QueuedRecord& r) { return r.maker_ == maker.maker; });
-            flights_.push_back({own.flight, maker.maker, first->seq_, this_maker()});
-        }
+        records_.erase(kept, it);
         hand_overs_changed();
     }
     own.in_turn = turn_locked(own, tally) == Turn::Now;
     return own;
 }
 
+bool RecordQueue::follows_undone(std::uint64_t flight) const {
+    for (const Flight& mine : flights_) {
+        if (mine.id != flight) continue;
+        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.last) return true;
+        for (const Flight& other : flights_) {
+            if (other.id != flight && other.maker == mine.maker && other.first < mine.last) {
+                return true;
+            }
+        }
+        // Queued before its last, a record of its maker can only be one that others held or
+        // waited for when the take was made: with none (`after` 0), the take took every one, and
+        // whatever others give back later comes after its own.
+        if (mine.after == 0) continue;
+        for (const QueuedRecord& record : records_) {
+            if (record.seq_ >= mine.last) break;
+            if (record.maker_ == mine.maker) return true;
+        }
+    }
+    return false;
+}
+
 RecordQueue::Turn RecordQueue::turn_locked(const OwnRecords& own,
                                            const rt::CallTally& tally) const {
     if (ended_) return Turn::Now;
-    // What this thread's own handler holds cannot be waited for here.
-    const Turn after_handler = on_delivery_thread() ? Turn::Never : Turn::Later;
-    // A record of the call's is in a handler's hands, or another call holds it.
-    if (tally.pending.load(std::memory_order_relaxed) > 0) return after_handler;
-    for (const Flight& mine : flights_) {
-        if (mine.id != own.flight) continue;
-        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.first) {
-            return after_handler;
-        }
-        for (const Flight& other : flights_) {
-            if (other.id != own.flight && other.maker == mine.maker && other.first < mine.first) {
-                // Records this thread is handing over already, a handler of which made this call.
-                return other.holder == this_maker() ? Turn::Never : Turn::Later;
+    // A record of the call in a handler's hands, queued, or held by another call.
+    const std::uint32_t pending = tally.pending.load(std::memory_order_relaxed);
+    if (pending == 0 && !follows_undone(own.flight)) return Turn::Now;
+    // What the delivery thread is to hand over, or holds, cannot be waited for on it, nor what
+    // waits for that.
+    if (on_delivery_thread()) return Turn::Never;
+    // Nor what this thread is handing over already (a handler of those made this call), or what
+    // waits for that: the takes this one waits for, and those they wait for in turn. A take
+    // waits only for takes made before it, so the walk ends.
+    std::vector<std::uint64_t> seen;
+    const auto waits_for = [&](std::uint64_t flight) {
+        for (const Flight& mine : flights_) {
+            if (mine.id != flight) continue;
+            for (const Flight& other : flights_) {
+                if (other.id != flight && other.maker == mine.maker && other.first < mine.last &&
+                    std::find(seen.begin(), seen.end(), other.id) == seen.end()) {
+                    seen.push_back(other.id);
+                }
             }
         }
-        // Given back by another call after this one took its records.
-        for (const QueuedRecord& record : records_) {
-            if (record.seq_ >= mine.first) break;
-            if (record.maker_ == mine.maker) return after_handler;
+    };
+    waits_for(own.flight);
+    // A record of the call that another take holds: which one is not known here.
+    const bool in_hand = taken_owner_.get() == &tally;
+    if (pending > (in_hand ? 1u : 0u)) {
+        for (const Flight& other : flights_) {
+            if (other.id != own.flight &&
+                std::find(seen.begin(), seen.end(), other.id) == seen.end()) {
+                seen.push_back(other.id);
+            }
         }
     }
-    return Turn::Now;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::uint64_t flight = seen[i];
+        const auto held = std::find_if(flights_.begin(), flights_.end(),
+                                       [&](const Flight& f) { return f.id == flight; });
+        if (held->holder == this_maker()) return Turn::Never;
+        waits_for(flight);
+    }
+    return Turn::Later;
 }
 
 bool RecordQueue::wait_turn(const OwnRecords& own, const rt::CallTally& tally,
@@ -333,6 +409,9 @@ bool RecordQueue::wait_turn(const OwnRecords& own, const rt::CallTally& tally,
     KX_ASSERT_AT_HAND_OVER_POINT();
     std::unique_lock lk(mu_);
     Turn turn = turn_locked(own, tally);
+    if (turn != Turn::Later) return turn == Turn::Now;
+    // What it waits for may be a record queued without waking the delivery thread.
+    if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
     ++waiting_;
     handled_.wait_until(lk, deadline, [&] {
         turn = turn_locked(own, tally);
@@ -370,7 +449,7 @@ void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
 }
 
 bool RecordQueue::on_delivery_thread() const {
-    return delivering_for == this;
+    return handing_over_for == this;
 }
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {

@@ -3,16 +3,16 @@
 // only puts its record at the back of one FIFO under a leaf mutex, marked with its thread.
 //
 // Each thread's records are handed over in the order it made them, whoever hands them: a record
-// is handed over only once every earlier record of its maker is done with. Across threads no
-// order is promised. Two kinds of thread hand records over, each outside the mutex. The delivery
-// thread, made with the first record, takes the first record whose maker's earlier ones are all
-// done (it skips those of a maker whose earlier records a call holds). The thread that hands a
-// call's outcome over first takes that call's own records (those its tally counts) out of the
-// queue, with the records their makers made before them that still wait there, and hands them
-// over itself, in order: a call never waits behind anyone else's records but for those of its
-// own threads. The delivery thread carries what no call takes (background work, work that
-// outlived its call, records a call's work makes while it still runs), and what a call gives
-// back.
+// is handed over only once every earlier record of its maker is done with (queued nowhere, held
+// by no call, in no handler's hands). Across threads no order is promised. Two kinds of thread
+// hand records over, each outside the mutex. The delivery thread, made with the first record,
+// takes the first record whose maker's earlier ones are all done (it skips those of a maker
+// whose earlier records a call holds). The thread that delivers a call's outcome first takes
+// that call's own records (those its tally counts) out of the queue, with the records their
+// makers made before them that still wait there, and hands them over itself, in order: a call
+// never waits behind anyone else's records but for those of its own threads. The delivery
+// thread carries what no call takes (background work, work that outlived its call, records a
+// call's work makes while it still runs), and what a call gives back.
 //
 // The queue holds at most a set number of bytes of records: a record that would go past it is
 // dropped and counted, and once delivery has caught up (the queue is empty) one Warn record says
@@ -71,19 +71,23 @@ private:
     Level level_;
 };
 
-// A call's own records, taken out of the queue for its outcome's hand-over, with the records
-// their makers made before them that were still queued: in the order they were queued. Until
-// they are given back (RecordQueue::give_back), later records of their makers wait for them.
+// A call's own records, taken out of the queue before its outcome is delivered, with the records
+// their makers made before them that were still queued: in the order they were queued. A take
+// leaves out what others wait for already (records of the same makers that other calls hold or
+// wait for, and the call's own ones before them): those stay where they are, and the take waits
+// for them. Until they are given back (RecordQueue::give_back), later records of their makers
+// wait for them.
 struct OwnRecords {
     std::vector<QueuedRecord> records;
     std::uint64_t flight = 0;  // how the queue knows them while they are out (0: none are)
-    // Nothing they must follow is left elsewhere (a record of the call, or an earlier one of
-    // their makers, in a handler's hands or held by another call): they may be handed over now.
+    // Nothing they must follow is undone elsewhere (a record of the call, or an earlier one of
+    // their makers, queued, in a handler's hands or held by another call): they may be handed
+    // over now.
     bool in_turn = true;
 };
 
-// Marks, for its life, the place where this thread hands a call's outcome over, or ends delivery
-// at the exit, holding no kit lock: the only place where a thread takes a call's records or waits
+// Marks, for its life, the place where this thread delivers a call's outcome, or ends delivery at
+// the exit, holding no kit lock: the only place where a thread takes a call's records or waits
 // for a hand-over. A maker that holds a kit lock must never wait for a handler, which may need
 // that lock: a Debug build asserts that every such take and wait, by any road, is made at one.
 // Without that check (NDEBUG) it is empty.
@@ -131,16 +135,18 @@ public:
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     std::optional<QueuedRecord> next();
 
-    // The thread that hands a call's outcome over: takes the call's records that still wait, with
-    // the earlier ones of their makers, and closes the tally (what the call's work makes later
-    // counts for no call). Unless they are `in_turn`, wait_turn() waits for what they follow.
+    // The thread that delivers a call's outcome: takes the call's records that still wait, with
+    // the earlier ones of their makers (see OwnRecords), and closes the tally (what the call's
+    // work makes later counts for no call). Unless they are `in_turn`, wait_turn() waits for what
+    // they follow.
     OwnRecords take_own(rt::CallTally& tally);
 
     // Waits until `own` is in turn (see OwnRecords), or delivery has ended, or `deadline` passes;
     // false when it still was not by then. The one wait for a hand-over on the way to an outcome:
     // for the call's own record, or an earlier one of its threads, in a handler's hands (or held
-    // by another call). At once when what they follow is this thread's own: its handler's record
-    // on the delivery thread, or records it is handing over already (a handler made this call).
+    // by another call, or queued). At once when what they follow is this thread's own, or waits
+    // for it: on the delivery thread, anything; elsewhere, records it is handing over already (a
+    // handler made this call).
     bool wait_turn(const OwnRecords& own, const rt::CallTally& tally,
                    rt::Clock::time_point deadline);
 
@@ -161,7 +167,7 @@ public:
 
 private:
     void start_thread();
-    void deliver_until_ended();
+    void hand_over_until_ended();
     // Under mu_: the record taken before has been handed over.
     void done_with_taken();
     // Under mu_: the first queued record whose maker's earlier records are all done with.
@@ -169,9 +175,14 @@ private:
     // Under mu_: whether a record of `maker` queued as `seq` must wait for one a call holds.
     bool held_back(std::uint64_t maker, std::uint64_t seq) const;
     // Under mu_: whether `own` may be handed over now, later (once what it follows is done), or
-    // never by this thread (what it follows is this thread's own, in a handler's hands here).
+    // never by this thread (what it follows is this thread's own, in a handler's hands here, or
+    // waits for that).
     enum class Turn { Now, Later, Never };
     Turn turn_locked(const OwnRecords& own, const rt::CallTally& tally) const;
+    // Under mu_: whether a record of a maker of the take's records, earlier than its last one of
+    // that maker, is still undone outside it: queued, in a handler's hands, or held by another
+    // take.
+    bool follows_undone(std::uint64_t flight) const;
     // Under mu_: whether the delivery thread has something to hand over.
     bool has_work();
     // Under mu_: records left the queue, or came back to it: whoever waits for a hand-over looks.
@@ -196,11 +207,15 @@ private:
     std::uint64_t taken_ = 0;        // sequence number of the record in a handler's hands, or 0
     std::uint64_t taken_maker_ = 0;  // that record's maker
     rt::TallyRef taken_owner_;       // the tally that record counts in
-    // The records calls took, by maker: the first taken one of that maker in each take.
+    // The records calls took: one entry for each take and maker of its records. A take holds only
+    // records after `after`, so that it waits only for takes made before it.
     struct Flight {
-        std::uint64_t id;
-        std::uint64_t maker;
-        std::uint64_t first;
+        std::uint64_t id;     // the take's
+        std::uint64_t maker;  // of the records the entry stands for
+        std::uint64_t first;  // the take's first record of that maker
+        std::uint64_t last;   // its last
+        // The last record of that maker that others held, or waited for, when the take was made.
+        std::uint64_t after;
         std::uint64_t holder;  // the thread that took them (as a maker)
     };
     std::vector<Flight> flights_;
