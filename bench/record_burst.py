@@ -170,7 +170,7 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--busy", type=int, default=6)
     args = parser.parse_args()
-    for busy in (0, args.busy):
+    for busy in sorted({0, args.busy}):
         spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(busy)]
         for s in spinners:
             s.start()

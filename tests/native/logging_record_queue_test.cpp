@@ -1122,7 +1122,8 @@ TEST(RecordQueueModelTest, RandomSchedulesKeepEachThreadsOrderAndHandEveryRecord
 // (holding a kit lock, say) fails at once in a Debug build, whichever road it takes.
 TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* rule = "records are waited for only at an outcome's hand-over, holding no kit lock";
+    const char* rule =
+        "records are waited for only where an outcome is delivered, holding no kit lock";
     RecordQueue queue(1024, [](RecordQueue& q) {
         while (q.next()) {
         }

@@ -42,7 +42,7 @@ bool at_hand_over_point() {
 // The Debug check of every take of a call's records and every wait for a hand-over.
 #define KX_ASSERT_AT_HAND_OVER_POINT() \
     assert(at_hand_over_point() &&     \
-           "records are waited for only at an outcome's hand-over, holding no kit lock")
+           "records are waited for only where an outcome is delivered, holding no kit lock")
 
 #ifndef NDEBUG
 HandOverPoint::HandOverPoint() {
