@@ -110,16 +110,28 @@ void LoopCompletions::post(FinishedCall call) {
 }
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
-    handing_over_.run_or_queue(RecordsFirst{std::move(records), std::move(call)},
-                               [this](RecordsFirst& first) { hand_over_then_post(first); });
+    handing_over_.run_or_queue(
+        RecordsFirst{std::move(records), std::move(call)},
+        [this](std::vector<RecordsFirst>& batch) { hand_over_then_post(batch); });
 }
 
-void LoopCompletions::hand_over_then_post(RecordsFirst& first) {
-    log::HandOverPoint outcome_here;
-    rt::Runtime::Leave handlers_may_call_the_kit;
-    SharedObject interrupt = log::hand_over_worker_records(first.records);
-    if (interrupt.get()) first.call.outcome = raising(std::move(interrupt));
-    post(std::move(first.call));
+void LoopCompletions::hand_over_then_post(std::vector<RecordsFirst>& batch) {
+    {
+        log::HandOverPoint outcome_here;
+        rt::Runtime::Leave handlers_may_call_the_kit;
+        GilAcquire gil;
+        if (gil) {
+            gil.run([&] {
+                for (RecordsFirst& first : batch) {
+                    if (first.records->settled() || log::hand_over_call_records(first.records)) {
+                        continue;
+                    }
+                    first.call.outcome = raising(log::take_interrupt());
+                }
+            });
+        }
+    }
+    for (RecordsFirst& first : batch) post(std::move(first.call));
 }
 
 void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {

@@ -48,8 +48,9 @@ public:
     // over: they reach their handlers first, outside any runtime's work, and a handler's
     // interrupt becomes the outcome. The thread that finished the work hands them over itself
     // unless as many threads do so for this loop as the loop's default executor would run
-    // (min(32, processors + 4)): then one of those takes them, and this thread goes on at once. A
-    // burst of calls that log takes no more threads than the same calls run in that executor.
+    // (min(32, processors + 4)): then one of those takes them, with its share of what else waits,
+    // under one acquisition of the GIL, and this thread goes on at once. A burst of calls that log
+    // takes no more threads than the same calls run in that executor.
     void post_after_records(rt::TallyRef records, FinishedCall call);
 
     // The loop's side, GIL held: the wake-up, which completes everything queued (and first has
@@ -83,7 +84,7 @@ private:
         rt::TallyRef records;
         FinishedCall call;
     };
-    void hand_over_then_post(RecordsFirst& first);
+    void hand_over_then_post(std::vector<RecordsFirst>& batch);
     rt::CappedRunners<RecordsFirst> handing_over_;
 
     SharedObject loop_weakref_;

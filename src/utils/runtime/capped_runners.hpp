@@ -1,14 +1,16 @@
 // Work that runs on the threads that bring it, at most a set number of them at once: a thread
 // that finds that many at work queues its job for them and goes on at once; each of them takes
-// what was queued, in order, before it goes back to its own business. No thread is started for
-// it, and a job never waits for a thread that is free.
+// its share of what was queued, in order, before it goes back to its own business. No thread is
+// started for it, and a job never waits for a thread that is free.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kx::rt {
 
@@ -19,8 +21,10 @@ public:
     CappedRunners(const CappedRunners&) = delete;
     CappedRunners& operator=(const CappedRunners&) = delete;
 
-    // Runs `run(job)` on this thread, then every job queued meanwhile, unless `cap` threads
-    // run jobs already: then the job waits in the queue for one of them.
+    // Runs `run(batch)` on this thread with the job alone, then with its share of the jobs queued
+    // meanwhile (the queue split evenly among the threads at work) until none is left, unless
+    // `cap` threads run jobs already: then the job waits in the queue for one of them. A batch
+    // lets work that needs one resource for every job (a lock) take it once for all.
     template <class Run>
     void run_or_queue(Job job, Run&& run) {
         {
@@ -41,18 +45,21 @@ public:
                 --runners.running_;
             }
         } place{*this};
-        std::optional<Job> next(std::move(job));
-        while (next) {
-            run(*next);
-            next.reset();
+        std::vector<Job> batch;
+        batch.push_back(std::move(job));
+        while (!batch.empty()) {
+            run(batch);
+            batch.clear();
             std::lock_guard g(mu_);
             if (queued_.empty()) {
                 --running_;
                 place.held = false;
-            } else {
-                next.emplace(std::move(queued_.front()));
-                queued_.pop_front();
+                break;
             }
+            const std::size_t share = (queued_.size() + running_ - 1) / running_;
+            const auto end = queued_.begin() + static_cast<std::ptrdiff_t>(share);
+            std::move(queued_.begin(), end, std::back_inserter(batch));
+            queued_.erase(queued_.begin(), end);
         }
     }
 
