@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,71 +14,143 @@
 namespace kx::rt {
 namespace {
 
-// Threads that each bring one job while the first `cap` of them are held inside theirs: the rest
-// queue and return at once, and the held ones take the queued jobs, each exactly once, never more
-// than `cap` at a time.
-TEST(CappedRunners, AtMostCapThreadsRunJobsAndEveryQueuedJobRunsOnceOnOneOfThem) {
-    constexpr std::size_t kCap = 3;
-    constexpr int kJobs = 40;
-    CappedRunners<int> runners(kCap);
+using std::chrono::hours;
+
+// Threads that each bring one job while the runners are held inside their first one: what the
+// runners were, how many ran at once, and every job that ran, in the order run.
+struct HeldRun {
     std::mutex mu;
     std::condition_variable changed;
     int inside = 0;
     int most_inside = 0;
     bool released = false;
+    int returned = 0;
+    int watchers_asked = 0;
     std::vector<int> ran;
     std::set<std::thread::id> runner_threads;
-    int returned = 0;
 
-    auto run = [&](std::vector<int>& batch) {
-        std::unique_lock lk(mu);
-        ++inside;
-        most_inside = std::max(most_inside, inside);
-        runner_threads.insert(std::this_thread::get_id());
-        changed.notify_all();
-        changed.wait(lk, [&] { return released; });
-        ran.insert(ran.end(), batch.begin(), batch.end());
-        --inside;
-    };
-    std::vector<std::thread> bringers;
-    for (int job = 0; job < kJobs; ++job) {
-        bringers.emplace_back([&, job] {
-            runners.run_or_queue(job, run);
-            std::lock_guard g(mu);
-            ++returned;
+    // Runs a job as a runner does: held until released, then the rest of the queue.
+    template <class Next>
+    void run(int& first, Next& next) {
+        {
+            std::unique_lock lk(mu);
+            ++inside;
+            most_inside = std::max(most_inside, inside);
+            runner_threads.insert(std::this_thread::get_id());
             changed.notify_all();
-        });
+            changed.wait(lk, [&] { return released; });
+            ran.push_back(first);
+        }
+        while (std::optional<int> job = next()) {
+            std::lock_guard g(mu);
+            ran.push_back(*job);
+        }
+        std::lock_guard g(mu);
+        --inside;
     }
-    {
-        std::unique_lock lk(mu);
-        // The held runners are in; everyone else queued and went on.
-        ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] {
-            return inside == static_cast<int>(kCap) && returned == kJobs - static_cast<int>(kCap);
-        }));
-        released = true;
-        changed.notify_all();
+
+    // `jobs` threads bring one job each; once `runners` are in and the others have gone on, the
+    // runners are released.
+    void bring(CappedRunners<int>& runners, int jobs, int held_runners) {
+        std::vector<std::thread> bringers;
+        for (int job = 0; job < jobs; ++job) {
+            bringers.emplace_back([&, job] {
+                const bool watch =
+                    runners.run_or_queue(job, [&](int& first, auto next) { run(first, next); });
+                std::lock_guard g(mu);
+                ++returned;
+                watchers_asked += watch;
+                changed.notify_all();
+            });
+            // One after the other: each finds the runners of the ones before it at work.
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30),
+                                         [&] { return inside + returned == job + 1; }));
+        }
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] {
+                return inside == held_runners && returned == jobs - held_runners;
+            }));
+            released = true;
+            changed.notify_all();
+        }
+        for (std::thread& t : bringers) t.join();
     }
-    for (std::thread& t : bringers) t.join();
-    std::sort(ran.begin(), ran.end());
-    std::vector<int> every(kJobs);
-    for (int job = 0; job < kJobs; ++job) every[static_cast<std::size_t>(job)] = job;
-    EXPECT_EQ(ran, every) << "every job runs exactly once";
-    EXPECT_EQ(most_inside, static_cast<int>(kCap)) << "never more runners than the cap";
-    EXPECT_EQ(runner_threads.size(), kCap) << "queued jobs run on threads at work already";
+};
+
+std::vector<int> up_to(int n) {
+    std::vector<int> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+    return all;
 }
 
-// A thread that finds nobody at work runs its job at once, alone.
-TEST(CappedRunners, AJobWithNobodyAtWorkRunsAtOnceOnItsOwnThread) {
-    CappedRunners<int> runners(2);
-    std::vector<std::vector<int>> batches;
-    const std::thread::id me = std::this_thread::get_id();
-    bool here = false;
-    runners.run_or_queue(7, [&](std::vector<int>& batch) {
-        batches.push_back(batch);
-        here = std::this_thread::get_id() == me;
+// While the runner keeps starting jobs, nobody joins it: every other thread queues its job and goes
+// on at once, one watcher is asked for, and the runner runs the queue in order.
+TEST(CappedRunners, OneRunnerRunsTheQueueInOrderWhileItKeepsStartingJobs) {
+    CappedRunners<int> runners(4, hours(1));
+    HeldRun held;
+    held.bring(runners, 20, 1);
+    EXPECT_EQ(held.ran, up_to(20)) << "every job once, in the order brought";
+    EXPECT_EQ(held.most_inside, 1);
+    EXPECT_EQ(held.watchers_asked, 1) << "one watcher for the queue";
+}
+
+// Runners that start no job within the stall time get company from the threads that bring jobs,
+// up to the cap; the rest queue, and every job runs once on one of the runners.
+TEST(CappedRunners, StalledRunnersGetCompanyUpToTheCap) {
+    constexpr int kCap = 3;
+    CappedRunners<int> runners(kCap, Clock::duration::zero());
+    HeldRun held;
+    held.bring(runners, 12, kCap);
+    std::vector<int> ran = held.ran;
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, up_to(12)) << "every job once";
+    EXPECT_EQ(held.most_inside, kCap) << "never more runners than the cap";
+    EXPECT_EQ(held.runner_threads.size(), static_cast<std::size_t>(kCap));
+}
+
+// The watcher adds no runner while the runners keep starting jobs; it stays while jobs are queued
+// and leaves once none is; the next queued job asks for a watcher again.
+TEST(CappedRunners, TheWatcherStaysWhileJobsAreQueuedAndLeavesWithAnEmptyQueue) {
+    CappedRunners<int> runners(2, hours(1));
+    std::vector<int> started;
+    auto start = [&](int job) { started.push_back(job); };
+    runners.run_or_queue(1, [&](int&, auto next) {
+        EXPECT_TRUE(runners.run_or_queue(2, [](int&, auto) {})) << "the first queued job";
+        EXPECT_FALSE(runners.run_or_queue(3, [](int&, auto) {})) << "watched already";
+        EXPECT_TRUE(runners.watch(start));
+        EXPECT_TRUE(started.empty()) << "no runner added for runners that keep starting jobs";
+        EXPECT_EQ(next(), 2);
+        EXPECT_EQ(next(), 3);
+        EXPECT_EQ(next(), std::nullopt);
     });
-    EXPECT_TRUE(here);
-    EXPECT_EQ(batches, (std::vector<std::vector<int>>{{7}}));
+    EXPECT_FALSE(runners.watch(start)) << "nothing queued: the watcher leaves";
+    runners.run_or_queue(4, [&](int&, auto) {
+        EXPECT_TRUE(runners.run_or_queue(5, [](int&, auto) {})) << "a new watcher";
+    });
+}
+
+// A stalled runner (here: a stall time of zero) gets a new runner from the watcher for the first
+// queued job, but only while fewer than the cap run.
+TEST(CappedRunners, TheWatcherAddsARunnerForStalledRunnersBelowTheCap) {
+    CappedRunners<int> runners(2, Clock::duration::zero());
+    std::vector<int> started;
+    auto start = [&](int job) { started.push_back(job); };
+    runners.run_or_queue(1, [&](int&, auto next) {
+        // A second runner joins the stalled first one, and the cap is reached.
+        runners.run_or_queue(2, [&](int&, auto) {
+            EXPECT_TRUE(runners.run_or_queue(3, [](int&, auto) {})) << "queued at the cap";
+            EXPECT_TRUE(runners.watch(start));
+            EXPECT_TRUE(started.empty()) << "no runner past the cap";
+            // This runner stops without asking for more: it leaves its place.
+        });
+        EXPECT_TRUE(runners.watch(start));
+        EXPECT_EQ(started, std::vector<int>{3}) << "below the cap, the queued job gets a runner";
+        EXPECT_EQ(next(), std::nullopt) << "the job went to the new runner";
+    });
+    runners.run_taken(3, [](int&, auto next) { EXPECT_EQ(next(), std::nullopt); });
+    EXPECT_FALSE(runners.watch(start));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "python/binding/loop_registry.hpp"
 #include "python/logging/python_bridge.hpp"
 #include "utils/runtime/runtime.hpp"
+#include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/sleep.hpp"
 
 namespace kx::py {
 
@@ -49,6 +51,10 @@ void drop_waker(PyObject* capsule) {
     delete holder;
 }
 
+// How long the threads that hand a loop's worker records over may start none before another one
+// joins them: far above a record's hand-over, far below a handler that blocks.
+constexpr auto kHandOverStall = std::chrono::milliseconds(2);
+
 // As many threads as the default executor of an event loop runs at most.
 std::size_t default_executor_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -70,7 +76,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
 }
 
 LoopCompletions::LoopCompletions(PyObject* loop_weakref)
-    : handing_over_(default_executor_threads()), loop_weakref_(loop_weakref) {}
+    : handing_over_(default_executor_threads(), kHandOverStall), loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.
@@ -110,28 +116,55 @@ void LoopCompletions::post(FinishedCall call) {
 }
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
-    handing_over_.run_or_queue(
+    const bool watch = handing_over_.run_or_queue(
         RecordsFirst{std::move(records), std::move(call)},
-        [this](std::vector<RecordsFirst>& batch) { hand_over_then_post(batch); });
+        [this](RecordsFirst& first, auto next) { hand_over_then_post(first, next); });
+    if (watch) watch_hand_overs();
 }
 
-void LoopCompletions::hand_over_then_post(std::vector<RecordsFirst>& batch) {
-    {
-        log::HandOverPoint outcome_here;
-        rt::Runtime::Leave handlers_may_call_the_kit;
-        GilAcquire gil;
-        if (gil) {
-            gil.run([&] {
-                for (RecordsFirst& first : batch) {
-                    if (first.records->settled() || log::hand_over_call_records(first.records)) {
-                        continue;
-                    }
-                    first.call.outcome = raising(log::take_interrupt());
-                }
+void LoopCompletions::watch_hand_overs() {
+    rt::TallyScope for_no_call;
+    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken& token) {
+        auto start = [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); };
+        do {
+            (void)rt::sleep_for(self->handing_over_.stall(), token);
+        } while (self->handing_over_.watch(start));
+    });
+}
+
+void LoopCompletions::start_hand_overs(RecordsFirst job) {
+    rt::TallyScope for_no_call;
+    rt::bridge_runtime().spawn(
+        [self = shared_from_this(), job = std::move(job)](const rt::StopToken&) mutable {
+            self->handing_over_.run_taken(std::move(job), [&](RecordsFirst& first, auto next) {
+                self->hand_over_then_post(first, next);
             });
+        });
+}
+
+template <class Next>
+void LoopCompletions::hand_over_then_post(RecordsFirst& first, Next& next) {
+    log::HandOverPoint outcome_here;
+    rt::Runtime::Leave handlers_may_call_the_kit;
+    GilAcquire gil;
+    // Without the interpreter (it is finalizing) the outcomes go as they are, and nowhere.
+    auto each = [&](auto hand_over) {
+        hand_over(first);
+        post(std::move(first.call));
+        while (std::optional<RecordsFirst> job = next()) {
+            hand_over(*job);
+            post(std::move(job->call));
         }
-    }
-    for (RecordsFirst& first : batch) post(std::move(first.call));
+    };
+    if (!gil) return each([](RecordsFirst&) {});
+    // With the GIL held throughout: posting takes a leaf lock and writes to an eventfd that never
+    // blocks.
+    gil.run([&] {
+        each([](RecordsFirst& job) {
+            if (job.records->settled() || log::hand_over_call_records(job.records)) return;
+            job.call.outcome = raising(log::take_interrupt());
+        });
+    });
 }
 
 void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {

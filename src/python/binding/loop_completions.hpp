@@ -47,10 +47,11 @@ public:
     // As post(), for a call whose work made records that a thread other than the loop's hands
     // over: they reach their handlers first, outside any runtime's work, and a handler's
     // interrupt becomes the outcome. The thread that finished the work hands them over itself
-    // unless as many threads do so for this loop as the loop's default executor would run
-    // (min(32, processors + 4)): then one of those takes them, with its share of what else waits,
-    // under one acquisition of the GIL, and this thread goes on at once. A burst of calls that log
-    // takes no more threads than the same calls run in that executor.
+    // when no thread does so for this loop; else it queues them for that one, which takes them
+    // with the GIL it holds, and goes on at once. Only while those threads start no hand-over for
+    // a while (a handler blocks) does another thread join them, up to as many as the loop's
+    // default executor runs (min(32, processors + 4)): a burst of calls that log takes no more
+    // threads than the same calls run in that executor, and no more time.
     void post_after_records(rt::TallyRef records, FinishedCall call);
 
     // The loop's side, GIL held: the wake-up, which completes everything queued (and first has
@@ -84,7 +85,11 @@ private:
         rt::TallyRef records;
         FinishedCall call;
     };
-    void hand_over_then_post(std::vector<RecordsFirst>& batch);
+    template <class Next>
+    void hand_over_then_post(RecordsFirst& first, Next& next);
+    // A thread of the bridge runtime that adds a hand-over thread while they stall.
+    void watch_hand_overs();
+    void start_hand_overs(RecordsFirst job);
     rt::CappedRunners<RecordsFirst> handing_over_;
 
     SharedObject loop_weakref_;

@@ -1,40 +1,87 @@
-// Work that runs on the threads that bring it, at most a set number of them at once: a thread
-// that finds that many at work queues its job for them and goes on at once; each of them takes
-// its share of what was queued, in order, before it goes back to its own business. No thread is
-// started for it, and a job never waits for a thread that is free.
+// Work that runs on the threads that bring it. One of them runs the jobs as a rule: a thread that
+// finds another at work queues its job for it and goes on at once, and the runner takes what was
+// queued, in order, before it goes back to its own business. Work that holds one resource for
+// every job (the interpreter lock) goes fastest so. Only when the runners have started no job for
+// a while (a job blocks) does a thread that brings one, or the watcher of the queue, add a runner,
+// up to a cap: a job waits for a blocked one no longer than that while and the cap allow.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
-#include <vector>
+
+#include "utils/runtime/clock.hpp"
 
 namespace kx::rt {
 
 template <class Job>
 class CappedRunners {
 public:
-    explicit CappedRunners(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+    CappedRunners(std::size_t cap, Clock::duration stall)
+        : cap_(cap == 0 ? 1 : cap), stall_(stall) {}
     CappedRunners(const CappedRunners&) = delete;
     CappedRunners& operator=(const CappedRunners&) = delete;
 
-    // Runs `run(batch)` on this thread with the job alone, then with its share of the jobs queued
-    // meanwhile (the queue split evenly among the threads at work) until none is left, unless
-    // `cap` threads run jobs already: then the job waits in the queue for one of them. A batch
-    // lets work that needs one resource for every job (a lock) take it once for all.
+    // How long the runners may start no job before another one is added.
+    Clock::duration stall() const { return stall_; }
+
+    // Runs `run(job, next)` on this thread when nobody runs jobs, or when the runners started none
+    // within the stall time and fewer than the cap run; else queues the job and returns at once.
+    // `next()` gives the runner its next job, or nothing once none is queued (the runner has left
+    // then). True when the job was queued and nobody watches the queue yet: the caller starts a
+    // watcher, a thread that calls watch() until it says false.
     template <class Run>
-    void run_or_queue(Job job, Run&& run) {
+    [[nodiscard]] bool run_or_queue(Job job, Run&& run) {
         {
             std::lock_guard g(mu_);
-            if (running_ >= cap_) {
+            const Clock::time_point now = Clock::now();
+            if (running_ > 0 && !(running_ < cap_ && now - last_start_ >= stall_)) {
                 queued_.push_back(std::move(job));
-                return;
+                return !std::exchange(watched_, true);
             }
             ++running_;
+            last_start_ = now;
         }
+        run_as_runner(std::move(job), std::forward<Run>(run));
+        return false;
+    }
+
+    // The watcher, every stall time while jobs are queued: when the runners started none within
+    // the stall time and fewer than the cap run, takes the first queued job for a new runner
+    // (`start(job)` starts a thread that calls run_taken()). False once nothing is queued: the
+    // watcher leaves, and the next queued job calls for a new one.
+    template <class Start>
+    bool watch(Start&& start) {
+        std::optional<Job> taken;
+        {
+            std::lock_guard g(mu_);
+            if (queued_.empty()) {
+                watched_ = false;
+                return false;
+            }
+            const Clock::time_point now = Clock::now();
+            if (running_ < cap_ && now - last_start_ >= stall_) {
+                ++running_;
+                last_start_ = now;
+                taken.emplace(std::move(queued_.front()));
+                queued_.pop_front();
+            }
+        }
+        if (taken) start(std::move(*taken));
+        return true;
+    }
+
+    // On the thread that start() started: runs the job it took, and what follows, as a runner.
+    template <class Run>
+    void run_taken(Job job, Run&& run) {
+        run_as_runner(std::move(job), std::forward<Run>(run));
+    }
+
+private:
+    template <class Run>
+    void run_as_runner(Job job, Run&& run) {
         // A job that unwinds this thread (the interpreter ends it) leaves its place to others.
         struct Place {
             CappedRunners& runners;
@@ -45,29 +92,33 @@ public:
                 --runners.running_;
             }
         } place{*this};
-        std::vector<Job> batch;
-        batch.push_back(std::move(job));
-        while (!batch.empty()) {
-            run(batch);
-            batch.clear();
+        run(job, [&]() -> std::optional<Job> {
             std::lock_guard g(mu_);
             if (queued_.empty()) {
                 --running_;
                 place.held = false;
-                break;
+                return std::nullopt;
             }
-            const std::size_t share = (queued_.size() + running_ - 1) / running_;
-            const auto end = queued_.begin() + static_cast<std::ptrdiff_t>(share);
-            std::move(queued_.begin(), end, std::back_inserter(batch));
-            queued_.erase(queued_.begin(), end);
+            last_start_ = Clock::now();
+            std::optional<Job> next(std::move(queued_.front()));
+            queued_.pop_front();
+            return next;
+        });
+        // A run that stopped before it asked for the end of the queue leaves the rest to others.
+        if (place.held) {
+            std::lock_guard g(mu_);
+            --running_;
+            place.held = false;
         }
     }
 
-private:
     const std::size_t cap_;
+    const Clock::duration stall_;
     std::mutex mu_;  // leaf: its holder only moves jobs and counts
     std::deque<Job> queued_;
     std::size_t running_ = 0;
+    Clock::time_point last_start_{};  // when a runner last started a job
+    bool watched_ = false;            // a watcher looks at the queue
 };
 
 }  // namespace kx::rt
