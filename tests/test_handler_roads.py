@@ -17,7 +17,8 @@ import main_mod
 from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_hand
 from tests.support.pty_line import LINE_SLAVE, open_on_pty
 from tests.support.rules import (HANDLER_MAY_CALL_THE_KIT, HANDLER_THREAD_BOUND,
-                                 INTERRUPT_REACHES_THE_CALLER, LOOP_RUNS_ITS_OWN_HANDLERS)
+                                 INTERRUPT_REACHES_THE_CALLER, LOOP_RUNS_ITS_OWN_HANDLERS,
+                                 RECORDS_GET_A_FREE_THREAD)
 from tests.support.python_process import run_python
 from tests.support.thread_peak import run_with_thread_peak
 from tests.support.waits import eventually_sync
@@ -196,6 +197,51 @@ def test_a_handler_may_call_the_kit_on_every_road(road, context, call_kind, requ
     assert where_it_ran(handler.where, threading.get_ident()) == runs_on, handler.where
     assert handler.outcome == expected, \
         f"{HANDLER_MAY_CALL_THE_KIT}: on the {road} the handler's {call_kind} call"
+
+
+class BlocksUntilReleased(logging.Handler):
+    """Blocks in the handler of the first record of the worker road's call until released."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.blocking = threading.Event()
+        self.release = threading.Event()
+
+    def handle(self, record: logging.LogRecord) -> bool:
+        # Without the handler's lock, which the other call's records would wait for.
+        if record.getMessage().startswith("Kestrix and ZQWL CANFD devices closed") and \
+                not self.blocking.is_set():
+            self.blocking.set()
+            self.release.wait(30)
+        return True
+
+
+def test_a_call_whose_records_queue_behind_a_blocked_handler_gets_a_thread_of_its_own(
+        delivery_thread_held):
+    """One thread hands a loop's worker records over as a rule: while its handler blocks, a call
+    whose records come next gets another thread, and its outcome does not wait for that handler."""
+    handler = BlocksUntilReleased()
+    KIT.addHandler(handler)
+
+    async def both():
+        blocked = asyncio.ensure_future(main_mod.close_device_handler(
+            main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)))
+        await asyncio.to_thread(handler.blocking.wait, 30)
+        try:
+            await asyncio.wait_for(main_mod.close_device_handler(
+                main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)), 20)
+        except asyncio.TimeoutError:
+            pytest.fail(f"{RECORDS_GET_A_FREE_THREAD}: the second call waited for the first's "
+                        "blocked handler")
+        finally:
+            handler.release.set()
+        await blocked
+
+    try:
+        asyncio.run(both())
+    finally:
+        handler.release.set()
+        KIT.removeHandler(handler)
 
 
 # --- a handler's interrupt -------------------------------------------------------------------------

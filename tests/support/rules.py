@@ -17,3 +17,5 @@ LOOP_RUNS_ITS_OWN_HANDLERS = ("the loop's thread runs handlers only for records 
                               "it")
 HANDLER_THREAD_BOUND = ("a burst of calls that log takes no more threads than Python's own "
                         "executor would")
+RECORDS_GET_A_FREE_THREAD = ("a call's records wait for another's blocked handler only while no "
+                             "other thread may take them")
