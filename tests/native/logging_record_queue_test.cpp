@@ -170,6 +170,18 @@ protected:
         std::lock_guard g(state_.mu);
         for (const QueuedRecord& record : own.records) state_.seen.emplace_back(record.message());
     }
+    // As the thread that delivers a call's outcome does: hands the taken records over once they
+    // are in turn (waiting at most `bound`), then gives them back; whether they were in turn.
+    bool hand_when_in_turn(OwnRecords& own, rt::CallTally& tally, Clock::duration bound) {
+        std::size_t handed = 0;
+        const bool in_turn = own.in_turn || queue_->wait_turn(own, tally, Clock::now() + bound);
+        if (in_turn) {
+            hand(own);
+            handed = own.records.size();
+        }
+        queue_->give_back(std::move(own), handed);
+        return in_turn;
+    }
     bool holds_a_record() {
         std::lock_guard g(state_.mu);
         return state_.waiting_at_gate;
@@ -498,16 +510,8 @@ TEST_F(RecordQueueTest, ARecordGivenBackIsHandedOverBeforeTheLaterOnesAnotherCal
     outcome2.run([&] { own2 = queue.take_own(*call2); });
     EXPECT_FALSE(own2.in_turn) << kOneThreadsOrder << ": c follows b, which call 3 holds";
     // Each call hands its records over once they are in turn, as its outcome's thread does.
-    const auto hand_in_turn = [&](OwnRecords& own, rt::CallTally& tally) {
-        std::size_t handed = 0;
-        if (own.in_turn || queue.wait_turn(own, tally, Clock::now() + 30s)) {
-            hand(own);
-            handed = own.records.size();
-        }
-        queue.give_back(std::move(own), handed);
-    };
-    outcome2.start([&] { hand_in_turn(own2, *call2); });
-    outcome3.start([&] { hand_in_turn(own3, *call3); });
+    outcome2.start([&] { hand_when_in_turn(own2, *call2, 30s); });
+    outcome3.start([&] { hand_when_in_turn(own3, *call3, 30s); });
     state_.open();
     outcome2.wait();
     outcome3.wait();
@@ -553,17 +557,8 @@ TEST_F(RecordQueueTest, TwoCallsNeverWaitForEachOtherWhateverWasGivenBack) {
     OwnRecords own_b;
     outcome_b.run([&] { own_b = queue.take_own(*b); });
     std::atomic<int> in_turn{0};
-    const auto hand_in_turn = [&](OwnRecords& own, rt::CallTally& tally) {
-        std::size_t handed = 0;
-        if (own.in_turn || queue.wait_turn(own, tally, Clock::now() + 10s)) {
-            ++in_turn;
-            hand(own);
-            handed = own.records.size();
-        }
-        queue.give_back(std::move(own), handed);
-    };
-    outcome_a.start([&] { hand_in_turn(own_a, *a); });
-    outcome_b.start([&] { hand_in_turn(own_b, *b); });
+    outcome_a.start([&] { in_turn += hand_when_in_turn(own_a, *a, 10s); });
+    outcome_b.start([&] { in_turn += hand_when_in_turn(own_b, *b, 10s); });
     state_.open();
     outcome_a.wait();
     outcome_b.wait();
