@@ -21,7 +21,9 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 Result<QuietLine> wait_until_quiet(Clock::time_point quiet_since, const DropPoll& poll,
                                    const rt::StopToken& token) {
-    const Clock::time_point give_up = rt::saturating_add(Clock::now(), kQuietWaitLimit);
+    // A mark may be dated ahead (a probe's, from its bound): the limit counts from then.
+    const Clock::time_point give_up =
+        rt::saturating_add(std::max(Clock::now(), quiet_since), kQuietWaitLimit);
     std::size_t dropped = 0;
     for (;;) {
         if (token.stop_requested()) return Error::cancelled();

@@ -20,7 +20,8 @@
 namespace kx::modbus {
 
 using serial::kLineQuietTime;
-// How long a wait for a quiet line goes on while input keeps coming.
+// How long a wait for a quiet line goes on while input keeps coming: from its start, or from the
+// moment of the mark waited for where that is later (a mark dated ahead, serial/late_replies.hpp).
 inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
 
 // Waits at most until the given time for input, drops what came and says how much (bytes or

@@ -78,8 +78,9 @@ public:
     // Waits, sending nothing, until a request to `slave_id` could go out without a late reply of
     // an exchange given up on this link passing for its answer: the wait for a quiet link such a
     // request begins with, where the link owes one. A caller that bounds its request with a
-    // deadline of its own, on a link that does not bound its attempts, waits here first, so that
-    // the wait does not eat the request's time. A stop point where it waits.
+    // deadline of its own, on a link that does not bound its attempts, or several requests with
+    // one deadline, waits here first, so that the wait does not eat the requests' time. A stop
+    // point where it waits.
     virtual Status wait_quiet(std::uint8_t /*slave_id*/, const rt::StopToken& /*token*/) {
         return {};
     }

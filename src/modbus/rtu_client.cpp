@@ -69,12 +69,22 @@ RtuOutcome ModbusRtuClient::call(const Request& request, Clock::duration timeout
     if (token.stop_requested()) return RtuOutcome::cancelled();
     auto turn = line_.take(token);
     if (!turn) return RtuOutcome::cancelled();
-    if (Status ready = make_ready(*turn, question, token); !ready) {
+    if (Status ready = make_ready(*turn, slave_, question, token); !ready) {
         if (ready.error().is_cancelled()) return RtuOutcome::cancelled();
         return io_failure(ready.error());
     }
     RtuExchange exchange = begin(*turn, request, timeout, question);
     return finish(*turn, exchange, token);
+}
+
+Status ModbusRtuClient::wait_quiet(std::uint8_t slave_id, serial::Question question,
+                                   const rt::StopToken& token) {
+    // A disconnected client fails the request itself.
+    if (!connected()) return {};
+    if (token.stop_requested()) return Error::cancelled();
+    auto turn = line_.take(token);
+    if (!turn) return Error::cancelled();
+    return make_ready(*turn, slave_id, question, token);
 }
 
 bool ModbusRtuClient::late_reply_expected() const {
@@ -105,6 +115,11 @@ Result<std::size_t> ModbusRtuClient::drop_waiting_input(serial::LateReplies& mar
 }
 
 Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::Question question) {
+    return ready_for(turn, slave_, question);
+}
+
+Result<bool> ModbusRtuClient::ready_for(const serial::LineTurn& turn, std::uint8_t slave_id,
+                                        serial::Question question) {
     serial::LateReplies& marks = turn->late_replies;
     // Bytes an exchange of this client read behind its reply are stale, whoever let the mark
     // they made go since.
@@ -126,7 +141,7 @@ Result<bool> ModbusRtuClient::ready_now(const serial::LineTurn& turn, serial::Qu
         stream_->discard_input();
         turn->flush_due = false;
     }
-    return marks.quiet_for(serial::replies_from(slave_), question, looked);
+    return marks.quiet_for(serial::replies_from(slave_id), question, looked);
 }
 
 void ModbusRtuClient::keep_own_settings(const serial::LineTurn& turn) {
@@ -143,14 +158,14 @@ void ModbusRtuClient::keep_own_settings(const serial::LineTurn& turn) {
     }
 }
 
-Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, serial::Question question,
-                                   const rt::StopToken& token) {
-    auto ready = ready_now(turn, question);
+Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, std::uint8_t slave_id,
+                                   serial::Question question, const rt::StopToken& token) {
+    auto ready = ready_for(turn, slave_id, question);
     if (!ready.ok()) return std::move(ready).error();
     if (*ready) return {};
     serial::LateReplies& marks = turn->late_replies;
     auto quiet = wait_until_quiet(
-        *marks.owed(serial::replies_from(slave_), question),
+        *marks.owed(serial::replies_from(slave_id), question),
         [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
     // Stopped or failed: the marks of what the wait read stand.
     if (!quiet.ok()) return std::move(quiet).error();
@@ -182,10 +197,13 @@ RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& ex
 
 RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchange& exchange,
                                   RtuOutcome outcome) {
+    const Clock::time_point now = Clock::now();
     if (!outcome.answered()) {
-        turn->late_replies.expect(exchange.late_reply(), Clock::now());
+        turn->late_replies.expect(exchange.late_reply(), now);
     } else if (may_take_a_probes_reply_) {
-        turn->late_replies.expect(exchange.own_reply(), Clock::now());
+        // The answer it took may be an earlier probe's late reply: its own may then come as late
+        // as a given-up request's, and is marked as that one's would be, from its bound.
+        turn->late_replies.expect(exchange.own_reply(), std::max(now, exchange.deadline()));
     }
     // An exchange that failed may have failed because another program changed the port.
     if (outcome.kind == RtuOutcome::Kind::TimedOut || outcome.kind == RtuOutcome::Kind::Transport ||

@@ -57,6 +57,15 @@ public:
     RtuOutcome call(const Request& request, rt::Clock::duration timeout, const rt::StopToken& token,
                     serial::Question question = serial::Question::Other);
 
+    // Waits, sending nothing, until a request to `slave_id` asking `question` could go out: the
+    // steps call() takes before its request (the line's turn, its speed, the input waiting on it
+    // read away, the wait for a quiet line where a late reply could pass for the answer). For a
+    // caller whose requests share a bound of its own that the wait is not to eat. A stop point:
+    // Error::cancelled() when `token` stops; the wait's error (a line that never falls quiet, a
+    // read that failed), which the request itself then meets too; nothing on a disconnected
+    // client, whose request fails.
+    Status wait_quiet(std::uint8_t slave_id, serial::Question question, const rt::StopToken& token);
+
     // Whether a late reply of an exchange given up on the line may still come (a mark stands).
     // Waits for the line's turn: for tests and diagnostics.
     bool late_reply_expected() const;
@@ -100,7 +109,9 @@ public:
     std::optional<RtuOutcome> read_at_bound(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
     // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and bytes read past the reply mark the line. The
+    // of) its reply expects that late reply, and so does the line of a probe whose answer may
+    // have been an earlier probe's reply, from the probe's bound as for a request given up then
+    // (serial/late_replies.hpp); bytes read past the reply mark the line. The
     // port's settings are checked where the exchange failed or its stream doubts them. Gives the
     // outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
@@ -118,9 +129,12 @@ private:
     // Checks the port's settings and puts back its own where another program changed them, with
     // one Warn record that names what was changed.
     void keep_own_settings(const serial::LineTurn& turn);
-    // ready_now(), and the wait for a quiet line where the request owes it (a stop point).
-    Status make_ready(const serial::LineTurn& turn, serial::Question question,
-                      const rt::StopToken& token);
+    // ready_now() for a request to `slave_id`.
+    Result<bool> ready_for(const serial::LineTurn& turn, std::uint8_t slave_id,
+                           serial::Question question);
+    // ready_for(), and the wait for a quiet line where the request owes it (a stop point).
+    Status make_ready(const serial::LineTurn& turn, std::uint8_t slave_id,
+                      serial::Question question, const rt::StopToken& token);
     // Reads what waits on the line, or what comes until `until` (one buffer at most), and drops
     // it: how many bytes. Bytes found mark the line for any address, from the end of the read
     // that found them: a read that waited began before they came.
@@ -145,7 +159,7 @@ private:
     bool closed_ = false;
     // The exchange begun last is a presence probe that went out within the quiet time of a
     // probe's mark it could be taken for: the answer it takes may be that earlier reply, and its
-    // own may still come (serial/late_replies.hpp).
+    // own may still come, until its bound and a quiet time after it (serial/late_replies.hpp).
     bool may_take_a_probes_reply_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
     // still on it (stale input, which the next request of this client drops and counts). One read

@@ -17,6 +17,10 @@ public:
         return attempts_from(*client_, call, 0, token);
     }
 
+    Status wait_quiet(std::uint8_t slave_id, const rt::StopToken& token) override {
+        return client_->wait_quiet(slave_id, serial::Question::Other, token);
+    }
+
     bool select_slave(std::uint8_t slave_id) override {
         client_->set_slave(slave_id);
         return true;

@@ -15,14 +15,14 @@
 //   give-up. A reply to the broadcast id may come from any slave, and the rest of a reply that
 //   had begun to arrive may look like anything: their marks are for any address.
 // - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
-//   within one attempt time. That is the line's premise: Modbus RTU carries no transaction id,
-//   so a reply later than the quiet time after its give-up, in the shape of a later request of
-//   the same slave, can be taken by that request. So can a frame of a request's shape that
-//   something else put on the line (another program on the port): the hand's own reply then
-//   comes after an exchange that ended answered and left no mark, and requests of that shape
-//   made back to back may each take the reply to the one before, until a pause longer than the
-//   hand's reply time lets the next request find it stale and read it away. One program per
-//   port keeps such frames off the line.
+//   within one attempt time of its request's bound. That is the line's premise: Modbus RTU
+//   carries no transaction id, so a reply later than the quiet time after its give-up, in the
+//   shape of a later request of the same slave, can be taken by that request. So can a frame of
+//   a request's shape that something else put on the line (another program on the port): the
+//   hand's own reply then comes after an exchange that ended answered and left no mark, and
+//   requests of that shape made back to back may each take the reply to the one before, until a
+//   pause longer than the hand's reply time lets the next request find it stale and read it
+//   away. One program per port keeps such frames off the line.
 // - Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
 //   for any address at the end of that read (a read that waited began before they came): the
 //   bytes may be the head of a late reply whose rest is still on its way. So a quiet time counts
@@ -42,8 +42,12 @@
 //   another, and where it does not, it is noise. Every other request waits for them, and a probe
 //   waits for every other mark (stale bytes, the rest of a reply, a mark of any other request).
 //   A probe that went out within the quiet time of a probe's mark it could be taken for may have
-//   taken that earlier reply, and its own may still come: it leaves a probe's mark of its own
-//   reply, even when answered.
+//   taken that earlier reply, and its own may still come, as late as a given-up request's: it
+//   leaves a probe's mark of its own reply even when answered, whose moment is its bound, as if
+//   given up then, however early the answer it took came. So the reply of a search's probe
+//   answers no later request that is not a probe (the search's identity reads, the reads of
+//   whoever opens the port after it), however late past its attempt the hand answers within
+//   the premise, whatever speed the line stands at.
 // - A mark goes once its quiet time has ended and a look at the line that began after that found
 //   it empty, by the next request of any address or by a wait for a quiet line. Until then it
 //   stays, whatever exchanges went on meanwhile, and whether or not anyone holds the line open
@@ -108,7 +112,8 @@ class LateReplies {
 public:
     using TimePoint = rt::Clock::time_point;
 
-    // `reply` may come; `at`: the give-up, or the moment stale bytes were found.
+    // `reply` may come; `at`: the give-up, the moment stale bytes were found, or the bound of a
+    // probe that may have taken another probe's reply (a moment that may be ahead).
     void expect(LateReply reply, TimePoint at);
     // Whether a mark stands: the line may hold stale input, which the next request reads away.
     bool any() const;

@@ -1,5 +1,6 @@
 // The discovery run and its Modbus half: serial ports, then bit rates, then candidate slave ids,
-// each candidate with a short presence probe and each find with a bounded identity read.
+// each candidate with a short presence probe and each find with a bounded identity read, whose
+// bound counts from a quiet line.
 #include "zelko/device_scanner.hpp"
 
 #include <fmt/format.h>
@@ -40,6 +41,15 @@ void log_options(const ScanConfig& c) {
 // The probe's context is closed whatever happens; its close error is of no interest.
 void disconnect_quietly(DeviceState& state) {
     (void)modbus::disconnect_modbus(state.bus);
+}
+
+// The identity read's time counts from a quiet line: where the probe that found the hand may
+// have taken another probe's late reply, its own may still come, and the reads that it could
+// pass for wait until it could no longer come (serial/late_replies.hpp). A wait that fails or is
+// stopped leaves the identity read to meet the same.
+void wait_for_identity_read(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
+    const modbus::Request read = modbus::ReadHoldingRegisters{0, 1};
+    (void)modbus::link_for(state.bus, read).wait_quiet(slave_id, token);
 }
 
 }  // namespace
@@ -113,6 +123,7 @@ std::vector<ScannedDevice> scan_modbus(const std::optional<std::string>& port,
 
                 std::optional<ScannedDevice> record;
                 if (!skip_device_info_query()) {
+                    wait_for_identity_read(state, reported, token);
                     auto info = read_detected_device_info(
                         state, reported, rt::Clock::now() + kIdentityReadDeadline, token);
                     if (info) {

@@ -482,6 +482,88 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
         << "a request takes only the answer to itself: the read took the probe's own reply";
 }
 
+// A probe that went out within the quiet time of an earlier probe's mark took that probe's late
+// reply 2 ms after its request; its own reply comes 110 ms after it, past its 100 ms bound. Its
+// mark lasts as long as a given-up request's would, counted from its own bound, not from the
+// answer it took: a read of the probe's shape made at once waits for it, and gets its own answer.
+TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound) {
+    using kx::serial::Question;
+    const kx::modbus::Request probe = kx::modbus::ReadHoldingRegisters{108, 1};
+    client->set_slave(0x7E);
+    wire->script({std::nullopt});
+    ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
+
+    wire->script_pieces(
+        {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 110ms}}});
+    const auto before = Clock::now();
+    const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
+    const auto answered = Clock::now();
+    ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
+    ASSERT_EQ(found.words, std::vector<std::uint16_t>{0x7E}) << "the earlier probe's reply";
+    {
+        auto turn = client->try_turn();
+        ASSERT_TRUE(turn);
+        const auto owed = (*turn)->late_replies.owed(0x7E, Question::Other);
+        ASSERT_TRUE(owed) << "a probe that may have taken another probe's reply leaves a mark";
+        // The probe's bound: 100 ms from its request, which went out between the two moments.
+        EXPECT_GE(*owed - before, 100ms)
+            << "a request takes only the answer to itself: the mark of the probe's own reply "
+               "counts from the answer it took (the earlier probe's reply), not from its bound";
+        EXPECT_LE(*owed - answered, 100ms);
+    }
+
+    wire->script({Answer{read_reply(0x7E, 3, {0x42}), 30ms}});
+    const RtuOutcome read = call(probe, 100ms);
+    ASSERT_EQ(read.kind, Kind::Reply) << read.error.detail;
+    EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
+        << "a request takes only the answer to itself: the read took the probe's own reply "
+           "(0x017E)";
+    EXPECT_GE(Clock::now() - before, 100ms + kx::serial::kLineQuietTime)
+        << "the read went out before the probe's mark had ended";
+}
+
+// A probe answered on a line without marks took its own answer: it leaves none.
+TEST_F(RtuClientTest, AProbeAnsweredOnAQuietLineLeavesNoMark) {
+    wire->script({Answer{read_reply(0x7E, 3, {0x7E}), 2ms}});
+    client->set_slave(0x7E);
+    const RtuOutcome found =
+        call(kx::modbus::ReadHoldingRegisters{108, 1}, 100ms, {}, kx::serial::Question::Presence);
+    ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
+    EXPECT_FALSE(client->late_reply_expected());
+}
+
+// The wait a caller makes before requests that share a bound of its own: for the slave whose
+// late reply may still come, it lasts until the line has been quiet for the quiet time and
+// sends nothing; for another slave it ends at once; a stop ends it as cancelled.
+TEST_F(RtuClientTest, AWaitForAQuietLineSendsNothingAndWaitsOnlyWhereARequestWould) {
+    using kx::serial::Question;
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    wire->script({std::nullopt});
+    ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
+    const auto given_up = Clock::now();
+
+    EXPECT_TRUE(client->wait_quiet(2, Question::Other, {}).ok());
+    EXPECT_LT(Clock::now() - given_up, kx::serial::kLineQuietTime)
+        << "another slave's request owes no wait";
+
+    const StopToken stop = StopToken::root();
+    stop.request_stop();
+    EXPECT_TRUE(client->wait_quiet(1, Question::Other, stop).error().is_cancelled());
+
+    EXPECT_TRUE(client->wait_quiet(1, Question::Other, {}).ok());
+    EXPECT_GE(Clock::now() - given_up, kx::serial::kLineQuietTime);
+    EXPECT_EQ(wire->requests().size(), 1u) << "the wait sends nothing";
+    EXPECT_FALSE(client->late_reply_expected());
+    EXPECT_EQ(client->slave(), 1) << "the wait selects no slave";
+
+    wire->script({Answer{read_reply(1, 3, {0x0101})}});
+    const auto before = Clock::now();
+    const RtuOutcome out = call(read, 100ms);
+    ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+    EXPECT_LT(Clock::now() - before, kx::serial::kLineQuietTime)
+        << "the request after the wait waits no more";
+}
+
 TEST_F(RtuClientTest, AnExceptionReplyLeavesNoLateReplyExpected) {
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);

@@ -274,6 +274,25 @@ TEST(LineLockTest, APresenceProbeWaitsForEveryMarkButAProbesOwn) {
     }
 }
 
+// A mark whose moment is still ahead (a probe's, from its bound): it holds back the requests it
+// could pass for until a quiet time after that moment, and a look at an empty line before then
+// does not let it go.
+TEST(LineLockTest, AMarkDatedAheadHoldsUntilAQuietTimeAfterItsMoment) {
+    const auto now = kx::rt::Clock::now();
+    const auto bound = now + 100ms;
+    kx::serial::LateReplies marks;
+    marks.expect({0x7E, Question::Presence}, bound);
+    marks.found_empty(now);
+    marks.found_empty(bound + kx::serial::kLineQuietTime - 1ms);
+    EXPECT_TRUE(marks.any());
+    EXPECT_EQ(marks.owed(0x7E, Question::Other), bound);
+    EXPECT_FALSE(marks.quiet_for(0x7E, Question::Other, bound + kx::serial::kLineQuietTime - 1ms));
+    EXPECT_TRUE(marks.quiet_for(0x7E, Question::Other, bound + kx::serial::kLineQuietTime));
+    EXPECT_FALSE(marks.all_quiet(now + kx::serial::kLineQuietTime));
+    marks.found_empty(bound + kx::serial::kLineQuietTime);
+    EXPECT_FALSE(marks.any());
+}
+
 TEST(LineLockTest, WaitingForTheLineIsAStopPoint) {
     const SharedLine line = SharedLine::unshared();
     const SharedLine other = SharedLine::unshared();

@@ -1,0 +1,98 @@
+// The Modbus scan over a Modbus RTU client on a fake wire whose hand answers presence probes late:
+// the probe that finds it may have taken another probe's late reply, and the identity read that
+// follows gets its own answers and its whole time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modbus/rtu_client.hpp"
+#include "modbus_fake_wire.hpp"
+#include "utils/runtime/clock.hpp"
+#include "utils/string_utils.hpp"
+#include "zelko/api/device_info/tavi3_device_regs.hpp"
+#include "zelko/device_scanner.hpp"
+
+namespace kx::zelko {
+namespace {
+
+using namespace kx::test;
+
+constexpr std::uint8_t kHand = 0x7E;
+constexpr std::uint16_t kSlaveIdRegister = 108;
+constexpr const char* kSerialNumber = "KXUTR0000055";
+
+// A stream that hands everything to a wire the test keeps.
+struct Forward final : serial::ByteStream {
+    FakeWire* wire;
+    explicit Forward(FakeWire* w) : wire(w) {}
+    Result<std::size_t> write(std::span<const std::uint8_t> b, rt::Clock::time_point d) override {
+        return wire->write(b, d);
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> b, rt::Clock::time_point d) override {
+        return wire->read(b, d);
+    }
+    void discard_input() override { wire->discard_input(); }
+    Status close() override { return wire->close(); }
+};
+
+// The hand at kHand answers every presence probe, the broadcast one as itself, `probe_late`
+// after it, past the probe's 100 ms attempt; every other read `read_time` after it.
+FakeWire::Responder late_probes_hand(std::chrono::milliseconds probe_late,
+                                     std::chrono::milliseconds read_time) {
+    const std::vector<std::uint16_t> sn = string_to_registers(kSerialNumber, 10);
+    return [=](const Bytes& req) -> std::optional<Answer> {
+        const std::uint8_t slave = req[0];
+        const std::uint8_t function = req[1];
+        const auto address = static_cast<std::uint16_t>((req[2] << 8) | req[3]);
+        const auto count = static_cast<std::uint16_t>((req[4] << 8) | req[5]);
+        if (slave != 0 && slave != kHand) return std::nullopt;
+        if (function == 3 && address == kSlaveIdRegister) {
+            return Answer{read_reply(kHand, 3, {kHand}), probe_late};
+        }
+        if (slave != kHand) return std::nullopt;
+        if (function == 4 && address == kSerialNumberRegister) {
+            return Answer{read_reply(kHand, 4, sn), read_time};
+        }
+        return Answer{read_reply(kHand, function, std::vector<std::uint16_t>(count, 0)), read_time};
+    };
+}
+
+// The broadcast probe is given up; the probe of kHand that follows takes its late reply 30 ms
+// after going out, while its own comes 130 ms after it. The identity read that follows waits
+// for that reply to pass (about 200 ms), and then needs 7 reads of 20 ms each: within its
+// 300 ms only when its time counts from the quiet line.
+TEST(ScanOfLateProbesTest, TheIdentityReadGetsItsOwnAnswersAndItsWholeTime) {
+    FakeWire wire;
+    wire.set_responder(
+        late_probes_hand(std::chrono::milliseconds(130), std::chrono::milliseconds(20)));
+    ScanEnv env;
+    env.list_serial_ports = [] { return std::vector<std::string>{"wire"}; };
+    env.open_modbus = [&wire](std::string_view port, std::uint32_t rate, std::uint8_t slave,
+                              const rt::StopToken&) -> Result<DeviceState> {
+        auto client =
+            std::make_unique<modbus::ModbusRtuClient>(std::make_unique<Forward>(&wire), slave);
+        return modbus_device_state(std::string(port), rate, slave, std::move(client));
+    };
+    const auto flag = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<ScannedDevice> found =
+        scan_modbus(std::string("wire"), 1'000'000, std::nullopt, true, true, flag,
+                    ignore_found_device, rt::StopToken::root(), env);
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].slave_id, kHand);
+    EXPECT_EQ(found[0].serial_number, std::optional<std::string>(kSerialNumber))
+        << "the identity read ran out of time waiting for the probe's late reply, or took it";
+    // Broadcast probe, the probe of kHand, then the identity read: no other probe.
+    const std::vector<Bytes> requests = wire.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0][0], 0);
+    EXPECT_EQ(requests[1][0], kHand);
+    EXPECT_EQ(requests[2][1], 4) << "the identity read begins with the serial number";
+}
+
+}  // namespace
+}  // namespace kx::zelko
