@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from tests.support.python_process import die_with_parent, kit_env
+from tests.support.python_process import die_with_parent_and_take_ctrl_c, kit_env
 
 pytestmark = pytest.mark.bound(120)
 
@@ -75,7 +75,7 @@ def interrupted(run: str, call: str, logger: str) -> str:
     code = SCRIPT.format(awaited=call, run=RUNS[run].format(call=call), logger=logger)
     process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=kit_env(),
-                               preexec_fn=die_with_parent)
+                               preexec_fn=die_with_parent_and_take_ctrl_c)
     try:
         assert process.stdout.readline() == "handling\n", process.stderr.read()[-2000:]
         process.send_signal(signal.SIGINT)
