@@ -32,7 +32,9 @@ for i in "${!venvs[@]}"; do
   ./scripts/setup.sh --pip-only --venv "${venvs[$i]}" "${bases[$i]}" "${groups[@]}" &
   setups+=($!)
 done
-for setup in "${setups[@]}"; do wait "$setup"; done
+set_up=1
+for setup in "${setups[@]}"; do wait "$setup" || set_up=0; done
+[ "$set_up" = 1 ] || { echo "test.sh: setting up the suites' environments failed" >&2; exit 1; }
 interpreters=()
 for venv in "${venvs[@]}"; do interpreters+=("$venv/bin/python"); done
 kx_use_python "${interpreters[0]}"
