@@ -30,20 +30,19 @@ def die_with_parent() -> None:
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def die_with_parent_and_take_ctrl_c() -> None:
-    """In a child that a test sends Ctrl-C, before it runs: as die_with_parent, and SIGINT back to
-    its default. A child inherits the signal ignored from a test run that was started so (by a CI
-    runner, a service manager, or as a background job of a shell), and a Python that starts with
-    SIGINT ignored never raises KeyboardInterrupt."""
-    die_with_parent()
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+# The start of the command of a child that a test may send Ctrl-C: SIGINT back to its default
+# before the program runs. A child inherits the signal ignored from a test run that was started so
+# (by a CI runner, a service manager, or as a background job of a shell), and a Python that starts
+# with SIGINT ignored never raises KeyboardInterrupt. The reset is env's, after the fork, so that
+# the forked copy of the test process runs no more Python of its own than die_with_parent.
+TAKING_CTRL_C = ["env", "--default-signal=INT"]
 
 
 def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=kit_env(),
-                          preexec_fn=die_with_parent_and_take_ctrl_c)
+    return subprocess.run([*TAKING_CTRL_C, sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=kit_env(),
+                          preexec_fn=die_with_parent)
 
 
 def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:
