@@ -22,12 +22,15 @@ def kit_env() -> dict[str, str]:
 
 
 PR_SET_PDEATHSIG = 1
+# Looked up here, once: the forked child only calls it, and loads nothing between fork and exec,
+# where a lock that another thread of the test process held at the fork would never be let go.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def die_with_parent() -> None:
     """In a child, before it runs: the kernel kills it when the test process ends (also when a
     test's time bound ends that process), so that no child of a hung test is left running."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 # The start of the command of a child that a test may send Ctrl-C: SIGINT back to its default
