@@ -3,7 +3,7 @@
 # main job with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh build
 source scripts/python_env.sh
 source scripts/compiler_cache.sh
 "$PY" -m pip install --quiet --no-build-isolation . 1>&2

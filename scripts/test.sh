@@ -2,32 +2,42 @@
 # Builds everything and runs every test: the native GoogleTest suite and the pytest suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --apt-only build wheel test
 source scripts/python_env.sh
 source scripts/compiler_cache.sh
 
-# Every CPython from 3.11 up on this machine runs the pytest suites with the one abi3 build:
-# the interpreter of scripts/python_env.sh ($PYTHON, or python3, or the virtual environment made
-# in its place) and every pyenv version, each environment once (a virtual environment is one of
-# its own, beside the Python it was made from).
-interpreters=()
-prefixes=()
+# Every CPython from 3.11 up on this machine runs the pytest suites with the one abi3 build: the
+# Python of scripts/python_env.sh ($PYTHON, or python3, or the one its .venv is made from) and
+# every pyenv version, each once. None of them gets a package: each runs the suites from a virtual
+# environment of its own in the build tree (kx_suite_venv), set up side by side with the others,
+# made once and reused; the first one's also builds the kit and its wheel.
+bases=()
+venvs=()
 add_interpreter() {
-  local found prefix
-  found="$("$1" -c 'import sys
-if sys.version_info >= (3, 11): print(sys.prefix); print(sys.executable)' 2>/dev/null)" || return 0
-  [ -n "$found" ] || return 0
-  prefix="${found%%$'\n'*}"
-  for known in "${prefixes[@]}"; do [ "$known" = "$prefix" ] && return 0; done
-  prefixes+=("$prefix")
-  interpreters+=("${found#*$'\n'}")
+  local venv known
+  venv="$(kx_suite_venv "$1")" || return 0
+  for known in "${venvs[@]}"; do [ "$known" = "$venv" ] && return 0; done
+  bases+=("$1")
+  venvs+=("$venv")
 }
-add_interpreter "$PY"
+add_interpreter "${KX_VENV_BASE:-$PY}"
 PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
 for candidate in "$PYENV_ROOT"/versions/*/bin/python; do
   [ -x "$candidate" ] && add_interpreter "$candidate"
 done
-for interpreter in "${interpreters[@]:1}"; do PYTHON="$interpreter" ./scripts/setup.sh --pip-only; done
+setups=()
+for i in "${!venvs[@]}"; do
+  groups=(test)
+  [ "$i" -eq 0 ] && groups=(build wheel test)
+  ./scripts/setup.sh --pip-only --venv "${venvs[$i]}" "${bases[$i]}" "${groups[@]}" &
+  setups+=($!)
+done
+set_up=1
+for setup in "${setups[@]}"; do wait "$setup" || set_up=0; done
+[ "$set_up" = 1 ] || { echo "test.sh: setting up the suites' environments failed" >&2; exit 1; }
+interpreters=()
+for venv in "${venvs[@]}"; do interpreters+=("$venv/bin/python"); done
+kx_use_python "${interpreters[0]}"
 
 # The sources follow .clang-format.
 git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp' 'tests/native/*.hpp' |
@@ -64,7 +74,7 @@ done
 
 # The released wheel, built once: tests/test_wheel.py installs it into a fresh virtual environment
 # of each interpreter.
-KX_WHEEL="$(./scripts/wheel.sh | sed -n 1p)"
+KX_WHEEL="$(PYTHON="$PY" ./scripts/wheel.sh | sed -n 1p)"
 export KX_WHEEL
 
 # The pytest suites take the module of the native build (scripts/run.sh installs the released

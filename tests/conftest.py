@@ -18,7 +18,7 @@ import main_mod  # noqa: E402,F401  (deliberately after the logging set-up)
 import pytest  # noqa: E402
 
 from tests.support import leftovers  # noqa: E402
-from tests.support.python_process import die_with_parent  # noqa: E402
+from tests.support.python_process import CHILD  # noqa: E402
 from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 
 
@@ -89,9 +89,8 @@ def _rule_watcher(bound: float, rule: str, test: str) -> subprocess.Popen:
     that ending it ends the whole watcher; at this process's end it goes too, silently."""
     text = f"{test} ended at its bound of {bound:g} s: broken rule: {rule}"
     script = 'read -t "$1"; [ $? -gt 128 ] && printf "%s\\n" "$2" >&2'
-    return subprocess.Popen(["bash", "-c", script, "watcher", str(max(bound - 0.5, 0.1)), text],
-                            stdin=subprocess.PIPE, stderr=_uncaptured_stderr,
-                            preexec_fn=die_with_parent)
+    return subprocess.Popen([*CHILD, "bash", "-c", script, "watcher", str(max(bound - 0.5, 0.1)),
+                             text], stdin=subprocess.PIPE, stderr=_uncaptured_stderr)
 
 
 def _end_watcher(item) -> None:

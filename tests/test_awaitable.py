@@ -10,7 +10,7 @@ import pytest
 
 import main_mod
 from tests.support.python_process import run_python
-from tests.support.thread_peak import run_with_thread_peak
+from tests.support.thread_peak import FEW_THREADS, run_with_thread_peak
 from tests.support.waits import eventually
 
 
@@ -222,7 +222,7 @@ def test_ten_thousand_gathered_calls_keep_to_a_few_threads(method, loop_kind):
             loop.close()
     """)
     assert summary == f"10000 {{{repr(expected)!r}}}"
-    assert peak < 40
+    assert peak < FEW_THREADS
 
 
 def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
@@ -250,7 +250,7 @@ def test_ten_thousand_calls_waiting_for_a_busy_context_hold_no_thread():
     """)
     expected = [[repr(LOCKED_CALLS[name][1])] for name in names]
     assert summary == f"0 'V1' {expected!r}"
-    assert peak < 40
+    assert peak < FEW_THREADS
 
 
 def test_ten_thousand_servo_drag_starts_run_out_of_time_behind_a_busy_context_without_a_thread():
@@ -274,7 +274,7 @@ def test_ten_thousand_servo_drag_starts_run_out_of_time_behind_a_busy_context_wi
     """)
     timed_out = RuntimeError("start_servo_drag J2 timed out waiting for DeviceContext lock after 500ms")
     assert summary == f"{[repr(timed_out)]!r} 0"
-    assert peak < 40
+    assert peak < FEW_THREADS
 
 
 # Ten thousand motions of one joint on one context, each newer one ending the one before at its
@@ -320,4 +320,4 @@ def test_ten_thousand_motions_keep_to_a_few_threads(form):
     launched = form == "launched_then_one_waited"
     expected = ["()", "None"] if launched else ["()"]
     assert summary == f"{10000 + launched} {expected!r}"
-    assert peak < 40
+    assert peak < FEW_THREADS

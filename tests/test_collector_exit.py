@@ -122,8 +122,6 @@ def test_ctrl_c_ends_a_wait_at_once_and_a_later_wait_still_joins():
         import os, signal, threading, time
         import main_mod
         from tests.support.waits import eventually_sync
-        # Python leaves SIGINT alone when it starts with the signal ignored (a background job).
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         main_mod.set_modbus_read_input_callback(lambda slave, address, count: [0] * count)
         buffer = main_mod.Tavi3MotorStatusBuffer(10)
         collector = main_mod.DataCollector.new_tavi3_basic(

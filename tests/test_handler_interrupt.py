@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from tests.support.python_process import die_with_parent, kit_env
+from tests.support.python_process import CHILD, kit_env
 
 pytestmark = pytest.mark.bound(120)
 
@@ -73,9 +73,8 @@ CASES = [("sync", KIT_SYNC), ("asyncio.run", KIT_AWAITED), ("run_until_complete"
 def interrupted(run: str, call: str, logger: str) -> str:
     """What the script printed after Ctrl-C reached it while its handler slept."""
     code = SCRIPT.format(awaited=call, run=RUNS[run].format(call=call), logger=logger)
-    process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=kit_env(),
-                               preexec_fn=die_with_parent)
+    process = subprocess.Popen([*CHILD, sys.executable, "-c", textwrap.dedent(code)], text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=kit_env())
     try:
         assert process.stdout.readline() == "handling\n", process.stderr.read()[-2000:]
         process.send_signal(signal.SIGINT)

@@ -19,7 +19,7 @@ import tty
 import pytest
 
 import main_mod
-from tests.support.python_process import die_with_parent, kit_env, run_python
+from tests.support.python_process import CHILD, kit_env, run_python
 from tests.support.waits import eventually
 
 # A broken lock rule hangs these tests: each ends well within the suite's bound.
@@ -173,9 +173,8 @@ kit.addHandler(Slow(logging.DEBUG))
             time.sleep(0.01)
         print("\\nleaving", flush=True)
     """)
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=kit_env(),
-                               preexec_fn=die_with_parent)
+    process = subprocess.Popen([*CHILD, sys.executable, "-c", code], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=kit_env())
     try:
         assert "leaving\n" in iter(process.stdout.readline, "")
         left = time.monotonic()

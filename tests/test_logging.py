@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import main_mod
-from tests.support.python_process import die_with_parent, run_python
+from tests.support.python_process import CHILD, run_python
 
 LOGGER = "kx_tavi3_sdk.utils.logging"
 VERSION_LINE = "kx-tavi3-sdk version: 1.5.1"
@@ -129,8 +129,8 @@ def test_debug_passes_from_the_import_on_and_trace_never_does():
         asyncio.run(read())
         print(json.dumps(records))
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60, preexec_fn=die_with_parent)
+    result = subprocess.run([*CHILD, sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
     assert result.returncode == 0, result.stderr
     records = json.loads(result.stdout)
     listing = [r for r in records
@@ -167,8 +167,8 @@ def test_levels_of_a_target_are_taken_once_at_its_first_record(level_at_first_re
         main_mod.available_usb_ports(0, 0)
         print(json.dumps(records))
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60, preexec_fn=die_with_parent)
+    result = subprocess.run([*CHILD, sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
     assert result.returncode == 0, result.stderr
     records = json.loads(result.stdout)
     info = [r for r in records if r[0] == logging.INFO]

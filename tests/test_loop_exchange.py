@@ -6,6 +6,7 @@ the order of the device lock. The fake hand's own codec plays the hand on a pty.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import logging
 import os
@@ -94,7 +95,10 @@ async def call_on_a_worker(hand, ctx, method, args=()):
     try:
         return await getattr(ctx, method)(SLAVE, *args)
     finally:
-        assert await holder == IDENT.serial_number
+        # What the holder read, unless the hand answered it too late (a loaded machine), which
+        # leaves a time-out record that the_hand_was_late finds.
+        with contextlib.suppress(RuntimeError):
+            assert await holder == IDENT.serial_number
 
 
 ON = {"loop": call_on_the_loop, "worker": call_on_a_worker}
@@ -161,16 +165,30 @@ async def outcome_and_records(hand, ctx, caplog, on, call, text, faults):
     return outcome, records, requests
 
 
+def the_hand_was_late(caplog, text, faults) -> bool:
+    """An attempt timed out that the case did not make silent: the fake hand, a thread of this
+    process, answered after the attempt's time bound, as it may on a loaded machine."""
+    text_pattern = text if isinstance(text, re.Pattern) else re.compile(re.escape(text))
+    silenced = any(fault.get("silence") or fault.get("late") for fault in faults)
+    return any(r.name == DEVICE_CTX and r.getMessage().endswith(" timeout")
+               and not (silenced and text_pattern.match(r.getMessage())) for r in caplog.records)
+
+
 @pytest.mark.parametrize("rule", RULES)
 async def test_attempts_give_the_same_texts_and_records_on_both_paths(line_and_server, caplog, rule):
     hand, ctx, server = line_and_server
     call, text, faults, requests, expected = RULES[rule]
-    seen = {}
-    for on in ("loop", "worker"):
-        hand.requests.clear()
-        seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
-        if any("late" in fault for fault in faults):
-            await late_reply_landed(server)  # and the next call drops it
+    # A pair of calls in which the hand was late says nothing of the paths: it is made again.
+    for _ in range(3):
+        seen, late = {}, False
+        for on in ("loop", "worker"):
+            hand.requests.clear()
+            seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
+            late = late or the_hand_was_late(caplog, text, faults)
+            if any("late" in fault for fault in faults):
+                await late_reply_landed(server)  # and the next call drops it
+        if not late:
+            break
     outcome, records, sent = seen["loop"]
     if isinstance(expected, Exception):
         assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)

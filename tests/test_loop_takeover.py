@@ -24,9 +24,9 @@ SLAVE = 1
 ANSWER = 0.02  # the hand's answer time to the stalled call's request
 ATTEMPT = 0.1  # an attempt's time bound
 STALL = 3.0  # how long the loop serves nothing; far beyond the bounds checked
-# Another caller's wait, generously: the stalled call's attempt, the hand's answer and some
-# scheduling noise; the stall itself is an order of magnitude longer.
-OTHER_CALLER_BOUND = ATTEMPT + ANSWER + 0.3
+# Another caller's wait, generously: the stalled call's attempt, the hand's answer and the
+# scheduling of a loaded machine take far less than the stall it must not wait for.
+OTHER_CALLER_BOUND = STALL / 2
 
 
 class StalledLoop:

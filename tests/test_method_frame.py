@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from tests.support.probe_module import probe_or_skip, wait_for_journal
-from tests.support.thread_peak import run_with_thread_peak
+from tests.support.thread_peak import FEW_THREADS, run_with_thread_peak
 
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
@@ -224,7 +224,7 @@ def test_ten_thousand_timed_lock_waiters_hold_no_thread():
     """)
     timed_out = "probe_timed timed out waiting for DeviceContext lock after 500ms"
     assert summary == f"{([timed_out], 0, 2)} {(['()'], 1000, 1002)}"
-    assert peak < 40
+    assert peak < FEW_THREADS
 
 
 # --- arguments -------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ import pytest
 
 from tests.support import leftovers
 from tests.support.probe_module import load_probe, needs_probe
-from tests.support.python_process import die_with_parent, kit_env
+from tests.support.python_process import CHILD, kit_env
 from tests.support.rules import MAKER_NEVER_WAITS, NO_PROCESS_LEFT
 from tests.support.skips import OUTSIDE_THE_KIT
 
@@ -24,10 +24,10 @@ def run_suite(tmp_path: pathlib.Path, source: str) -> subprocess.CompletedProces
     """Runs `source` as a test file with the suite's configuration and set-up."""
     test = tmp_path / "test_case.py"
     test.write_text(textwrap.dedent(source))
-    return subprocess.run([sys.executable, "-m", "pytest", "-c", str(ROOT / "pyproject.toml"),
-                           "-p", "tests.conftest", "-p", "no:cacheprovider", "-q", str(test)],
-                          cwd=ROOT, env=kit_env(), capture_output=True, text=True, timeout=120,
-                          preexec_fn=die_with_parent)
+    return subprocess.run([*CHILD, sys.executable, "-m", "pytest", "-c",
+                           str(ROOT / "pyproject.toml"), "-p", "tests.conftest", "-p",
+                           "no:cacheprovider", "-q", str(test)],
+                          cwd=ROOT, env=kit_env(), capture_output=True, text=True, timeout=120)
 
 
 def still_running(marker: str) -> list[str]:

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+from email.message import Message
 from email.parser import HeaderParser
 from importlib import resources
 from pathlib import Path
@@ -71,6 +72,13 @@ def venv_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     return python
 
 
+def wheel_metadata(wheel: Path) -> Message:
+    """The wheel's METADATA: its headers, and its long description as the body."""
+    with zipfile.ZipFile(wheel) as archive:
+        name = next(name for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
+        return HeaderParser().parsestr(archive.read(name).decode())
+
+
 def manylinux_system_set(platform_tag: str) -> set[str]:
     """The libraries that the wheel's manylinux platform lets it take from the system; for a wheel
     of no manylinux platform, those of the newest one."""
@@ -125,7 +133,6 @@ def test_the_wheel_carries_the_licence_of_every_library_in_it_and_names_it(wheel
         names = archive.namelist()
         dist_info = next(name.split("/")[0] for name in names
                          if name.endswith(".dist-info/METADATA"))
-        metadata = HeaderParser().parsestr(archive.read(f"{dist_info}/METADATA").decode())
         carried = [Path(name).name for name in names
                    if name.startswith("kx_tavi3_sdk.libs/") and ".so" in name]
         assert carried, names
@@ -137,8 +144,18 @@ def test_the_wheel_carries_the_licence_of_every_library_in_it_and_names_it(wheel
         for licence in sorted(needed):
             assert f"{dist_info}/licenses/{licence}" in names, f"{licence} is not in the wheel"
             assert archive.read(f"{dist_info}/licenses/{licence}") == (REPO / licence).read_bytes()
+    metadata = wheel_metadata(wheel)
     assert needed <= set(metadata.get_all("License-File", []))
     assert "Typing :: Typed" in metadata.get_all("Classifier", [])
+
+
+def test_the_long_description_is_the_package_page(wheel: Path):
+    """What `pip show` and a package index show is the page written for the people who install
+    the wheel, not the repository's README; the wheel is built from the source distribution alone,
+    so that distribution carries the page too."""
+    metadata = wheel_metadata(wheel)
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload().strip() == (REPO / "PACKAGE.md").read_text().strip()
 
 
 def test_the_stub_is_in_the_wheel_once_in_its_stub_package(wheel: Path):

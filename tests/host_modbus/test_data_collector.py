@@ -312,8 +312,11 @@ def test_start_stop_wait_and_restart(host_modbus_hand, caplog_debug):
     assert collector.wait() is None
     assert collector.wait() is None
     collector.stop()  # not running: nothing logged
+    # A sample of the second run (the first may have made any number, on a loaded machine): its
+    # thread has started, and said so, before the stop below.
+    restarted_at = buffer.sequence()
     assert collector.start() is True
-    eventually_sync(lambda: buffer.sequence() >= 3, what="3 samples")
+    eventually_sync(lambda: buffer.sequence() > restarted_at, what="a sample of the second run")
     collector.stop()
     collector.wait()
 

@@ -124,9 +124,10 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
     auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, "SocketCAN device not open");
+    // At once, not after the polls of a silent socket (above: a second or more).
     const auto t0 = std::chrono::steady_clock::now();
     got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "can/zqwl/zqwl.hpp"
 #include "can/zqwl/zqwl_frame.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
@@ -46,16 +48,24 @@ public:
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         char name[128];
         if (::ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+        peek_ = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeAdapter() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        if (peek_ >= 0) ::close(peek_);
         if (master_ >= 0) ::close(master_);
     }
 
     const std::string& path() const { return path_; }
-    bool ok() const { return master_ >= 0 && !path_.empty(); }
+    bool ok() const { return master_ >= 0 && !path_.empty() && peek_ >= 0; }
+    // The bytes that have reached the driver's side of the line and wait there unread: written
+    // is not yet there, the terminal passes them on in its own time.
+    std::size_t unread_by_kit() const {
+        int n = 0;
+        return ::ioctl(peek_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    }
 
     void set_responder(Responder r) {
         std::lock_guard lock(mutex_);
@@ -143,6 +153,7 @@ private:
     }
 
     int master_ = -1;
+    int peek_ = -1;  // a second descriptor of the driver's side, that only looks
     std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answer_config_{true};
@@ -174,11 +185,17 @@ protected:
     zqwl::ZqwlAdapter adapter_{&zqwl::open_zqwl_serial_line};
 };
 
+// Each step of the configuration takes the adapter's answer if it came within the step's short
+// wait, and goes on without it otherwise: whether the fake's thread answers in time is up to the
+// machine's load, so either outcome passes here (the scripted line of the receive tests shows the
+// answers taken).
 TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
+    LogCapture::clear();
     ASSERT_TRUE(open(fake_.path(), 500'000, 2'000'000).ok());
     EXPECT_TRUE(adapter_.is_open());
     EXPECT_TRUE(kx::modbus::can_tx_hook_installed());
     EXPECT_TRUE(kx::modbus::can_rx_hook_installed());
+    ASSERT_TRUE(kx::test::eventually([&] { return fake_.configs().size() >= 2; }));
     auto configs = fake_.configs();
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs[0].func_code, 0x42);
@@ -186,8 +203,13 @@ TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
     EXPECT_EQ(configs[1].func_code, 0x44);
     EXPECT_EQ(configs[1].data[0], 0x01);
     EXPECT_EQ(configs[1].data[2], 0x01);
-    EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
-                                     "config_can_channel: consumed config response"));
+    for (const std::string step : {"config_can_channel", "start_can"}) {
+        const std::size_t outcomes =
+            LogCapture::count(Level::Debug, kTarget, step + ": consumed config response") +
+            LogCapture::count(Level::Debug, kTarget,
+                              step + ": no config response (OK, may arrive later)");
+        EXPECT_EQ(outcomes, 1u) << step;
+    }
 
     // the same port again: no configuration, hooks installed again
     kx::modbus::clear_can_tx_hook();
@@ -199,6 +221,7 @@ TEST_F(ZqwlAdapter, OpenConfiguresRatesAndReusesThePort) {
 TEST_F(ZqwlAdapter, SilentAdapterStillOpens) {
     fake_.answer_config(false);
     ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
+    ASSERT_TRUE(kx::test::eventually([&] { return fake_.configs().size() >= 2; }));
     ASSERT_EQ(fake_.configs().size(), 2u);
     EXPECT_EQ(fake_.configs()[0].data[2], 0x00);
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
@@ -289,7 +312,8 @@ TEST_F(ZqwlAdapter, LateReplyIsNotTakenByTheNextRequest) {
     ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     // Request 3 is abandoned; its reply arrives and waits unread when request 4 goes out.
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x03}).ok());
-    std::this_thread::sleep_for(60ms);
+    const std::size_t late_reply = data_frame(0x7E0509, {0xEE, 0x03}).size();
+    ASSERT_TRUE(kx::test::eventually([&] { return fake_.unread_by_kit() >= late_reply; }));
     ASSERT_TRUE(kx::modbus::send_can_frame(0x7E, kRequestId, {0x04}).ok());
     auto got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
     ASSERT_TRUE(got.ok());

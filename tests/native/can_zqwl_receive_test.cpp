@@ -15,6 +15,7 @@
 
 #include "can/reply_matching.hpp"
 #include "can/zqwl/zqwl.hpp"
+#include "can/zqwl/zqwl_config.hpp"
 #include "can/zqwl/zqwl_frame.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
@@ -142,6 +143,26 @@ TEST_F(ZqwlReceive, SilenceBacksOffOneTwoThenThreeMilliseconds) {
     receive();
     EXPECT_EQ(wire_.reads, 200);
     EXPECT_EQ(wire_.slept(), 585ms);
+}
+
+// The adapter's answers to the two configuration frames are on the line when the open looks for
+// them: each is taken.
+TEST_F(ZqwlReceive, OpenTakesTheAdaptersConfigurationAnswers) {
+    LogCapture::install();
+    adapter_.close();
+    LogCapture::clear();
+    auto answer = [](zqwl::ZqwlConfigFrame frame) {
+        frame.data = {};
+        const auto bytes = zqwl::encode_config_frame(frame);
+        return Wire::Step{Bytes(bytes.begin(), bytes.end()), {}};
+    };
+    wire_.script = {answer(zqwl::config_can_channel(0x22)), answer(zqwl::start_can())};
+    ASSERT_TRUE(adapter_.open({"scripted again", 0}, 500'000, 2'000'000).ok());
+    EXPECT_TRUE(wire_.script.empty());
+    for (const char* line :
+         {"config_can_channel: consumed config response", "start_can: consumed config response"}) {
+        EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget, line)) << line;
+    }
 }
 
 // The reply comes in two pieces with silence around them: the piece that completes no frame

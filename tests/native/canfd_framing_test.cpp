@@ -394,6 +394,10 @@ public:
         std::lock_guard lock(mu_);
         return sends_;
     }
+    int receives() {
+        std::lock_guard lock(mu_);
+        return receives_;
+    }
 
 private:
     struct Pending {
@@ -436,10 +440,11 @@ TEST_F(HostCanLink, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
         LogCapture::contains(Level::Debug, kFramingTarget,
                              "dropped 1 stale frame(s) for can_id 0x00010008 before the request"));
 
-    // the mark is gone: the next request does not wait
-    const auto again = std::chrono::steady_clock::now();
+    // The mark is gone: the next request does not wait for a quiet link, whose receives would
+    // come before its answer's.
+    const int received = bus->receives();
     ASSERT_TRUE(kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {}).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(80));
+    EXPECT_EQ(bus->receives() - received, 1);
 }
 
 // A mark is never let go by time alone: the late answer that came while nobody read, long after

@@ -260,11 +260,14 @@ TEST_F(ProbeTest, NonZeroRegister108MeansAHand) {
 }
 
 TEST_F(ProbeTest, DeadlineDuringTheAttemptIsATimeOut) {
-    const auto start = Clock::now();
     auto r = probe_slave_id(state, 0x7E, std::chrono::milliseconds(30), StopToken{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, kx::ErrorKind::TimedOut);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(95))
+    // The deadline, set before the request went out, bounds the wait for the answer; the
+    // attempt's own bound of 100 ms would reach past it.
+    ASSERT_EQ(wire->request_times().size(), 1u);
+    EXPECT_LE(wire->latest_read_deadline(),
+              wire->request_times().front() + std::chrono::milliseconds(30))
         << "ended before the 100 ms bound";
 
     const StopToken stopped = StopToken::root();

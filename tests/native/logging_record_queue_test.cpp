@@ -606,7 +606,8 @@ TEST_F(RecordQueueTest, ARecordQueuedWithoutWakingWaitsForWake) {
     RecordQueue& queue = make_queue();
     push("first");
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
-    std::this_thread::sleep_for(20ms);  // the delivery thread sleeps again
+    // The delivery thread sleeps again: a generous pause, since nothing shows when it does.
+    std::this_thread::sleep_for(200ms);
     push("held for its call", std::make_shared<rt::CallTally>(), /*wake=*/false);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(state_.messages().size(), 1u) << "woken for a held record";

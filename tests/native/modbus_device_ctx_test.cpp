@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -397,13 +396,14 @@ TEST_F(RegisterOpsTest, DisconnectClosesTheClientWhichStays) {
 }
 
 TEST_F(RegisterOpsTest, StoppedAttemptIsCancelledWithoutLogOrRetry) {
+    // The stop comes while the attempt waits for its answer, which never comes: as its request
+    // goes out.
     const StopToken stop = StopToken::root();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(30ms);
+    wire->set_responder([stop](const Bytes&) -> std::optional<Answer> {
         stop.request_stop();
+        return std::nullopt;
     });
     const kx::Status s = kx::modbus::write_multiple_registers(bus, 1, 1000, values, true, stop);
-    stopper.join();
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_cancelled());
     EXPECT_EQ(wire->requests().size(), 1u);

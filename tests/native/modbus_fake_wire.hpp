@@ -115,10 +115,32 @@ public:
         std::lock_guard lock(mu_);
         return discards_;
     }
-    // Reads that did not wait (a deadline already past): how a client reads the line away.
+    // Reads that were not to wait at all (the earliest time as their deadline): how a client reads
+    // the line away. A read whose deadline has passed by the time it comes, on a loaded machine,
+    // is no look.
     int looks() const {
         std::lock_guard lock(mu_);
         return looks_;
+    }
+    // Reads given a time to wait until, whether or not it has passed when they come: a client's
+    // wait on the line.
+    int timed_reads() const {
+        std::lock_guard lock(mu_);
+        return timed_reads_;
+    }
+    // The latest time a read was given to wait until: how long its client meant to wait.
+    Clock::time_point latest_read_deadline() const {
+        std::lock_guard lock(mu_);
+        return latest_read_deadline_;
+    }
+    // For each request, the timed reads before it was complete, and when it was.
+    std::vector<int> timed_reads_before_requests() const {
+        std::lock_guard lock(mu_);
+        return timed_reads_before_;
+    }
+    std::vector<Clock::time_point> request_times() const {
+        std::lock_guard lock(mu_);
+        return request_times_;
     }
     bool closed() const {
         std::lock_guard lock(mu_);
@@ -140,6 +162,8 @@ public:
         pending_write_.insert(pending_write_.end(), bytes.begin(), bytes.end());
         if (request_complete(pending_write_)) {
             requests_.push_back(pending_write_);
+            timed_reads_before_.push_back(timed_reads_);
+            request_times_.push_back(Clock::now());
             std::vector<Answer> pieces;
             if (pieces_) pieces = pieces_(pending_write_);
             if (responder_) {
@@ -156,7 +180,12 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
         std::unique_lock lock(mu_);
-        if (deadline <= Clock::now()) ++looks_;
+        if (deadline == Clock::time_point::min()) {
+            ++looks_;
+        } else {
+            ++timed_reads_;
+            latest_read_deadline_ = std::max(latest_read_deadline_, deadline);
+        }
         for (;;) {
             if (closed_) return Error::runtime("closed");
             if (read_error_) return Error::runtime(*read_error_);
@@ -235,6 +264,10 @@ private:
     std::deque<std::uint8_t> line_;
     int discards_ = 0;
     int looks_ = 0;
+    int timed_reads_ = 0;
+    Clock::time_point latest_read_deadline_ = Clock::time_point::min();
+    std::vector<int> timed_reads_before_;
+    std::vector<Clock::time_point> request_times_;
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;

@@ -77,12 +77,17 @@ TEST(StepOwnerTest, AStepThatEndsTheCallOrMovesItToAWorkerLeavesNothingToTakeOve
 }
 
 // A loop stepping as fast as it can against a takeover at a random moment: the worker starts
-// exactly once, from whichever side, and never while a step of the loop runs.
+// exactly once, from whichever side, and never while a step of the loop runs. Which side wins a
+// round is up to the machine's scheduling: rounds go on past the first thousand, up to a bound,
+// until each side has won one.
 TEST(StepOwnerTest, RacingTheLoopExactlyOneSideRunsEachStep) {
     constexpr int kRounds = 1000;
+    constexpr int kMostRounds = 5 * kRounds;
     std::mt19937 random(7);
     int taken_between_steps = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    int round = 0;
+    auto both_sides_won = [&] { return taken_between_steps > 0 && taken_between_steps < round; };
+    for (; round < kMostRounds && (round < kRounds || !both_sides_won()); ++round) {
         StepOwner owner;
         std::atomic<int> running{0};  // steps running now, the loop's and the worker's
         std::atomic<int> workers{0};
@@ -112,9 +117,8 @@ TEST(StepOwnerTest, RacingTheLoopExactlyOneSideRunsEachStep) {
         ASSERT_EQ(workers.load(), 1) << "round " << round;
         ASSERT_FALSE(overlap.load()) << "round " << round;
     }
-    // Both sides of the race came up.
-    EXPECT_GT(taken_between_steps, 0);
-    EXPECT_LT(taken_between_steps, kRounds);
+    EXPECT_TRUE(both_sides_won()) << taken_between_steps << " of " << round
+                                  << " rounds taken over between steps";
 }
 
 // --- the watch of due times ---------------------------------------------------------------------
@@ -166,7 +170,8 @@ TEST(OverdueWatchTest, ServedForgottenOrGoneCallsAreNeverTold) {
     EXPECT_EQ(served->told.load(), 0);
     EXPECT_EQ(forgotten->told.load(), 0);
     EXPECT_TRUE(gone_weak.expired());
-    EXPECT_EQ(watch.watched(), 1u);
+    // The gone call is let go of at the watch's next look, whenever its task gets to run.
+    EXPECT_TRUE(eventually([&] { return watch.watched() == 1u; })) << watch.watched();
     watch.forget(served);
 }
 

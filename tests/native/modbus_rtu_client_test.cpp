@@ -2,6 +2,7 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -169,51 +170,50 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
     ASSERT_EQ(out.kind, Kind::Reply);
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0042});
     // Flushed once, after the opening; read away before each request, so that the line learned
-    // that bytes came, and once more after the quiet time.
+    // that bytes came (the wait for the quiet line between reads with times of its own).
     EXPECT_EQ(wire->discards(), 1);
-    EXPECT_EQ(wire->looks(), 3);
+    EXPECT_EQ(wire->looks(), 2);
 }
 
 // A reply that comes after its request was abandoned lands on the line while the next request
-// waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms
-// and asks again at once; the second answer (0x0042) needs 60 ms, so without the wait for a quiet
-// line the stale one would come first and be taken.
+// waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms (timed
+// out, or stopped as its request goes out) and asks again at once; the second answer (0x0042)
+// needs 60 ms, so without the wait for a quiet line the stale one would come first and be taken.
 TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     enum class Abandon { TimeOut, Stop };
     for (Abandon how : {Abandon::TimeOut, Abandon::Stop}) {
         SCOPED_TRACE(how == Abandon::TimeOut ? "time-out" : "stop");
         fresh_line();
-        wire->script(
-            {Answer{read_reply(1, 3, {0xDEAD}), 40ms}, Answer{read_reply(1, 3, {0x0042}), 60ms}});
-
         const StopToken token = StopToken::root();
-        std::thread stopper;
-        if (how == Abandon::Stop) {
-            stopper = std::thread([&] {
-                std::this_thread::sleep_for(10ms);
-                token.request_stop();
-            });
-        }
+        auto answers = std::make_shared<std::deque<Answer>>(std::deque<Answer>{
+            Answer{read_reply(1, 3, {0xDEAD}), 40ms}, Answer{read_reply(1, 3, {0x0042}), 60ms}});
+        wire->set_responder([answers, token, how](const Bytes&) -> std::optional<Answer> {
+            if (answers->empty()) return std::nullopt;
+            if (how == Abandon::Stop && answers->size() == 2) token.request_stop();
+            Answer next = answers->front();
+            answers->pop_front();
+            return next;
+        });
+
         const RtuOutcome first =
             call(kx::modbus::ReadHoldingRegisters{0, 1}, how == Abandon::Stop ? 5s : 20ms, token);
-        if (stopper.joinable()) stopper.join();
         EXPECT_EQ(first.kind, how == Abandon::Stop ? Kind::Cancelled : Kind::TimedOut);
         EXPECT_TRUE(client->late_reply_expected());
 
-        const auto start = Clock::now();
         const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
         ASSERT_EQ(second.kind, Kind::Reply);
         EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
         EXPECT_FALSE(client->late_reply_expected());
         // The second request went out only after a quiet attempt time.
-        EXPECT_GE(Clock::now() - start, 100ms);
-        ASSERT_EQ(wire->requests().size(), 2u);
+        const auto sent = wire->request_times();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_GE(sent[1] - sent[0], 100ms);
     }
 }
 
 // Before every request the input waiting on the line is read away, with one read that does not
-// wait where nothing waits (and a flush besides after the opening); after an abandoned request,
-// or bytes behind a reply, once more after the quiet time.
+// wait (and a flush besides after the opening), also after the wait for a quiet line that follows
+// an abandoned request or bytes behind a reply.
 TEST_F(RtuClientTest, InputWaitingBeforeARequestIsReadAwayOnEveryRequest) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     const Bytes answer = read_reply(1, 3, {7});
@@ -224,7 +224,7 @@ TEST_F(RtuClientTest, InputWaitingBeforeARequestIsReadAwayOnEveryRequest) {
         std::optional<Answer> answer;
         Kind outcome;
         int discards;  // so far
-        int looks;     // reads that did not wait, so far
+        int looks;     // reads that were not to wait, so far
     };
     const Step steps[] = {
         {"first request after the opening", Answer{answer}, Kind::Reply, 1, 1},
@@ -233,11 +233,11 @@ TEST_F(RtuClientTest, InputWaitingBeforeARequestIsReadAwayOnEveryRequest) {
          3},
         {"after an exception reply", Answer{answer}, Kind::Reply, 1, 4},
         {"silence", std::nullopt, Kind::TimedOut, 1, 5},
-        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 7},
-        {"clean again", Answer{answer}, Kind::Reply, 1, 8},
-        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 9},
-        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 1, 11},
-        {"clean once more", Answer{answer}, Kind::Reply, 1, 12},
+        {"after an abandoned request", Answer{answer}, Kind::Reply, 1, 6},
+        {"clean again", Answer{answer}, Kind::Reply, 1, 7},
+        {"a reply with a byte behind it", Answer{answer_and_more}, Kind::Reply, 1, 8},
+        {"after bytes behind a reply", Answer{answer}, Kind::Reply, 1, 9},
+        {"clean once more", Answer{answer}, Kind::Reply, 1, 10},
     };
     for (const Step& step : steps) {
         wire->script({step.answer});
@@ -309,13 +309,14 @@ TEST_F(RtuClientTest, QuietLineIsOwedOnlyWhereALateReplyCouldPassForTheAnswer) {
             EXPECT_EQ(client->ready_now(*turn).value(), !c.waits);
         }
         wire->script({Answer{read_reply(c.next == 0 ? 5 : c.next, 3, {7})}});
-        const auto start = Clock::now();
+        const int timed_before = wire->timed_reads();
         const RtuOutcome out = call(read, 100ms);
         ASSERT_EQ(out.kind, Kind::Reply);
+        // Only the wait for a quiet line reads with a time to wait before the request goes out.
+        EXPECT_EQ(wire->timed_reads_before_requests().back() > timed_before, c.waits);
         if (c.waits) {
-            EXPECT_GE(Clock::now() - start, 90ms);
-        } else {
-            EXPECT_LT(Clock::now() - start, 90ms);
+            const auto sent = wire->request_times();
+            EXPECT_GE(sent.back() - sent.front(), kx::serial::kLineQuietTime);
         }
     }
 }
@@ -470,10 +471,12 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
     std::this_thread::sleep_until(given_up + 80ms);
     wire->script_pieces(
         {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 40ms}}});
+    const int timed_before = wire->timed_reads();
     const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
     ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
     EXPECT_EQ(found.words, std::vector<std::uint16_t>{0x7E});
-    EXPECT_LT(Clock::now() - given_up, 95ms) << "the probe went out at once";
+    EXPECT_EQ(wire->timed_reads_before_requests().back(), timed_before)
+        << "the probe went out at once";
 
     wire->script({Answer{read_reply(0x7E, 3, {0x42}), 40ms}});
     const RtuOutcome read = call(probe, 100ms);
@@ -568,9 +571,10 @@ TEST_F(RtuClientTest, AnExceptionReplyLeavesNoLateReplyExpected) {
     wire->script({Answer{exception_reply(1, 3, 2)}, Answer{read_reply(1, 3, {1})}});
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Exception);
     EXPECT_FALSE(client->late_reply_expected());
-    const auto start = Clock::now();
+    const int timed_before = wire->timed_reads();
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}).kind, Kind::Reply);
-    EXPECT_LT(Clock::now() - start, 80ms);
+    EXPECT_EQ(wire->timed_reads_before_requests().back(), timed_before)
+        << "the request went out without a wait for a quiet line";
 }
 
 TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
@@ -580,13 +584,12 @@ TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
         std::this_thread::sleep_for(20ms);
         token.request_stop();
     });
-    // Input keeps coming, so the line does not fall quiet before the stop.
-    for (int i = 0; i < 10; ++i) wire->inject({0x55}, std::chrono::milliseconds(10 * i));
-    const auto start = Clock::now();
+    // Input keeps coming for longer than a wait lasts (it fails after 1 s), so the line does not
+    // fall quiet before the stop, however late a loaded machine runs the stopper.
+    for (int i = 0; i < 40; ++i) wire->inject({0x55}, std::chrono::milliseconds(50 * i));
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms, token);
     stopper.join();
-    EXPECT_EQ(out.kind, Kind::Cancelled);
-    EXPECT_LT(Clock::now() - start, 90ms);
+    EXPECT_EQ(out.kind, Kind::Cancelled) << out.error.detail;
     EXPECT_EQ(wire->requests().size(), 1u) << "nothing is sent before the line is quiet";
     EXPECT_TRUE(client->late_reply_expected());
 }

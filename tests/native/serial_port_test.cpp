@@ -256,7 +256,8 @@ TEST_F(SerialPortTest, ReadWaitsForDeadlineInSilenceAndReturnsAsSoonAsBytesCome)
 
     // A deadline already past still takes what is waiting.
     pty_.send({0x7E, 0x03});
-    std::this_thread::sleep_for(50ms);
+    pollfd pfd{port.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1) << "the bytes never arrived";
     n = port.read(buf, Clock::now() - 1s);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 2u);

@@ -3,9 +3,7 @@ own can show (interpreter exit, first use of process-wide state, the log bridge'
 
 from __future__ import annotations
 
-import ctypes
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -21,19 +19,21 @@ def kit_env() -> dict[str, str]:
     return env
 
 
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent() -> None:
-    """In a child, before it runs: the kernel kills it when the test process ends (also when a
-    test's time bound ends that process), so that no child of a hung test is left running."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+# The start of the command of every child a test starts. setpriv has the kernel kill the child
+# when the test process ends (also when a test's time bound ends that process), so that no child
+# of a hung test is left running; env puts SIGINT back to its default: a child inherits the signal
+# ignored from a test run that was started so (by a CI runner, a service manager, or as a
+# background job of a shell), and a Python that starts with SIGINT ignored never raises
+# KeyboardInterrupt. Both act after the fork as programs of their own, so that the forked copy of
+# the test process runs nothing before its exec: a lock that another of its threads held at the
+# fork (a sanitizer's allocator's) would never be let go there.
+CHILD = ["setpriv", "--pdeathsig", "KILL", "--", "env", "--default-signal=INT"]
 
 
 def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=kit_env(), preexec_fn=die_with_parent)
+    return subprocess.run([*CHILD, sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=kit_env())
 
 
 def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:

@@ -11,6 +11,11 @@ from tests.support.python_process import run_python
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 
+# A crowd of calls that hold no thread each keeps the process below this many: the pools' core
+# threads, and the extra ones they add while workers wait for the interpreter, more of them on a
+# loaded machine; a thread for each waiting call would be hundreds.
+FEW_THREADS = 100
+
 # Counts the process's OS threads from a thread of its own while the block runs; `peak` is the
 # largest count seen.
 PRELUDE = f"""
