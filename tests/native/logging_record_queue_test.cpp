@@ -656,11 +656,12 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsForTheDropCountsHandOverAndWakesOnIt)
         std::lock_guard g(state_.mu);
         return state_.waiting_at_gate;  // with the record that counts the dropped one
     }));
+    // Taken before the opener starts: the gate opens 100 ms after it at the earliest.
+    const auto start = Clock::now();
     std::thread opener([&] {
         std::this_thread::sleep_for(100ms);
         state_.open();
     });
-    const auto start = Clock::now();
     EXPECT_EQ(queue.end_delivery(Clock::now() + 60s), 0u);
     const auto took = Clock::now() - start;
     opener.join();
