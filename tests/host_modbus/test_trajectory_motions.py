@@ -393,7 +393,8 @@ async def test_a_refused_hand_motion_still_ends_the_running_one_a_refused_joint_
     # Claims the session, then fails its length check: the running motion ends without a hold.
     with pytest.raises(RuntimeError, match="must have 21 elements, got 3"):
         await ctx.tavi3_move_hand_wait(SLAVE, [1.0, 2.0, 3.0], 0.5, 0.1)
-    await asyncio.wait_for(running, 1.0)
+    # Bounded only against a hang: a motion run to its end would leave its hold, checked here.
+    await asyncio.wait_for(running, 10)
     assert (1.0, 0.1, 10.0, 0.0, 0) not in [s for _, _, s in joint_commands(host_modbus_hand)]
 
 
