@@ -82,9 +82,11 @@ async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
         assert await getattr(ctx, method)(SLAVE, *args) == expected
     wakes = bridge_worker_wakes() - before
     if on_worker:
-        assert wakes >= calls // 2
+        assert wakes >= calls // 2, f"the bridge's workers woke {wakes} times for {calls} calls"
     else:
-        assert wakes < calls // 2
+        assert wakes < calls // 2, (
+            f"an exchange on a free lock runs on its loop's thread, yet the bridge's workers woke "
+            f"{wakes} times for {calls} calls")
 
 
 # --- the same rules on both paths -------------------------------------------------------------
@@ -316,9 +318,10 @@ async def test_the_rest_of_a_refused_reply_is_dropped_and_counted_before_the_nex
     with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
         await ctx.tavi3_get_device_fw_version(SLAVE)
     await eventually(lambda: len(server.answers) > answered, what="the whole frame on the line")
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
     dropped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("dropped ")]
-    assert dropped == [f"dropped {len(frame) - 2} byte(s) of stale input before the request"]
+    assert dropped == [f"dropped {len(frame) - 2} byte(s) of stale input before the request"], (
+        f"{OWN_ANSWER}: the rest of the refused reply is dropped before the next request")
 
 
 async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and_server):
@@ -327,8 +330,8 @@ async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and
     server.send(b"\x55\xaa\x55")  # noise on an idle line
     spent = time.thread_time()
     await asyncio.sleep(0.3)
-    assert time.thread_time() - spent < 0.1
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    assert time.thread_time() - spent < 0.1, "input that no call waits for kept the loop busy"
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
 
 
 # --- cancellation and the device lock ---------------------------------------------------------
@@ -347,8 +350,8 @@ async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call
     # The lock is free at once, and the cancelled request's answer comes now, late.
     caplog.clear()
     gate.release()
-    assert await ctx.tavi3_get_hand_type(SLAVE) == 1
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+    assert await ctx.tavi3_get_hand_type(SLAVE) == 1, OWN_ANSWER
+    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
     dropped = [r.getMessage() for r in caplog.records
                if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
                                r.getMessage())]
@@ -380,7 +383,7 @@ async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line, end):
     del future
     await asyncio.sleep(0)
     gc.collect()
-    assert gone() is None
+    assert gone() is None, "a call on the loop keeps no reference to its future once it ended"
 
 
 # The calls in the order they are made; the hand must see their requests in that order.
@@ -534,5 +537,7 @@ def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_a_late_reply_expec
             await ctx.close()
             return values
 
-        assert asyncio.run(asyncio.wait_for(next_calls(), 5)) == (1, IDENT.firmware_version)
-        assert any(r.getMessage().startswith("dropped ") for r in caplog.records)
+        assert asyncio.run(asyncio.wait_for(next_calls(), 5)) == (1, IDENT.firmware_version), (
+            OWN_ANSWER)
+        assert any(r.getMessage().startswith("dropped ") for r in caplog.records), (
+            f"{OWN_ANSWER}: the late reply was dropped before the next request")

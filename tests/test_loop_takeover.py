@@ -21,6 +21,7 @@ from simulated_hand.whole_hand import WHOLE_HAND_IDENTITY as IDENT, whole_hand
 from tests.support.fake_schedule import kit_timeouts, made_again, made_again_sync
 from tests.support.pty_line import open_on_pty, reached_the_hand
 from tests.support.python_process import run_python
+from tests.support.rules import HANDLER_MAY_CALL_THE_KIT
 from tests.support.waits import eventually, eventually_sync
 
 SLAVE = 1
@@ -29,6 +30,7 @@ ANSWER = 0.02  # the hand's answer time to the stalled call's request
 # beyond an attempt and the hand's answer however loaded the machine.
 STALL = 10.0
 HAND_ON_TIME = "the fake hand answered within the attempt"
+HOSTAGE = "a call on a stalled loop never holds the context hostage"
 
 
 class StalledLoop:
@@ -138,10 +140,11 @@ async def other_caller_and_stalled_call(stalled_ctx, hand, how, caller, ctx):
         return None if timeouts.messages else (got, expected, stalled.ran_out, outcome)
 
     got, expected, waited_out_the_stall, outcome = await made_again(case, HAND_ON_TIME)
-    assert got == expected
-    assert not waited_out_the_stall, f"the other caller waited out the loop's stall of {STALL} s"
+    assert got == expected, f"the other caller got {got!r}"
+    assert not waited_out_the_stall, (
+        f"{HOSTAGE}: the other caller waited out the loop's stall of {STALL} s")
     # The stalled call was finished without its loop, and its loop got the outcome.
-    assert outcome == IDENT.firmware_version
+    assert outcome == IDENT.firmware_version, f"the stalled call's loop got {outcome!r}"
 
 
 @pytest.mark.parametrize("caller", OTHER_CALLERS)
@@ -178,8 +181,8 @@ async def test_a_collector_keeps_its_rate_beside_a_stalled_loop(hand_and_ctx, ho
 
     waited_out_the_stall, outcome = await made_again(case, HAND_ON_TIME)
     assert not waited_out_the_stall, (
-        f"the collector took no {samples} samples within the loop's stall of {STALL} s")
-    assert outcome == IDENT.firmware_version
+        f"{HOSTAGE}: the collector took no {samples} samples within the loop's stall of {STALL} s")
+    assert outcome == IDENT.firmware_version, f"the stalled call's loop got {outcome!r}"
 
 
 def test_a_blocking_method_on_a_helper_thread_that_the_loop_waits_for_returns():
@@ -322,4 +325,5 @@ def test_a_handler_calling_the_kit_on_a_taken_over_exchanges_record_never_waits_
         other.call_soon_threadsafe(other.stop)
         serving.join(5)
         other.close()
-    assert handler.outcomes == ["read"]
+    assert handler.outcomes == ["read"], (
+        f"{HANDLER_MAY_CALL_THE_KIT}: the handler's read of the context ended by its bound")
