@@ -192,10 +192,11 @@ TEST_F(CollectorLoopTest, BusyContextSkipsTheReadUncountedAndUnlogged) {
         }));
         EXPECT_EQ(rig.hand->seen(), "");
     }
-    ASSERT_TRUE(test::eventually([&] { return rig.motor_buffer->len() >= 3; }));
+    // Both reads come back once the context is free (a cycle's touch read follows its motor read).
+    EXPECT_TRUE(test::eventually(
+        [&] { return rig.motor_buffer->len() >= 3 && rig.touch_buffer->len() >= 3; }));
     inner->running.store(false);
     loop.join();
-    EXPECT_GE(rig.touch_buffer->len(), 3u);
     for (const test::LogRecord& r : LogCapture::records_for(kTarget)) {
         EXPECT_GT(r.level, Level::Warn) << r.message;
     }

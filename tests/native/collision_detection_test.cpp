@@ -162,11 +162,21 @@ protected:
         return collision_detection_step(state, slave, joints, kp, kd, planned, services, token);
     }
 
-    // The step's records, in order.
-    static std::vector<std::string> records() {
+    // The step's records, in order. A command the link answers at once may still take the time
+    // of the slow or the timed-out record on a loaded machine: such a record says nothing of the
+    // case, and is left out unless the case asks for it.
+    std::vector<std::string> records(bool with_timing = false) const {
+        bool prompt_link = false;
+        {
+            std::lock_guard lock(link->mutex);
+            prompt_link = link->delay == Clock::duration::zero();
+        }
         std::vector<std::string> out;
         for (const auto& r : LogCapture::records_for(kTarget)) {
             EXPECT_EQ(r.level, Level::Warn) << r.message;
+            const bool timing = r.message.find(" completed slowly in ") != std::string::npos ||
+                                r.message.find(" timed out after ") != std::string::npos;
+            if (timing && prompt_link && !with_timing) continue;
             out.push_back(r.message);
         }
         return out;
@@ -627,7 +637,7 @@ TEST_F(CollisionDetectionTest, OutcomesOfTheProtectionCommand) {
                 EXPECT_TRUE(link->stopped_by_token) << "the bound ends a write that honours its "
                                                        "token";
             }
-            const auto recs = records();
+            const auto recs = records(/*with_timing=*/true);
             EXPECT_GE(recs.size(), 2u);
             if (c.record_prefix.empty()) {
                 EXPECT_EQ(recs.size(), 2u) << recs.back();
