@@ -73,3 +73,26 @@ def made_again_sync(case: Callable[[], T | None], premise: str, tries: int = TRI
         if verdict is not None:
             return verdict
     raise AssertionError(f"{premise}: not so in any of {tries} tries")
+
+
+async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.Pattern = "",
+                         tries: int = TRIES) -> T:
+    """What `body()` gives, or the failure it raises, from a run in which no attempt of the
+    `operations` (the texts they start with; all by default) timed out: a run in which one did
+    is made again, whatever it gave, as the fake hand was late. For a case that scripts no
+    silence on those operations."""
+    pattern = operations if isinstance(operations, re.Pattern) else re.compile(
+        re.escape(operations))
+
+    async def run() -> tuple[T | BaseException] | None:
+        with kit_timeouts() as timeouts:
+            try:
+                outcome: T | BaseException = await body()
+            except (AssertionError, RuntimeError) as error:
+                outcome = error
+        return None if timeouts.of(pattern) else (outcome,)
+
+    (outcome,) = await made_again(run, "the fake hand answered every attempt in time", tries)
+    if isinstance(outcome, BaseException):
+        raise outcome
+    return outcome
