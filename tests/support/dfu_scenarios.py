@@ -23,6 +23,8 @@ from .dfu_peer import (
     ABORTED,
     COMPLETED,
     FINISH,
+    OTA_BLOCK,
+    OTA_STATUS,
     START,
     STARTED,
     STARTING,
@@ -35,6 +37,7 @@ from .dfu_peer import (
     state_line,
 )
 from .dfu_roads import Road, fresh_slave_id
+from .fake_schedule import made_again
 from .waits import eventually
 
 # The factor by which the kit's update waits are shortened in this run.
@@ -121,6 +124,9 @@ class Failure:
     states: list[int]
     commands: list[int]
     method: str = "tavi3_start_dfu"
+    # Whether the error is the one the window's wait finds, before the periodic health check is
+    # due: a premise a loaded machine, slow to fill the window, may break.
+    window_first: bool = False
 
 
 def exact(text: str) -> str:
@@ -150,14 +156,14 @@ FAILURES = [
                         f"write timeout)), current chunk size: {r.chunk}, max allowed size: "
                         f"{r.chunk}, offset: {r.first_flow_read_at()}, total: "
                         f"{r.total(bigger_than_a_window(r))}"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "device reset during the transfer",
         lambda r: DfuScript(status_from=(1, 0)), bigger_than_a_window,
         lambda r: exact(f"Device reset or error during OTA transfer: status=0 (Idle), current "
                         f"chunk size: {r.chunk}, max allowed size: {r.chunk}, offset: "
                         f"{r.first_flow_read_at()}, total: {r.total(bigger_than_a_window(r))}"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "offset lag found by the periodic check",
         # Slow enough that the health check's 3 s (shortened as the kit's) pass before the window
@@ -170,7 +176,7 @@ FAILURES = [
         lambda r: DfuScript(stall_at=2 * r.chunk), bigger_than_a_window,
         lambda r: exact(f"OTA transfer stalled: device offset {2 * r.chunk} has not advanced for "
                         f"3s (offset {stalled_at(r, 2 * r.chunk)}, window {r.window})"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "device that stops answering",
         lambda r: DfuScript(silent_from=1), bigger_than_a_window,
@@ -204,19 +210,46 @@ FAILURES = [
 ]
 
 
+# The periodic health check's interval during the transfer, shortened as the kit's.
+HEALTH_CHECK = 3.0 * WAIT_SCALE
+
+
+def window_asked_first(peer: DfuPeer) -> bool:
+    """Whether the device was first asked for its offset during the transfer before the periodic
+    health check could be due. The transfer starts after the last status read of the ready wait
+    reached the device, and that check is due a whole interval after the start: a read that
+    reached the device within the interval of that moment was the window's."""
+    requests = list(peer.requests)
+    first_block = next((i for i, r in enumerate(requests) if r.address == OTA_BLOCK), None)
+    if first_block is None:
+        return False
+    ready = [r.at for r in requests[:first_block] if r.address == OTA_STATUS]
+    asked = next((r.at for r in requests[first_block:]
+                  if r.kind == "read_holding" and r.address == OTA_STATUS), None)
+    return bool(ready) and asked is not None and asked - ready[-1] < HEALTH_CHECK
+
+
 @pytest.mark.parametrize("case", FAILURES, ids=[f.name for f in FAILURES])
 async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Failure):
-    peer = DfuPeer(case.script(road))
     path = write_firmware(tmp_path, case.size(road))
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        began = time.monotonic()
-        with pytest.raises(RuntimeError) as failed:
-            await start(ctx, slave, path, heard, method=case.method)
-        took = time.monotonic() - began
-        # The context is free again at once: its lock was released.
-        assert await ctx.tavi3_abort_dfu(slave) == ()
+
+    async def update():
+        peer = DfuPeer(case.script(road))
+        slave = fresh_slave_id()
+        heard = Heard()
+        async with road.context(peer) as ctx:
+            began = time.monotonic()
+            with pytest.raises(RuntimeError) as failed:
+                await start(ctx, slave, path, heard, method=case.method)
+            took = time.monotonic() - began
+            # The context is free again at once: its lock was released.
+            assert await ctx.tavi3_abort_dfu(slave) == ()
+        if case.window_first and not window_asked_first(peer):
+            return None
+        return peer, heard, failed, took
+
+    peer, heard, failed, took = await made_again(
+        update, "the window's wait asked the device before the periodic check was due")
     match = re.fullmatch(case.error(road), str(failed.value))
     assert match, str(failed.value)
     if case.name.startswith("offset lag"):
