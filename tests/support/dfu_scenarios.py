@@ -1,4 +1,6 @@
-"""The firmware-update tests that every road runs against the scripted update peer.
+"""The firmware-update tests that every road runs against the scripted update peer. The peer
+answers from a thread of this process: a run in which it answered past an attempt's bound (a
+loaded machine), where the case scripts no silence, is made again.
 
 A test module imports these tests and defines the fixture `road` (tests/support/dfu_roads.py);
 each pytest process runs them over its own road.
@@ -37,7 +39,7 @@ from .dfu_peer import (
     state_line,
 )
 from .dfu_roads import Road, fresh_slave_id
-from .fake_schedule import made_again
+from .fake_schedule import judged_on_time, kit_timeouts, made_again
 from .waits import eventually
 
 # The factor by which the kit's update waits are shortened in this run.
@@ -65,51 +67,57 @@ async def start(ctx, slave: int, path, heard: Heard | None = None, wait=None,
 
 
 async def test_completed_update_reports_every_state_and_chunk(road: Road, tmp_path, capfd):
-    # A device that is ready late and reports its offset some bytes behind what it took, over
-    # more than one flow-control window.
-    peer = DfuPeer(DfuScript(ready_delay=0.2, offset_lag=road.chunk))
-    size = road.first_flow_read_at() + 3 * road.chunk + 10
-    total = road.total(size)
-    path = write_firmware(tmp_path, size)
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        capfd.readouterr()
-        began = time.monotonic()
-        assert await start(ctx, slave, path, heard) == ()
-        assert time.monotonic() - began >= 0.2
-        out = capfd.readouterr().out
+    async def body():
+        # A device that is ready late and reports its offset some bytes behind what it took, over
+        # more than one flow-control window.
+        peer = DfuPeer(DfuScript(ready_delay=0.2, offset_lag=road.chunk))
+        size = road.first_flow_read_at() + 3 * road.chunk + 10
+        total = road.total(size)
+        path = write_firmware(tmp_path, size)
+        slave = fresh_slave_id()
+        heard = Heard()
+        async with road.context(peer) as ctx:
+            capfd.readouterr()
+            began = time.monotonic()
+            assert await start(ctx, slave, path, heard) == ()
+            assert time.monotonic() - began >= 0.2
+            out = capfd.readouterr().out
 
-    assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
-    progress = [f32(f32(p) / f32(total)) for p in range(road.chunk, total + 1, road.chunk)]
-    assert heard.progress == [(slave, p) for p in progress]
-    assert {s for s, _ in heard.states} == {slave}
-    assert threading.get_ident() not in heard.threads  # called on the kit's worker
-    assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
-                   + state_line(slave, TRANSFER)
-                   + "".join(progress_line(slave, f"{f32(100.0 * p):.1f}") for p in progress)
-                   + state_line(slave, COMPLETED))
+        assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        progress = [f32(f32(p) / f32(total)) for p in range(road.chunk, total + 1, road.chunk)]
+        assert heard.progress == [(slave, p) for p in progress]
+        assert {s for s, _ in heard.states} == {slave}
+        assert threading.get_ident() not in heard.threads  # called on the kit's worker
+        assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
+                       + state_line(slave, TRANSFER)
+                       + "".join(progress_line(slave, f"{f32(100.0 * p):.1f}") for p in progress)
+                       + state_line(slave, COMPLETED))
 
-    assert peer.commands == [START, FINISH]
-    assert peer.total == total and peer.target == 0
-    assert {block[0] for block in peer.blocks} == {road.chunk}
-    assert {len(block) for block in peer.blocks} == {4 + road.chunk // 2}
-    assert peer.image == firmware(size) + bytes(total - size)
-    # The main firmware's target is written, never read back.
-    assert not [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
+        assert peer.commands == [START, FINISH]
+        assert peer.total == total and peer.target == 0
+        assert {block[0] for block in peer.blocks} == {road.chunk}
+        assert {len(block) for block in peer.blocks} == {4 + road.chunk // 2}
+        assert peer.image == firmware(size) + bytes(total - size)
+        # The main firmware's target is written, never read back.
+        assert not [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
+
+    await judged_on_time(body)
 
 
 async def test_update_without_callbacks_prints_the_kits_own_lines(road: Road, tmp_path, capfd):
-    peer = DfuPeer()
-    path = write_firmware(tmp_path, road.chunk)
-    slave = fresh_slave_id()
-    async with road.context(peer) as ctx:
-        capfd.readouterr()
-        assert await ctx.start_dfu(slave, str(path), None, None, None) == ()
-        out = capfd.readouterr().out
-    assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
-                   + state_line(slave, TRANSFER) + progress_line(slave, "100.0")
-                   + state_line(slave, COMPLETED))
+    async def body():
+        peer = DfuPeer()
+        path = write_firmware(tmp_path, road.chunk)
+        slave = fresh_slave_id()
+        async with road.context(peer) as ctx:
+            capfd.readouterr()
+            assert await ctx.start_dfu(slave, str(path), None, None, None) == ()
+            out = capfd.readouterr().out
+        assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
+                       + state_line(slave, TRANSFER) + progress_line(slave, "100.0")
+                       + state_line(slave, COMPLETED))
+
+    await judged_on_time(body)
 
 
 # --- failures ----------------------------------------------------------------------------
@@ -233,23 +241,28 @@ def window_asked_first(peer: DfuPeer) -> bool:
 async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Failure):
     path = write_firmware(tmp_path, case.size(road))
 
+    # Time-outs a case scripts (its silent status reads) are its own.
+    scripted = re.compile(r"^(?!.*\(address: 501,)" if case.script(road).silent_from else "")
+
     async def update():
         peer = DfuPeer(case.script(road))
         slave = fresh_slave_id()
         heard = Heard()
-        async with road.context(peer) as ctx:
-            began = time.monotonic()
-            with pytest.raises(RuntimeError) as failed:
-                await start(ctx, slave, path, heard, method=case.method)
-            took = time.monotonic() - began
-            # The context is free again at once: its lock was released.
-            assert await ctx.tavi3_abort_dfu(slave) == ()
-        if case.window_first and not window_asked_first(peer):
+        with kit_timeouts() as timeouts:
+            async with road.context(peer) as ctx:
+                began = time.monotonic()
+                with pytest.raises(RuntimeError) as failed:
+                    await start(ctx, slave, path, heard, method=case.method)
+                took = time.monotonic() - began
+                # The context is free again at once: its lock was released.
+                assert await ctx.tavi3_abort_dfu(slave) == ()
+        if timeouts.of(scripted) or (case.window_first and not window_asked_first(peer)):
             return None
         return peer, heard, failed, took
 
     peer, heard, failed, took = await made_again(
-        update, "the window's wait asked the device before the periodic check was due")
+        update, "the peer answered in time, and the window's wait asked it before the periodic "
+                "check was due where the case needs it")
     match = re.fullmatch(case.error(road), str(failed.value))
     assert match, str(failed.value)
     if case.name.startswith("offset lag"):
@@ -262,37 +275,43 @@ async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Fai
 
 
 async def test_refused_finish_of_the_main_firmware_still_completes(road: Road, tmp_path):
-    peer = DfuPeer(DfuScript(refuse_finish=True))
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        assert await start(ctx, slave, write_firmware(tmp_path, road.chunk), heard) == ()
-    assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
-    assert peer.commands == [START, FINISH]
+    async def body():
+        peer = DfuPeer(DfuScript(refuse_finish=True))
+        slave = fresh_slave_id()
+        heard = Heard()
+        async with road.context(peer) as ctx:
+            assert await start(ctx, slave, write_firmware(tmp_path, road.chunk), heard) == ()
+        assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert peer.commands == [START, FINISH]
+
+    await judged_on_time(body)
 
 
 @pytest.mark.parametrize("left_over", ["Starting", "Transfer"])
 async def test_left_over_state_blocks_the_next_start_until_abort(road: Road, tmp_path, left_over):
-    script, method = ((DfuScript(echoes_target=False), "tavi3_start_motor_dfu")
-                      if left_over == "Starting"
-                      else (DfuScript(refuse_finish=True), "tavi3_start_image_dfu"))
-    peer = DfuPeer(script)
-    path = write_firmware(tmp_path, road.chunk)
-    slave = fresh_slave_id()
-    first, second = Heard(), Heard()
-    async with road.context(peer) as ctx:
-        with pytest.raises(RuntimeError):
-            await start(ctx, slave, path, first, method=method)
-        sent = len(peer.requests)
-        with pytest.raises(RuntimeError, match=f"^DFU not available, current state: {left_over}$"):
-            await start(ctx, slave, path, second)
-        assert len(peer.requests) == sent  # refused before any traffic
-        assert await ctx.tavi3_abort_dfu(slave) == ()
-        # The abort is heard by the callbacks of the update that left the state behind.
-        assert first.state_values()[-1] == ABORTED and second.states == []
-        peer.dfu = DfuScript()
-        assert await start(ctx, slave, path, second) == ()
-    assert second.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+    async def body():
+        script, method = ((DfuScript(echoes_target=False), "tavi3_start_motor_dfu")
+                          if left_over == "Starting"
+                          else (DfuScript(refuse_finish=True), "tavi3_start_image_dfu"))
+        peer = DfuPeer(script)
+        path = write_firmware(tmp_path, road.chunk)
+        slave = fresh_slave_id()
+        first, second = Heard(), Heard()
+        async with road.context(peer) as ctx:
+            with pytest.raises(RuntimeError):
+                await start(ctx, slave, path, first, method=method)
+            sent = len(peer.requests)
+            with pytest.raises(RuntimeError, match=f"^DFU not available, current state: {left_over}$"):
+                await start(ctx, slave, path, second)
+            assert len(peer.requests) == sent  # refused before any traffic
+            assert await ctx.tavi3_abort_dfu(slave) == ()
+            # The abort is heard by the callbacks of the update that left the state behind.
+            assert first.state_values()[-1] == ABORTED and second.states == []
+            peer.dfu = DfuScript()
+            assert await start(ctx, slave, path, second) == ()
+        assert second.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+
+    await judged_on_time(body)
 
 
 async def test_cancelled_update_frees_the_context_and_tells_the_device_nothing(road: Road,
