@@ -20,7 +20,7 @@ import pytest
 import main_mod
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
-from tests.support.fake_schedule import kit_timeouts, made_again, made_again_sync
+from tests.support.fake_schedule import judged_on_time, kit_timeouts, made_again, made_again_sync
 from tests.support.pty_line import (  # noqa: F401
     LINE_SLAVE, OWN_ANSWER, late_reply_landed, line, line_and_server, open_on_pty,
     reached_the_hand)
@@ -74,19 +74,24 @@ PATHS = {
 @pytest.mark.parametrize("path", PATHS)
 async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
     hand, ctx = line
-    method, args, expected, on_worker = PATHS[path]
-    calls = 40
-    await getattr(ctx, method)(SLAVE, *args)  # first use: whatever starts once has started
-    before = bridge_worker_wakes()
-    for _ in range(calls):
-        assert await getattr(ctx, method)(SLAVE, *args) == expected
-    wakes = bridge_worker_wakes() - before
-    if on_worker:
-        assert wakes >= calls // 2, f"the bridge's workers woke {wakes} times for {calls} calls"
-    else:
-        assert wakes < calls // 2, (
-            f"an exchange on a free lock runs on its loop's thread, yet the bridge's workers woke "
-            f"{wakes} times for {calls} calls")
+
+    async def body():
+        method, args, expected, on_worker = PATHS[path]
+        calls = 40
+        await getattr(ctx, method)(SLAVE, *args)  # first use: whatever starts once has started
+        before = bridge_worker_wakes()
+        for _ in range(calls):
+            assert await getattr(ctx, method)(SLAVE, *args) == expected
+        wakes = bridge_worker_wakes() - before
+        if on_worker:
+            assert wakes >= calls // 2, (
+                f"the bridge's workers woke {wakes} times for {calls} calls")
+        else:
+            assert wakes < calls // 2, (
+                f"an exchange on a free lock runs on its loop's thread, yet the bridge's workers "
+                f"woke {wakes} times for {calls} calls")
+
+    await judged_on_time(body)
 
 
 # --- the same rules on both paths -------------------------------------------------------------
@@ -224,21 +229,25 @@ async def test_a_smoothed_servo_stream_sends_the_same_writes_on_both_paths():
     """With the first-order filter the slave's first command reads the hand's positions to seed
     it (on a worker, whichever path the call would take), and each command after it sends the
     filter's output: the same writes, in the same order, on either path."""
-    sent = {}
-    for on in ON:
-        hand = identity_hand(SLAVE)
-        async with open_on_pty(hand) as (ctx, _):
-            await ctx.tavi3_set_servo_filter_mode(1)
-            await ctx.tavi3_set_servo_lpf_alpha(0.5)
-            hand.requests.clear()
-            for target in (10.0, 20.0, 40.0):
-                assert await ON[on](hand, ctx, "tavi3_servo_joint", (3, target, 0.0)) == ()
-            sent[on] = [(r.kind, r.address, r.values or r.count) for r in hand.requests
-                        if r.address != SERIAL_NUMBER]
-    seed, *writes = sent["loop"]
-    assert seed[0] == "read_input" and len(writes) == 3
-    assert [w[2][3] for w in writes] == [500, 1250, 2625]  # x 100: halfway toward each target
-    assert sent["worker"] == sent["loop"]
+
+    async def body():
+        sent = {}
+        for on in ON:
+            hand = identity_hand(SLAVE)
+            async with open_on_pty(hand) as (ctx, _):
+                await ctx.tavi3_set_servo_filter_mode(1)
+                await ctx.tavi3_set_servo_lpf_alpha(0.5)
+                hand.requests.clear()
+                for target in (10.0, 20.0, 40.0):
+                    assert await ON[on](hand, ctx, "tavi3_servo_joint", (3, target, 0.0)) == ()
+                sent[on] = [(r.kind, r.address, r.values or r.count) for r in hand.requests
+                            if r.address != SERIAL_NUMBER]
+        seed, *writes = sent["loop"]
+        assert seed[0] == "read_input" and len(writes) == 3
+        assert [w[2][3] for w in writes] == [500, 1250, 2625]  # x 100: halfway toward each target
+        assert sent["worker"] == sent["loop"]
+
+    await judged_on_time(body)
 
 
 # --- the line's descriptor between calls ------------------------------------------------------
@@ -311,27 +320,40 @@ REFUSED = {
 async def test_the_rest_of_a_refused_reply_is_dropped_and_counted_before_the_next_request(
         line_and_server, caplog, reply):
     hand, ctx, server = line_and_server
-    frame = REFUSED[reply]
-    hand.script(kind="read_input", address=FIRMWARE_VERSION, raw=frame)
-    caplog.set_level(logging.DEBUG, logger=DEVICE_CTX)
-    answered = len(server.answers)
-    with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
-        await ctx.tavi3_get_device_fw_version(SLAVE)
-    await eventually(lambda: len(server.answers) > answered, what="the whole frame on the line")
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
-    dropped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("dropped ")]
-    assert dropped == [f"dropped {len(frame) - 2} byte(s) of stale input before the request"], (
-        f"{OWN_ANSWER}: the rest of the refused reply is dropped before the next request")
+
+    async def body():
+        frame = REFUSED[reply]
+        hand.script(kind="read_input", address=FIRMWARE_VERSION, raw=frame)
+        caplog.set_level(logging.DEBUG, logger=DEVICE_CTX)
+        caplog.clear()
+        answered = len(server.answers)
+        with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
+            await ctx.tavi3_get_device_fw_version(SLAVE)
+        await eventually(lambda: len(server.answers) > answered,
+                         what="the whole frame on the line")
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+        dropped = [r.getMessage() for r in caplog.records
+                   if r.getMessage().startswith("dropped ")]
+        assert dropped == [
+            f"dropped {len(frame) - 2} byte(s) of stale input before the request"], (
+            f"{OWN_ANSWER}: the rest of the refused reply is dropped before the next request")
+
+    await judged_on_time(body)
 
 
 async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and_server):
     hand, ctx, server = line_and_server
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
-    server.send(b"\x55\xaa\x55")  # noise on an idle line
-    spent = time.thread_time()
-    await asyncio.sleep(0.3)
-    assert time.thread_time() - spent < 0.1, "input that no call waits for kept the loop busy"
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+
+    async def body():
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+        server.send(b"\x55\xaa\x55")  # noise on an idle line
+        spent = time.thread_time()
+        await asyncio.sleep(0.3)
+        assert time.thread_time() - spent < 0.1, (
+            "input that no call waits for kept the loop busy")
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+
+    await judged_on_time(body)
 
 
 # --- cancellation and the device lock ---------------------------------------------------------
@@ -340,22 +362,26 @@ async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and
 async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call_gets_its_own_answer(
         line, caplog):
     hand, ctx = line
-    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
-    before = len(hand.requests)
-    task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    await reached_the_hand(hand, before + 1)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    # The lock is free at once, and the cancelled request's answer comes now, late.
-    caplog.clear()
-    gate.release()
-    assert await ctx.tavi3_get_hand_type(SLAVE) == 1, OWN_ANSWER
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
-    dropped = [r.getMessage() for r in caplog.records
-               if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
-                               r.getMessage())]
-    assert dropped, "the late answer was dropped before the next request"
+
+    async def body():
+        gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+        before = len(hand.requests)
+        task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+        await reached_the_hand(hand, before + 1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The lock is free at once, and the cancelled request's answer comes now, late.
+        caplog.clear()
+        gate.release()
+        assert await ctx.tavi3_get_hand_type(SLAVE) == 1, OWN_ANSWER
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+        dropped = [r.getMessage() for r in caplog.records
+                   if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
+                                   r.getMessage())]
+        assert dropped, "the late answer was dropped before the next request"
+
+    await judged_on_time(body)
 
 
 async def answered(hand, future):
@@ -373,17 +399,21 @@ async def cancelled(hand, future):
 
 @pytest.mark.parametrize("end", [answered, cancelled])
 async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line, end):
-    # Nothing but the loop's thread takes part: a reference it put aside for another thread to
-    # drop would stay until some worker happened to take the interpreter lock.
-    hand, ctx = line
-    await ctx.tavi3_get_device_fw_version(SLAVE)
-    future = ctx.tavi3_get_device_fw_version(SLAVE)
-    gone = weakref.ref(future)
-    await end(hand, future)
-    del future
-    await asyncio.sleep(0)
-    gc.collect()
-    assert gone() is None, "a call on the loop keeps no reference to its future once it ended"
+
+    async def body():
+        # Nothing but the loop's thread takes part: a reference it put aside for another thread to
+        # drop would stay until some worker happened to take the interpreter lock.
+        hand, ctx = line
+        await ctx.tavi3_get_device_fw_version(SLAVE)
+        future = ctx.tavi3_get_device_fw_version(SLAVE)
+        gone = weakref.ref(future)
+        await end(hand, future)
+        del future
+        await asyncio.sleep(0)
+        gc.collect()
+        assert gone() is None, "a call on the loop keeps no reference to its future once it ended"
+
+    await judged_on_time(body)
 
 
 # The calls in the order they are made; the hand must see their requests in that order.

@@ -10,6 +10,7 @@ import pytest
 from simulated_hand.fake_hand import FakeHand
 from tests.support.fake_schedule import kit_timeouts, made_again
 from tests.support.pty_line import open_on_pty
+from tests.support.waits import eventually
 
 SLAVE = 1
 Z21 = [0.0] * 21
@@ -53,7 +54,11 @@ async def test_silent_hand(line, method, args, address, retries) -> None:
         assert text.endswith("]) failed after 2 attempts")
     else:
         assert await call == ()
-    assert [r.address for r in hand.requests_of("write")] == [address] * (2 if retries else 1)
+    # A call that gave up on a silent hand may return before the fake read its last request.
+    attempts = 2 if retries else 1
+    await eventually(lambda: len(hand.requests_of("write")) >= attempts,
+                     what=f"{attempts} write(s) at the hand")
+    assert [r.address for r in hand.requests_of("write")] == [address] * attempts
 
 
 @pytest.mark.parametrize("method, args, address, retries", WRITES, ids=[w[0] for w in WRITES])

@@ -133,10 +133,12 @@ async def test_replay_hand_checks_each_frame_when_it_is_reached(host_modbus_hand
 
 
 async def test_replay_hand_of_one_frame_sends_it_then_holds_it_a_period_later(host_modbus_hand) -> None:
+    began = time.monotonic()  # before the replay's clock starts
     assert await DeviceContext().tavi3_replay_hand(SLAVE, [START], 0.2, 2.0, 0.5) == ()
     [(first_at, first), (hold_at, held)] = hand_commands(host_modbus_hand)
     assert first == held == [(2.0, 0.5, p, 0.0, 0) for p in START]
-    assert hold_at - first_at >= 0.19
+    # A period after a start no earlier than `began` (the frame itself may have come late).
+    assert hold_at - began >= 0.19
 
 
 async def test_replay_joint_sends_the_next_samples_velocity_and_its_joint_id_unchecked(host_modbus_hand) -> None:
