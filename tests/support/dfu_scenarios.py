@@ -237,6 +237,18 @@ def window_asked_first(peer: DfuPeer) -> bool:
     return bool(ready) and asked is not None and asked - ready[-1] < HEALTH_CHECK
 
 
+def taken_when_first_asked(peer: DfuPeer) -> int:
+    """The bytes the device had taken when it was first asked for its offset during the transfer:
+    a lag shows in its offset only once it took more than the lag."""
+    taken = 0
+    for r in list(peer.requests):
+        if r.address == OTA_BLOCK and r.values:
+            taken += r.values[0]
+        elif taken and r.kind == "read_holding" and r.address == OTA_STATUS:
+            break
+    return taken
+
+
 @pytest.mark.parametrize("case", FAILURES, ids=[f.name for f in FAILURES])
 async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Failure):
     path = write_firmware(tmp_path, case.size(road))
@@ -258,11 +270,15 @@ async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Fai
                 assert await ctx.tavi3_abort_dfu(slave) == ()
         if timeouts.of(scripted) or (case.window_first and not window_asked_first(peer)):
             return None
+        # The periodic check is due by time; a loaded machine may bring it before the lag shows.
+        lag = case.script(road).offset_lag
+        if lag and taken_when_first_asked(peer) <= lag:
+            return None
         return peer, heard, failed, took
 
     peer, heard, failed, took = await made_again(
-        update, "the peer answered in time, and the window's wait asked it before the periodic "
-                "check was due where the case needs it")
+        update, "the peer answered in time, and was asked for its offset by the window's wait or "
+                "once its lag showed, as the case needs")
     match = re.fullmatch(case.error(road), str(failed.value))
     assert match, str(failed.value)
     if case.name.startswith("offset lag"):
