@@ -43,11 +43,13 @@ class Request:
 
 
 class Gate:
-    """Holds the calls it is scripted on until `release()`; `entered` is set when one waits."""
+    """Holds the calls it is scripted on until `release()`; `entered` is set when one waits, and
+    `gave_up` once a wait ended without a release."""
 
     def __init__(self) -> None:
         self.entered = threading.Event()
         self._open = threading.Event()
+        self.gave_up = False
 
     def release(self) -> None:
         self._open.set()
@@ -55,6 +57,7 @@ class Gate:
     def wait(self, timeout: float = 10.0) -> None:
         self.entered.set()
         if not self._open.wait(timeout):
+            self.gave_up = True
             raise TimeoutError("gate was never released")
 
 

@@ -260,10 +260,13 @@ class PymodbusPty:
         if self._loop is not None:
             fut = asyncio.run_coroutine_threadsafe(self._server.shutdown(), self._loop)
             try:
-                fut.result(5)
+                fut.result(30)
             finally:
                 self._loop.call_soon_threadsafe(self._loop.stop)
-                self._thread.join(5)
+                self._thread.join(30)
+            # A server still running would serve whatever line later reuses its descriptors.
+            if self._thread.is_alive():
+                raise RuntimeError("the pymodbus server did not stop")
         for pump in self._pumps:
             pump.stop()
         for fd in self._fds:

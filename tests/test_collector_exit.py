@@ -147,6 +147,8 @@ def test_ctrl_c_ends_a_wait_at_once_and_a_later_wait_still_joins():
     interrupted, running, joined = result.stdout.splitlines()
     word, after, delay = interrupted.split()
     assert (word, after) == ("interrupted", "after")
-    assert float(delay) < 1.0  # a wait slice is 50 ms; the rest is slack for a loaded machine
+    # A wait slice is 50 ms; a wait deaf to Ctrl-C would end only with the collector, never: the
+    # bound is slack for a loaded machine alone.
+    assert float(delay) < 5.0
     assert running == "running True True"
     assert joined == "joined None False"

@@ -10,6 +10,7 @@ from main_mod import DeviceContext, OtaTarget
 from tests.support.dfu_peer import COMPLETED, DfuPeer, Heard
 from tests.support.dfu_roads import PTY, fresh_slave_id
 from tests.support.dfu_scenarios import f32, start, write_firmware
+from tests.support.fake_schedule import judged_on_time
 
 START_PARAMS = "($self, slave_id, file_path, wait_secs, on_dfu_state, on_dfu_progress)"
 METHODS = {
@@ -94,14 +95,17 @@ TARGETS = [
 
 @pytest.mark.parametrize("method, target, written", TARGETS)
 async def test_each_method_updates_its_target(tmp_path, method, target, written):
-    peer = DfuPeer()
-    async with PTY.context(peer) as ctx:
-        assert await start(ctx, fresh_slave_id(), write_firmware(tmp_path, 10), method=method,
-                           target=target) == ()
-    assert peer.target == written
-    # Only a target other than the main firmware is read back.
-    read_back = [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
-    assert len(read_back) == (written != 0)
+    async def body():
+        peer = DfuPeer()
+        async with PTY.context(peer) as ctx:
+            assert await start(ctx, fresh_slave_id(), write_firmware(tmp_path, 10), method=method,
+                               target=target) == ()
+        assert peer.target == written
+        # Only a target other than the main firmware is read back.
+        read_back = [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
+        assert len(read_back) == (written != 0)
+
+    await judged_on_time(body)
 
 
 def sparse_file(tmp_path, size):
@@ -151,25 +155,31 @@ def raising(*_):
 
 @pytest.mark.parametrize("on_state, on_progress", [(raising, raising), (5, "not callable")])
 async def test_host_callbacks_cannot_fail_an_update(tmp_path, capfd, on_state, on_progress):
-    peer = DfuPeer()
-    slave = fresh_slave_id()
-    async with PTY.context(peer) as ctx:
-        capfd.readouterr()
-        assert await ctx.tavi3_start_dfu(slave, str(write_firmware(tmp_path, 10)), None,
-                                         on_state, on_progress) == ()
-        out = capfd.readouterr()
-    assert out.out.endswith(f"\n[DFU] slave_id={slave} state=Completed\n")
-    assert "the host's own bug" not in out.out + out.err
-    assert peer.commands[-1] == 3  # finished
+    async def body():
+        peer = DfuPeer()
+        slave = fresh_slave_id()
+        async with PTY.context(peer) as ctx:
+            capfd.readouterr()
+            assert await ctx.tavi3_start_dfu(slave, str(write_firmware(tmp_path, 10)), None,
+                                             on_state, on_progress) == ()
+            out = capfd.readouterr()
+        assert out.out.endswith(f"\n[DFU] slave_id={slave} state=Completed\n")
+        assert "the host's own bug" not in out.out + out.err
+        assert peer.commands[-1] == 3  # finished
+
+    await judged_on_time(body)
 
 
 async def test_callbacks_receive_plain_ints_and_floats(tmp_path):
-    peer = DfuPeer()
-    heard = Heard()
-    async with PTY.context(peer) as ctx:
-        await start(ctx, fresh_slave_id(), write_firmware(tmp_path, 300), heard)
-    assert all(type(s) is int and type(v) is int for s, v in heard.states)
-    assert all(type(s) is int and type(p) is float for s, p in heard.progress)
-    assert heard.state_values()[-1] == COMPLETED
-    # Each the widening of the 32-bit quotient of the bytes sent and the padded total.
-    assert [p for _, p in heard.progress] == [f32(1 / 3), f32(2 / 3), 1.0]
+    async def body():
+        peer = DfuPeer()
+        heard = Heard()
+        async with PTY.context(peer) as ctx:
+            await start(ctx, fresh_slave_id(), write_firmware(tmp_path, 300), heard)
+        assert all(type(s) is int and type(v) is int for s, v in heard.states)
+        assert all(type(s) is int and type(p) is float for s, p in heard.progress)
+        assert heard.state_values()[-1] == COMPLETED
+        # Each the widening of the 32-bit quotient of the bytes sent and the padded total.
+        assert [p for _, p in heard.progress] == [f32(1 / 3), f32(2 / 3), 1.0]
+
+    await judged_on_time(body)

@@ -1,6 +1,7 @@
 """The recommended sequence on a serial line, with pymodbus serving the fake hand as an independent
 peer: discovery, `init_from_detected`, `tavi3_get_device_info`, and what the identity read leaves
-in the context."""
+in the context. pymodbus answers from threads of this process: a run in which it answered the
+hand's requests past their attempt's bound (a loaded machine) is made again."""
 
 from __future__ import annotations
 
@@ -18,8 +19,10 @@ from simulated_hand.identity_hand import (
     reads_of,
 )
 from simulated_hand.pty_server import PymodbusPty
+from tests.support.fake_schedule import judged_on_time
 
 SLAVE = 0x7E
+HANDS_OWN = f"slave[{SLAVE}] "  # the hand's operations: only other ids' probes go unanswered
 
 # Serial number, vendor and hand-type words, and what the hand is then said to be.
 HANDS = [
@@ -45,19 +48,22 @@ async def detect_and_connect(port: str):
 @pytest.mark.parametrize("ident, hw, sku, side, vendor", HANDS,
                          ids=[h[0].serial_number for h in HANDS])
 async def test_recommended_sequence(ident, hw, sku, side, vendor, caplog):
-    hand = identity_hand(SLAVE, ident)
-    with PymodbusPty(hand, [SLAVE]) as server:
-        found, ctx = await detect_and_connect(server.port)
-        assert (found.protocol_type, found.port_name, found.slave_id) == (
-            ZelkoProtocolType.Modbus, server.port, SLAVE)
-        assert (found.serial_number, found.firmware_version, found.hardware_version) == (
-            ident.serial_number, ident.firmware_version, ident.hardware_version)
-        assert (found.hardware_type, found.touch_vendor, found.sku_type) == (hw, vendor, sku)
+    async def sequence():
+        hand = identity_hand(SLAVE, ident)
+        with PymodbusPty(hand, [SLAVE]) as server:
+            found, ctx = await detect_and_connect(server.port)
+            assert (found.protocol_type, found.port_name, found.slave_id) == (
+                ZelkoProtocolType.Modbus, server.port, SLAVE)
+            assert (found.serial_number, found.firmware_version, found.hardware_version) == (
+                ident.serial_number, ident.firmware_version, ident.hardware_version)
+            assert (found.hardware_type, found.touch_vendor, found.sku_type) == (hw, vendor, sku)
 
-        before = len(hand.requests)
-        info = await ctx.tavi3_get_device_info(SLAVE)
-        await ctx.close()
+            before = len(hand.requests)
+            info = await ctx.tavi3_get_device_info(SLAVE)
+            await ctx.close()
+        return hand, before, info
 
+    hand, before, info = await judged_on_time(sequence, HANDS_OWN)
     assert isinstance(info, main_mod.DeviceInfo)
     assert info.serial_number == ident.serial_number
     assert info.firmware_version == ident.firmware_version
@@ -70,6 +76,10 @@ async def test_recommended_sequence(ident, hw, sku, side, vendor, caplog):
 
 
 async def test_identity_read_replaces_the_context_limits_and_caches_the_vendor(caplog):
+    await judged_on_time(lambda: identity_read_and_limits(caplog), HANDS_OWN)
+
+
+async def identity_read_and_limits(caplog):
     hand = identity_hand(SLAVE)
     with PymodbusPty(hand, [SLAVE]) as server:
         _, ctx = await detect_and_connect(server.port)
@@ -99,6 +109,10 @@ async def test_identity_read_replaces_the_context_limits_and_caches_the_vendor(c
 
 
 async def test_single_value_reads_over_the_wire():
+    await judged_on_time(single_value_reads, HANDS_OWN)
+
+
+async def single_value_reads():
     ident = Identity(hand_type_word=7)
     hand = identity_hand(SLAVE, ident)
     with PymodbusPty(hand, [SLAVE]) as server:

@@ -11,6 +11,8 @@ import pytest
 import main_mod
 from main_mod import Baudrate
 from tests.support.factory_checks import KEY, leaks, packed, shows_key
+from tests.support.fake_schedule import judged_on_time
+from tests.support.waits import eventually
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty
 
@@ -38,10 +40,13 @@ async def test_a_silent_hand_fails_the_key_after_two_attempts_but_not_the_serial
         ctx = await main_mod.modbus_open(pty.port, Baudrate.Baud5Mbps)
         began = time.monotonic()
         assert await ctx.factory_set_device_sn(SLAVE, "KXUTR01") == ()
+        # A call that gave up on a silent hand may return before the fake read its request.
+        await eventually(lambda: hand.requests_of("write"), what="the serial number's write")
         assert len(hand.requests_of("write")) == 1
         with pytest.raises(RuntimeError) as failed:
             await ctx.factory_set_key(SLAVE, KEY)
         assert time.monotonic() - began < 2.0
+        await eventually(lambda: len(hand.requests_of("write")) >= 3, what="the key's writes")
         await ctx.close()
     assert str(failed.value) == (
         f"slave[{SLAVE}] write_multiple_registers(address: 90, data: <redacted>) failed after 2 "
@@ -55,11 +60,14 @@ async def test_a_silent_hand_fails_the_key_after_two_attempts_but_not_the_serial
 
 
 async def test_an_exception_reply_fails_the_serial_number_at_once():
-    hand = FakeHand()
-    hand.script(kind="write", address=121, exception_code=2)
-    with FakeRtuPty(hand) as pty:
-        ctx = await main_mod.modbus_open(pty.port, Baudrate.Baud5Mbps)
-        with pytest.raises(RuntimeError, match="^Illegal data address$"):
-            await ctx.factory_set_device_sn(SLAVE, "KXUTR01")
-        await ctx.close()
-    assert len(hand.requests_of("write")) == 1
+    async def refused():
+        hand = FakeHand()
+        hand.script(kind="write", address=121, exception_code=2)
+        with FakeRtuPty(hand) as pty:
+            ctx = await main_mod.modbus_open(pty.port, Baudrate.Baud5Mbps)
+            with pytest.raises(RuntimeError, match="^Illegal data address$"):
+                await ctx.factory_set_device_sn(SLAVE, "KXUTR01")
+            await ctx.close()
+        assert len(hand.requests_of("write")) == 1
+
+    await judged_on_time(refused)

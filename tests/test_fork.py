@@ -321,7 +321,10 @@ import main_mod
 if ROAD == "the delivery thread":  # motions set going and forgotten, which fail at once
     for slave in (1, 2):
         main_mod.DeviceContext().tavi3_move_hand(slave, [0] * 6, 0.2, 0.01)
-    time.sleep(1)
+    # Until the first record reached the handler (in the child too: it returns from the fork).
+    deadline = time.monotonic() + 10
+    while not child and time.monotonic() < deadline:
+        time.sleep(0.01)
 elif ROAD == "the calling thread":  # a synchronous call's own records
     main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1, 1,
                                  main_mod.ZelkoHardwareType.Tavi3Vexar)

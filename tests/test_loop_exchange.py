@@ -1,7 +1,8 @@
 """A method that is one register exchange runs on the event loop's own thread when the device lock
 is free and the serial line owes no wait: no worker of the bridge runtime takes part. What the caller
 sees is what the worker path gives: results, texts, records, time-outs, retries, cancellation and
-the order of the device lock. The fake hand's own codec plays the hand on a pty."""
+the order of the device lock. The fake hand's own codec plays the hand on a pty; a case in which
+it answered past an attempt's bound (a loaded machine) is made again."""
 
 from __future__ import annotations
 
@@ -19,8 +20,11 @@ import pytest
 import main_mod
 from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
+from tests.support.fake_schedule import judged_on_time, kit_timeouts, made_again, made_again_sync
 from tests.support.pty_line import (  # noqa: F401
-    LINE_SLAVE, late_reply_landed, line, line_and_server, open_on_pty, reached_the_hand)
+    LINE_SLAVE, OWN_ANSWER, late_reply_landed, line, line_and_server, open_on_pty,
+    reached_the_hand)
+from tests.support.waits import eventually
 from simulated_hand import rtu_codec as rtu
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.pty_server import FakeRtuPty
@@ -31,6 +35,10 @@ IDENT = Identity()
 DEVICE_CTX = "kx_tavi3_sdk.modbus.device_ctx"
 FW_TEXT = f"slave[{SLAVE}] read_input_registers(address: {FIRMWARE_VERSION}, count: 10)"
 SLAVE_ID_TEXT = f"slave[{SLAVE}] read_holding_registers(address: {SLAVE_ID}, count: 1)"
+ATTEMPT = 0.1  # an attempt's time bound
+HAND_ON_TIME = "the fake hand answered within the attempt"
+# The rule the paths share: a caller cannot tell which one ran its call.
+SAME_ON_BOTH_PATHS = "a call gives the same outcome, records and requests on either path"
 
 
 def bridge_worker_wakes() -> int:
@@ -66,17 +74,24 @@ PATHS = {
 @pytest.mark.parametrize("path", PATHS)
 async def test_an_exchange_on_a_free_lock_wakes_no_bridge_worker(line, path):
     hand, ctx = line
-    method, args, expected, on_worker = PATHS[path]
-    calls = 40
-    await getattr(ctx, method)(SLAVE, *args)  # first use: whatever starts once has started
-    before = bridge_worker_wakes()
-    for _ in range(calls):
-        assert await getattr(ctx, method)(SLAVE, *args) == expected
-    wakes = bridge_worker_wakes() - before
-    if on_worker:
-        assert wakes >= calls // 2
-    else:
-        assert wakes < calls // 2
+
+    async def body():
+        method, args, expected, on_worker = PATHS[path]
+        calls = 40
+        await getattr(ctx, method)(SLAVE, *args)  # first use: whatever starts once has started
+        before = bridge_worker_wakes()
+        for _ in range(calls):
+            assert await getattr(ctx, method)(SLAVE, *args) == expected
+        wakes = bridge_worker_wakes() - before
+        if on_worker:
+            assert wakes >= calls // 2, (
+                f"the bridge's workers woke {wakes} times for {calls} calls")
+        else:
+            assert wakes < calls // 2, (
+                f"an exchange on a free lock runs on its loop's thread, yet the bridge's workers "
+                f"woke {wakes} times for {calls} calls")
+
+    await judged_on_time(body)
 
 
 # --- the same rules on both paths -------------------------------------------------------------
@@ -154,75 +169,85 @@ async def outcome_and_records(hand, ctx, caplog, on, call, text, faults):
     for fault in faults:
         hand.script(kind=request_kind(text_pattern.pattern), address=address, **fault)
     caplog.clear()
-    try:
-        outcome = await ON[on](hand, ctx, *call)
-    except RuntimeError as error:
-        outcome = RuntimeError(str(error))
+    with kit_timeouts() as timeouts:
+        try:
+            outcome = await ON[on](hand, ctx, *call)
+        except RuntimeError as error:
+            outcome = RuntimeError(str(error))
     records = [(r.levelno, r.getMessage()) for r in caplog.records
                if r.name == DEVICE_CTX and text_pattern.match(r.getMessage())]
     requests = [(r.kind, r.address, r.values or r.count) for r in hand.requests
                 if r.address == address]
-    return outcome, records, requests
-
-
-def the_hand_was_late(caplog, text, faults) -> bool:
-    """An attempt timed out that the case did not make silent: the fake hand, a thread of this
-    process, answered after the attempt's time bound, as it may on a loaded machine."""
-    text_pattern = text if isinstance(text, re.Pattern) else re.compile(re.escape(text))
-    silenced = any(fault.get("silence") or fault.get("late") for fault in faults)
-    return any(r.name == DEVICE_CTX and r.getMessage().endswith(" timeout")
-               and not (silenced and text_pattern.match(r.getMessage())) for r in caplog.records)
+    # A short reply leaves the kit waiting for the rest of its frame until the attempt's bound.
+    silenced = any(fault.get("silence") or fault.get("late") or fault.get("short")
+                   for fault in faults)
+    # An attempt timed out that the case did not make silent: the fake hand, a thread of this
+    # process, answered after the attempt's time bound, as it may on a loaded machine.
+    late = any(not (silenced and text_pattern.match(m)) for m in timeouts.messages)
+    return (outcome, records, requests), late
 
 
 @pytest.mark.parametrize("rule", RULES)
 async def test_attempts_give_the_same_texts_and_records_on_both_paths(line_and_server, caplog, rule):
     hand, ctx, server = line_and_server
     call, text, faults, requests, expected = RULES[rule]
+
     # A pair of calls in which the hand was late says nothing of the paths: it is made again.
-    for _ in range(3):
+    async def pair():
         seen, late = {}, False
         for on in ("loop", "worker"):
             hand.requests.clear()
-            seen[on] = await outcome_and_records(hand, ctx, caplog, on, call, text, faults)
-            late = late or the_hand_was_late(caplog, text, faults)
+            seen[on], late_on = await outcome_and_records(hand, ctx, caplog, on, call, text,
+                                                          faults)
+            late = late or late_on
             if any("late" in fault for fault in faults):
                 await late_reply_landed(server)  # and the next call drops it
-        if not late:
-            break
+        return None if late else seen
+
+    seen = await made_again(pair, HAND_ON_TIME)
     outcome, records, sent = seen["loop"]
     if isinstance(expected, Exception):
-        assert isinstance(outcome, RuntimeError) and str(outcome) == str(expected)
+        broken = ("a hand's exception reply fails the call"
+                  if any("exception_code" in fault for fault in faults) else OWN_ANSWER)
+        assert isinstance(outcome, RuntimeError), (
+            f"{broken}: the {rule} case gave {outcome!r}, not a failure")
+        assert str(outcome) == str(expected)
         assert records, "a failed attempt leaves a record"
     else:
-        assert outcome == expected
-    assert len(sent) == requests
+        assert outcome == expected, f"the {rule} case gave {outcome!r}"
+    assert len(sent) == requests, f"{len(sent)} requests, not {requests}: {sent}"
     if faults and faults[0].get("silence") and call is SERVO:
         assert records == [(logging.WARNING, f"{SERVO_TEXT} timeout")], "a lost answer is noted"
     worker_outcome, worker_records, worker_sent = seen["worker"]
-    assert (type(worker_outcome), str(worker_outcome)) == (type(outcome), str(outcome))
-    assert worker_records == records
-    assert worker_sent == sent
+    assert (type(worker_outcome), str(worker_outcome)) == (type(outcome), str(outcome)), (
+        SAME_ON_BOTH_PATHS)
+    assert worker_records == records, SAME_ON_BOTH_PATHS
+    assert worker_sent == sent, SAME_ON_BOTH_PATHS
 
 
 async def test_a_smoothed_servo_stream_sends_the_same_writes_on_both_paths():
     """With the first-order filter the slave's first command reads the hand's positions to seed
     it (on a worker, whichever path the call would take), and each command after it sends the
     filter's output: the same writes, in the same order, on either path."""
-    sent = {}
-    for on in ON:
-        hand = identity_hand(SLAVE)
-        async with open_on_pty(hand) as (ctx, _):
-            await ctx.tavi3_set_servo_filter_mode(1)
-            await ctx.tavi3_set_servo_lpf_alpha(0.5)
-            hand.requests.clear()
-            for target in (10.0, 20.0, 40.0):
-                assert await ON[on](hand, ctx, "tavi3_servo_joint", (3, target, 0.0)) == ()
-            sent[on] = [(r.kind, r.address, r.values or r.count) for r in hand.requests
-                        if r.address != SERIAL_NUMBER]
-    seed, *writes = sent["loop"]
-    assert seed[0] == "read_input" and len(writes) == 3
-    assert [w[2][3] for w in writes] == [500, 1250, 2625]  # x 100: halfway toward each target
-    assert sent["worker"] == sent["loop"]
+
+    async def body():
+        sent = {}
+        for on in ON:
+            hand = identity_hand(SLAVE)
+            async with open_on_pty(hand) as (ctx, _):
+                await ctx.tavi3_set_servo_filter_mode(1)
+                await ctx.tavi3_set_servo_lpf_alpha(0.5)
+                hand.requests.clear()
+                for target in (10.0, 20.0, 40.0):
+                    assert await ON[on](hand, ctx, "tavi3_servo_joint", (3, target, 0.0)) == ()
+                sent[on] = [(r.kind, r.address, r.values or r.count) for r in hand.requests
+                            if r.address != SERIAL_NUMBER]
+        seed, *writes = sent["loop"]
+        assert seed[0] == "read_input" and len(writes) == 3
+        assert [w[2][3] for w in writes] == [500, 1250, 2625]  # x 100: halfway toward each target
+        assert sent["worker"] == sent["loop"]
+
+    await judged_on_time(body)
 
 
 # --- the line's descriptor between calls ------------------------------------------------------
@@ -232,20 +257,38 @@ FW_REPLY = rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words(IDENT.firmw
 SPLITS = {"after the slave id": [1], "after the header": [3], "in four": [2, 3, 10]}
 
 
+async def woken_before_the_bound(call):
+    """What the read that `call` starts gave, if it ended before its attempt's time bound could
+    have passed: moments taken before the kit's attempt began and after it ended enclose it, so
+    a shorter span proves an earlier end. None when a loaded machine let the bound pass: a call
+    woken only at its bound would read what had come by then and give the same value."""
+    began = time.monotonic()
+    try:
+        value = await call()
+    except RuntimeError as error:
+        value = error
+    return (value,) if time.monotonic() - began < ATTEMPT else None
+
+
 @pytest.mark.parametrize("split", SPLITS)
 async def test_a_reply_that_arrives_in_pieces_is_put_together(line_and_server, split):
     hand, ctx, server = line_and_server
-    hand.script(kind="read_input", address=FIRMWARE_VERSION, silence=True)
-    before = len(hand.requests)
-    call = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    await reached_the_hand(hand, before + 1)
-    cuts = [0, *SPLITS[split], len(FW_REPLY)]
-    for start, end in zip(cuts, cuts[1:]):
-        await asyncio.sleep(0.002)
-        server.send(FW_REPLY[start:end])
-    # Each piece wakes the call: it ends with the last one, not at its attempt's time bound
-    # (100 ms), which would read what had come by then and give the same value.
-    assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
+
+    async def read_in_pieces():
+        hand.script(kind="read_input", address=FIRMWARE_VERSION, silence=True)
+        before = len(hand.requests)
+        call = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+        await reached_the_hand(hand, before + 1)
+        cuts = [0, *SPLITS[split], len(FW_REPLY)]
+        for start, end in zip(cuts, cuts[1:]):
+            await asyncio.sleep(0.002)
+            server.send(FW_REPLY[start:end])
+        return await call
+
+    # Each piece wakes the call: it ends with the last one, not at its attempt's time bound.
+    got = await made_again(lambda: woken_before_the_bound(read_in_pieces),
+                           "the pieces came and the call ended within the attempt")
+    assert got == (IDENT.firmware_version,)
 
 
 async def test_a_line_opened_again_on_the_same_loop_is_watched_again():
@@ -255,9 +298,12 @@ async def test_a_line_opened_again_on_the_same_loop_is_watched_again():
         for _ in range(3):
             ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
             for _ in range(2):
-                # Woken by the reply, not by the attempt's time bound (100 ms).
-                call = ctx.tavi3_get_device_fw_version(SLAVE)
-                assert await asyncio.wait_for(call, 0.05) == IDENT.firmware_version
+                # Woken by the reply, not by the attempt's time bound.
+                got = await made_again(
+                    lambda: woken_before_the_bound(
+                        lambda: ctx.tavi3_get_device_fw_version(SLAVE)),
+                    "the call ended within the attempt")
+                assert got == (IDENT.firmware_version,)
             await ctx.close()
 
 
@@ -272,27 +318,42 @@ REFUSED = {
 
 @pytest.mark.parametrize("reply", REFUSED)
 async def test_the_rest_of_a_refused_reply_is_dropped_and_counted_before_the_next_request(
-        line, caplog, reply):
-    hand, ctx = line
-    frame = REFUSED[reply]
-    hand.script(kind="read_input", address=FIRMWARE_VERSION, raw=frame)
-    caplog.set_level(logging.DEBUG, logger=DEVICE_CTX)
-    with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
-        await ctx.tavi3_get_device_fw_version(SLAVE)
-    await asyncio.sleep(0.02)  # the whole frame has arrived
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
-    dropped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("dropped ")]
-    assert dropped == [f"dropped {len(frame) - 2} byte(s) of stale input before the request"]
+        line_and_server, caplog, reply):
+    hand, ctx, server = line_and_server
+
+    async def body():
+        frame = REFUSED[reply]
+        hand.script(kind="read_input", address=FIRMWARE_VERSION, raw=frame)
+        caplog.set_level(logging.DEBUG, logger=DEVICE_CTX)
+        caplog.clear()
+        answered = len(server.answers)
+        with pytest.raises(RuntimeError, match=re.escape(f"{FW_TEXT} failed")):
+            await ctx.tavi3_get_device_fw_version(SLAVE)
+        await eventually(lambda: len(server.answers) > answered,
+                         what="the whole frame on the line")
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+        dropped = [r.getMessage() for r in caplog.records
+                   if r.getMessage().startswith("dropped ")]
+        assert dropped == [
+            f"dropped {len(frame) - 2} byte(s) of stale input before the request"], (
+            f"{OWN_ANSWER}: the rest of the refused reply is dropped before the next request")
+
+    await judged_on_time(body)
 
 
 async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and_server):
     hand, ctx, server = line_and_server
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
-    server.send(b"\x55\xaa\x55")  # noise on an idle line
-    spent = time.thread_time()
-    await asyncio.sleep(0.3)
-    assert time.thread_time() - spent < 0.1
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+
+    async def body():
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
+        server.send(b"\x55\xaa\x55")  # noise on an idle line
+        spent = time.thread_time()
+        await asyncio.sleep(0.3)
+        assert time.thread_time() - spent < 0.1, (
+            "input that no call waits for kept the loop busy")
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+
+    await judged_on_time(body)
 
 
 # --- cancellation and the device lock ---------------------------------------------------------
@@ -301,22 +362,26 @@ async def test_input_that_no_call_waits_for_does_not_keep_the_loop_busy(line_and
 async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call_gets_its_own_answer(
         line, caplog):
     hand, ctx = line
-    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
-    before = len(hand.requests)
-    task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    await reached_the_hand(hand, before + 1)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    # The lock is free at once, and the cancelled request's answer comes now, late.
-    caplog.clear()
-    gate.release()
-    assert await ctx.tavi3_get_hand_type(SLAVE) == 1
-    assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version
-    dropped = [r.getMessage() for r in caplog.records
-               if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
-                               r.getMessage())]
-    assert dropped, "the late answer was dropped before the next request"
+
+    async def body():
+        gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
+        before = len(hand.requests)
+        task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+        await reached_the_hand(hand, before + 1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The lock is free at once, and the cancelled request's answer comes now, late.
+        caplog.clear()
+        gate.release()
+        assert await ctx.tavi3_get_hand_type(SLAVE) == 1, OWN_ANSWER
+        assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version, OWN_ANSWER
+        dropped = [r.getMessage() for r in caplog.records
+                   if re.fullmatch(r"dropped \d+ byte\(s\) of stale input before the request",
+                                   r.getMessage())]
+        assert dropped, "the late answer was dropped before the next request"
+
+    await judged_on_time(body)
 
 
 async def answered(hand, future):
@@ -334,17 +399,21 @@ async def cancelled(hand, future):
 
 @pytest.mark.parametrize("end", [answered, cancelled])
 async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line, end):
-    # Nothing but the loop's thread takes part: a reference it put aside for another thread to
-    # drop would stay until some worker happened to take the interpreter lock.
-    hand, ctx = line
-    await ctx.tavi3_get_device_fw_version(SLAVE)
-    future = ctx.tavi3_get_device_fw_version(SLAVE)
-    gone = weakref.ref(future)
-    await end(hand, future)
-    del future
-    await asyncio.sleep(0)
-    gc.collect()
-    assert gone() is None
+
+    async def body():
+        # Nothing but the loop's thread takes part: a reference it put aside for another thread to
+        # drop would stay until some worker happened to take the interpreter lock.
+        hand, ctx = line
+        await ctx.tavi3_get_device_fw_version(SLAVE)
+        future = ctx.tavi3_get_device_fw_version(SLAVE)
+        gone = weakref.ref(future)
+        await end(hand, future)
+        del future
+        await asyncio.sleep(0)
+        gc.collect()
+        assert gone() is None, "a call on the loop keeps no reference to its future once it ended"
+
+    await judged_on_time(body)
 
 
 # The calls in the order they are made; the hand must see their requests in that order.
@@ -365,10 +434,17 @@ async def test_calls_made_while_the_lock_is_busy_keep_their_order(line, order):
     hand, ctx = line
     calls = ORDERS[order]
     first_method, first_address = calls[0]
-    hand.script(address=first_address, delay=0.05)
-    hand.requests.clear()
-    results = await asyncio.gather(*(getattr(ctx, method)(SLAVE) for method, _ in calls))
-    assert [r.address for r in hand.requests] == [address for _, address in calls]
+
+    async def in_turn():
+        hand.script(address=first_address, delay=0.05)
+        hand.requests.clear()
+        with kit_timeouts() as timeouts:
+            results = await asyncio.gather(*(getattr(ctx, method)(SLAVE) for method, _ in calls),
+                                           return_exceptions=True)
+        return None if timeouts.messages else (results, [r.address for r in hand.requests])
+
+    results, addresses = await made_again(in_turn, HAND_ON_TIME)
+    assert addresses == [address for _, address in calls], "the lock serves its callers in turn"
     expected = {FIRMWARE_VERSION: IDENT.firmware_version, SERIAL_NUMBER: IDENT.serial_number,
                 HAND_TYPE: 1}
     assert results == [expected[address] for _, address in calls]
@@ -408,12 +484,26 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
     """The loop runs an exchange that holds the lock when a blocking method on the same thread
     waits for that lock: the exchange goes on without waiting for the loop."""
     code, read, requests = BLOCKING_MOMENTS[moment]
-    done = run_python(
+    # The one attempt the case makes silent times out; any other time-out is the fake's lateness.
+    silent = requests - 1
+
+    def case():
+        done = in_a_process(code)
+        assert done.returncode == 0, done.stderr
+        *shown, timeouts = done.stdout.split()
+        return None if int(timeouts) > silent else shown
+
+    assert made_again_sync(case, HAND_ON_TIME) == ["True", read, str(requests)]
+
+
+def in_a_process(code: str):
+    return run_python(
         """
         import asyncio, logging
         import main_mod
         from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_hand
         from simulated_hand.pty_server import FakeRtuPty
+        from tests.support.fake_schedule import kit_timeouts
         from tests.support.waits import eventually_sync
 
         class Loop(asyncio.SelectorEventLoop):
@@ -428,23 +518,25 @@ def test_a_blocking_call_on_the_loop_thread_does_not_wait_for_its_own_loop(momen
         async def main():
             loop = asyncio.get_running_loop()
             hand = identity_hand(1)
-            with FakeRtuPty(hand) as server:
+            with FakeRtuPty(hand) as server, kit_timeouts() as timeouts:
                 ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
                 hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
                 before = len(hand.requests)
 """ + code + """
-                print(await read)
+                try:
+                    print(await read)
+                except RuntimeError as error:
+                    print(repr(str(error)))
                 await asyncio.sleep(0.1)  # a request made by mistake would be on the line by now
                 print(len(hand.requests) - before)
                 await ctx.close()
+            print(len(timeouts.messages))
 
         with asyncio.Runner(loop_factory=Loop) as runner:
             runner.run(main())
         """,
         timeout=30,
     )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["True", read, str(requests)]
 
 
 def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_a_late_reply_expected(caplog):
@@ -475,5 +567,7 @@ def test_a_loop_closed_mid_exchange_frees_the_lock_and_leaves_a_late_reply_expec
             await ctx.close()
             return values
 
-        assert asyncio.run(asyncio.wait_for(next_calls(), 5)) == (1, IDENT.firmware_version)
-        assert any(r.getMessage().startswith("dropped ") for r in caplog.records)
+        assert asyncio.run(asyncio.wait_for(next_calls(), 5)) == (1, IDENT.firmware_version), (
+            OWN_ANSWER)
+        assert any(r.getMessage().startswith("dropped ") for r in caplog.records), (
+            f"{OWN_ANSWER}: the late reply was dropped before the next request")

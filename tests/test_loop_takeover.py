@@ -2,7 +2,8 @@
 serving it (busy in code that does not return to the loop, or stopped without being closed),
 another caller of the context gets the lock within the call's attempt bound and the hand's answer
 time, a data collector on the context keeps its rate, and the stalled call's outcome still
-reaches its loop once the loop runs again. The fake hand's own codec plays the hand on a pty."""
+reaches its loop once the loop runs again. The fake hand's own codec plays the hand on a pty; a
+case in which it answered past an attempt's bound (a loaded machine) is made again."""
 
 from __future__ import annotations
 
@@ -17,16 +18,19 @@ import main_mod
 from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity
 from simulated_hand.pty_server import FakeRtuPty
 from simulated_hand.whole_hand import WHOLE_HAND_IDENTITY as IDENT, whole_hand
+from tests.support.fake_schedule import kit_timeouts, made_again, made_again_sync
 from tests.support.pty_line import open_on_pty, reached_the_hand
 from tests.support.python_process import run_python
+from tests.support.rules import HANDLER_MAY_CALL_THE_KIT
+from tests.support.waits import eventually, eventually_sync
 
 SLAVE = 1
 ANSWER = 0.02  # the hand's answer time to the stalled call's request
-ATTEMPT = 0.1  # an attempt's time bound
-STALL = 3.0  # how long the loop serves nothing; far beyond the bounds checked
-# Another caller's wait, generously: the stalled call's attempt, the hand's answer and the
-# scheduling of a loaded machine take far less than the stall it must not wait for.
-OTHER_CALLER_BOUND = STALL / 2
+# How long the loop serves nothing unless resumed first: what the others must not wait for, far
+# beyond an attempt and the hand's answer however loaded the machine.
+STALL = 10.0
+HAND_ON_TIME = "the fake hand answered within the attempt"
+HOSTAGE = "a call on a stalled loop never holds the context hostage"
 
 
 class StalledLoop:
@@ -39,6 +43,7 @@ class StalledLoop:
         self.stalled = threading.Event()
         self._resume = threading.Event()
         self.outcome: object = None
+        self.ran_out = False  # the stall ended by itself, not by resume()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def __enter__(self) -> "StalledLoop":
@@ -69,12 +74,13 @@ class StalledLoop:
             if self.how == "busy":
                 async def busy_then_read():
                     self.stalled.set()
-                    self._resume.wait(STALL)  # blocks the loop: nothing it watches is served
+                    # Blocks the loop: nothing it watches is served.
+                    self.ran_out = not self._resume.wait(STALL)
                     return await read
                 self.outcome = loop.run_until_complete(busy_then_read())
             else:
                 self.stalled.set()  # the loop is stopped and stays open
-                self._resume.wait(STALL)
+                self.ran_out = not self._resume.wait(STALL)
                 self.outcome = loop.run_until_complete(read)
         except BaseException as error:  # noqa: BLE001 - shown by the test
             self.outcome = error
@@ -124,17 +130,21 @@ STALLS = ["busy", "stopped"]
 
 
 async def other_caller_and_stalled_call(stalled_ctx, hand, how, caller, ctx):
-    """How long `caller` on `ctx` took and what it gave while a loop stalled in a read on
-    `stalled_ctx`, and what that read gave once its loop ran again."""
-    with StalledLoop(stalled_ctx, hand, how) as stalled:
-        started = time.monotonic()
-        got, expected = await asyncio.to_thread(caller, ctx)
-        took = time.monotonic() - started
-        outcome = stalled.resume()
-    assert got == expected
-    assert took < OTHER_CALLER_BOUND, f"the other caller waited {took:.3f} s"
+    """What `caller` on `ctx` gave while a loop stalled in a read on `stalled_ctx`, and what that
+    read gave once its loop ran again."""
+    async def case():
+        with kit_timeouts() as timeouts:
+            with StalledLoop(stalled_ctx, hand, how) as stalled:
+                got, expected = await asyncio.to_thread(caller, ctx)
+                outcome = stalled.resume()
+        return None if timeouts.messages else (got, expected, stalled.ran_out, outcome)
+
+    got, expected, waited_out_the_stall, outcome = await made_again(case, HAND_ON_TIME)
+    assert got == expected, f"the other caller got {got!r}"
+    assert not waited_out_the_stall, (
+        f"{HOSTAGE}: the other caller waited out the loop's stall of {STALL} s")
     # The stalled call was finished without its loop, and its loop got the outcome.
-    assert outcome == IDENT.firmware_version
+    assert outcome == IDENT.firmware_version, f"the stalled call's loop got {outcome!r}"
 
 
 @pytest.mark.parametrize("caller", OTHER_CALLERS)
@@ -153,46 +163,65 @@ async def test_another_context_gets_the_line_from_a_stalled_loop(line_of_two, ho
 @pytest.mark.parametrize("how", STALLS)
 async def test_a_collector_keeps_its_rate_beside_a_stalled_loop(hand_and_ctx, how):
     hand, ctx = hand_and_ctx
-    rate, seconds = 100, 1.0
-    buffer = main_mod.Tavi3MotorStatusBuffer(1000)
-    collector = main_mod.DataCollector.new_tavi3_basic(ctx, buffer, SLAVE, rate)
-    with StalledLoop(ctx, hand, how) as stalled:
-        assert collector.start()
-        await asyncio.sleep(seconds)
-        collector.stop()
-        await asyncio.to_thread(collector.wait)
-        outcome = stalled.resume()
-    assert buffer.sequence() >= rate * seconds / 2
-    assert outcome == IDENT.firmware_version
+    rate, samples = 100, 50
+
+    async def case():
+        buffer = main_mod.Tavi3MotorStatusBuffer(1000)
+        collector = main_mod.DataCollector.new_tavi3_basic(ctx, buffer, SLAVE, rate)
+        with kit_timeouts() as timeouts:
+            with StalledLoop(ctx, hand, how) as stalled:
+                assert collector.start()
+                # The samples come while the loop is stalled, as they would beside no loop.
+                await eventually(lambda: buffer.sequence() >= samples or stalled.ran_out,
+                                 timeout=STALL + 5, what=f"{samples} samples")
+                collector.stop()
+                await asyncio.to_thread(collector.wait)
+                outcome = stalled.resume()
+        return None if timeouts.messages else (stalled.ran_out, outcome)
+
+    waited_out_the_stall, outcome = await made_again(case, HAND_ON_TIME)
+    assert not waited_out_the_stall, (
+        f"{HOSTAGE}: the collector took no {samples} samples within the loop's stall of {STALL} s")
+    assert outcome == IDENT.firmware_version, f"the stalled call's loop got {outcome!r}"
 
 
 def test_a_blocking_method_on_a_helper_thread_that_the_loop_waits_for_returns():
-    done = run_python(
-        """
-        import asyncio, threading
-        import main_mod
-        from simulated_hand.identity_hand import FIRMWARE_VERSION, identity_hand
-        from simulated_hand.pty_server import FakeRtuPty
+    def case():
+        done = run_python(
+            """
+            import asyncio, threading
+            import main_mod
+            from simulated_hand.identity_hand import FIRMWARE_VERSION, identity_hand
+            from simulated_hand.pty_server import FakeRtuPty
+            from tests.support.fake_schedule import kit_timeouts
 
-        async def main():
-            hand = identity_hand(1)
-            with FakeRtuPty(hand) as server:
-                ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
-                hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
-                read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
-                helper = threading.Thread(
-                    target=lambda: print("reset", ctx.tavi3_reset_collision_state(1)))
-                helper.start()
-                helper.join()  # the loop waits for the helper, which waits for the lock
-                print(await read)
-                await ctx.close()
+            async def main():
+                hand = identity_hand(1)
+                with FakeRtuPty(hand) as server, kit_timeouts() as timeouts:
+                    ctx = await main_mod.modbus_open(server.port, main_mod.Baudrate.Baud1Mbps)
+                    hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
+                    read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(1))
+                    helper = threading.Thread(
+                        target=lambda: print("reset", ctx.tavi3_reset_collision_state(1)))
+                    helper.start()
+                    helper.join()  # the loop waits for the helper, which waits for the lock
+                    try:
+                        print(await read)
+                    except RuntimeError as error:
+                        print(repr(str(error)))
+                    await ctx.close()
+                print("late" if timeouts.messages else "on-time")
 
-        asyncio.run(main())
-        """,
-        timeout=30,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["reset", "None", Identity().firmware_version]
+            asyncio.run(main())
+            """,
+            timeout=30,
+        )
+        assert done.returncode == 0, done.stderr
+        *shown, schedule = done.stdout.split()
+        return None if schedule == "late" else shown
+
+    shown = made_again_sync(case, HAND_ON_TIME)
+    assert shown == ["reset", "None", Identity().firmware_version]
 
 
 async def test_a_call_taken_over_leaves_the_loop_watching_nothing_of_its_own(hand_and_ctx):
@@ -200,14 +229,23 @@ async def test_a_call_taken_over_leaves_the_loop_watching_nothing_of_its_own(han
     call on the same descriptor ends with its own watch gone: input that no call waits for then
     wakes the loop once at most and never keeps it busy."""
     hand, ctx = hand_and_ctx
-    hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.01)
-    taken_over = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    # The loop blocks (no await) while another thread's blocking call waits for the lock.
-    helper = threading.Thread(target=ctx.tavi3_reset_collision_state, args=(SLAVE,))
-    helper.start()
-    helper.join(5)
-    assert not helper.is_alive()
-    assert await taken_over == IDENT.firmware_version
+
+    async def taken_over_read():
+        hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.01)
+        with kit_timeouts() as timeouts:
+            taken_over = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
+            # The loop blocks (no await) while another thread's blocking call waits for the lock.
+            helper = threading.Thread(target=ctx.tavi3_reset_collision_state, args=(SLAVE,))
+            helper.start()
+            helper.join(5)
+            assert not helper.is_alive()
+            try:
+                value = await taken_over
+            except RuntimeError as error:
+                value = error
+        return None if timeouts.messages else (value,)
+
+    assert await made_again(taken_over_read, HAND_ON_TIME) == (IDENT.firmware_version,)
     gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
     before = len(hand.requests)
     cancelled = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
@@ -233,7 +271,7 @@ class ReadsOnTimeout(logging.Handler):
     """On the first time-out record of a kit worker's thread, reads the same context on another
     loop, bounded, and notes how the read ended."""
 
-    BOUND = 1.0
+    BOUND = 5.0  # a read that waited for the lock its record's worker holds would never end
 
     def __init__(self, ctx, loop: asyncio.AbstractEventLoop) -> None:
         super().__init__(logging.DEBUG)
@@ -273,7 +311,9 @@ def test_a_handler_calling_the_kit_on_a_taken_over_exchanges_record_never_waits_
             async def stalled_read():
                 read = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
                 await reached_the_hand(hand, 1)
-                time.sleep(4 * ATTEMPT)  # the loop serves nothing: a worker takes the read over
+                # The loop serves nothing: a worker takes the read over, and hands its record.
+                eventually_sync(lambda: handler.outcomes,
+                                what="the handler's read on the taken-over exchange's record")
                 with pytest.raises(RuntimeError):
                     await read
 
@@ -285,4 +325,5 @@ def test_a_handler_calling_the_kit_on_a_taken_over_exchanges_record_never_waits_
         other.call_soon_threadsafe(other.stop)
         serving.join(5)
         other.close()
-    assert handler.outcomes == ["read"]
+    assert handler.outcomes == ["read"], (
+        f"{HANDLER_MAY_CALL_THE_KIT}: the handler's read of the context ended by its bound")

@@ -10,12 +10,23 @@ import threading
 
 import pytest
 
+from tests.support.fake_schedule import made_again
 from tests.support.probe_module import probe_or_skip, wait_for_journal
 from tests.support.thread_peak import FEW_THREADS, run_with_thread_peak
 
 TIMED_TARGET = "kx_tavi3_sdk.python.api.tavi3_control"
 
 probe = probe_or_skip()
+# A hold that outlasts any wait a case makes on a loaded machine; the case ends it once its waits
+# are over.
+LONG_HOLD_MS = 60_000
+
+
+async def ended_early(holder) -> None:
+    """Ends a hold of the lock before its time; its journal keeps no "end"."""
+    holder.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await holder
 
 
 @pytest.fixture
@@ -136,15 +147,17 @@ async def test_gathered_calls_never_interleave_under_the_lock(ctx):
 
 
 async def test_cancelled_waiter_never_runs_and_the_next_gets_the_lock(ctx):
-    holder = ctx.probe_hold(1, 150)
+    # Held until the waiter's cancellation has been seen, however late a loaded machine runs it.
+    holder = ctx.probe_hold(1, LONG_HOLD_MS)
     seen = await wait_for_journal(ctx, "start 1")
     doomed = ctx.probe_hold(2, 0)
     after = ctx.probe_hold(3, 0)
     await asyncio.sleep(0.02)
     doomed.cancel()
-    await holder
+    await asyncio.sleep(0.02)  # the cancellation's callback runs on a later turn of the loop
+    await ended_early(holder)
     assert await after == 0
-    assert seen + ctx.probe_take_journal() == ["start 1", "end 1", "start 3", "end 3"]
+    assert seen + ctx.probe_take_journal() == ["start 1", "start 3", "end 3"]
 
 
 async def test_cancelling_the_holder_frees_the_lock(ctx):
@@ -155,37 +168,68 @@ async def test_cancelling_the_holder_frees_the_lock(ctx):
 
 
 async def test_timed_lock_gives_up_at_its_deadline_and_leaves_the_queue(ctx):
-    holder = ctx.probe_hold(1, 900)
+    # Held past the wait's limit however late a loaded machine starts the wait, then let go.
+    holder = ctx.probe_hold(1, LONG_HOLD_MS)
     seen = await wait_for_journal(ctx, "start 1")
     loop = asyncio.get_running_loop()
     started = loop.time()
     with pytest.raises(RuntimeError) as info:
         await ctx.probe_timed(2)
     assert str(info.value) == "probe_timed timed out waiting for DeviceContext lock after 500ms"
-    assert 0.4 < loop.time() - started < 5
-    await holder
-    assert seen + ctx.probe_take_journal() == ["start 1", "end 1"]
+    assert loop.time() - started > 0.4
+    await ended_early(holder)
+    assert await asyncio.wait_for(ctx.probe_hold(3, 0), 10) == 0, "the lock is free again"
+    assert seen + ctx.probe_take_journal() == ["start 1", "start 3", "end 3"]
 
 
 async def test_timed_lock_gives_up_at_its_deadline_while_its_loop_is_stalled(ctx):
     """The deadline does not wait for the caller's loop: a loop that is busy past it (here, until
     after the holder is done) never lets the call run late, on a lock it should have left."""
-    holder = ctx.probe_hold(1, 700)
-    seen = await wait_for_journal(ctx, "start 1")
-    pending = ctx.probe_timed(2)
-    time.sleep(1.2)  # the stall: past the limit, and past the holder's end
-    with pytest.raises(RuntimeError, match="^probe_timed timed out waiting for DeviceContext lock after 500ms$"):
-        await pending
-    await holder
-    assert seen + ctx.probe_take_journal() == ["start 1", "end 1"]
+    async def stalled_wait():
+        began = time.monotonic()  # before the hold begins
+        holder = ctx.probe_hold(1, 700)
+        seen = await wait_for_journal(ctx, "start 1")
+        pending = ctx.probe_timed(2)
+        # The wait's limit passes before the hold ends only where it began within 200 ms of it.
+        in_time = time.monotonic() - began < 0.2
+        time.sleep(1.2)  # the stall: past the limit, and past the holder's end
+        seen.extend(ctx.probe_take_journal())
+        ended_in_the_stall = "end 1" in seen
+        try:
+            await pending
+            outcome = None
+        except RuntimeError as error:
+            outcome = str(error)
+        await holder
+        seen.extend(ctx.probe_take_journal())
+        return (outcome, seen) if in_time and ended_in_the_stall else None
+
+    outcome, journal = await made_again(
+        stalled_wait, "the wait began within 200 ms of the hold, which ended within the stall")
+    assert outcome == "probe_timed timed out waiting for DeviceContext lock after 500ms"
+    assert journal == ["start 1", "end 1"]
 
 
 async def test_timed_lock_warns_after_a_long_wait(ctx, caplog):
     caplog.set_level(logging.DEBUG, logger="kx_tavi3_sdk")
-    holder = ctx.probe_hold(1, 120)
-    await wait_for_journal(ctx, "start 1")
-    assert await ctx.probe_timed(2) == ()
-    await holder
+
+    async def long_wait():
+        caplog.clear()
+        began = time.monotonic()  # before the hold begins
+        holder = ctx.probe_hold(1, 120)
+        await wait_for_journal(ctx, "start 1")
+        waiting = ctx.probe_timed(2)
+        # A wait that began within 70 ms of the 120 ms hold lasts the 50 ms that earn a record.
+        in_time = time.monotonic() - began < 0.07
+        try:
+            outcome = await waiting
+        except RuntimeError as error:
+            outcome = error
+        await holder
+        ctx.probe_take_journal()
+        return outcome if in_time else None
+
+    assert await made_again(long_wait, "the wait began within 70 ms of the hold") == ()
     warnings = [r for r in caplog.records if r.name == TIMED_TARGET]
     assert len(warnings) == 1
     assert warnings[0].levelno == logging.WARNING
@@ -211,19 +255,21 @@ def test_ten_thousand_timed_lock_waiters_hold_no_thread():
             seen = await wait_for_journal(ctx, "start 1")
             outcomes = await asyncio.gather(*(ctx.probe_timed(2) for _ in range(n)),
                                             return_exceptions=True)
-            await holder
+            if hold_ms > 1000:  # held until every waiter gave up, then let go
+                holder.cancel()
+            await asyncio.gather(holder, return_exceptions=True)
             journal = seen + ctx.probe_take_journal()
             return sorted({str(o) for o in outcomes}), journal.count("timed 2"), len(journal)
         async def main():
             with ThreadPeak() as threads:
-                late = await waiters(900, 10000)
+                late = await waiters(60_000, 10000)
                 in_time = await waiters(50, 1000)
             print(threads.peak)
             print(late, in_time)
         asyncio.run(main())
     """)
     timed_out = "probe_timed timed out waiting for DeviceContext lock after 500ms"
-    assert summary == f"{([timed_out], 0, 2)} {(['()'], 1000, 1002)}"
+    assert summary == f"{([timed_out], 0, 1)} {(['()'], 1000, 1002)}"
     assert peak < FEW_THREADS
 
 

@@ -1,13 +1,16 @@
 """Which motor commands try a write again on a serial line: the retrying ones make a second
 attempt after a silent hand and then fail, the others count one silent attempt as done; an
-exception reply fails both kinds at once. Played by the fake hand's own RTU codec on a pty."""
+exception reply fails both kinds at once. Played by the fake hand's own RTU codec on a pty; a case
+in which the fake answered past the attempt's bound (a loaded machine) is made again."""
 
 from __future__ import annotations
 
 import pytest
 
 from simulated_hand.fake_hand import FakeHand
+from tests.support.fake_schedule import kit_timeouts, made_again
 from tests.support.pty_line import open_on_pty
+from tests.support.waits import eventually
 
 SLAVE = 1
 Z21 = [0.0] * 21
@@ -51,13 +54,30 @@ async def test_silent_hand(line, method, args, address, retries) -> None:
         assert text.endswith("]) failed after 2 attempts")
     else:
         assert await call == ()
-    assert [r.address for r in hand.requests_of("write")] == [address] * (2 if retries else 1)
+    # A call that gave up on a silent hand may return before the fake read its last request.
+    attempts = 2 if retries else 1
+    await eventually(lambda: len(hand.requests_of("write")) >= attempts,
+                     what=f"{attempts} write(s) at the hand")
+    assert [r.address for r in hand.requests_of("write")] == [address] * attempts
 
 
 @pytest.mark.parametrize("method, args, address, retries", WRITES, ids=[w[0] for w in WRITES])
 async def test_exception_reply_fails_at_once(line, method, args, address, retries) -> None:
     hand, ctx = line
     hand.script(kind="write", exception_code=4, times=None)
-    with pytest.raises(RuntimeError):
-        await getattr(ctx, method)(*args)
-    assert [r.address for r in hand.requests_of("write")] == [address]
+
+    async def case():
+        before = len(hand.requests_of("write"))
+        with kit_timeouts() as timeouts:
+            try:
+                outcome = await getattr(ctx, method)(*args)
+            except RuntimeError as error:
+                outcome = error
+        if timeouts.messages:
+            return None  # the exception reply came after the attempt gave up
+        return outcome, [r.address for r in hand.requests_of("write")[before:]]
+
+    outcome, writes = await made_again(case, "the fake hand answered within the attempt")
+    assert isinstance(outcome, RuntimeError), (
+        f"an exception reply fails the write, which gave {outcome!r}")
+    assert writes == [address], "an exception reply is not tried again"

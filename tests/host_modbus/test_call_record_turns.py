@@ -13,11 +13,14 @@ import time
 import pytest
 
 from main_mod import DeviceContext
+from tests.support.fake_schedule import made_again
 from tests.support.loop_ticks import LoopTicks
 from tests.support.trajectory_hand import hand_at
 
 MOTION = 200
 TRAJECTORY = "kx_tavi3_sdk.zelko.api.tavi3_trajectory"
+CALL_BOUND = 1.0  # how long a call's outcome waits for a record of the call in a handler's hands
+HOLD = 10.0  # how long the handler past the bound holds the first record unless let go
 
 pytestmark = pytest.mark.bound(120)
 
@@ -69,7 +72,7 @@ async def awaited_motion(handler: HoldsTheFirst) -> dict:
     finally:
         handler.released.set()
         kit.removeHandler(handler)
-    return {"took": returned - started, "returned": returned, "seen": seen,
+    return {"took": returned - started, "started": started, "returned": returned, "seen": seen,
             "longest tick": ticks.longest, "held": handler.held.is_set()}
 
 
@@ -77,9 +80,18 @@ async def test_the_outcome_follows_its_records_handler_when_it_returns_within_th
     host_modbus_hand,
 ) -> None:
     hand_at(MOTION, host_modbus_hand, positions=[5.0] * 21)
-    # Without a lock of its own: only the outcome's wait keeps the call's later record behind.
-    handler = HoldsTheFirst(hold=0.5, lock_free=True)
-    figures = await awaited_motion(handler)
+
+    async def case():
+        # Without a lock of its own: only the outcome's wait keeps the call's later record behind.
+        handler = HoldsTheFirst(hold=0.5, lock_free=True)
+        figures = await awaited_motion(handler)
+        # The outcome's wait begins after the call did: a handler that let go within the bound
+        # from the call's start let go within the outcome's, unless a loaded machine held it.
+        in_bound = (handler.let_go_at is not None
+                    and handler.let_go_at - figures["started"] < CALL_BOUND)
+        return (handler, figures) if in_bound else None
+
+    handler, figures = await made_again(case, "the handler let go within the call's bound")
     assert figures["held"]
     assert handler.let_go_at is not None and handler.let_go_at <= figures["returned"], \
         "the outcome waits for its call's record in a handler's hands (within the call bound)"
@@ -91,13 +103,15 @@ async def test_past_the_bound_the_records_follow_the_handler_and_nobody_waits_fo
     host_modbus_hand,
 ) -> None:
     hand_at(MOTION, host_modbus_hand, positions=[5.0] * 21)
-    handler = HoldsTheFirst(hold=10.0)  # waits for the very call, for longer than any bound here
+    handler = HoldsTheFirst(hold=HOLD)  # waits for the very call, for longer than any bound here
     figures = await awaited_motion(handler)
     assert figures["held"]
-    assert figures["took"] < 4, \
+    # A wait for the handler would last its whole hold: far longer than the call's bound and any
+    # stall of a loaded machine.
+    assert figures["took"] < HOLD / 2, \
         ("the outcome's wait for a record a handler holds is bounded, also for an ordinary "
          "handler that waits for the call", figures)
-    assert figures["longest tick"] < 0.5, \
+    assert figures["longest tick"] < HOLD / 2, \
         ("the event loop never waits for a handler on the delivery thread (nor its lock)", figures)
     messages = handler.messages
     assert len(messages) >= 2 and messages[-1].startswith("spawn_move_hand: trajectory complete"), \

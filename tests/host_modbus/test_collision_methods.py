@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import asyncio
 import threading
-import time
 
 import pytest
 
@@ -24,7 +23,6 @@ from tests.support.collision_probe import (  # noqa: F401
 )
 
 JOINTS = 21
-QUICK = 1.0  # generous bound of an answer that must not wait for the device
 
 FIELDS = (
     "enable",
@@ -52,10 +50,11 @@ def values(config) -> tuple:
     return tuple(getattr(config, f) for f in FIELDS)
 
 
-def expect_answers_at_once(call, *args):
-    start = time.monotonic()
+def expect_answers_at_once(gate, call, *args):
+    """What `call` gives while a call held at `gate` holds the context's lock: its answer came
+    before the gate gave up, which a call that waited for the lock could not have given."""
     answer = call(*args)
-    assert time.monotonic() - start < QUICK
+    assert not gate.gave_up, "the answer waited for the context's lock"
     return answer
 
 
@@ -179,8 +178,8 @@ async def test_queries_answer_while_another_call_holds_the_lock(host_modbus_hand
     blocked = []
     try:
         assert await asyncio.to_thread(gate.entered.wait, 10)
-        assert expect_answers_at_once(ctx.tavi3_is_collision_active, 1, 4) is False
-        assert expect_answers_at_once(ctx.tavi3_get_all_collision_active, 1) == [False] * JOINTS
+        assert expect_answers_at_once(gate, ctx.tavi3_is_collision_active, 1, 4) is False
+        assert expect_answers_at_once(gate, ctx.tavi3_get_all_collision_active, 1) == [False] * JOINTS
         for call in (
             lambda: ctx.tavi3_reset_collision_state(1),
             lambda: ctx.tavi3_get_collision_protection_config(1),
@@ -297,7 +296,7 @@ async def test_a_detection_step_shows_in_the_snapshot_before_it_releases_the_loc
     step = asyncio.ensure_future(ctx.probe_collision_step(1, 4, 0.0))
     try:
         assert await asyncio.to_thread(gate.entered.wait, 10)
-        assert expect_answers_at_once(ctx.tavi3_is_collision_active, 1, 4) is True
+        assert expect_answers_at_once(gate, ctx.tavi3_is_collision_active, 1, 4) is True
         assert active_joints(ctx) == [4]
         getter = asyncio.ensure_future(
             asyncio.to_thread(ctx.tavi3_get_collision_protection_config, 1)

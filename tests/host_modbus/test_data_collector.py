@@ -323,11 +323,17 @@ def test_start_stop_wait_and_restart(host_modbus_hand, caplog_debug):
     records = [(r.levelname, r.getMessage()) for r in caplog_debug.records if r.name == TARGET]
     started = ("INFO", "data collector started: slave_id=3, motor_frequency=100Hz, "
                        "touch_frequency=0Hz")
-    # Each run's end: the stop's record and the collector thread's own, made on two threads at
-    # about the same time, in either order.
-    end = sorted([("DEBUG", "Data collector stop signal sent"), ("INFO", "Tavi3 data collector stopped")])
-    assert records[:2] == [("INFO", "Motor frequency updated: 100Hz -> 200Hz"), started]
-    assert sorted(records[2:4]) == end and records[4] == started and sorted(records[5:]) == end
+    stopped = ("INFO", "Tavi3 data collector stopped")
+    signal = ("DEBUG", "Data collector stop signal sent")
+    # The calling thread's records are handed over by each call's end; each run's thread's in the
+    # order it made them; across threads no order is promised (a run's end may come after the
+    # next run's start).
+    assert records[0] == ("INFO", "Motor frequency updated: 100Hz -> 200Hz")
+    assert sorted(records[1:]) == sorted([started, signal, stopped] * 2)
+    running = 0
+    for record in records:
+        running += (record == started) - (record == stopped)
+        assert running >= 0, f"a run's end came before its start: {records}"
 
 
 def test_wait_lets_the_collector_run_and_another_thread_stop_it(host_modbus_hand):

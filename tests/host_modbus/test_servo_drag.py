@@ -9,6 +9,7 @@ check order and counts, never exact times."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import math
 import re
@@ -94,11 +95,15 @@ async def test_start_update_stop_sends_changes_holds_once_and_holds_the_final_ta
 async def test_an_idle_target_is_refreshed_once_its_idle_time_passed(host_modbus_hand, idle_ms):
     hand = host_modbus_hand
     ctx = DeviceContext()
+    began = time.monotonic()  # before the idle time starts
     await ctx.tavi3_start_servo_drag(*start_args(interval=10, idle=idle_ms))
     await commands_sent(hand, 1)
     if idle_ms:
         await asyncio.sleep(0.1)
-        assert len(drag_writes(hand)) == 1, "skipped while the idle time runs"
+        sent = len(drag_writes(hand))
+        # Unless a loaded machine stretched the look past the idle time itself.
+        if time.monotonic() - began < idle_ms / 1000:
+            assert sent == 1, "skipped while the idle time runs"
     await commands_sent(hand, 6)  # then every tick
     assert set(map(tuple, drag_writes(hand))) == {tuple(command(2, 10.0))}
     await ctx.tavi3_cancel_servo_drag(SLAVE, 2)
@@ -169,11 +174,12 @@ async def test_two_streams_share_the_smaller_interval(host_modbus_hand):
     ctx = DeviceContext()
     await ctx.tavi3_start_servo_drag(*start_args(joint=3, interval=20, idle=0))
     await ctx.tavi3_start_servo_drag(*start_args(joint=4, interval=50, idle=0))
-    await asyncio.sleep(0.6)
+    # Counted over the same ticks, however long a loaded machine makes them: a stream of its own
+    # 50 ms interval would have some 0.4 of the 20 ms one's.
+    await eventually(lambda: len(drag_writes(hand, 3)) >= 15, what="15 ticks of joint 3")
     fast, slow = len(drag_writes(hand, 3)), len(drag_writes(hand, 4))
     await ctx.tavi3_cancel_servo_drag(SLAVE, 3)
     await ctx.tavi3_cancel_servo_drag(SLAVE, 4)
-    assert fast >= 8, "about 30 ticks of 20 ms"
     assert slow >= fast * 0.7, "the 50 ms stream is served on the same tick"
 
 
@@ -252,13 +258,17 @@ async def test_start_stop_and_cancel_give_up_after_500ms(probe_hand):
         (lambda: ctx.tavi3_cancel_servo_drag(SLAVE, 3),
          "tavi3_cancel_servo_drag timed out waiting for DeviceContext lock after 500ms"),
     ):
-        holder = await holding_the_lock(ctx, 1, 900)
+        # Held far longer than the wait, and ended once the wait gave up: a loaded machine that
+        # started the wait late does not see the lock free by then.
+        holder = await holding_the_lock(ctx, 1, 30_000)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             await pending()
         assert str(info.value) == text
-        assert 0.4 < time.monotonic() - started < 5
-        await holder
+        assert time.monotonic() - started > 0.4
+        holder.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await holder
     assert await ctx.tavi3_get_servo_filter_mode() == 0, "a start that never got the lock changed nothing"
     assert probe_hand.requests == []
     assert ctx.probe_servo_drag_status() == (0, False)

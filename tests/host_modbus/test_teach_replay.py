@@ -6,6 +6,7 @@ lock held for the whole run, and a cancelled run."""
 from __future__ import annotations
 
 import asyncio
+import time
 import math
 
 import pytest
@@ -48,15 +49,19 @@ async def test_teach_hand_records_each_period_between_compliant_commands_and_hol
 ) -> None:
     caplog.set_level("INFO", logger="kx_tavi3_sdk.zelko.api.tavi3_trajectory")
     hand_at(SLAVE, host_modbus_hand, positions=START)
+    began = time.monotonic()  # before the teaching's clock starts
     recording = await DeviceContext().tavi3_teach_hand(SLAVE, 0.3, 1.0)
     assert recording == [START] * 4  # ceil(1.0 / 0.3)
     compliant = (HAND_MIT, [ZERO_SET] * 21)
     hold = (HAND_MIT, [(1.0, 0.2, p, 0.0, 0) for p in START])
     assert steps(host_modbus_hand) == [compliant] + [("read", VELOCITIES), compliant] * 4 + [hold]
+    # Sample k is read k periods after a start no earlier than `began` at the earliest, and the
+    # hold one period after the last sample; the samples span three periods and what a loaded
+    # machine adds, a second at most.
     reads = [r.at for r in host_modbus_hand.requests_of("read_input")]
-    assert all(0.2 <= b - a <= 0.6 for a, b in zip(reads, reads[1:]))
-    # The hold goes out one period after the last sample at the earliest.
-    assert host_modbus_hand.requests[-1].at - reads[0] >= 4 * 0.3 - 0.05
+    assert all(at - began >= k * 0.3 - 0.05 for k, at in enumerate(reads)), [at - began for at in reads]
+    assert reads[-1] - reads[0] <= 3 * 0.3 + 1.0
+    assert host_modbus_hand.requests[-1].at - began >= 4 * 0.3 - 0.05
     assert [r.getMessage() for r in caplog.records if r.name.endswith("tavi3_trajectory")] == [
         "teach_hand: entering full-hand teaching mode (21 joints), T=1.0s, dt=0.300s",
         "teach_hand: recorded 4 samples (1.2s)",
@@ -128,14 +133,17 @@ async def test_replay_hand_checks_each_frame_when_it_is_reached(host_modbus_hand
 
 
 async def test_replay_hand_of_one_frame_sends_it_then_holds_it_a_period_later(host_modbus_hand) -> None:
+    began = time.monotonic()  # before the replay's clock starts
     assert await DeviceContext().tavi3_replay_hand(SLAVE, [START], 0.2, 2.0, 0.5) == ()
     [(first_at, first), (hold_at, held)] = hand_commands(host_modbus_hand)
     assert first == held == [(2.0, 0.5, p, 0.0, 0) for p in START]
-    assert hold_at - first_at >= 0.19
+    # A period after a start no earlier than `began` (the frame itself may have come late).
+    assert hold_at - began >= 0.19
 
 
 async def test_replay_joint_sends_the_next_samples_velocity_and_its_joint_id_unchecked(host_modbus_hand) -> None:
     # 0.75 degrees in 0.125 s: 6 degrees per second, 1 rpm.
+    began = time.monotonic()  # before the replay's clock starts
     assert await DeviceContext().tavi3_replay_joint(SLAVE, 30, [0.0, 0.75, 0.75], 0.125, 1.0, 0.1) == ()
     assert [(j, s) for _, j, s in joint_commands(host_modbus_hand)] == [
         (30, (1.0, 0.1, 0.0, 1.0, 0)),
@@ -143,8 +151,10 @@ async def test_replay_joint_sends_the_next_samples_velocity_and_its_joint_id_unc
         (30, (1.0, 0.1, 0.75, 0.0, 0)),
         (30, (1.0, 0.1, 0.75, 0.0, 0)),  # the hold
     ]
+    # The k-th command goes on the grid, k steps from a start no earlier than `began` (a command
+    # a loaded machine held up says nothing of when the next one is due).
     at = [t for t, _, _ in joint_commands(host_modbus_hand)]
-    assert all(b - a >= 0.11 for a, b in zip(at, at[1:]))
+    assert all(t - began >= k * 0.11 for k, t in enumerate(at)), [t - began for t in at]
 
 
 async def test_replay_meets_the_collision_guard_unless_its_gains_are_zero(host_modbus_hand) -> None:

@@ -46,9 +46,10 @@ async def context_for(vendor) -> DeviceContext:
 
 
 async def requests_of(hand, call) -> list[tuple]:
-    """The requests that awaiting `call` sends."""
+    """The requests that the awaitable `call()` makes sends: counted from before it is made, as
+    its work starts with it, not with the await."""
     since = len(hand.requests)
-    await call
+    await call()
     return seen(hand, since)
 
 
@@ -59,7 +60,7 @@ async def test_all_sixteen_bits_set_on_a_matrix_hand_are_remembered(hand):
     await ctx.tavi3_set_all_touch_modules_enabled(SLAVE, 0xF801)
     assert seen(hand) == [wr(5900, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)]
     # The full read takes the mask as written (bits 11..15 play no part) and reads module 0 alone.
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == [
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == [
         rh(5191, 11), rh(5240, 16)]
 
 
@@ -67,11 +68,11 @@ async def test_one_switch_changes_a_remembered_mask_only(hand):
     ctx = await context_for(M)
     # No mask remembered: the switch is written, and the full read still asks for the mask.
     await ctx.tavi3_set_touch_module_enabled(SLAVE, 4, False)
-    assert (await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)))[0] == rh(5900, 11)
+    assert (await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)))[0] == rh(5900, 11)
     # A remembered mask follows the switch: module 4 off, module 5 read alone.
     await ctx.tavi3_set_all_touch_modules_enabled(SLAVE, 0x7FF)
     await ctx.tavi3_set_touch_module_enabled(SLAVE, 4, False)
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == [
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == [
         rh(5240, 80), rh(5360, 81), rh(5540, 0), rh(5600, 121), rh(5720, 81), rh(5840, 52)]
 
 
@@ -80,7 +81,7 @@ async def test_a_switch_read_sets_its_bit_of_a_remembered_mask(hand):
     await ctx.tavi3_set_all_touch_modules_enabled(SLAVE, 0)
     hand.set_holding(SLAVE, 5903, [256])  # switched on at the hand
     assert await ctx.tavi3_get_touch_module_enabled(SLAVE, 3) is True
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == [
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == [
         rh(5191, 11), rh(5420, 21)]
 
 
@@ -89,7 +90,7 @@ async def test_a_pressure_hand_leaves_the_matrix_caches_alone(hand):
     await ctx.tavi3_get_all_touch_modules_enabled(SLAVE)
     await ctx.tavi3_set_all_touch_modules_enabled(SLAVE, 0x001)
     await ctx.tavi3_set_touch_vendor(SLAVE, M)
-    assert (await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)))[:2] == [
+    assert (await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)))[:2] == [
         rh(5900, 11), rh(5191, 11)]
 
 
@@ -97,18 +98,18 @@ async def test_the_matrix_caches_outlive_a_change_of_vendor(hand):
     ctx = await context_for(M)
     await ctx.tavi3_get_all_touch_data(SLAVE)
     await ctx.tavi3_set_touch_vendor(SLAVE, P)
-    assert await requests_of(hand, ctx.tavi3_get_touch_module_data(SLAVE, 1)) == [ri(4250, 31)]
+    assert await requests_of(hand, lambda: ctx.tavi3_get_touch_module_data(SLAVE, 1)) == [ri(4250, 31)]
     await ctx.tavi3_set_touch_vendor(SLAVE, M)
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == ALL_PAIRS
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == ALL_PAIRS
 
 
 # --- point counts ------------------------------------------------------------------------------
 
 async def test_point_counts_are_read_once_and_kept(hand):
     ctx = await context_for(M)
-    assert await requests_of(hand, ctx.tavi3_get_touch_module_data(SLAVE, 0)) == [
+    assert await requests_of(hand, lambda: ctx.tavi3_get_touch_module_data(SLAVE, 0)) == [
         rh(5191, 11), rh(5240, 16)]
-    assert await requests_of(hand, ctx.tavi3_get_touch_module_data(SLAVE, 10)) == [rh(5840, 52)]
+    assert await requests_of(hand, lambda: ctx.tavi3_get_touch_module_data(SLAVE, 10)) == [rh(5840, 52)]
     # Counts read by the maintenance methods do not replace the remembered ones.
     hand.set_holding(SLAVE, 5191, [2] * 11)
     assert await ctx.tavi3_get_all_matrix_touch_module_point_counts(SLAVE) == [2] * 11
@@ -143,7 +144,7 @@ async def test_the_data_mode_read_decides_the_full_read(hand, word, mode, then):
     hand.set_holding(SLAVE, 4023, [word])
     ctx = await context_for(P)
     assert await ctx.tavi3_get_touch_data_type(SLAVE) is mode
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == then
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == then
 
 
 async def test_the_data_mode_written_decides_the_full_read(hand):
@@ -165,7 +166,7 @@ async def test_a_failed_write_or_read_of_the_data_mode_is_not_remembered(hand):
     with pytest.raises(RuntimeError, match=f"^Failed, {BUS_DOWN}$"):
         await ctx.tavi3_get_touch_data_type(SLAVE)
     # Still not known: the full read asks for it (and the hand says TactileArray).
-    assert await requests_of(hand, ctx.tavi3_get_all_touch_data(SLAVE)) == [rh(4023)] + PRESSURE_ARRAYS
+    assert await requests_of(hand, lambda: ctx.tavi3_get_all_touch_data(SLAVE)) == [rh(4023)] + PRESSURE_ARRAYS
 
 
 # --- value type, routing, failures -------------------------------------------------------------

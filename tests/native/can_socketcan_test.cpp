@@ -124,10 +124,11 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
     auto sent = kx::modbus::send_can_frame(0x7E, kRequestId, {1});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, "SocketCAN device not open");
-    // At once, not after the polls of a silent socket (above: a second or more).
-    const auto t0 = std::chrono::steady_clock::now();
+    // At once, not after the polls of a silent socket (above), which end with their record.
+    LogCapture::clear();
     got = kx::modbus::receive_can_frame(0x7E, kRequestId, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_FALSE(LogCapture::contains(Level::Debug, kTarget,
+                                      "SocketCAN CANFD receive timeout after 20 attempts (~40ms)"));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,14 +19,18 @@
 #include "can/zqwl/zqwl_frame.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "made_again.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus_fake_wire.hpp"
+#include "serial/late_replies.hpp"
 
 namespace {
 
 using kx::log::Level;
+using kx::test::kTries;
 using kx::test::LogCapture;
+using kx::test::made_again_until_premise_held;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 namespace zqwl = kx::can::zqwl;
@@ -76,6 +81,11 @@ public:
     // the data frames after it wait behind it.
     void hold_next_answer() { hold_ = true; }
     void release_answer() { hold_ = false; }
+    // When each answer to a data frame began to go on the line.
+    std::vector<kx::rt::Clock::time_point> answered_at() {
+        std::lock_guard lock(mutex_);
+        return answered_at_;
+    }
 
     std::vector<zqwl::ZqwlConfigFrame> configs() {
         std::lock_guard lock(mutex_);
@@ -139,6 +149,10 @@ private:
                     }
                     if (r) {
                         while (hold_ && !stop_) std::this_thread::sleep_for(1ms);
+                        {
+                            std::lock_guard lock(mutex_);
+                            answered_at_.push_back(kx::rt::Clock::now());
+                        }
                         for (const Bytes& chunk : r(f->can_id, f->data)) {
                             write_all(chunk);
                             std::this_thread::sleep_for(15ms);
@@ -162,6 +176,7 @@ private:
     Responder respond_;
     std::vector<zqwl::ZqwlConfigFrame> configs_;
     std::vector<std::pair<std::uint32_t, Bytes>> frames_;
+    std::vector<kx::rt::Clock::time_point> answered_at_;
     std::thread thread_;
 };
 
@@ -348,26 +363,45 @@ TEST_F(ZqwlAdapter, ReplyBehindFramesOfOtherHandsIsFound) {
 }
 
 // The hand answers the first read only after the receive gave up, while the second read waits;
-// both replies have the same shape.
+// both replies have the same shape. The link's premise is a hand that answers, if at all, within
+// a quiet time of the give-up: a try in which a loaded machine held the fake's late answer past
+// it says nothing and is made again, each try with a hand of its own (no try's late frames are
+// another's).
 TEST_F(ZqwlAdapter, LateReplyIsDroppedBeforeTheNextExchange) {
     fake_.set_responder([](std::uint32_t can_id, const Bytes& request) {
         const Bytes reply = kx::test::read_reply(request[0], request[1], {request[3]});
         return std::vector<Bytes>{data_frame((can_id & 0xFFFF00) | reply.size(), reply)};
     });
     ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
-    fake_.hold_next_answer();
-    auto first = kx::modbus::canfd_read_holding_registers(5, 0x7E, 100, 1, {});
-    ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error().message, "No response from slave");
-
-    std::thread late([&] {
-        std::this_thread::sleep_for(30ms);
-        fake_.release_answer();
+    std::uint8_t slave = 0x7E;
+    const bool judged = made_again_until_premise_held([&] {
+        --slave;
+        const std::size_t answered = fake_.answered_at().size();
+        LogCapture::clear();
+        fake_.hold_next_answer();
+        auto first = kx::modbus::canfd_read_holding_registers(5, slave, 100, 1, {});
+        EXPECT_FALSE(first.ok());
+        std::optional<kx::rt::Clock::time_point> gave_up;
+        for (const auto& r : LogCapture::records_for(kTarget)) {
+            if (r.message.rfind("ZQWL CANFD receive timeout after ", 0) == 0) gave_up = r.at;
+        }
+        std::thread late([&] { fake_.release_answer(); });
+        auto second = kx::modbus::canfd_read_holding_registers(5, slave, 200, 1, {});
+        late.join();
+        const auto answers = fake_.answered_at();
+        if (!gave_up || answers.size() <= answered ||
+            answers[answered] - *gave_up >= kx::serial::kLineQuietTime) {
+            return false;
+        }
+        EXPECT_EQ(first.ok() ? "" : first.error().message, "No response from slave");
+        EXPECT_TRUE(second.ok()) << second.error().message;
+        EXPECT_EQ(second.ok() ? *second : std::vector<std::uint16_t>{},
+                  std::vector<std::uint16_t>{200});
+        return true;
     });
-    auto second = kx::modbus::canfd_read_holding_registers(5, 0x7E, 200, 1, {});
-    late.join();
-    ASSERT_TRUE(second.ok()) << second.error().message;
-    EXPECT_EQ(*second, std::vector<std::uint16_t>{200});
+    EXPECT_TRUE(judged) << "the fake's late answer never went out within the quiet time of the "
+                           "give-up in "
+                        << kTries << " tries";
 }
 
 TEST_F(ZqwlAdapter, DebugDumpsHideTheFactoryKey) {

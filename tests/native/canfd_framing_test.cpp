@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "made_again.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/canfd_link.hpp"
@@ -471,26 +472,34 @@ TEST_F(HostCanLink, AnswerUnderAnotherMastersIdentifierIsRefused) {
 }
 
 TEST_F(HostCanLink, TheWaitForAQuietLinkIsAStopPoint) {
-    bus->hold_next({1});
-    ASSERT_FALSE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).ok());
-    // Late frames keep coming: only the stop ends the wait before its limit of 1 s, however
-    // late a loaded machine runs the stopper.
-    kx::host::can_receive_slot().set(
-        [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
-            return CanFrame{0x010008, read_reply(1, 3, {9})};
+    // Late frames keep coming: only the stop ends the wait before its limit of 1 s. A try whose
+    // stopper a loaded machine ran near that limit is made again.
+    const bool judged = made_again_until_premise_held([&] {
+        bus.emplace();
+        bus->hold_next({1});
+        EXPECT_FALSE(kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, {}).ok());
+        kx::host::can_receive_slot().set(
+            [](std::uint8_t, std::uint32_t, std::uint32_t) -> kx::Result<CanFrame> {
+                return CanFrame{0x010008, read_reply(1, 3, {9})};
+            });
+        const kx::rt::StopToken token = kx::rt::StopToken::root();
+        kx::rt::Clock::time_point stopped_at;
+        const Bracket read_span;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stopped_at = kx::rt::Clock::now();
+            token.request_stop();
         });
-    const kx::rt::StopToken token = kx::rt::StopToken::root();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        token.request_stop();
+        auto r = kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, token);
+        stopper.join();
+        if (stopped_at - read_span.from() >= std::chrono::milliseconds(900)) return false;
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(!r.ok() && r.error().is_cancelled()) << (r.ok() ? "" : r.error().message);
+        EXPECT_EQ(bus->sends(), 1) << "nothing is sent before the link is quiet";
+        return true;
     });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = kx::modbus::canfd_read_holding_registers(0, 1, 0, 1, token);
-    stopper.join();
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(bus->sends(), 1) << "nothing is sent before the link is quiet";
+    EXPECT_TRUE(judged) << "the stopper never came within the wait's limit in " << kTries
+                        << " tries";
 }
 
 TEST_F(CanFdTest, PaddingAfterTheCrcIsIgnored) {

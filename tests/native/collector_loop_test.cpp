@@ -15,6 +15,7 @@
 
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "made_again.hpp"
 #include "utils/runtime/sleep.hpp"
 #include "zelko/data_collector.hpp"
 #include "zelko/data_collector_thread.hpp"
@@ -191,10 +192,11 @@ TEST_F(CollectorLoopTest, BusyContextSkipsTheReadUncountedAndUnlogged) {
         }));
         EXPECT_EQ(rig.hand->seen(), "");
     }
-    ASSERT_TRUE(test::eventually([&] { return rig.motor_buffer->len() >= 3; }));
+    // Both reads come back once the context is free (a cycle's touch read follows its motor read).
+    EXPECT_TRUE(test::eventually(
+        [&] { return rig.motor_buffer->len() >= 3 && rig.touch_buffer->len() >= 3; }));
     inner->running.store(false);
     loop.join();
-    EXPECT_GE(rig.touch_buffer->len(), 3u);
     for (const test::LogRecord& r : LogCapture::records_for(kTarget)) {
         EXPECT_GT(r.level, Level::Warn) << r.message;
     }
@@ -355,18 +357,26 @@ TEST_F(DataCollectorTest, StopEndsAReadStuckAtAStopPoint) {
 }
 
 TEST_F(DataCollectorTest, StopEndsThePacingSleep) {
-    Rig rig;
-    DataCollector collector(rig.inner({1, 0, 0, false}));  // nothing read, one cycle a second
-    ASSERT_TRUE(collector.start());
-    ASSERT_TRUE(test::eventually([&] {
-        return count_records(Level::Info,
-                             "data collector started: slave_id=1, "
-                             "motor_frequency=0Hz, touch_frequency=0Hz") == 1;
-    }));
-    const auto stop_at = rt::Clock::now();
-    collector.stop();
-    EXPECT_EQ(collector.wait().value(), CollectorJoin::Ended);
-    EXPECT_LT(rt::Clock::now() - stop_at, 900ms);
+    // Nothing is read and a cycle lasts a second: a run that ends within a second of its start
+    // was ended by the stop in its first pacing sleep. A try that a loaded machine held up for
+    // that second says nothing and is made again.
+    const bool judged = test::made_again_until_premise_held([&] {
+        LogCapture::clear();
+        Rig rig;
+        DataCollector collector(rig.inner({1, 0, 0, false}));
+        test::Bracket run;
+        EXPECT_TRUE(collector.start());
+        EXPECT_TRUE(test::eventually([&] {
+            return count_records(Level::Info,
+                                 "data collector started: slave_id=1, "
+                                 "motor_frequency=0Hz, touch_frequency=0Hz") == 1;
+        }));
+        collector.stop();
+        EXPECT_EQ(collector.wait().value(), CollectorJoin::Ended);
+        run.close();
+        return run.span() < 1s;
+    });
+    EXPECT_TRUE(judged) << "no run ended within its first cycle in " << test::kTries << " tries";
 }
 
 TEST_F(DataCollectorTest, AbnormalEndClearsRunningAndAllowsAnotherStart) {

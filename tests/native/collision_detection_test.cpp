@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "made_again.hpp"
 #include "modbus/register_link.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/sleep.hpp"
@@ -46,6 +47,7 @@ struct LinkScript {
     Clock::duration delay{};
     bool honours_token = true;  // a Modbus RTU attempt does; a host callable does not
     std::optional<Error> failure;
+    bool stopped_by_token = false;  // the last write's wait was ended by its token
 
     std::vector<kx::modbus::WriteMultipleRegisters> taken() {
         std::lock_guard lock(mutex);
@@ -71,6 +73,8 @@ public:
         }
         if (honours) {
             if (kx::rt::sleep_for(delay, token) == kx::rt::WaitOutcome::Interrupted) {
+                std::lock_guard lock(script_->mutex);
+                script_->stopped_by_token = true;
                 return Error::cancelled();
             }
         } else {
@@ -158,11 +162,21 @@ protected:
         return collision_detection_step(state, slave, joints, kp, kd, planned, services, token);
     }
 
-    // The step's records, in order.
-    static std::vector<std::string> records() {
+    // The step's records, in order. A command the link answers at once may still take the time
+    // of the slow or the timed-out record on a loaded machine: such a record says nothing of the
+    // case, and is left out unless the case asks for it.
+    std::vector<std::string> records(bool with_timing = false) const {
+        bool prompt_link = false;
+        {
+            std::lock_guard lock(link->mutex);
+            prompt_link = link->delay == Clock::duration::zero();
+        }
         std::vector<std::string> out;
         for (const auto& r : LogCapture::records_for(kTarget)) {
             EXPECT_EQ(r.level, Level::Warn) << r.message;
+            const bool timing = r.message.find(" completed slowly in ") != std::string::npos ||
+                                r.message.find(" timed out after ") != std::string::npos;
+            if (timing && prompt_link && !with_timing) continue;
             out.push_back(r.message);
         }
         return out;
@@ -567,73 +581,108 @@ TEST_F(CollisionDetectionTest, HoldActualKeepsTheGainsOfEveryDrivenJoint) {
 }
 
 TEST_F(CollisionDetectionTest, OutcomesOfTheProtectionCommand) {
+    // `within`: the longest the kit's own measure of the command may have been for the case's
+    // record to follow from the delay alone (past it a loaded machine chose the record).
     struct Case {
         const char* name;
         Clock::duration delay;
         bool honours_token;
         std::optional<Error> failure;
         std::string record_prefix;  // empty: no record about the command
+        Clock::duration within;
     };
+    constexpr Clock::duration kAny = Clock::duration::max();
     const Case cases[] = {
-        {"prompt", 0ms, true, std::nullopt, ""},
+        {"prompt", 0ms, true, std::nullopt, "", kProtectionCommandSlow},
         {"slow", 75ms, true, std::nullopt,
-         "Collision protection command SoftStop completed slowly in "},
+         "Collision protection command SoftStop completed slowly in ", kProtectionCommandBound},
         {"failed", 0ms, true, Error::runtime("slave[1] write_multiple_registers failed"),
          "Collision protection command SoftStop failed after marking collision_active: slave[1] "
-         "write_multiple_registers failed"},
-        {"ended by its bound", 2s, true, std::nullopt,
+         "write_multiple_registers failed",
+         kProtectionCommandBound},
+        {"ended by its bound", 10s, true, std::nullopt,
          "Collision protection command SoftStop timed out after 120ms; collision_active remains "
-         "set and control loop will handle transition"},
+         "set and control loop will handle transition",
+         kAny},
         {"a callable that returns late", 200ms, false, std::nullopt,
          "Collision protection command SoftStop timed out after 120ms; collision_active remains "
-         "set and control loop will handle transition"},
+         "set and control loop will handle transition",
+         kAny},
     };
     configure([](CollisionProtectionConfig& c) { c.debounce_time_ms = 0; });
     next_status = stalled(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_collision_state(state, kSlave);
-        {
-            std::lock_guard lock(link->mutex);
-            link->delay = c.delay;
-            link->honours_token = c.honours_token;
-            link->failure = c.failure;
-        }
-        now += 1s;
-        LogCapture::clear();
-        const auto start = Clock::now();
-        auto hit = step({4}, {0.0f});
-        const auto took = Clock::now() - start;
-        ASSERT_TRUE(hit.ok());
-        EXPECT_TRUE(*hit) << "issued, whatever became of it";
-        EXPECT_TRUE(cs().collision_active[4]);
-        EXPECT_TRUE(state.shared.collision_snapshot->get(kSlave, 4).collision_active);
-        EXPECT_LT(took, 1500ms) << "the bound ends a write that honours its token";
-        const auto recs = records();
-        ASSERT_GE(recs.size(), 2u);
-        if (c.record_prefix.empty()) {
-            EXPECT_EQ(recs.size(), 2u) << recs.back();
-        } else {
-            ASSERT_EQ(recs.size(), 3u);
-            EXPECT_EQ(recs[2].rfind(c.record_prefix, 0), 0u) << recs[2];
-        }
+        const bool judged = kx::test::made_again_until_premise_held([&] {
+            reset_collision_state(state, kSlave);
+            {
+                std::lock_guard lock(link->mutex);
+                link->delay = c.delay;
+                link->honours_token = c.honours_token;
+                link->failure = c.failure;
+                link->stopped_by_token = false;
+            }
+            now += 1s;
+            LogCapture::clear();
+            kx::test::Bracket step_span;
+            auto hit = step({4}, {0.0f});
+            step_span.close();
+            if (step_span.span() >= c.within) return false;
+            EXPECT_TRUE(hit.ok());
+            EXPECT_TRUE(hit.ok() && *hit) << "issued, whatever became of it";
+            EXPECT_TRUE(cs().collision_active[4]);
+            EXPECT_TRUE(state.shared.collision_snapshot->get(kSlave, 4).collision_active);
+            if (c.delay > 1s) {
+                std::lock_guard lock(link->mutex);
+                EXPECT_TRUE(link->stopped_by_token) << "the bound ends a write that honours its "
+                                                       "token";
+            }
+            const auto recs = records(/*with_timing=*/true);
+            EXPECT_GE(recs.size(), 2u);
+            if (c.record_prefix.empty()) {
+                EXPECT_EQ(recs.size(), 2u) << recs.back();
+            } else if (recs.size() != 3u) {
+                ADD_FAILURE() << "records: " << recs.size();
+            } else {
+                EXPECT_EQ(recs[2].rfind(c.record_prefix, 0), 0u) << recs[2];
+            }
+            return true;
+        });
+        EXPECT_TRUE(judged)
+            << "the machine never ran the step within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.within).count() << " ms in "
+            << kx::test::kTries << " tries";
     }
 }
 
 TEST_F(CollisionDetectionTest, AStopDuringTheCommandLeavesTheJointActive) {
     configure([](CollisionProtectionConfig& c) { c.debounce_time_ms = 0; });
     next_status = stalled(4);
-    link->delay = 5s;
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(20ms);
-        token.request_stop();
+    link->delay = 10s;
+    // The stop must come before the command's own bound, or the bound ends it first.
+    const bool judged = kx::test::made_again_until_premise_held([&] {
+        reset_collision_state(state, kSlave);
+        token = StopToken::root();
+        now += 1s;
+        LogCapture::clear();
+        Clock::time_point stopped_at;
+        kx::test::Bracket step_span;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(20ms);
+            stopped_at = Clock::now();
+            token.request_stop();
+        });
+        auto hit = step({4}, {0.0f});
+        stopper.join();
+        if (stopped_at - step_span.from() >= kProtectionCommandBound) return false;
+        EXPECT_FALSE(hit.ok());
+        EXPECT_TRUE(!hit.ok() && hit.error().is_cancelled());
+        EXPECT_TRUE(cs().collision_active[4]);
+        EXPECT_EQ(records().size(), 2u) << "no record about an interrupted command";
+        return true;
     });
-    auto hit = step({4}, {0.0f});
-    stopper.join();
-    ASSERT_FALSE(hit.ok());
-    EXPECT_TRUE(hit.error().is_cancelled());
-    EXPECT_TRUE(cs().collision_active[4]);
-    EXPECT_EQ(records().size(), 2u) << "no record about an interrupted command";
+    EXPECT_TRUE(judged) << "the stopper never came within the command's bound in "
+                        << kx::test::kTries << " tries";
 }
 
 }  // namespace

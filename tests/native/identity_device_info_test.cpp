@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "made_again.hpp"
 #include "register_bank_fixture.hpp"
 #include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device.hpp"
@@ -386,12 +387,23 @@ TEST_F(DeviceInfoTest, StoppedTokenEndsTheSequenceBeforeAnyRead) {
 
 TEST_F(DeviceInfoTest, DetectedReadStopsAtItsDeadlineKeepingEarlierCacheWrites) {
     bank->delay_every_read(40ms);
-    const auto start = kx::rt::Clock::now();
-    auto info = kx::zelko::read_detected_device_info(state, kSlave, start + 60ms, StopToken{});
-    ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error().kind, kx::ErrorKind::TimedOut);
-    EXPECT_LT(bank->read_addresses().size(), kSequence.size());
-    EXPECT_EQ(settings().hw_type, 21);  // stored right after the serial number
+    // The deadline is meant to pass during the second read: a try in which a loaded machine let
+    // it pass during the first (the bank saw no second) is made again.
+    const bool judged = kx::test::made_again_until_premise_held([&] {
+        cache(0, 0);
+        const std::size_t before = bank->read_addresses().size();
+        auto info = kx::zelko::read_detected_device_info(state, kSlave, kx::rt::Clock::now() + 60ms,
+                                                         StopToken{});
+        const std::size_t reads = bank->read_addresses().size() - before;
+        if (reads < 2) return false;
+        EXPECT_FALSE(info.ok());
+        EXPECT_TRUE(!info.ok() && info.error().kind == kx::ErrorKind::TimedOut);
+        EXPECT_LT(reads, kSequence.size());
+        EXPECT_EQ(settings().hw_type, 21);  // stored right after the serial number
+        return true;
+    });
+    EXPECT_TRUE(judged) << "the deadline passed within the first read in " << kx::test::kTries
+                        << " tries";
 
     bank->delay_every_read(0ms);
     auto quick =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/logging/log.hpp"
+#include "utils/runtime/clock.hpp"
 
 namespace kx::test {
 
@@ -21,6 +22,8 @@ struct LogRecord {
     kx::log::Level level;
     std::string target;
     std::string message;
+    // When the sink took it: the kit makes a record as it goes, so this dates the kit's own step.
+    kx::rt::Clock::time_point at{};
 };
 
 class LogCapture {
@@ -84,7 +87,8 @@ private:
     static void sink(kx::log::Level level, std::string_view target, std::string_view message,
                      const char* /*file*/, int /*line*/) {
         std::lock_guard lock(state().mutex);
-        state().records.push_back({level, std::string(target), std::string(message)});
+        state().records.push_back(
+            {level, std::string(target), std::string(message), kx::rt::Clock::now()});
     }
 };
 

@@ -107,10 +107,11 @@ TEST(FixedRateClock, DeadlinesAreWholeMultiplesAndNeverOverflow) {
         FixedRateClock(Clock::now(), max).sleep_until_step(1, StopToken::root(), "too far");
     ASSERT_FALSE(beyond.ok());
     EXPECT_EQ(beyond.error().message, "too far");
-    // A passed deadline does not sleep.
-    const auto before = Clock::now();
-    EXPECT_TRUE(FixedRateClock(before - 1s, 1000).sleep_until_step(5, StopToken::root(), "").ok());
-    EXPECT_LT(Clock::now() - before, 100ms);
+    // A passed deadline does not sleep: step 1 of an hour-long period fell due an hour ago, and a
+    // clock that slept a period from now instead would be stopped by the token's deadline first.
+    const StopToken bounded = StopToken::root().child_with_deadline(Clock::now() + 30s);
+    const std::uint64_t hour_us = 3'600'000'000ULL;
+    EXPECT_TRUE(FixedRateClock(Clock::now() - 2h, hour_us).sleep_until_step(1, bounded, "").ok());
 }
 
 TEST(FixedRateClock, ElapsedSecondsInSinglePrecision) {

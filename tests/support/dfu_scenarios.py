@@ -1,4 +1,6 @@
-"""The firmware-update tests that every road runs against the scripted update peer.
+"""The firmware-update tests that every road runs against the scripted update peer. The peer
+answers from a thread of this process: a run in which it answered past an attempt's bound (a
+loaded machine), where the case scripts no silence, is made again.
 
 A test module imports these tests and defines the fixture `road` (tests/support/dfu_roads.py);
 each pytest process runs them over its own road.
@@ -23,6 +25,8 @@ from .dfu_peer import (
     ABORTED,
     COMPLETED,
     FINISH,
+    OTA_BLOCK,
+    OTA_STATUS,
     START,
     STARTED,
     STARTING,
@@ -35,6 +39,7 @@ from .dfu_peer import (
     state_line,
 )
 from .dfu_roads import Road, fresh_slave_id
+from .fake_schedule import judged_on_time, kit_timeouts, made_again
 from .waits import eventually
 
 # The factor by which the kit's update waits are shortened in this run.
@@ -62,51 +67,57 @@ async def start(ctx, slave: int, path, heard: Heard | None = None, wait=None,
 
 
 async def test_completed_update_reports_every_state_and_chunk(road: Road, tmp_path, capfd):
-    # A device that is ready late and reports its offset some bytes behind what it took, over
-    # more than one flow-control window.
-    peer = DfuPeer(DfuScript(ready_delay=0.2, offset_lag=road.chunk))
-    size = road.first_flow_read_at() + 3 * road.chunk + 10
-    total = road.total(size)
-    path = write_firmware(tmp_path, size)
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        capfd.readouterr()
-        began = time.monotonic()
-        assert await start(ctx, slave, path, heard) == ()
-        assert time.monotonic() - began >= 0.2
-        out = capfd.readouterr().out
+    async def body():
+        # A device that is ready late and reports its offset some bytes behind what it took, over
+        # more than one flow-control window.
+        peer = DfuPeer(DfuScript(ready_delay=0.2, offset_lag=road.chunk))
+        size = road.first_flow_read_at() + 3 * road.chunk + 10
+        total = road.total(size)
+        path = write_firmware(tmp_path, size)
+        slave = fresh_slave_id()
+        heard = Heard()
+        async with road.context(peer) as ctx:
+            capfd.readouterr()
+            began = time.monotonic()
+            assert await start(ctx, slave, path, heard) == ()
+            assert time.monotonic() - began >= 0.2
+            out = capfd.readouterr().out
 
-    assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
-    progress = [f32(f32(p) / f32(total)) for p in range(road.chunk, total + 1, road.chunk)]
-    assert heard.progress == [(slave, p) for p in progress]
-    assert {s for s, _ in heard.states} == {slave}
-    assert threading.get_ident() not in heard.threads  # called on the kit's worker
-    assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
-                   + state_line(slave, TRANSFER)
-                   + "".join(progress_line(slave, f"{f32(100.0 * p):.1f}") for p in progress)
-                   + state_line(slave, COMPLETED))
+        assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        progress = [f32(f32(p) / f32(total)) for p in range(road.chunk, total + 1, road.chunk)]
+        assert heard.progress == [(slave, p) for p in progress]
+        assert {s for s, _ in heard.states} == {slave}
+        assert threading.get_ident() not in heard.threads  # called on the kit's worker
+        assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
+                       + state_line(slave, TRANSFER)
+                       + "".join(progress_line(slave, f"{f32(100.0 * p):.1f}") for p in progress)
+                       + state_line(slave, COMPLETED))
 
-    assert peer.commands == [START, FINISH]
-    assert peer.total == total and peer.target == 0
-    assert {block[0] for block in peer.blocks} == {road.chunk}
-    assert {len(block) for block in peer.blocks} == {4 + road.chunk // 2}
-    assert peer.image == firmware(size) + bytes(total - size)
-    # The main firmware's target is written, never read back.
-    assert not [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
+        assert peer.commands == [START, FINISH]
+        assert peer.total == total and peer.target == 0
+        assert {block[0] for block in peer.blocks} == {road.chunk}
+        assert {len(block) for block in peer.blocks} == {4 + road.chunk // 2}
+        assert peer.image == firmware(size) + bytes(total - size)
+        # The main firmware's target is written, never read back.
+        assert not [r for r in peer.requests if r.kind == "read_holding" and r.address == 508]
+
+    await judged_on_time(body)
 
 
 async def test_update_without_callbacks_prints_the_kits_own_lines(road: Road, tmp_path, capfd):
-    peer = DfuPeer()
-    path = write_firmware(tmp_path, road.chunk)
-    slave = fresh_slave_id()
-    async with road.context(peer) as ctx:
-        capfd.readouterr()
-        assert await ctx.start_dfu(slave, str(path), None, None, None) == ()
-        out = capfd.readouterr().out
-    assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
-                   + state_line(slave, TRANSFER) + progress_line(slave, "100.0")
-                   + state_line(slave, COMPLETED))
+    async def body():
+        peer = DfuPeer()
+        path = write_firmware(tmp_path, road.chunk)
+        slave = fresh_slave_id()
+        async with road.context(peer) as ctx:
+            capfd.readouterr()
+            assert await ctx.start_dfu(slave, str(path), None, None, None) == ()
+            out = capfd.readouterr().out
+        assert out == (state_line(slave, STARTING) + state_line(slave, STARTED)
+                       + state_line(slave, TRANSFER) + progress_line(slave, "100.0")
+                       + state_line(slave, COMPLETED))
+
+    await judged_on_time(body)
 
 
 # --- failures ----------------------------------------------------------------------------
@@ -121,6 +132,9 @@ class Failure:
     states: list[int]
     commands: list[int]
     method: str = "tavi3_start_dfu"
+    # Whether the error is the one the window's wait finds, before the periodic health check is
+    # due: a premise a loaded machine, slow to fill the window, may break.
+    window_first: bool = False
 
 
 def exact(text: str) -> str:
@@ -150,14 +164,14 @@ FAILURES = [
                         f"write timeout)), current chunk size: {r.chunk}, max allowed size: "
                         f"{r.chunk}, offset: {r.first_flow_read_at()}, total: "
                         f"{r.total(bigger_than_a_window(r))}"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "device reset during the transfer",
         lambda r: DfuScript(status_from=(1, 0)), bigger_than_a_window,
         lambda r: exact(f"Device reset or error during OTA transfer: status=0 (Idle), current "
                         f"chunk size: {r.chunk}, max allowed size: {r.chunk}, offset: "
                         f"{r.first_flow_read_at()}, total: {r.total(bigger_than_a_window(r))}"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "offset lag found by the periodic check",
         # Slow enough that the health check's 3 s (shortened as the kit's) pass before the window
@@ -170,7 +184,7 @@ FAILURES = [
         lambda r: DfuScript(stall_at=2 * r.chunk), bigger_than_a_window,
         lambda r: exact(f"OTA transfer stalled: device offset {2 * r.chunk} has not advanced for "
                         f"3s (offset {stalled_at(r, 2 * r.chunk)}, window {r.window})"),
-        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT]),
+        [STARTING, STARTED, TRANSFER, ABORTED], [START, ABORT], window_first=True),
     Failure(
         "device that stops answering",
         lambda r: DfuScript(silent_from=1), bigger_than_a_window,
@@ -204,19 +218,67 @@ FAILURES = [
 ]
 
 
+# The periodic health check's interval during the transfer, shortened as the kit's.
+HEALTH_CHECK = 3.0 * WAIT_SCALE
+
+
+def window_asked_first(peer: DfuPeer) -> bool:
+    """Whether the device was first asked for its offset during the transfer before the periodic
+    health check could be due. The transfer starts after the last status read of the ready wait
+    reached the device, and that check is due a whole interval after the start: a read that
+    reached the device within the interval of that moment was the window's."""
+    requests = list(peer.requests)
+    first_block = next((i for i, r in enumerate(requests) if r.address == OTA_BLOCK), None)
+    if first_block is None:
+        return False
+    ready = [r.at for r in requests[:first_block] if r.address == OTA_STATUS]
+    asked = next((r.at for r in requests[first_block:]
+                  if r.kind == "read_holding" and r.address == OTA_STATUS), None)
+    return bool(ready) and asked is not None and asked - ready[-1] < HEALTH_CHECK
+
+
+def taken_when_first_asked(peer: DfuPeer) -> int:
+    """The bytes the device had taken when it was first asked for its offset during the transfer:
+    a lag shows in its offset only once it took more than the lag."""
+    taken = 0
+    for r in list(peer.requests):
+        if r.address == OTA_BLOCK and r.values:
+            taken += r.values[0]
+        elif taken and r.kind == "read_holding" and r.address == OTA_STATUS:
+            break
+    return taken
+
+
 @pytest.mark.parametrize("case", FAILURES, ids=[f.name for f in FAILURES])
 async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Failure):
-    peer = DfuPeer(case.script(road))
     path = write_firmware(tmp_path, case.size(road))
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        began = time.monotonic()
-        with pytest.raises(RuntimeError) as failed:
-            await start(ctx, slave, path, heard, method=case.method)
-        took = time.monotonic() - began
-        # The context is free again at once: its lock was released.
-        assert await ctx.tavi3_abort_dfu(slave) == ()
+
+    # Time-outs a case scripts (its silent status reads) are its own.
+    scripted = re.compile(r"^(?!.*\(address: 501,)" if case.script(road).silent_from else "")
+
+    async def update():
+        peer = DfuPeer(case.script(road))
+        slave = fresh_slave_id()
+        heard = Heard()
+        with kit_timeouts() as timeouts:
+            async with road.context(peer) as ctx:
+                began = time.monotonic()
+                with pytest.raises(RuntimeError) as failed:
+                    await start(ctx, slave, path, heard, method=case.method)
+                took = time.monotonic() - began
+                # The context is free again at once: its lock was released.
+                assert await ctx.tavi3_abort_dfu(slave) == ()
+        if timeouts.of(scripted) or (case.window_first and not window_asked_first(peer)):
+            return None
+        # The periodic check is due by time; a loaded machine may bring it before the lag shows.
+        lag = case.script(road).offset_lag
+        if lag and taken_when_first_asked(peer) <= lag:
+            return None
+        return peer, heard, failed, took
+
+    peer, heard, failed, took = await made_again(
+        update, "the peer answered in time, and was asked for its offset by the window's wait or "
+                "once its lag showed, as the case needs")
     match = re.fullmatch(case.error(road), str(failed.value))
     assert match, str(failed.value)
     if case.name.startswith("offset lag"):
@@ -229,37 +291,43 @@ async def test_failed_update_ends_with_its_error(road: Road, tmp_path, case: Fai
 
 
 async def test_refused_finish_of_the_main_firmware_still_completes(road: Road, tmp_path):
-    peer = DfuPeer(DfuScript(refuse_finish=True))
-    slave = fresh_slave_id()
-    heard = Heard()
-    async with road.context(peer) as ctx:
-        assert await start(ctx, slave, write_firmware(tmp_path, road.chunk), heard) == ()
-    assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
-    assert peer.commands == [START, FINISH]
+    async def body():
+        peer = DfuPeer(DfuScript(refuse_finish=True))
+        slave = fresh_slave_id()
+        heard = Heard()
+        async with road.context(peer) as ctx:
+            assert await start(ctx, slave, write_firmware(tmp_path, road.chunk), heard) == ()
+        assert heard.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert peer.commands == [START, FINISH]
+
+    await judged_on_time(body)
 
 
 @pytest.mark.parametrize("left_over", ["Starting", "Transfer"])
 async def test_left_over_state_blocks_the_next_start_until_abort(road: Road, tmp_path, left_over):
-    script, method = ((DfuScript(echoes_target=False), "tavi3_start_motor_dfu")
-                      if left_over == "Starting"
-                      else (DfuScript(refuse_finish=True), "tavi3_start_image_dfu"))
-    peer = DfuPeer(script)
-    path = write_firmware(tmp_path, road.chunk)
-    slave = fresh_slave_id()
-    first, second = Heard(), Heard()
-    async with road.context(peer) as ctx:
-        with pytest.raises(RuntimeError):
-            await start(ctx, slave, path, first, method=method)
-        sent = len(peer.requests)
-        with pytest.raises(RuntimeError, match=f"^DFU not available, current state: {left_over}$"):
-            await start(ctx, slave, path, second)
-        assert len(peer.requests) == sent  # refused before any traffic
-        assert await ctx.tavi3_abort_dfu(slave) == ()
-        # The abort is heard by the callbacks of the update that left the state behind.
-        assert first.state_values()[-1] == ABORTED and second.states == []
-        peer.dfu = DfuScript()
-        assert await start(ctx, slave, path, second) == ()
-    assert second.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+    async def body():
+        script, method = ((DfuScript(echoes_target=False), "tavi3_start_motor_dfu")
+                          if left_over == "Starting"
+                          else (DfuScript(refuse_finish=True), "tavi3_start_image_dfu"))
+        peer = DfuPeer(script)
+        path = write_firmware(tmp_path, road.chunk)
+        slave = fresh_slave_id()
+        first, second = Heard(), Heard()
+        async with road.context(peer) as ctx:
+            with pytest.raises(RuntimeError):
+                await start(ctx, slave, path, first, method=method)
+            sent = len(peer.requests)
+            with pytest.raises(RuntimeError, match=f"^DFU not available, current state: {left_over}$"):
+                await start(ctx, slave, path, second)
+            assert len(peer.requests) == sent  # refused before any traffic
+            assert await ctx.tavi3_abort_dfu(slave) == ()
+            # The abort is heard by the callbacks of the update that left the state behind.
+            assert first.state_values()[-1] == ABORTED and second.states == []
+            peer.dfu = DfuScript()
+            assert await start(ctx, slave, path, second) == ()
+        assert second.state_values() == [STARTING, STARTED, TRANSFER, COMPLETED]
+
+    await judged_on_time(body)
 
 
 async def test_cancelled_update_frees_the_context_and_tells_the_device_nothing(road: Road,
