@@ -34,6 +34,10 @@ PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
 for candidate in "$PYENV_ROOT"/versions/*/bin/python; do
   [ -x "$candidate" ] && add_interpreter "$candidate"
 done
+if [ ${#venvs[@]} -eq 0 ]; then
+  echo "test.sh: no CPython 3.11 or later found (\$PYTHON, python3, pyenv's versions)" >&2
+  exit 1
+fi
 labels=()
 setups=()
 for i in "${!venvs[@]}"; do
@@ -50,7 +54,11 @@ for i in "${!venvs[@]}"; do
   status=0
   wait "${setups[$i]}" || status=$?
   cat "$(log_of "$name")"
-  if [ "$status" -eq 0 ]; then note "$name" passed; else note "$name" failed; fi
+  if [ "$status" -eq 0 ]; then
+    note "$name" passed
+  else
+    note "$name" "failed: $(tail -n 1 "$(log_of "$name")")"
+  fi
 done
 builder="environment ${labels[0]}"
 
