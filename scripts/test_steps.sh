@@ -1,7 +1,8 @@
 # Sourced by scripts/test.sh: the steps of a run, each of which runs whatever another did, and the
 # summary at its end. Each step's output is shown and kept in a log of its own under $STEP_LOGS.
 #
-#   step NAME COMMAND...          runs COMMAND, stopping at its first failed command
+#   step NAME COMMAND...          runs COMMAND, stopping at its first failed command, and notes
+#                                 how it ended and how long it took
 #   after NEEDED NAME COMMAND...  the same, when the step NEEDED passed, else notes why not
 #   note NAME OUTCOME             notes a step that ran elsewhere: "passed ...", "failed ...", or
 #                                 "not run: why"
@@ -34,7 +35,7 @@ closing_line() {  # LOG
 }
 
 step() {  # NAME COMMAND...
-  local name="$1" log status
+  local name="$1" log status took start="$SECONDS"
   shift
   mkdir -p "$STEP_LOGS"
   log="$(log_of "$name")"
@@ -46,10 +47,11 @@ step() {  # NAME COMMAND...
   (set -e; "$@") 2>&1 | tee "$log"
   status="${PIPESTATUS[0]}"
   [ -z "$errexit" ] || set -e
+  took="$(printf ' in %dm%02ds' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))"
   if [ "$status" -eq 0 ]; then
-    note "$name" "passed$(closing_line "$log")"
+    note "$name" "passed$took$(closing_line "$log")"
   else
-    note "$name" "failed$(closing_line "$log")"
+    note "$name" "failed$took$(closing_line "$log")"
   fi
 }
 

@@ -5,6 +5,7 @@ run ends with one line a step, passed, failed or not run and why, and fails when
 
 from __future__ import annotations
 
+import re
 import subprocess
 from pathlib import Path
 
@@ -22,12 +23,12 @@ fails_last() { true; false; }
 CASES = {
     "every step passes": (
         'step "a" passes; after "a" "b" passes',
-        0, ["a: passed (12 passed in 3.40s)", "b: passed (12 passed in 3.40s)"],
+        0, ["a: passed in TIME (12 passed in 3.40s)", "b: passed in TIME (12 passed in 3.40s)"],
         "steps: 2 passed, 0 failed"),
     "a failure stops only what needs it": (
         'step "a" fails_first; after "a" "b" passes; step "c" passes; step "d" fails_last',
-        1, ["a: failed", "b: not run: a did not pass", "c: passed (12 passed in 3.40s)",
-            "d: failed"],
+        1, ["a: failed in TIME", "b: not run: a did not pass",
+            "c: passed in TIME (12 passed in 3.40s)", "d: failed in TIME"],
         "steps: 1 passed, 2 failed, 1 skipped"),
     "a step noted elsewhere": (
         'note "a" "passed"; note "b" "not run: its interpreter lacks pip"',
@@ -47,7 +48,8 @@ def test_every_step_runs_and_the_summary_says_how_each_ended(case, tmp_path):
     out = ran.stdout
     assert ran.returncode == status, out + ran.stderr
     assert "went on after a failure" not in out, "a step ends at its first failed command"
-    summary = [" ".join(line.split()) for line in out.split("== summary\n", 1)[1].splitlines()]
+    summary = [re.sub(r" in \d+m\d\ds", " in TIME", " ".join(line.split()))
+               for line in out.split("== summary\n", 1)[1].splitlines()]
     assert summary == [*lines, closing], out
     # Each step that ran keeps its output.
     assert (tmp_path / "a.log").exists() == ("note" not in script)

@@ -93,7 +93,8 @@ def test_a_failed_debug_check_shows_its_sentence_in_the_run(tmp_path):
 # Where a warning is given and what it is: whether it fails the test that gave it.
 WARNINGS = {
     "in the tests": ("warnings.warn_explicit('w', RuntimeWarning, OWN, 1)", True),
-    "a deprecation in the tests": ("warnings.warn_explicit('w', DeprecationWarning, OWN, 1)", False),
+    "a deprecation in the tests": (
+        "warnings.warn_explicit('w', DeprecationWarning, OWN, 1)", False),
     "in the build tree": ("warnings.warn_explicit('w', RuntimeWarning, BUILT, 1)", False),
     "in a library": ("warnings.warn_explicit('w', RuntimeWarning, warnings.__file__, 1)", False),
     "an exception a thread could only report": (
