@@ -47,3 +47,41 @@ base = os.path.realpath(sys.base_prefix)
 name = "%d.%d.%d-%s" % (*sys.version_info[:3], hashlib.sha256(base.encode()).hexdigest()[:8])
 print(os.path.join(sys.argv[1], "build", "venvs", name))' "$KX_ROOT" 2>/dev/null
 }
+
+# kx_make_venv DIR BASE: makes the virtual environment DIR from the Python BASE, unless one made in
+# full is there and still runs (its Python was not upgraded away). Only a making that ended well
+# leaves its mark in DIR: one that failed, or was cut short, is made afresh by the next call. A
+# failure removes what it made and names BASE and what BASE lacks.
+KX_VENV_MADE_MARK=".made-in-full"
+kx_make_venv() {
+  local venv="$1" base="$2"
+  if [ -f "$venv/$KX_VENV_MADE_MARK" ] && "$venv/bin/python" -c '' 2>/dev/null; then
+    return 0
+  fi
+  echo "Making the virtual environment $venv from $base"
+  if "$base" -m venv --clear "$venv"; then
+    touch "$venv/$KX_VENV_MADE_MARK"
+    return 0
+  fi
+  rm -rf "$venv"
+  echo "Could not make the virtual environment $venv from $base: $(kx_venv_lack "$base")" \
+       "The next run makes it again."
+  return 1
+}
+
+# kx_venv_lack BASE: what the Python BASE lacks to make a virtual environment with pip in it.
+kx_venv_lack() {
+  "$1" - "$1" <<'PYTHON' 2>/dev/null || echo "$1 does not run."
+import importlib.util, platform, sys
+name = "Python %s (%s)" % (platform.python_version(), sys.argv[1])
+if importlib.util.find_spec("venv") is None:
+    print(f"{name} lacks the module venv, which makes virtual environments.")
+elif importlib.util.find_spec("ensurepip") is None:
+    where = ("the distribution's package python%d.%d-venv brings it" % sys.version_info[:2]
+             if sys.base_prefix == "/usr" else "that Python must be installed again with it")
+    print(f"{name} lacks the module ensurepip, which puts pip into a new virtual environment: "
+          f"{where}.")
+else:
+    print(f"{name} has venv and ensurepip: its output above says what failed.")
+PYTHON
+}

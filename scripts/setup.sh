@@ -81,13 +81,14 @@ install_apt_packages() {
 }
 
 install_pip_packages() {
-  # A virtual environment that no longer runs (its Python was upgraded away) is made afresh.
-  if [ -n "$venv" ] && ! "$venv/bin/python" -c '' 2>/dev/null; then
-    echo "Making the virtual environment $venv from $base"
-    "$base" -m venv --clear "$venv"
+  if [ -n "$venv" ]; then
+    kx_make_venv "$venv" "$base" || return 1
   fi
   local python="${venv:+$venv/bin/python}"
-  "${python:-$PY}" -m pip install --quiet --disable-pip-version-check "${pip_wanted[@]}"
+  "${python:-$PY}" -m pip install --quiet --disable-pip-version-check "${pip_wanted[@]}" || {
+    echo "setup.sh: pip could not install ${pip_wanted[*]} into ${venv:-$PY}${venv:+ (made from $base)}"
+    return 1
+  }
 }
 
 # A lock of its own for each environment, named by a digest of its place: the environments of

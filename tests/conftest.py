@@ -17,7 +17,7 @@ import main_mod  # noqa: E402,F401  (deliberately after the logging set-up)
 
 import pytest  # noqa: E402
 
-from tests.support import leftovers  # noqa: E402
+from tests.support import leftovers, own_warnings  # noqa: E402
 from tests.support.python_process import CHILD  # noqa: E402
 from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 
@@ -65,6 +65,7 @@ def pytest_configure(config):
         if capture:
             capture.resume_global_capture()
     leftovers.adopt_orphans()
+    config.pluginmanager.register(own_warnings, "own_warnings")
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -11,7 +11,9 @@ Python, or on a machine that ships them), and the build's Python packages into .
 scripts would make there on their first run with this PATH.
 
 scripts/test.sh installs nothing into any interpreter it finds: each runs the suites from a
-virtual environment of its own in the build tree, set up once and reused.
+virtual environment of its own in the build tree, set up once and reused. An environment whose
+making failed (its interpreter lacks ensurepip, say), or was cut short, is made again by the next
+run; the failure names the interpreter and what it lacks.
 
 One set-up of an environment runs at a time: the suites of several interpreters that run this
 beside each other take turns, and all but the first find everything in place.
@@ -23,6 +25,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -124,3 +127,60 @@ def test_the_suites_run_from_an_environment_of_their_own_which_is_reused():
     assert (again.st_ino, again.st_mtime_ns) == (made.st_ino, made.st_mtime_ns), \
         "the suites' environment is made once and reused"
     assert where_pip_installs(base) == base_before, "the interpreter itself gets nothing"
+
+
+def make_venv(venv: Path, base: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["bash", "-c", 'source scripts/python_env.sh && kx_make_venv "$1" "$2"',
+                           "bash", str(venv), base], cwd=ROOT, env=system_environment(),
+                          capture_output=True, text=True, timeout=SETUP_BOUND,
+                          stdin=subprocess.DEVNULL)
+
+
+def has_pip(venv: Path) -> bool:
+    return subprocess.run([venv / "bin" / "python", "-m", "pip", "--version"],
+                          capture_output=True, timeout=60).returncode == 0
+
+
+@pytest.fixture
+def python_without_ensurepip(tmp_path: Path):
+    """A copy of this test's interpreter whose standard library lacks ensurepip, as a Python built
+    or packaged without it does; with the place ensurepip is missing from and the original's
+    ensurepip, which a symbolic link there puts back. The copy's library links to the original's
+    modules: nothing is installed anywhere."""
+    base = Path(sys._base_executable).resolve()
+    stdlib = Path(sysconfig.get_path("stdlib"))
+    prefix = tmp_path / "python"
+    copy = prefix / "bin" / base.name
+    copy.parent.mkdir(parents=True)
+    shutil.copy2(base, copy)
+    library = prefix / stdlib.relative_to(sys.base_prefix)
+    library.mkdir(parents=True)
+    for entry in stdlib.iterdir():
+        if entry.name != "ensurepip":
+            (library / entry.name).symlink_to(entry)
+    return str(copy), library / "ensurepip", stdlib / "ensurepip"
+
+
+def test_an_environment_that_was_not_made_in_full_is_made_again(tmp_path,
+                                                                  python_without_ensurepip):
+    python, missing, ensurepip = python_without_ensurepip
+    failed_venv = tmp_path / "failed"
+    failed = make_venv(failed_venv, python)
+    said = failed.stdout + failed.stderr
+    assert failed.returncode != 0 and python in said and "lacks the module ensurepip" in said, said
+    missing.symlink_to(ensurepip)
+    assert make_venv(failed_venv, python).returncode == 0
+    assert has_pip(failed_venv), "the environment whose making failed is made again, with pip"
+
+    # A making cut short leaves an environment that runs but has no pip.
+    cut_short = tmp_path / "cut-short"
+    subprocess.run([sys._base_executable, "-m", "venv", "--without-pip", cut_short], check=True,
+                   timeout=SETUP_BOUND)
+    assert make_venv(cut_short, sys._base_executable).returncode == 0
+    assert has_pip(cut_short), "the environment cut short is made again, with pip"
+
+    made = (cut_short / "pyvenv.cfg").stat()
+    assert make_venv(cut_short, sys._base_executable).returncode == 0
+    again = (cut_short / "pyvenv.cfg").stat()
+    assert (again.st_ino, again.st_mtime_ns) == (made.st_ino, made.st_mtime_ns), \
+        "an environment made in full is reused"

@@ -1,6 +1,7 @@
 """What the suite's own set-up (tests/conftest.py) keeps, seen in a run of a small test file with
-it: a test that passed leaves no process running, a hang past a test's bound names its rule, and a
-Debug check that ends the process says which rule broke."""
+it: a test that passed leaves no process running, a hang past a test's bound names its rule, a
+Debug check that ends the process says which rule broke, and a warning in the project's own code
+fails the test that gave it."""
 
 from __future__ import annotations
 
@@ -14,7 +15,7 @@ import pytest
 from tests.support import leftovers
 from tests.support.probe_module import load_probe, needs_probe
 from tests.support.python_process import CHILD, kit_env
-from tests.support.rules import MAKER_NEVER_WAITS, NO_PROCESS_LEFT
+from tests.support.rules import MAKER_NEVER_WAITS, NO_OWN_WARNING, NO_PROCESS_LEFT
 from tests.support.skips import OUTSIDE_THE_KIT
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -87,3 +88,34 @@ def test_a_failed_debug_check_shows_its_sentence_in_the_run(tmp_path):
         """)
     assert ended.returncode != 0
     assert MAKER_NEVER_WAITS in ended.stdout + ended.stderr, ended.stdout + ended.stderr[-3000:]
+
+
+# Where a warning is given and what it is: whether it fails the test that gave it.
+WARNINGS = {
+    "in the tests": ("warnings.warn_explicit('w', RuntimeWarning, OWN, 1)", True),
+    "a deprecation in the tests": (
+        "warnings.warn_explicit('w', DeprecationWarning, OWN, 1)", False),
+    "in the build tree": ("warnings.warn_explicit('w', RuntimeWarning, BUILT, 1)", False),
+    "in a library": ("warnings.warn_explicit('w', RuntimeWarning, warnings.__file__, 1)", False),
+    "an exception a thread could only report": (
+        "t = threading.Thread(target=lambda: 1 / 0); t.start(); t.join()", True),
+}
+
+
+@pytest.mark.parametrize("case", WARNINGS)
+def test_a_warning_in_the_projects_own_code_fails_the_test_that_gave_it(tmp_path, case):
+    statement, fails = WARNINGS[case]
+    ended = run_suite(tmp_path, f"""
+        import threading
+        import warnings
+
+        OWN = {str(ROOT / "tests" / "test_x.py")!r}
+        BUILT = {str(ROOT / "build" / "native" / "x.py")!r}
+
+        def test_gives_a_warning():
+            {statement}
+        """)
+    said = ended.stdout + ended.stderr[-3000:]
+    assert ended.returncode == (1 if fails else 0), said
+    assert (f"broken rule: {NO_OWN_WARNING}" in ended.stdout) == fails, said
+    assert "1 warning" in ended.stdout, "the warning is shown as any other: " + said

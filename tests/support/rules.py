@@ -9,6 +9,7 @@ WAITED_FOR_AT_HAND_OVER = ("records are waited for only where an outcome is deli
 # The Debug check of a call's work asking its own tally.
 MAKER_NEVER_WAITS = "a record maker never waits for its own record"
 NO_PROCESS_LEFT = "no test leaves a process running after it passed"
+NO_OWN_WARNING = "a run gives no warning in the project's own code"
 # Where the kit runs log handlers, and what a handler may do there.
 HANDLER_MAY_CALL_THE_KIT = "a handler may call the kit on whatever thread the kit runs it"
 INTERRUPT_REACHES_THE_CALLER = ("a handler's exception that is no Exception reaches the caller "

@@ -1,0 +1,84 @@
+# Sourced by scripts/test.sh: the steps of a run, each of which runs whatever another did, and the
+# summary at its end. Each step's output is shown and kept in a log of its own under $STEP_LOGS.
+#
+#   step NAME COMMAND...          runs COMMAND, stopping at its first failed command, and notes
+#                                 how it ended and how long it took
+#   after NEEDED NAME COMMAND...  the same, when the step NEEDED passed, else notes why not
+#   note NAME OUTCOME             notes a step that ran elsewhere: "passed ...", "failed ...", or
+#                                 "not run: why"
+#   summary                       one line a step and the closing count; fails when any step
+#                                 failed or did not run
+
+STEP_LOGS="${STEP_LOGS:-build/test-logs}"
+step_names=()
+declare -A step_outcomes=()
+
+note() {  # NAME OUTCOME
+  step_names+=("$1")
+  step_outcomes[$1]="$2"
+}
+
+log_of() {  # NAME: the file that keeps the step's output
+  printf '%s/%s.log' "$STEP_LOGS" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9.-' '_')"
+}
+
+passed() {  # NAME
+  [[ "${step_outcomes[$1]:-}" == passed* ]]
+}
+
+# What a log's runner said last about its tests (ctest's and pytest's closing lines), in brackets.
+closing_line() {  # LOG
+  local line
+  line="$(grep -E '^[0-9]+% tests passed|^=* ?[0-9]+ (passed|failed|errors?|skipped)|no tests ran' \
+            "$1" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')" || true
+  [ -z "$line" ] || printf ' (%s)' "$line"
+}
+
+step() {  # NAME COMMAND...
+  local name="$1" log status took start="$SECONDS"
+  shift
+  mkdir -p "$STEP_LOGS"
+  log="$(log_of "$name")"
+  echo "== $name"
+  # The command runs with errexit in a subshell of its own, outside any condition (where bash would
+  # ignore errexit): a function of several commands ends at its first failure.
+  local errexit="${-//[^e]/}"
+  set +e
+  (set -e; "$@") 2>&1 | tee "$log"
+  status="${PIPESTATUS[0]}"
+  [ -z "$errexit" ] || set -e
+  took="$(printf ' in %dm%02ds' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))"
+  if [ "$status" -eq 0 ]; then
+    note "$name" "passed$took$(closing_line "$log")"
+  else
+    note "$name" "failed$took$(closing_line "$log")"
+  fi
+}
+
+after() {  # NEEDED NAME COMMAND...
+  local needed="$1" name="$2"
+  shift 2
+  if passed "$needed"; then
+    step "$name" "$@"
+  else
+    note "$name" "not run: $needed did not pass"
+  fi
+}
+
+summary() {
+  local name count_passed=0 count_failed=0 count_not_run=0
+  echo "== summary"
+  for name in "${step_names[@]}"; do
+    printf '%-44s %s\n' "$name:" "${step_outcomes[$name]}"
+    case "${step_outcomes[$name]}" in
+      passed*) count_passed=$((count_passed + 1)) ;;
+      failed*) count_failed=$((count_failed + 1)) ;;
+      *) count_not_run=$((count_not_run + 1)) ;;
+    esac
+  done
+  # The closing count in the form CI runners read; a step that did not run counts as skipped.
+  printf 'steps: %d passed, %d failed' "$count_passed" "$count_failed"
+  [ "$count_not_run" -eq 0 ] || printf ', %d skipped' "$count_not_run"
+  printf '\n'
+  [ "$count_failed" -eq 0 ] && [ "$count_not_run" -eq 0 ]
+}
