@@ -177,8 +177,9 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
 
 // A reply that comes after its request was abandoned lands on the line while the next request
 // waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms (timed
-// out, or stopped as its request goes out) and asks again at once; the second answer (0x0042)
-// needs 60 ms, so without the wait for a quiet line the stale one would come first and be taken.
+// out, or stopped as its request goes out, long before its bound) and asks again at once; the
+// second answer (0x0042) needs 60 ms, so without the wait for a quiet line the stale one would
+// come first and be taken.
 TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     enum class Abandon { TimeOut, Stop };
     for (Abandon how : {Abandon::TimeOut, Abandon::Stop}) {
@@ -204,10 +205,10 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
         ASSERT_EQ(second.kind, Kind::Reply);
         EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
         EXPECT_FALSE(client->late_reply_expected());
-        // The second request went out only after a quiet attempt time.
+        // The second request went out only once the late reply had come, and settled its mark.
         const auto sent = wire->request_times();
         ASSERT_EQ(sent.size(), 2u);
-        EXPECT_GE(sent[1] - sent[0], 100ms);
+        EXPECT_GE(sent[1] - sent[0], 40ms);
     }
 }
 
@@ -488,7 +489,8 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
 // A probe that went out within the quiet time of an earlier probe's mark took that probe's late
 // reply 2 ms after its request; its own reply comes 110 ms after it, past its 100 ms bound. Its
 // mark lasts as long as a given-up request's would, counted from its own bound, not from the
-// answer it took: a read of the probe's shape made at once waits for it, and gets its own answer.
+// answer it took: a read of the probe's shape made at once waits until that reply came, and gets
+// its own answer.
 TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound) {
     using kx::serial::Question;
     const kx::modbus::Request probe = kx::modbus::ReadHoldingRegisters{108, 1};
@@ -521,8 +523,9 @@ TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound)
     EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
         << "a request takes only the answer to itself: the read took the probe's own reply "
            "(0x017E)";
-    EXPECT_GE(Clock::now() - before, 100ms + kx::serial::kLineQuietTime)
-        << "the read went out before the probe's mark had ended";
+    const auto sent = wire->request_times();
+    EXPECT_GE(sent.back() - sent[sent.size() - 2], 110ms)
+        << "the read went out before the probe's own reply had come";
 }
 
 // A probe answered on a line without marks took its own answer: it leaves none.

@@ -184,7 +184,7 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
                                           kx::modbus::read_holding_call(2, 10, 1, Delivery::Once),
                                           0, StopToken::root())
                     .ok());
-    line.wire->inject(read_reply(1, 3, {0xDEAD}));
+    line.wire->inject(read_reply(1, 3, {0xDEAD}), 30ms);
 
     // Within slave 1's quiet time, as an event loop makes the call: the line first, then the
     // slave.
