@@ -8,7 +8,8 @@
 // moment. Every reply words who sent it to which request, so each outcome tells what it took.
 //
 // The rule: every request gets its own answer or fails (a probe may take the reply of another
-// probe from the hand it asked: a true answer to it); and a request whose own reply came whole
+// probe from the hand it asked, or from any hand when it asked the broadcast id: a true answer
+// to it); and a request whose own reply came whole
 // within its bound, with no earlier reply still owed on the line when it went out, does not fail.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. A case is judged only
@@ -211,25 +212,29 @@ private:
         const std::uint8_t ids[] = {0x7E, 0x7F, 5};
         const int n = pick(1, 3);
         for (int i = 0; i < n; ++i) hands_.push_back({ids[i], chance(0.7)});
-        const int requests = 10;
+        const int requests = 12;
         for (int i = 0; i < requests; ++i) {
             Asked a;
             a.seq = static_cast<std::size_t>(i);
-            a.kind = static_cast<Kind>(pick(0, 4));
+            // Reads of the probe's shape, probes and identity reads ask alike: the most of them.
+            const Kind kinds[] = {Kind::Read,     Kind::Read,      Kind::Probe, Kind::Probe,
+                                  Kind::Identity, Kind::ReadInput, Kind::Write};
+            a.kind = kinds[pick(0, 6)];
             const int target = pick(0, static_cast<int>(hands_.size()) + 1);
             a.slave = target < static_cast<int>(hands_.size())    ? hands_[target].id
                       : target == static_cast<int>(hands_.size()) ? std::uint8_t{0}
                                                                   : kNobody;
             a.timeout = ms(chance(0.5) ? 40 : 100);
-            if (chance(0.2)) a.stop = ms(pick(0, static_cast<int>(a.timeout.count()) + 40));
+            const int bound = static_cast<int>(a.timeout.count());
+            if (chance(0.3)) a.stop = ms(pick(0, bound + 40));
             for (std::size_t h = 0; h < hands_.size(); ++h) {
                 HandPlan p;
                 if (chance(0.8)) {
-                    // Within the premise, with room for the moments the kit's clock and the
-                    // fake's differ by.
-                    p.reply = ms(pick(0, static_cast<int>(a.timeout.count()) + 80));
+                    // Within its bound, or late, within the premise, with room for the moments
+                    // the kit's clock and the fake's differ by.
+                    p.reply = ms(chance(0.5) ? pick(0, bound) : pick(bound, bound + 80));
                     p.exception = a.kind != Kind::Probe && chance(0.1);
-                    if (chance(0.1)) p.broken = ms(pick(0, static_cast<int>(p.reply->count())));
+                    if (chance(0.15)) p.broken = ms(pick(0, static_cast<int>(p.reply->count())));
                 }
                 a.hands.push_back(p);
             }
@@ -262,9 +267,11 @@ private:
         const std::size_t seq = (out.words.front() & 0x3FFF) >> 2;
         const std::size_t hand = out.words.front() & 3;
         if (hand >= hands_.size() || seq >= asked_.size()) return false;
-        if (!hears(hands_[hand], a.slave)) return false;
-        if (a.kind != Kind::Probe) return seq == a.seq;
-        return asked_[seq].kind == Kind::Probe && hears(hands_[hand], asked_[seq].slave);
+        if (a.kind != Kind::Probe) return seq == a.seq && hears(hands_[hand], a.slave);
+        // A probe's reply tells that its hand is there: a true answer to a probe of the broadcast
+        // id, or of that hand's own id.
+        return asked_[seq].kind == Kind::Probe && hears(hands_[hand], asked_[seq].slave) &&
+               (a.slave == 0 || a.slave == hands_[hand].id);
     }
 
     std::vector<std::string> judge(const FakeWire& wire, const std::vector<RtuOutcome>& outcomes,
@@ -356,22 +363,22 @@ void check_seed(std::uint32_t seed) {
     ADD_FAILURE() << "seed " << seed << ": the fake missed its premise in every run";
 }
 
-// The fixed seeds, or those `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that
-// runs many more picks them.
+// The fixed seeds (a few of them schedules on which a line that let a broadcast's other replies,
+// a stopped request's reply or a probe's own reply through took a foreign reply), or those
+// `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
 std::vector<std::uint32_t> seeds() {
-    std::uint32_t first = 1;
-    std::uint32_t count = 8;
     if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
         const std::string text(range);
         const std::size_t colon = text.find(':');
-        first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
-        count = colon == std::string::npos
-                    ? 1u
-                    : static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
+        const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
+        const auto count = colon == std::string::npos
+                               ? 1u
+                               : static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
+        return all;
     }
-    std::vector<std::uint32_t> all;
-    for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
-    return all;
+    return {1, 2, 3, 50, 52, 53, 80, 105, 123, 134};
 }
 
 class LineModelTest : public ::testing::TestWithParam<std::uint32_t> {};
