@@ -102,6 +102,7 @@ Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
     // they make whole replies that the line owed, each of which settles its mark.
     if (!stale_frames_.settle(std::span(scratch).first(*n), marks, read_at)) {
         marks.expect(serial::kStaleBytes, read_at);
+        stale_marked_ = true;
     }
     return n;
 }
@@ -136,9 +137,11 @@ Result<bool> ModbusRtuClient::ready_for(const serial::LineTurn& turn, std::uint8
     if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
     // Taken before the look: a look that finds nothing shows the line empty from then on.
     const Clock::time_point looked = Clock::now();
+    stale_marked_ = false;
     auto found = drop_waiting_input(marks);
     if (!found.ok()) return std::move(found).error();
-    if (*found == 0) marks.found_empty(looked);
+    // Whole replies that settled what the line owed leave it as clean as an empty look.
+    if (!stale_marked_) marks.found_empty(looked);
     dropped += *found;
     if (dropped > 0) log_stale_input(dropped);
     // Opened, or set to other settings just now: what the read left of the input is dropped.

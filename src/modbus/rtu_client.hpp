@@ -164,6 +164,8 @@ private:
     bool answer_is_own_ = false;
     // The head of a frame that stale bytes began, for the rest to make whole.
     StaleFrames stale_frames_;
+    // A read of stale input marked the line since the flag was last cleared.
+    bool stale_marked_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
     // still on it (stale input, which the next request of this client drops and counts). One read
     // so fetches a reply that has arrived whole, not one read for its header, one for its byte

@@ -661,7 +661,9 @@ TEST_F(RtuClientTest, BytesReadBeforeAMarksMomentNeverShortenItsQuietTime) {
         const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
         ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
         wire->inject({0x00}, 20ms);
-        if (waits_first) ASSERT_TRUE(client->wait_quiet(0x7E, Question::Other, {}).ok());
+        if (waits_first) {
+            ASSERT_TRUE(client->wait_quiet(0x7E, Question::Other, {}).ok());
+        }
         const RtuOutcome out = call(probe, 100ms);
         ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
         EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
