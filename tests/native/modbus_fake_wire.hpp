@@ -103,9 +103,13 @@ public:
             std::make_shared<std::deque<std::optional<Answer>>>(script.begin(), script.end());
         set_responder([queue](const Bytes&) -> std::optional<Answer> {
             if (queue->empty()) return std::nullopt;
-            auto a = queue->front();
+            const bool silent = !queue->front().has_value();
+            // Moved out of the engaged value, not as an optional, whose move draws a false
+            // may-be-uninitialized warning at -O1.
+            Answer next = silent ? Answer{} : std::move(*queue->front());
             queue->pop_front();
-            return a;
+            if (silent) return std::nullopt;
+            return next;
         });
     }
     // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request.
