@@ -191,13 +191,12 @@ RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& 
                                    Clock::duration timeout, serial::Question question) {
     const Clock::time_point now = Clock::now();
     RtuExchange exchange(request, slave_, rt::saturating_add(now, timeout), question);
-    serial::LateReplies& marks = turn->late_replies;
-    // Whatever ends the exchange, its reply is owed from now until a quiet time after its bound.
-    // Its answer is surely its own where it accepts one address and no reply of any address may
+    // Its reply is owed from now until a quiet time after its bound; the line learns it when the
+    // exchange ends, before anyone else may look. Its answer is surely its own, or an earlier
+    // reply owed from its slave, where it accepts one address and no reply of any address may
     // still come: a probe waits for no probe's mark, and may so take a broadcast probe's reply
     // (serial/late_replies.hpp).
-    answer_is_own_ = slave_ != 0 && !marks.any_address_owed(now);
-    marks.expect(exchange.own_reply(), exchange.deadline());
+    answer_is_own_ = slave_ != 0 && !turn->late_replies.any_address_owed(now);
     // Whatever began of a frame before the request went out was given up: the line was quiet.
     stale_frames_.clear();
     return exchange;
@@ -212,12 +211,15 @@ RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& ex
 RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchange& exchange,
                                   RtuOutcome outcome) {
     serial::LateReplies& marks = turn->late_replies;
-    if (outcome.answered()) {
-        // The earliest reply owed from its slave, its own unless a probe took an earlier probe's.
-        if (answer_is_own_) marks.took(exchange.own_reply());
-    } else if (exchange.within_a_frame()) {
-        // The rest of a frame may still come, and look like anything, until the reply could.
-        marks.expect(serial::kStaleBytes, std::max(Clock::now(), exchange.deadline()));
+    if (outcome.answered() && answer_is_own_) {
+        marks.answered(exchange.own_reply(), exchange.deadline());
+    } else {
+        // Whatever ended the exchange, its reply may still come until a quiet time after its
+        // bound; so may the rest of a frame that came in part, looking like anything.
+        marks.expect(exchange.own_reply(), exchange.deadline());
+        if (!outcome.answered() && exchange.within_a_frame()) {
+            marks.expect(serial::kStaleBytes, std::max(Clock::now(), exchange.deadline()));
+        }
     }
     // An exchange that failed may have failed because another program changed the port.
     if (outcome.kind == RtuOutcome::Kind::TimedOut || outcome.kind == RtuOutcome::Kind::Transport ||

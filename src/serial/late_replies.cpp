@@ -60,11 +60,14 @@ void LateReplies::recount(std::size_t question) {
     }
 }
 
-void LateReplies::took(LateReply reply) {
-    if (!reply.from) return;
+void LateReplies::answered(LateReply reply, TimePoint bound) {
+    if (!reply.from) return expect(reply, bound);
     const std::size_t q = index_of(reply.question);
     Mark& mark = marks_[q][*reply.from];
-    if (mark.latest) settle(q, mark);
+    if (mark.owed == 0) return;
+    // The answer settled the earliest reply owed; its own takes that one's place.
+    mark.latest = later(mark.latest, bound);
+    latest_[q] = later(latest_[q], bound);
 }
 
 bool LateReplies::arrived(std::uint8_t address, TimePoint at) {

@@ -8,12 +8,13 @@
 //
 // - Every request that goes out owes the line its replies: from its slave, or, for the broadcast
 //   id, from every hand on the line. The line keeps a mark of them, dated at the request's bound,
-//   as soon as the request begins to go out. The mark stands until the request has taken its own
-//   reply or that reply can no longer come (a quiet time after the bound), whatever ended the
-//   request: an answer, its bound, a stop at any moment, a refused frame, a failed port, a closed
-//   context. An answer settles the mark only where it was surely the request's own reply: a
-//   reply to the broadcast id never settles it (another hand may still answer), and neither does
-//   an answer that a reply of another request could have been (below, presence probes).
+//   when its exchange ends (it holds the line until then: nobody else looks meanwhile). The mark
+//   stands until the request has taken its own reply or that reply can no longer come (a quiet
+//   time after the bound), whatever ended the request: an answer, its bound, a stop at any
+//   moment, a refused frame, a failed port, a closed context. Only an answer that was surely the
+//   request's own reply leaves no mark: never a reply to the broadcast id (another hand may still
+//   answer), nor an answer that a reply of another request could have been (below, presence
+//   probes).
 // - Input waiting on the line when a request is about to go out answers no request of its own:
 //   it is stale, and the request reads it away first, on every path, whoever looked at the line
 //   last (a watcher that saw nothing arrive may not have been told yet; modbus/rtu_client.hpp).
@@ -128,9 +129,11 @@ public:
     // `reply` may come until a quiet time after `at`: a request's bound (a moment that may be
     // ahead), or the moment stale bytes were found. One more reply is owed from its address.
     void expect(LateReply reply, TimePoint at);
-    // A request took `reply` as its answer, surely its own: the earliest reply owed from that
-    // address is settled. A reply from any address (a broadcast's) is never settled.
-    void took(LateReply reply);
+    // A request whose replies carry one address and which asked as `reply` says, bounded by
+    // `bound`, took an answer that was surely its own or an earlier reply still owed from that
+    // address: where one is owed, the earliest is settled and its own stays owed in its place
+    // (until a quiet time after `bound` at least); else nothing stands for it.
+    void answered(LateReply reply, TimePoint bound);
     // A whole, checked reply frame from `address` was read away as stale at `at`: settles the
     // earliest reply owed from that address whose quiet time has not ended, unless a reply from
     // any address may still come, which the frame could be as well. Whether it settled one.

@@ -69,19 +69,20 @@ TEST(StaleFrames, OnlyWholeOwedRepliesSettleTheirMarks) {
     }
 }
 
-// A request's own answer settles one reply owed from its slave; the latest moment stays while
-// another is owed, and a broadcast's replies stay owed whatever answer came.
-TEST(StaleFrames, AnAnswerSettlesOneOwedReply) {
+// An answer that was surely a request's own, or an earlier reply owed from its slave, leaves no
+// more owed than before: the earliest is settled, its own stays in its place until its bound. A
+// broadcast's replies stay owed whatever answer came.
+TEST(StaleFrames, AnAnswerSettlesTheEarliestOwedReplyInPlaceOfItsOwn) {
     const auto now = Clock::now();
     LateReplies marks;
+    marks.answered({0x7E, Question::Presence}, now + 100ms);
+    EXPECT_FALSE(marks.any()) << "its own answer, on a line that owed nothing";
     marks.expect({0x7E, Question::Presence}, now + 50ms);
-    marks.expect({0x7E, Question::Presence}, now + 100ms);
-    marks.took({0x7E, Question::Presence});
+    marks.answered({0x7E, Question::Presence}, now + 100ms);
     EXPECT_EQ(marks.owed(0x7E, Question::Other), now + 100ms);
-    marks.took({0x7E, Question::Presence});
+    EXPECT_TRUE(marks.arrived(0x7E, now + 20ms)) << "its own reply, come late";
     EXPECT_FALSE(marks.any());
-    marks.expect({{}, Question::Other}, now + 100ms);
-    marks.took({{}, Question::Other});
+    marks.answered({{}, Question::Other}, now + 100ms);
     EXPECT_EQ(marks.owed(0x7F, Question::Other), now + 100ms);
     EXPECT_TRUE(marks.any_address_owed(now + 199ms));
     EXPECT_FALSE(marks.any_address_owed(now + 200ms));
