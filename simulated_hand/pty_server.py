@@ -94,7 +94,14 @@ class FakeRtuPty:
     A pty carries bytes whole whatever speed either end set, as a USB CDC-ACM device or a network
     serial bridge does. With `speed_is_physical`, the fake plays a wire instead: a hand answers at
     the speed its request came at, and a reply that goes on the line while the kit's end stands
-    at another speed reaches it as noise (as many bytes, none of them a frame)."""
+    at another speed reaches it as noise (as many bytes, none of them a frame).
+
+    Several hands on one line: a hand with a `serve_line(frame)` method answers each request with
+    a list of (reply, slave, seconds after the request), the replies of every hand that heard it.
+
+    `slip` is the most that anything the fake timed went on the line later than it meant: a
+    loaded machine may hold up its timers, and a test that needs a reply within the line's
+    premise makes its case again when the fake missed its time."""
 
     def __init__(self, hand: FakeHand, speed_is_physical: bool = False) -> None:
         self.hand = hand
@@ -102,6 +109,7 @@ class FakeRtuPty:
         self.master, self._slave, self.port = _open_pty()
         self.speeds: list[tuple[int, int]] = []
         self.answers: list[tuple[int, float]] = []
+        self.slip = 0.0
         self._buf = b""
         self._timers: list[threading.Timer] = []
         self._pump = _Pump(self.master, self._on_bytes)
@@ -125,12 +133,15 @@ class FakeRtuPty:
         self._put(data, None, delay)
 
     def _put(self, data: bytes, slave: int | None, delay: float,
-             speed: int | None = None) -> None:
-        """`speed`: the one a reply is sent at; none for bytes that are no reply."""
+             speed: int | None = None, since: float | None = None) -> None:
+        """`speed`: the one a reply is sent at; none for bytes that are no reply. `delay` counts
+        from `since` (time.monotonic()), by default from now."""
+        meant = (time.monotonic() if since is None else since) + delay
+        delay = meant - time.monotonic()
         if delay <= 0:
-            self._write(data, slave, speed)
+            self._write(data, slave, speed, meant)
             return
-        timer = threading.Timer(delay, self._write, (data, slave, speed))
+        timer = threading.Timer(delay, self._write, (data, slave, speed, meant))
         timer.daemon = True
         self._timers.append(timer)
         timer.start()
@@ -144,17 +155,25 @@ class FakeRtuPty:
             frame, self._buf = self._buf[:n], self._buf[n:]
             speed = line_speed(self._slave)
             self.speeds.append((frame[0], speed))
+            came = time.monotonic()
+            serve_line = getattr(self.hand, "serve_line", None)
             try:
-                reply, fault = self.hand.serve_frame(frame, "rtu")
+                if serve_line is not None:
+                    replies = serve_line(frame)
+                else:
+                    reply, fault = self.hand.serve_frame(frame, "rtu")
+                    took = (fault.delay + (fault.late or 0.0)) if fault is not None else 0.0
+                    replies = [] if reply is None else [(reply, frame[0], took)]
             except rtu.FrameError:
                 self._buf = b""  # resynchronise on garbage, as a hand would after a gap
                 return
-            if reply is None:
-                continue
-            late = fault.late if fault is not None and fault.late else 0.0
-            self._put(reply, frame[0], late, speed)
+            for reply, slave, after in replies:
+                self._put(reply, slave, after, speed, since=came)
 
-    def _write(self, data: bytes, slave: int | None, speed: int | None = None) -> None:
+    def _write(self, data: bytes, slave: int | None, speed: int | None = None,
+               meant: float | None = None) -> None:
+        if meant is not None:
+            self.slip = max(self.slip, time.monotonic() - meant)
         if self.speed_is_physical and speed is not None and line_speed(self._slave) != speed:
             data = bytes(len(data))  # slave 0, function 0: no reply has that header
         _write_all(self.master, data)

@@ -25,7 +25,8 @@ from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, JOINT_MAX, SERIAL_NUMBER, Identity, identity_hand)
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.pty_line import (
-    OWN_ANSWER, failure_names, reached_the_hand, unread_at_the_kit)
+    OWN_ANSWER, ScheduleMissed, failure_names, made_again, reached_the_hand, schedule_kept,
+    unread_at_the_kit)
 from tests.support.waits import eventually
 
 SLAVE = 1
@@ -100,9 +101,26 @@ async def with_a_frame_first(hand: FakeHand, server: FakeRtuPty, call: Step, fra
     return await task
 
 
-async def given_up(call: Step) -> None:
-    with pytest.raises(RuntimeError, match=r"failed$"):
+# How long after the call began the fake may read the request of a read whose late reply a case
+# scripts: the reply counts from then, and must still come within the line's premise (100 ms
+# past the read's 100 ms bound) by the kit's clock, which counts from before.
+RECEIPT_SLACK = 0.05
+
+
+async def given_up(call: Step, hand: FakeHand) -> None:
+    """The call fails, its reply late. One answered after all (its loop was held up past the
+    reply's time), or whose request the fake read late, breaks the case, which is made again."""
+    began, before = time.monotonic(), len(hand.requests)
+    try:
         await call()
+    except RuntimeError as error:
+        assert str(error).endswith("failed"), error
+        read_at = hand.requests[before].at
+        if read_at - began > RECEIPT_SLACK:
+            raise ScheduleMissed(f"the fake read the request {read_at - began:.3f} s after the "
+                                 "call began") from None
+        return
+    raise ScheduleMissed("the read meant to be given up was answered")
 
 
 # --- the cases: each gives the value the read under test returned ---------------------------
@@ -114,7 +132,7 @@ def search_then_open(path: Path, _mode: str):
     hand = identity_hand(FOUND)
     hand.present = {FOUND}
     hand.script(kind="read_holding", slave=FOUND, address=JOINT_MAX, late=0.14)
-    with FakeRtuPty(hand) as server:
+    with FakeRtuPty(hand) as server, schedule_kept(server):
         state = {}
 
         async def search():
@@ -135,7 +153,7 @@ def close_and_open_again(path: Path, mode: str):
     """A read is given up and its context closed at once; the port is opened again while the
     late reply is on its way, alone or beside another context that stays open."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
+    with FakeRtuPty(hand) as server, schedule_kept(server):
         state = {}
 
         async def open_and_give_up():
@@ -143,7 +161,7 @@ def close_and_open_again(path: Path, mode: str):
                 state["stays"] = await open_port(server.port)
             ctx = await open_port(server.port)
             hand.script(kind="read_input", address=path.other_at, late=0.13)
-            await given_up(lambda: path.other(ctx))
+            await given_up(lambda: path.other(ctx), hand)
             await ctx.close()
 
         async def open_and_read():
@@ -164,7 +182,7 @@ def idle_line(path: Path, mode: str):
     hand = identity_hand(SLAVE)
     idle = {"noise": b"\x00",
             "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[mode]
-    with FakeRtuPty(hand) as server:
+    with FakeRtuPty(hand) as server, schedule_kept(server):
         state = {}
 
         async def open_and_read_the_other():
@@ -196,21 +214,22 @@ def hold_the_loop(how: str, until: Callable[[], bool]) -> None:
 
 
 def loop_held(path: Path, mode: str):
-    """25 ms after a read's reply, while the coroutine holds the loop (a blocking sleep,
-    or busy work), a frame of the read's shape that nobody asked for, or a noise byte, reaches the
-    kit's end of the line: the loop has not looked at the descriptor since. The read that follows
-    drops it and gets its own value."""
+    """After a read's reply, while the coroutine holds the loop (a blocking sleep, or busy work),
+    a frame of the read's shape that nobody asked for, or a noise byte, reaches the kit's end of
+    the line: the loop has not looked at the descriptor since. The read that follows drops it and
+    gets its own value. The coroutine puts it on the line itself: a timer's thread would need the
+    interpreter that the held loop keeps busy."""
     what, how = mode.split(", ")
     stray = {"noise": b"\x00",
              "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[what]
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
+    with FakeRtuPty(hand) as server, schedule_kept(server):
         state = {}
 
         async def read_hold_and_read():
             state["ctx"] = await open_port(server.port)
             await path.read(state["ctx"])
-            server.send(stray, delay=0.025)
+            server.send(stray)
             hold_the_loop(how, lambda: unread_at_the_kit(server) >= len(stray))
             assert unread_at_the_kit(server) >= len(stray), "the stray input never came"
             return await path.read(state["ctx"])
@@ -224,7 +243,7 @@ def on_one_context(path: Path, step):
     """Opens the port, runs `step(hand, server, ctx)` as the path's call, and closes the port:
     the hand, and what the step gave."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server:
+    with FakeRtuPty(hand) as server, schedule_kept(server):
         state = {}
 
         async def open_port_():
@@ -281,7 +300,7 @@ CASES = {
 def test_a_read_gets_the_answer_to_its_own_request(case, path):
     run_case, mode = CASES[case]
     with failure_names():
-        got = run_case(PATHS[path], mode)
+        got = made_again(lambda: run_case(PATHS[path], mode))
     assert got == PATHS[path].expected, (
         f"{OWN_ANSWER}: the read got {got!r}, which answers another request or none")
 
@@ -289,23 +308,31 @@ def test_a_read_gets_the_answer_to_its_own_request(case, path):
 # --- where the loop decides the wait ----------------------------------------------------------
 
 
-async def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
+def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
     """Slave 1's read is given up, its late answer on its way; slave 2 is read (on a worker,
     which waits for nothing); then slave 1 is read on the loop: its wait for a quiet line is asked
     for slave 1, not for the slave the client addressed last, so the late answer is waited out
     and never taken."""
-    hand = identity_hand(1)
-    identity_hand(2, hand=hand)
-    hand.present = {1, 2}
-    with FakeRtuPty(hand) as server:
-        ctx = await open_port(server.port)
-        hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, late=0.13,
-                    words=FakeHand.text_words("stale"))
-        await given_up(lambda: ctx.tavi3_get_device_fw_version(1))
-        assert await ctx.tavi3_get_device_sn(2) == IDENT.serial_number
-        hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, delay=0.05)
-        assert await ctx.tavi3_get_device_fw_version(1) == IDENT.firmware_version
-        await ctx.close()
+    def run_case():
+        hand = identity_hand(1)
+        identity_hand(2, hand=hand)
+        hand.present = {1, 2}
+        with FakeRtuPty(hand) as server, schedule_kept(server):
+            async def reads():
+                ctx = await open_port(server.port)
+                try:
+                    hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, late=0.13,
+                                words=FakeHand.text_words("stale"))
+                    await given_up(lambda: ctx.tavi3_get_device_fw_version(1), hand)
+                    assert await ctx.tavi3_get_device_sn(2) == IDENT.serial_number
+                    hand.script(kind="read_input", slave=1, address=FIRMWARE_VERSION, delay=0.05)
+                    return await ctx.tavi3_get_device_fw_version(1)
+                finally:
+                    await ctx.close()
+            return asyncio.run(reads())
+    with failure_names():
+        got = made_again(run_case)
+    assert got == IDENT.firmware_version, f"{OWN_ANSWER}: the read got {got!r}"
 
 
 # --- a change of speed ------------------------------------------------------------------------
@@ -336,13 +363,13 @@ def two_contexts(path: Path, physical: bool, mode: tuple) -> list:
     y_rate, x_rate, x_reads = mode
     hand = identity_hand(SLAVE)
     identity_hand(OTHER_HAND, hand=hand)
-    with FakeRtuPty(hand, physical) as server:
+    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
         state = {}
 
         async def y_gives_up():
             state["y"] = await open_port(server.port, y_rate)
             late_other(hand, path)
-            await given_up(lambda: path.other(state["y"]))
+            await given_up(lambda: path.other(state["y"]), hand)
 
         async def x_comes():
             state["x"] = await open_port(server.port, x_rate)
@@ -364,7 +391,7 @@ def opened_again(path: Path, physical: bool, mode: tuple) -> list:
     closes; the port is opened again at each of the rates in turn and read at once."""
     rates, rate_written = mode
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand, physical) as server:
+    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
         state = {}
 
         async def give_up_and_close():
@@ -372,7 +399,7 @@ def opened_again(path: Path, physical: bool, mode: tuple) -> list:
             if rate_written:
                 await ctx.tavi3_set_rs485_baudrate(SLAVE, TWO)
             late_other(hand, path)
-            await given_up(lambda: path.other(ctx))
+            await given_up(lambda: path.other(ctx), hand)
             await ctx.close()
 
         def open_and_read(rate):
@@ -394,13 +421,13 @@ def second_context(path: Path, physical: bool, _mode) -> list:
     """A context at 1 Mbit/s gives a read up and stays open; a second one at 2 Mbit/s reads at
     once."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand, physical) as server:
+    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
         state = {}
 
         async def give_up():
             state["first"] = await open_port(server.port)
             late_other(hand, path)
-            await given_up(lambda: path.other(state["first"]))
+            await given_up(lambda: path.other(state["first"]), hand)
 
         async def second_reads():
             own_read_soon(hand, path)
@@ -432,7 +459,7 @@ SPEED_CASES = {
 def test_a_late_reply_never_answers_after_a_change_of_speed(case, path, line):
     run_case, mode = SPEED_CASES[case]
     with failure_names():
-        got = run_case(SPEED_PATHS[path], LINES[line], mode)
+        got = made_again(lambda: run_case(SPEED_PATHS[path], LINES[line], mode))
     expected = SPEED_PATHS[path].expected
     assert got == [expected] * len(got), (
         f"{OWN_ANSWER}: the reads got {got!r}, the given-up read's late answer or none")

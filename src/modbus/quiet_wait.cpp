@@ -19,18 +19,21 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Result<QuietLine> wait_until_quiet(Clock::time_point quiet_since, const DropPoll& poll,
+Result<QuietLine> wait_until_quiet(const OwedSince& owed, const DropPoll& poll,
                                    const rt::StopToken& token) {
-    // A mark may be dated ahead (a probe's, from its bound): the limit counts from then.
+    const Clock::time_point start = Clock::now();
+    // A mark may be dated ahead (a request's bound): the limit counts from then.
     const Clock::time_point give_up =
-        rt::saturating_add(std::max(Clock::now(), quiet_since), kQuietWaitLimit);
+        rt::saturating_add(std::max(start, owed().value_or(start)), kQuietWaitLimit);
     std::size_t dropped = 0;
     for (;;) {
         if (token.stop_requested()) return Error::cancelled();
         const Clock::time_point now = Clock::now();
-        const Clock::time_point quiet_at = rt::saturating_add(quiet_since, kLineQuietTime);
+        const std::optional<Clock::time_point> since = owed();
+        const Clock::time_point quiet_at =
+            since ? rt::saturating_add(*since, kLineQuietTime) : Clock::time_point::min();
         // Once the quiet time has passed, one look that brings nothing ends the wait: what came
-        // meanwhile, with nobody reading, is dropped and starts the quiet time afresh.
+        // meanwhile, with nobody reading, is dropped, and the marks say how long to wait on.
         const bool quiet = now >= quiet_at;
         if (!quiet && now >= give_up) {
             return Error::runtime(
@@ -44,7 +47,6 @@ Result<QuietLine> wait_until_quiet(Clock::time_point quiet_since, const DropPoll
         if (!got.ok()) return std::move(got).error();
         if (*got > 0) {
             dropped += *got;
-            quiet_since = Clock::now();
         } else if (quiet) {
             return QuietLine{dropped, now};
         } else if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {

@@ -1,7 +1,7 @@
 // The wait for a quiet line. A reply may come after its exchange was given up (serial/
 // late_replies.hpp, reply_marks.hpp), and a late reply must never answer a later request. So
 // where one could, before the request goes out, whatever arrives is read and dropped until the
-// line has brought nothing for one quiet time.
+// line has brought nothing for one quiet time after the latest moment a late reply may still come.
 //
 // The wait is a stop point: a stopped token ends it as cancelled, and the marks stay. A line that
 // never falls quiet (a device that keeps talking) fails the wait after a bounded time instead of
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "serial/late_replies.hpp"
 #include "utils/result.hpp"
@@ -25,8 +26,12 @@ using serial::kLineQuietTime;
 inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
 
 // Waits at most until the given time for input, drops what came and says how much (bytes or
-// frames); 0 when nothing came. May return earlier with 0 (the wait then sleeps the rest).
+// frames); 0 when nothing came. May return earlier with 0 (the wait then sleeps the rest). What
+// it drops it notes where the marks are kept, which the wait then asks again.
 using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>;
+// The moment from which the quiet time counts now: the latest of the marks waited for, the last
+// arrival among them; nothing when none stands.
+using OwedSince = std::function<std::optional<rt::Clock::time_point>()>;
 
 // A wait for a quiet line that ended quiet.
 struct QuietLine {
@@ -35,13 +40,14 @@ struct QuietLine {
     rt::Clock::time_point looked_at{};
 };
 
-// Polls until nothing has come for kLineQuietTime, counting the quiet time from `quiet_since`
-// (the moment of the mark waited for) or from the last arrival, whichever is later, and then
-// until a look after it brings nothing: a mark is never let go by time alone. Returns how much
-// was dropped; Error::cancelled() when `token` stops; a poll's error unchanged; "Stale input kept
-// arriving for 1s after an abandoned request" when the line never falls quiet. What a poll drops
-// is the poll's to note as it goes: a wait that fails or is stopped tells nothing of it.
-Result<QuietLine> wait_until_quiet(rt::Clock::time_point quiet_since, const DropPoll& poll,
+// Polls until nothing has come for kLineQuietTime after the moment `owed` gives, asked again
+// after every poll (what a poll drops may move it later, or settle a mark), and then until a look
+// after it brings nothing: a mark is never let go by time alone, and bytes that came before a
+// mark's moment never shorten its quiet time. Returns how much was dropped; Error::cancelled()
+// when `token` stops; a poll's error unchanged; "Stale input kept arriving for 1s after an
+// abandoned request" when the line never falls quiet. What a poll drops is the poll's to note as
+// it goes: a wait that fails or is stopped tells nothing of it.
+Result<QuietLine> wait_until_quiet(const OwedSince& owed, const DropPoll& poll,
                                    const rt::StopToken& token);
 
 }  // namespace kx::modbus

@@ -1,5 +1,7 @@
 #include "modbus/reply_marks.hpp"
 
+#include <algorithm>
+
 #include "utils/logging/log.hpp"
 
 namespace kx::modbus {
@@ -39,7 +41,17 @@ Status wait_quiet_for_reply(ReplyMarks& marks, std::uint32_t expected_can_id, co
                             const rt::StopToken& token) {
     const auto since = marks.since(expected_can_id);
     if (!since) return {};
-    auto quiet = wait_until_quiet(*since, poll, token);
+    // The quiet time counts from the mark, or from the last frame dropped where that is later:
+    // a frame that came before a mark's moment never shortens it.
+    rt::Clock::time_point last = *since;
+    auto quiet = wait_until_quiet([&] { return std::optional<rt::Clock::time_point>(last); },
+                                  [&](rt::Clock::time_point until) {
+                                      auto dropped = poll(until);
+                                      if (dropped.ok() && *dropped > 0)
+                                          last = std::max(last, rt::Clock::now());
+                                      return dropped;
+                                  },
+                                  token);
     if (!quiet.ok()) return std::move(quiet).error();
     marks.clear(expected_can_id, *since);
     if (quiet->dropped > 0) {

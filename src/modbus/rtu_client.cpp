@@ -96,8 +96,14 @@ Result<std::size_t> ModbusRtuClient::drop_stale(serial::LateReplies& marks,
                                                 Clock::time_point until) {
     std::array<std::uint8_t, kDropChunk> scratch{};
     auto n = stream_->read(scratch, until);
-    // Perhaps the head of a late reply whose rest is still on its way, from any address.
-    if (n.ok() && *n > 0) marks.expect(serial::kStaleBytes, Clock::now());
+    if (!n.ok() || *n == 0) return n;
+    const Clock::time_point read_at = Clock::now();
+    // Perhaps the head of a late reply whose rest is still on its way, from any address; unless
+    // they make whole replies that the line owed, each of which settles its mark.
+    if (!stale_frames_.settle(std::span(scratch).first(*n), marks, read_at)) {
+        marks.expect(serial::kStaleBytes, read_at);
+        stale_marked_ = true;
+    }
     return n;
 }
 
@@ -131,14 +137,17 @@ Result<bool> ModbusRtuClient::ready_for(const serial::LineTurn& turn, std::uint8
     if (Status speed = stream_->suit_line(*turn); !speed) return std::move(speed).error();
     // Taken before the look: a look that finds nothing shows the line empty from then on.
     const Clock::time_point looked = Clock::now();
+    stale_marked_ = false;
     auto found = drop_waiting_input(marks);
     if (!found.ok()) return std::move(found).error();
-    if (*found == 0) marks.found_empty(looked);
+    // Whole replies that settled what the line owed leave it as clean as an empty look.
+    if (!stale_marked_) marks.found_empty(looked);
     dropped += *found;
     if (dropped > 0) log_stale_input(dropped);
     // Opened, or set to other settings just now: what the read left of the input is dropped.
     if (turn->flush_due) {
         stream_->discard_input();
+        stale_frames_.clear();
         turn->flush_due = false;
     }
     return marks.quiet_for(serial::replies_from(slave_id), question, looked);
@@ -164,9 +173,9 @@ Status ModbusRtuClient::make_ready(const serial::LineTurn& turn, std::uint8_t sl
     if (!ready.ok()) return std::move(ready).error();
     if (*ready) return {};
     serial::LateReplies& marks = turn->late_replies;
-    auto quiet = wait_until_quiet(
-        *marks.owed(serial::replies_from(slave_id), question),
-        [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
+    auto quiet =
+        wait_until_quiet([&] { return marks.owed(serial::replies_from(slave_id), question); },
+                         [&](Clock::time_point until) { return drop_stale(marks, until); }, token);
     // Stopped or failed: the marks of what the wait read stand.
     if (!quiet.ok()) return std::move(quiet).error();
     marks.found_empty(quiet->looked_at);
@@ -181,12 +190,16 @@ int ModbusRtuClient::readable_fd() const {
 RtuExchange ModbusRtuClient::begin(const serial::LineTurn& turn, const Request& request,
                                    Clock::duration timeout, serial::Question question) {
     const Clock::time_point now = Clock::now();
-    // A probe waits for no probe's mark, and so may take such a late reply for its own
+    RtuExchange exchange(request, slave_, rt::saturating_add(now, timeout), question);
+    // Its reply is owed from now until a quiet time after its bound; the line learns it when the
+    // exchange ends, before anyone else may look. Its answer is surely its own, or an earlier
+    // reply owed from its slave, where it accepts one address and no reply of any address may
+    // still come: a probe waits for no probe's mark, and may so take a broadcast probe's reply
     // (serial/late_replies.hpp).
-    may_take_a_probes_reply_ =
-        question == serial::Question::Presence &&
-        !turn->late_replies.quiet_for(serial::replies_from(slave_), serial::Question::Other, now);
-    return RtuExchange(request, slave_, rt::saturating_add(now, timeout), question);
+    answer_is_own_ = slave_ != 0 && !turn->late_replies.any_address_owed(now);
+    // Whatever began of a frame before the request went out was given up: the line was quiet.
+    stale_frames_.clear();
+    return exchange;
 }
 
 RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& exchange,
@@ -197,13 +210,16 @@ RtuOutcome ModbusRtuClient::finish(const serial::LineTurn& turn, RtuExchange& ex
 
 RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchange& exchange,
                                   RtuOutcome outcome) {
-    const Clock::time_point now = Clock::now();
-    if (!outcome.answered()) {
-        turn->late_replies.expect(exchange.late_reply(), now);
-    } else if (may_take_a_probes_reply_) {
-        // The answer it took may be an earlier probe's late reply: its own may then come as late
-        // as a given-up request's, and is marked as that one's would be, from its bound.
-        turn->late_replies.expect(exchange.own_reply(), std::max(now, exchange.deadline()));
+    serial::LateReplies& marks = turn->late_replies;
+    if (outcome.answered() && answer_is_own_) {
+        marks.answered(exchange.own_reply(), exchange.deadline());
+    } else {
+        // Whatever ended the exchange, its reply may still come until a quiet time after its
+        // bound; so may the rest of a frame that came in part, looking like anything.
+        marks.expect(exchange.own_reply(), exchange.deadline());
+        if (!outcome.answered() && exchange.within_a_frame()) {
+            marks.expect(serial::kStaleBytes, std::max(Clock::now(), exchange.deadline()));
+        }
     }
     // An exchange that failed may have failed because another program changed the port.
     if (outcome.kind == RtuOutcome::Kind::TimedOut || outcome.kind == RtuOutcome::Kind::Transport ||
@@ -212,7 +228,7 @@ RtuOutcome ModbusRtuClient::ended(const serial::LineTurn& turn, const RtuExchang
     }
     // Bytes read behind the frame that ended the exchange are stale, perhaps the head of a late
     // reply: they mark the line as found by their read. This client's next request drops them.
-    if (ahead_at_ != ahead_end_) turn->late_replies.expect(serial::kStaleBytes, ahead_read_at_);
+    if (ahead_at_ != ahead_end_) marks.expect(serial::kStaleBytes, ahead_read_at_);
     return outcome;
 }
 

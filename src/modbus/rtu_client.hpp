@@ -18,6 +18,7 @@
 
 #include "modbus/rtu_exchange.hpp"
 #include "modbus/rtu_frame.hpp"
+#include "modbus/stale_frames.hpp"
 #include "serial/byte_stream.hpp"
 #include "serial/line_lock.hpp"
 #include "utils/result.hpp"
@@ -49,11 +50,12 @@ public:
     // frame whose CRC holds is skipped, and the exchange goes on waiting for its own reply. A stop
     // of `token` abandons the request at once (checked every few milliseconds).
     //
-    // A request that ends in anything but a whole, checked reply or exception reply once it began
-    // to go out (time-out, stop, transport failure) is given up: its reply, or the rest of a reply
-    // that was refused, may still be on its way, and the line keeps a mark of it. The marks
-    // belong to the line because whatever a late reply puts on it, the next request of any of
-    // its clients could take.
+    // From the moment a request begins to go out the line keeps a mark of its reply, dated at its
+    // bound, until the request takes that reply whole and checked (a reply or exception reply):
+    // one that ends otherwise (time-out, stop, transport failure, a refused frame) is given up,
+    // and its reply, or the rest of a frame, may still be on its way. The marks belong to the line
+    // because whatever a late reply puts on it, the next request of any of its clients could
+    // take.
     RtuOutcome call(const Request& request, rt::Clock::duration timeout, const rt::StopToken& token,
                     serial::Question question = serial::Question::Other);
 
@@ -94,7 +96,8 @@ public:
     // stream from a later one that is given the same descriptor number.
     std::uint64_t stream_id() const { return stream_id_; }
     // On a line made ready for `question`: the exchange of `request` with the current slave,
-    // bounded by `timeout` from now.
+    // bounded by `timeout` from now. The line owes its reply from now on, until ended() says it
+    // was taken or a quiet time after its bound has passed.
     RtuExchange begin(const serial::LineTurn& turn, const Request& request,
                       rt::Clock::duration timeout,
                       serial::Question question = serial::Question::Other);
@@ -108,12 +111,11 @@ public:
     // not the stream's (ByteStream::input_came_unannounced), which ended() then checks.
     std::optional<RtuOutcome> read_at_bound(RtuExchange& exchange);
     // The exchange ended in `outcome` (RtuOutcome::timed_out() when its bound passed,
-    // RtuOutcome::cancelled() when its caller gave up): a line that may still carry (the rest
-    // of) its reply expects that late reply, and so does the line of a probe whose answer may
-    // have been an earlier probe's reply, from the probe's bound as for a request given up then
-    // (serial/late_replies.hpp); bytes read past the reply mark the line. The
-    // port's settings are checked where the exchange failed or its stream doubts them. Gives the
-    // outcome back.
+    // RtuOutcome::cancelled() when its caller gave up). The line owes its reply from begin() on:
+    // an answer that was surely its own settles that mark; the rest of a frame that came in part
+    // is expected from any address until a quiet time after its bound, and bytes read past the
+    // reply mark the line (serial/late_replies.hpp). The port's settings are checked where the
+    // exchange failed or its stream doubts them. Gives the outcome back.
     RtuOutcome ended(const serial::LineTurn& turn, const RtuExchange& exchange, RtuOutcome outcome);
     // Waits for the rest of an exchange made by begin(), as call() does: the unsent part of the
     // request, then the reply, then ended().
@@ -157,10 +159,13 @@ private:
     std::uint8_t slave_;
     const std::uint64_t stream_id_;
     bool closed_ = false;
-    // The exchange begun last is a presence probe that went out within the quiet time of a
-    // probe's mark it could be taken for: the answer it takes may be that earlier reply, and its
-    // own may still come, until its bound and a quiet time after it (serial/late_replies.hpp).
-    bool may_take_a_probes_reply_ = false;
+    // The answer the exchange begun last takes is surely a reply to itself, or to an earlier
+    // request of its slave that the line still owes (serial/late_replies.hpp): it settles one.
+    bool answer_is_own_ = false;
+    // The head of a frame that stale bytes began, for the rest to make whole.
+    StaleFrames stale_frames_;
+    // A read of stale input marked the line since the flag was last cleared.
+    bool stale_marked_ = false;
     // Bytes read from the stream that no exchange has taken: for the rules of the line they are
     // still on it (stale input, which the next request of this client drops and counts). One read
     // so fetches a reply that has arrived whole, not one read for its header, one for its byte

@@ -53,11 +53,6 @@ RtuExchange::RtuExchange(const Request& request, std::uint8_t slave_id,
                          rt::Clock::time_point deadline, serial::Question question)
     : request_(encode_rtu_request(request, slave_id)), deadline_(deadline), question_(question) {}
 
-serial::LateReply RtuExchange::late_reply() const {
-    if (received_ > 0) return serial::kStaleBytes;
-    return own_reply();
-}
-
 serial::LateReply RtuExchange::own_reply() const {
     return {serial::replies_from(request_.front()), question_};
 }

@@ -90,12 +90,12 @@ public:
                 serial::Question question = serial::Question::Other);
 
     const std::vector<std::uint8_t>& request_frame() const { return request_; }
-    // The reply to this exchange that may still come once it is given up: its own, from its
-    // slave (any slave, for the broadcast id), unless part of a frame came already: what follows
-    // it may be anything, from any address, and answers no question.
-    serial::LateReply late_reply() const;
-    // Its own reply, from its slave (any slave, for the broadcast id).
+    // Its own reply, from its slave (any slave, for the broadcast id): what the line owes for
+    // it from the moment it begins to go out (serial/late_replies.hpp).
     serial::LateReply own_reply() const;
+    // Whether part of a frame came that was neither taken nor skipped whole (the head of a reply,
+    // or a frame refused): what follows it may be anything, from any address.
+    bool within_a_frame() const { return received_ > 0; }
     rt::Clock::time_point deadline() const { return deadline_; }
 
     // The part of the request frame not yet handed to the line; empty once it is all out.

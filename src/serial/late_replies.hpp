@@ -1,36 +1,51 @@
 // A request takes only the answer to itself. The rest of what a serial line does about input
 // follows from that rule, stated here once.
 //
+// The line's premise: a hand that answers at all answers within one attempt time
+// (kLineQuietTime) of its request's bound. Modbus RTU carries no transaction id, so the line
+// cannot tell one reply of a shape from another; it holds back, instead, every reply that may
+// still come from every request that could take it for its own.
+//
+// - Every request that goes out owes the line its replies: from its slave, or, for the broadcast
+//   id, from every hand on the line. The line keeps a mark of them, dated at the request's bound,
+//   when its exchange ends (it holds the line until then: nobody else looks meanwhile). The mark
+//   stands until the request has taken its own reply or that reply can no longer come (a quiet
+//   time after the bound), whatever ended the request: an answer, its bound, a stop at any
+//   moment, a refused frame, a failed port, a closed context. Only an answer that was surely the
+//   request's own reply leaves no mark: never a reply to the broadcast id (another hand may still
+//   answer), nor an answer that a reply of another request could have been (below, presence
+//   probes).
 // - Input waiting on the line when a request is about to go out answers no request of its own:
 //   it is stale, and the request reads it away first, on every path, whoever looked at the line
 //   last (a watcher that saw nothing arrive may not have been told yet; modbus/rtu_client.hpp).
+//   Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
+//   for any address at the end of that read (a read that waited began before they came): the
+//   bytes may be the head of a late reply whose rest is still on its way, so a quiet time counts
+//   from the last stale byte too. Only bytes that make whole, checked reply frames, each one a
+//   reply the line still owes from its address, leave no such mark: each settles the mark of the
+//   reply it is (the earliest owed from that address), unless a reply to the broadcast id, which
+//   it could be as well, may still come.
 // - A reply answers a request only when it carries the request's slave (any, for the broadcast
 //   id), its function code or its exception, for a read the byte count of the registers asked,
 //   for a write the echo of the address and value or count. Any other whole frame is skipped;
-//   one that cannot be read whole fails the exchange (modbus/rtu_exchange.hpp).
-// - An exchange that ends without its whole, checked answer once its request began to go out (its
-//   bound passed, its caller stopped it, its reply was refused, the line failed) is given up: its
-//   reply, or the rest of it, may still come, and could pass for the answer of a later request.
-//   The line keeps a mark of that late reply: the address it would carry and the moment of the
-//   give-up. A reply to the broadcast id may come from any slave, and the rest of a reply that
-//   had begun to arrive may look like anything: their marks are for any address.
-// - A mark's quiet time ends kLineQuietTime after its moment: a hand that answers at all answers
-//   within one attempt time of its request's bound. That is the line's premise: Modbus RTU
-//   carries no transaction id, so a reply later than the quiet time after its give-up, in the
-//   shape of a later request of the same slave, can be taken by that request. So can a frame of
-//   a request's shape that something else put on the line (another program on the port): the
-//   hand's own reply then comes after an exchange that ended answered and left no mark, and
-//   requests of that shape made back to back may each take the reply to the one before, until a
-//   pause longer than the hand's reply time lets the next request find it stale and read it
-//   away. One program per port keeps such frames off the line.
-// - Every read that finds stale bytes, whoever makes it and however its wait ends, marks the line
-//   for any address at the end of that read (a read that waited began before they came): the
-//   bytes may be the head of a late reply whose rest is still on its way. So a quiet time counts
-//   from the last stale byte the line brought, not from the give-up.
+//   one that cannot be read whole fails the exchange (modbus/rtu_exchange.hpp), and the rest of
+//   it may look like anything: it marks the line for any address from the request's bound.
 // - A request goes out once the quiet time of every mark whose reply could pass for its answer
 //   has ended, the line found empty after that: the marks of its own address and of any address;
 //   before a broadcast, which takes a reply from any slave, every mark. The marks are asked once
-//   the line stands at the speed the request goes out at.
+//   the line stands at the speed the request goes out at. A wait for a quiet line asks them again
+//   after every read: it ends no sooner than the latest mark's quiet time, and bytes read before
+//   a mark's date never shorten it.
+// - So a reply later than the quiet time after its request's bound, in the shape of a later
+//   request of the same slave, can be taken by that request. So can a frame of a request's shape
+//   that something else put on the line (another program on the port): the hand's own reply then
+//   comes after the exchange that took the frame, and requests of that shape made back to back
+//   may each take the reply to the one before, until a pause longer than the hand's reply time
+//   lets the next request find it stale and read it away. One program per port keeps such frames
+//   off the line.
+// - Several hands on one line answer each its own slave id, and every one of them answers the
+//   broadcast id: a request to the broadcast id takes the first reply, and holds back every other
+//   request until the other hands' replies can no longer come.
 // - A mark holds whatever speed the line stands at, and whatever speed its exchange ran at. Where
 //   the speed is physical a late reply sent at one speed is noise at another, but a pseudo-
 //   terminal, a USB CDC-ACM device or a network serial bridge carries it whole whatever speed
@@ -41,19 +56,18 @@
 //   that presence probes left: where a late reply of one comes whole, it is a true answer to
 //   another, and where it does not, it is noise. Every other request waits for them, and a probe
 //   waits for every other mark (stale bytes, the rest of a reply, a mark of any other request).
-//   A probe that went out within the quiet time of a probe's mark it could be taken for may have
-//   taken that earlier reply, and its own may still come, as late as a given-up request's: it
-//   leaves a probe's mark of its own reply even when answered, whose moment is its bound, as if
-//   given up then, however early the answer it took came. So the reply of a search's probe
-//   answers no later request that is not a probe (the search's identity reads, the reads of
-//   whoever opens the port after it), however late past its attempt the hand answers within
-//   the premise, whatever speed the line stands at.
-// - A mark goes once its quiet time has ended and a look at the line that began after that found
-//   it empty, by the next request of any address or by a wait for a quiet line. Until then it
-//   stays, whatever exchanges went on meanwhile, and whether or not anyone holds the line open
-//   while its quiet time lasts (serial/line_lock.hpp): a port opened again within it finds it. A
-//   line that nobody holds goes once every mark's quiet time has ended, marks and all: whoever
-//   opens the device after that flushes its input and reads the line away before a request.
+//   A probe may so take the reply of an earlier probe of its own address, the earliest one owed,
+//   which its answer settles in place of its own; or, while a broadcast probe's replies may
+//   still come, one of those, and then its answer settles nothing. Either way its own reply
+//   stays owed until its bound and a quiet time after it, and answers no later request that is
+//   not a probe (a search's identity reads, the reads of whoever opens the port after it).
+// - A mark goes once its reply was settled, or once its quiet time has ended and a look at the
+//   line that began after that found it empty, by the next request of any address or by a wait
+//   for a quiet line. Until then it stays, whatever exchanges went on meanwhile, and whether or
+//   not anyone holds the line open while its quiet time lasts (serial/line_lock.hpp): a port
+//   opened again within it finds it. A line that nobody holds goes once every mark's quiet time
+//   has ended, marks and all: whoever opens the device after that flushes its input and reads
+//   the line away before a request.
 #pragma once
 
 #include <array>
@@ -112,9 +126,21 @@ class LateReplies {
 public:
     using TimePoint = rt::Clock::time_point;
 
-    // `reply` may come; `at`: the give-up, the moment stale bytes were found, or the bound of a
-    // probe that may have taken another probe's reply (a moment that may be ahead).
+    // `reply` may come until a quiet time after `at`: a request's bound (a moment that may be
+    // ahead), or the moment stale bytes were found. One more reply is owed from its address.
     void expect(LateReply reply, TimePoint at);
+    // A request whose replies carry one address and which asked as `reply` says, bounded by
+    // `bound`, took an answer that was surely its own or an earlier reply still owed from that
+    // address: where one is owed, the earliest is settled and its own stays owed in its place
+    // (until a quiet time after `bound` at least); else nothing stands for it.
+    void answered(LateReply reply, TimePoint bound);
+    // A whole, checked reply frame from `address` was read away as stale at `at`: settles the
+    // earliest reply owed from that address whose quiet time has not ended, unless a reply from
+    // any address may still come, which the frame could be as well. Whether it settled one.
+    bool arrived(std::uint8_t address, TimePoint at);
+    // Whether a reply that may carry any address (a broadcast's, the rest of a frame, stale
+    // bytes) may still come at `now`.
+    bool any_address_owed(TimePoint now) const;
     // Whether a mark stands: the line may hold stale input, which the next request reads away.
     bool any() const;
     // The moment from which the quiet time counts that a request accepting `accepted` (none: a
@@ -132,9 +158,18 @@ public:
 private:
     static constexpr std::size_t kAnyAddress = 256;
     static constexpr std::size_t kQuestions = 2;
+    // The replies still owed from one address (or any) to requests that asked one question.
+    struct Mark {
+        std::optional<TimePoint> latest;  // the latest moment a quiet time counts from
+        std::uint16_t owed = 0;           // how many replies (one address only)
+    };
+    void settle(std::size_t question, Mark& mark);
+    void recount(std::size_t question);
+
     // By question, then by address (the last: any address).
-    std::array<std::array<std::optional<TimePoint>, 257>, kQuestions> marks_{};
+    std::array<std::array<Mark, 257>, kQuestions> marks_{};
     std::array<std::optional<TimePoint>, kQuestions> latest_{};  // of each question's marks
+    std::array<std::uint16_t, kQuestions> standing_{};           // each question's marks set
 };
 
 }  // namespace kx::serial

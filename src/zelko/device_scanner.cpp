@@ -43,10 +43,11 @@ void disconnect_quietly(DeviceState& state) {
     (void)modbus::disconnect_modbus(state.bus);
 }
 
-// The identity read's time counts from a quiet line: where the probe that found the hand may
-// have taken another probe's late reply, its own may still come, and the reads that it could
-// pass for wait until it could no longer come (serial/late_replies.hpp). A wait that fails or is
-// stopped leaves the identity read to meet the same.
+// The identity read's time counts from a quiet line: where the probe that found the hand asked
+// the broadcast id, the other hands' replies may still come; where it may have taken another
+// probe's late reply, its own may; and the reads that they could pass for wait until they could
+// no longer come (serial/late_replies.hpp). A wait that fails or is stopped leaves the identity
+// read to meet the same.
 void wait_for_identity_read(DeviceState& state, std::uint8_t slave_id, const rt::StopToken& token) {
     const modbus::Request read = modbus::ReadHoldingRegisters{0, 1};
     (void)modbus::link_for(state.bus, read).wait_quiet(slave_id, token);

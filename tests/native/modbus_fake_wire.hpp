@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modbus/crc.hpp"
@@ -89,15 +90,26 @@ public:
             return pieces;
         };
     }
+    // Answers every request with the pieces `pieces` gives for it (none: silence), each after its
+    // own delay from the request: the replies of several hands on one line.
+    void set_pieces_responder(std::function<std::vector<Answer>(const Bytes&)> pieces) {
+        std::lock_guard lock(mu_);
+        responder_ = nullptr;
+        pieces_ = std::move(pieces);
+    }
     // Answers the next requests in turn from `script`; silence once it runs out.
     void script(std::vector<std::optional<Answer>> script) {
         auto queue =
             std::make_shared<std::deque<std::optional<Answer>>>(script.begin(), script.end());
         set_responder([queue](const Bytes&) -> std::optional<Answer> {
             if (queue->empty()) return std::nullopt;
-            auto a = queue->front();
+            const bool silent = !queue->front().has_value();
+            // Moved out of the engaged value, not as an optional, whose move draws a false
+            // may-be-uninitialized warning at -O1.
+            Answer next = silent ? Answer{} : std::move(*queue->front());
             queue->pop_front();
-            return a;
+            if (silent) return std::nullopt;
+            return next;
         });
     }
     // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request.
@@ -142,6 +154,18 @@ public:
         std::lock_guard lock(mu_);
         return request_times_;
     }
+    // For each request, when the last read before it began: the client's last look at the line
+    // before its request began to go out, so no later than the moment it counts the request's
+    // bound from.
+    std::vector<Clock::time_point> looked_before_requests() const {
+        std::lock_guard lock(mu_);
+        return looked_before_;
+    }
+    // Every piece put on the line for a request: the request's index, when the piece arrives.
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals() const {
+        std::lock_guard lock(mu_);
+        return arrivals_;
+    }
     bool closed() const {
         std::lock_guard lock(mu_);
         return closed_;
@@ -164,13 +188,16 @@ public:
             requests_.push_back(pending_write_);
             timed_reads_before_.push_back(timed_reads_);
             request_times_.push_back(Clock::now());
+            looked_before_.push_back(last_read_began_);
             std::vector<Answer> pieces;
             if (pieces_) pieces = pieces_(pending_write_);
             if (responder_) {
                 if (auto answer = responder_(pending_write_)) pieces.push_back(std::move(*answer));
             }
             for (Answer& piece : pieces) {
-                in_flight_.push_back({Clock::now() + piece.delay, std::move(piece.bytes)});
+                const Clock::time_point at = Clock::now() + piece.delay;
+                arrivals_.emplace_back(requests_.size() - 1, at);
+                in_flight_.push_back({at, std::move(piece.bytes)});
             }
             cv_.notify_all();
             pending_write_.clear();
@@ -180,6 +207,7 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
         std::unique_lock lock(mu_);
+        last_read_began_ = Clock::now();
         if (deadline == Clock::time_point::min()) {
             ++looks_;
         } else {
@@ -268,6 +296,9 @@ private:
     Clock::time_point latest_read_deadline_ = Clock::time_point::min();
     std::vector<int> timed_reads_before_;
     std::vector<Clock::time_point> request_times_;
+    Clock::time_point last_read_began_{};
+    std::vector<Clock::time_point> looked_before_;
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;

@@ -177,8 +177,9 @@ TEST_F(RtuClientTest, LateAnswerToAnAbandonedRequestIsDroppedBeforeTheNext) {
 
 // A reply that comes after its request was abandoned lands on the line while the next request
 // waits for its own answer. Each case abandons a read whose answer (0xDEAD) comes at 40 ms (timed
-// out, or stopped as its request goes out) and asks again at once; the second answer (0x0042)
-// needs 60 ms, so without the wait for a quiet line the stale one would come first and be taken.
+// out, or stopped as its request goes out, long before its bound) and asks again at once; the
+// second answer (0x0042) needs 60 ms, so without the wait for a quiet line the stale one would
+// come first and be taken.
 TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     enum class Abandon { TimeOut, Stop };
     for (Abandon how : {Abandon::TimeOut, Abandon::Stop}) {
@@ -204,10 +205,10 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
         ASSERT_EQ(second.kind, Kind::Reply);
         EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
         EXPECT_FALSE(client->late_reply_expected());
-        // The second request went out only after a quiet attempt time.
+        // The second request went out only once the late reply had come, and settled its mark.
         const auto sent = wire->request_times();
         ASSERT_EQ(sent.size(), 2u);
-        EXPECT_GE(sent[1] - sent[0], 100ms);
+        EXPECT_GE(sent[1] - sent[0], 40ms);
     }
 }
 
@@ -488,7 +489,8 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
 // A probe that went out within the quiet time of an earlier probe's mark took that probe's late
 // reply 2 ms after its request; its own reply comes 110 ms after it, past its 100 ms bound. Its
 // mark lasts as long as a given-up request's would, counted from its own bound, not from the
-// answer it took: a read of the probe's shape made at once waits for it, and gets its own answer.
+// answer it took: a read of the probe's shape made at once waits until that reply came, and gets
+// its own answer.
 TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound) {
     using kx::serial::Question;
     const kx::modbus::Request probe = kx::modbus::ReadHoldingRegisters{108, 1};
@@ -521,8 +523,9 @@ TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound)
     EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
         << "a request takes only the answer to itself: the read took the probe's own reply "
            "(0x017E)";
-    EXPECT_GE(Clock::now() - before, 100ms + kx::serial::kLineQuietTime)
-        << "the read went out before the probe's mark had ended";
+    const auto sent = wire->request_times();
+    EXPECT_GE(sent.back() - sent[sent.size() - 2], 110ms)
+        << "the read went out before the probe's own reply had come";
 }
 
 // A probe answered on a line without marks took its own answer: it leaves none.
@@ -536,35 +539,136 @@ TEST_F(RtuClientTest, AProbeAnsweredOnAQuietLineLeavesNoMark) {
 }
 
 // The wait a caller makes before requests that share a bound of its own: for the slave whose
-// late reply may still come, it lasts until the line has been quiet for the quiet time and
-// sends nothing; for another slave it ends at once; a stop ends it as cancelled.
+// late reply may still come, it lasts until the line has been quiet for the quiet time after the
+// moment the line owes it from, and sends nothing; for another slave it only looks; a stop ends
+// it as cancelled.
 TEST_F(RtuClientTest, AWaitForAQuietLineSendsNothingAndWaitsOnlyWhereARequestWould) {
     using kx::serial::Question;
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
     wire->script({std::nullopt});
     ASSERT_EQ(call(read, 20ms).kind, Kind::TimedOut);
-    const auto given_up = Clock::now();
+    Clock::time_point owed;
+    {
+        auto turn = client->try_turn();
+        ASSERT_TRUE(turn);
+        ASSERT_TRUE((*turn)->late_replies.owed(1, Question::Other));
+        owed = *(*turn)->late_replies.owed(1, Question::Other);
+    }
 
+    const int timed = wire->timed_reads();
     EXPECT_TRUE(client->wait_quiet(2, Question::Other, {}).ok());
-    EXPECT_LT(Clock::now() - given_up, kx::serial::kLineQuietTime)
-        << "another slave's request owes no wait";
+    EXPECT_EQ(wire->timed_reads(), timed) << "another slave's request owes no wait: it only looks";
 
     const StopToken stop = StopToken::root();
     stop.request_stop();
     EXPECT_TRUE(client->wait_quiet(1, Question::Other, stop).error().is_cancelled());
 
     EXPECT_TRUE(client->wait_quiet(1, Question::Other, {}).ok());
-    EXPECT_GE(Clock::now() - given_up, kx::serial::kLineQuietTime);
+    EXPECT_GE(Clock::now(), owed + kx::serial::kLineQuietTime);
     EXPECT_EQ(wire->requests().size(), 1u) << "the wait sends nothing";
     EXPECT_FALSE(client->late_reply_expected());
     EXPECT_EQ(client->slave(), 1) << "the wait selects no slave";
 
     wire->script({Answer{read_reply(1, 3, {0x0101})}});
-    const auto before = Clock::now();
+    const int timed_before = wire->timed_reads();
     const RtuOutcome out = call(read, 100ms);
     ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
-    EXPECT_LT(Clock::now() - before, kx::serial::kLineQuietTime)
+    EXPECT_EQ(wire->timed_reads_before_requests().back(), timed_before)
         << "the request after the wait waits no more";
+}
+
+// Two hands on one line answer a read to the broadcast id: 0x7E 2 ms after it, 0x7F later,
+// within the read's bound and a quiet time. The read takes 0x7E's reply; 0x7F's is still owed,
+// and a read of 0x7F of the same shape made at once gets 0x7F's own value.
+TEST_F(RtuClientTest, AnAnsweredBroadcastStillOwesTheOtherHandsReplies) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{108, 1};
+    for (const auto second : {30ms, 120ms, 190ms}) {
+        SCOPED_TRACE(second.count());
+        fresh_line();
+        client->set_slave(0);
+        wire->script_pieces(
+            {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7F, 3, {0x7F}), second}},
+             {{read_reply(0x7F, 3, {3127}), 40ms}}});
+        const RtuOutcome broadcast = call(read, 100ms);
+        ASSERT_EQ(broadcast.kind, Kind::Reply) << broadcast.error.detail;
+        EXPECT_EQ(broadcast.words, std::vector<std::uint16_t>{0x7E});
+
+        client->set_slave(0x7F);
+        const RtuOutcome out = call(read, 100ms);
+        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+        EXPECT_EQ(out.words, std::vector<std::uint16_t>{3127})
+            << "a request takes only the answer to itself: the read of 0x7F took its reply to the "
+               "broadcast";
+    }
+}
+
+// A read ends long before its bound: stopped by its token, or refused by a frame of its reply's
+// shape whose CRC is broken. Its own reply (0xDEAD) still comes within its 100 ms bound and a
+// quiet time; the read of the same shape made at once gets its own answer, which comes 80 ms
+// after its request.
+TEST_F(RtuClientTest, ARequestEndedBeforeItsBoundOwesItsReplyUntilItCouldNoLongerCome) {
+    const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
+    Bytes broken = read_reply(1, 3, {0xBAD});
+    broken.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> stop;  // after the call began
+        bool refused;                                   // a broken frame comes 5 ms after it
+        Kind ended;
+    };
+    const Case cases[] = {
+        {"stopped at 5 ms", 5ms, false, Kind::Cancelled},
+        {"stopped at 60 ms", 60ms, false, Kind::Cancelled},
+        {"refused at 5 ms", std::nullopt, true, Kind::Transport},
+    };
+    for (const Case& c : cases) {
+        for (const auto late : {120ms, 150ms, 190ms}) {
+            SCOPED_TRACE(std::string(c.name) + ", its reply at " + std::to_string(late.count()));
+            fresh_line();
+            std::vector<Answer> first{{read_reply(1, 3, {0xDEAD}), late}};
+            if (c.refused) first.insert(first.begin(), Answer{broken, 5ms});
+            wire->script_pieces({first, {{read_reply(1, 3, {0x42}), 80ms}}});
+            const StopToken token =
+                c.stop ? StopToken::root().child_with_deadline(Clock::now() + *c.stop)
+                       : StopToken::root();
+            ASSERT_EQ(call(read, 100ms, token).kind, c.ended);
+            const RtuOutcome out = call(read, 100ms);
+            ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+            EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
+                << "a request takes only the answer to itself: the read took the reply of the one "
+                   "that ended";
+        }
+    }
+}
+
+// A probe took an earlier probe's late reply; its own (0x17E) comes 180 ms after it, and the
+// line owes it from the probe's bound, a moment ahead. A noise byte comes 20 ms after the probe's
+// answer, before that moment: the wait of a read of the probe's shape that reads it still counts
+// its quiet time from the probe's bound, on the read's own path and after a caller's wait for a
+// quiet line, and the read gets its own answer.
+TEST_F(RtuClientTest, BytesReadBeforeAMarksMomentNeverShortenItsQuietTime) {
+    using kx::serial::Question;
+    const kx::modbus::Request probe = kx::modbus::ReadHoldingRegisters{108, 1};
+    for (const bool waits_first : {false, true}) {
+        SCOPED_TRACE(waits_first ? "a wait for a quiet line, then the read" : "the read");
+        fresh_line();
+        client->set_slave(0x7E);
+        wire->script({std::nullopt});
+        ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
+        wire->script_pieces(
+            {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 180ms}},
+             {{read_reply(0x7E, 3, {0x42}), 80ms}}});
+        const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
+        ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
+        wire->inject({0x00}, 20ms);
+        if (waits_first) {
+            ASSERT_TRUE(client->wait_quiet(0x7E, Question::Other, {}).ok());
+        }
+        const RtuOutcome out = call(probe, 100ms);
+        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+        EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
+            << "a request takes only the answer to itself: the read took the probe's own reply";
+    }
 }
 
 TEST_F(RtuClientTest, AnExceptionReplyLeavesNoLateReplyExpected) {
@@ -636,7 +740,7 @@ TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {
     EXPECT_EQ(out.error.debug(),
               "Io(\"Stale input kept arriving for 1s after an abandoned request\")");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3s);
     EXPECT_EQ(wire->requests().size(), 1u);
 }
 

@@ -128,23 +128,21 @@ TEST(RtuExchange, FramesOfOtherRequestsAreSkippedWholeAndUnreadableOnesRefused) 
     }
 }
 
-// A late reply of an exchange that ends within another slave's frame may carry any address, and
-// answers no question: it is the rest of whatever frame came.
-TEST(RtuExchange, AnExchangeGivenUpWithinAFrameExpectsALateReplyFromAnyone) {
+// An exchange owes its own reply, from its slave; once it ends within a frame that it neither
+// took nor skipped whole, the rest of that frame may follow, from any address.
+TEST(RtuExchange, AnExchangeGivenUpWithinAFrameTellsSo) {
     using kx::serial::Question;
     RtuExchange exchange(kx::modbus::ReadHoldingRegisters{0, 1}, 1, kNoDeadline,
                          Question::Presence);
-    const auto late = [&] {
-        const kx::serial::LateReply reply = exchange.late_reply();
-        return std::pair(reply.from, reply.question);
-    };
-    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{1}, Question::Presence));
+    const kx::serial::LateReply own = exchange.own_reply();
+    EXPECT_EQ(std::pair(own.from, own.question),
+              std::pair(kx::serial::ReplyAddress{1}, Question::Presence));
+    EXPECT_FALSE(exchange.within_a_frame());
     const Bytes others = read_reply(2, 3, {9});
     EXPECT_FALSE(feed(exchange, others, 64).first.has_value());
-    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{1}, Question::Presence))
-        << "skipped whole";
+    EXPECT_FALSE(exchange.within_a_frame()) << "skipped whole";
     EXPECT_FALSE(feed(exchange, Bytes(others.begin(), others.begin() + 3), 64).first.has_value());
-    EXPECT_EQ(late(), std::pair(kx::serial::ReplyAddress{}, Question::Other));
+    EXPECT_TRUE(exchange.within_a_frame());
 }
 
 TEST(RtuExchange, OutcomesOfWholeReplies) {

@@ -184,7 +184,7 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
                                           kx::modbus::read_holding_call(2, 10, 1, Delivery::Once),
                                           0, StopToken::root())
                     .ok());
-    line.wire->inject(read_reply(1, 3, {0xDEAD}));
+    line.wire->inject(read_reply(1, 3, {0xDEAD}), 30ms);
 
     // Within slave 1's quiet time, as an event loop makes the call: the line first, then the
     // slave.
@@ -258,13 +258,15 @@ TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
         [&] { others = kx::modbus::attempts_from(*other.client, call, 0, StopToken()); });
     ASSERT_TRUE(eventually([&] { return hook->told.load() == 1; }));
     EXPECT_TRUE(other.wire->requests().empty()) << "the line is the loop's attempt's";
-    const auto abandoned_at = Clock::now();
     steps.abandon();
     waits.join();
     ASSERT_TRUE(others.ok());
     EXPECT_EQ(*others, Words{0x42});
-    // The other client waited for the line to fall quiet after the abandoned attempt.
-    EXPECT_GE(Clock::now() - abandoned_at, kx::modbus::kLineQuietTime);
+    // The other client waited until the abandoned attempt's reply could no longer come: a quiet
+    // time after its bound, which counts from no earlier than its client's last look.
+    ASSERT_EQ(other.wire->request_times().size(), 1u);
+    EXPECT_GE(other.wire->request_times()[0] - mine.wire->looked_before_requests().at(0),
+              call.rule.timeout + kx::modbus::kLineQuietTime);
     EXPECT_FALSE(mine.client->late_reply_expected());
 }
 

@@ -148,14 +148,15 @@ TEST(LineLockTest, TheLineGoesWithItsLastOpener) {
     ASSERT_FALSE(pty.path.empty());
     Fd fd = open_path(pty.path);
     const std::size_t before = kx::serial::shared_line_count();
-    std::optional<SharedLine> a = SharedLine::of_descriptor(fd.get());
-    std::optional<SharedLine> b = SharedLine::of_descriptor(fd.get());
+    // Handles let go of by taking none's place.
+    SharedLine a = SharedLine::of_descriptor(fd.get());
+    SharedLine b = SharedLine::of_descriptor(fd.get());
     EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
-    a.reset();
+    a = SharedLine();
     EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
     // A turn outlives its opener's handle: the line stays while the turn holds it.
-    auto turn = b->try_take();
-    b.reset();
+    auto turn = b.try_take();
+    b = SharedLine();
     EXPECT_EQ(kx::serial::shared_line_count(), before + 1);
     turn.reset();
     EXPECT_EQ(kx::serial::shared_line_count(), before);

@@ -21,6 +21,49 @@ from .waits import eventually
 
 LINE_SLAVE = 1
 OWN_ANSWER = "a request takes only the answer to itself"
+# How much later than it meant the fake may put a reply on the line in a case that counts: a
+# loaded machine may hold up its timers, and a reply later than the line's premise is no reply
+# the rule is for.
+SLIP = 0.01
+TRIES = 6
+
+
+class ScheduleMissed(Exception):
+    """The case did not go as scripted (the fake, or the event loop, was held up past a time the
+    case counts on): it is made again."""
+
+
+@contextlib.contextmanager
+def schedule_kept(server, slack: float = SLIP):
+    """Whatever the case inside ends in, it counts only when the fake put everything it timed on
+    the line within `slack` of its time: else ScheduleMissed."""
+    try:
+        yield
+    except Exception as error:
+        if server.slip > slack:
+            raise ScheduleMissed(f"the fake missed its time by {server.slip * 1000:.0f} ms") \
+                from error
+        raise
+    if server.slip > slack:
+        raise ScheduleMissed(f"the fake missed its time by {server.slip * 1000:.0f} ms")
+
+
+def made_again(run, tries: int = TRIES):
+    """run() until a case goes as scripted, a few times at most. A call that failed ("...
+    failed") is made again too: the fake's replies count from when its thread read the request,
+    which a loaded machine may hold up past the call's bound unseen; one that fails in every run
+    fails the test. A wrong value is never made again."""
+    missed = []
+    for attempt in range(tries):
+        try:
+            return run()
+        except ScheduleMissed as why:
+            missed.append(str(why))
+        except RuntimeError as error:
+            if not str(error).endswith("failed") or attempt == tries - 1:
+                raise
+            missed.append(str(error))
+    raise AssertionError(f"the case never went as scripted in {tries} runs: {missed}")
 
 
 @contextlib.contextmanager

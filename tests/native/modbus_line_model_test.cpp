@@ -1,0 +1,392 @@
+// A model of a multi-drop serial line that drives the kit's own Modbus RTU client: one to three
+// hands on one wire (at the default ids and another, answering the broadcast id or not), each
+// answering each request it hears at a random moment within the line's premise (one attempt time
+// past the request's bound) or not at all, now and then with an exception reply, or with a frame
+// of the reply's shape broken on the line first; requests of every kind (reads of the probe's
+// shape and of another, writes, presence probes, the scan's identity read with its wait for a
+// quiet line), to the hands, the broadcast id and an id nobody answers, some stopped at a random
+// moment. Every reply words who sent it to which request, so each outcome tells what it took.
+//
+// The rule: every request gets its own answer or fails (a probe may take the reply of another
+// probe from the hand it asked, or from any hand when it asked the broadcast id: a true answer
+// to it); and a request whose own reply came whole
+// within its bound, with no earlier reply still owed on the line when it went out, does not fail.
+//
+// A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. A case is judged only
+// where the fake kept the premise as the kit counts it (the kit's bound counts from before the
+// request reaches the wire); a case it did not keep is made again. A failure names its seed and
+// the reply that was taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modbus/rtu_client.hpp"
+#include "modbus_fake_wire.hpp"
+#include "serial/late_replies.hpp"
+
+namespace {
+
+using kx::modbus::ModbusRtuClient;
+using kx::modbus::RtuOutcome;
+using kx::rt::Clock;
+using kx::rt::StopToken;
+using kx::serial::Question;
+using namespace kx::test;
+using ms = std::chrono::milliseconds;
+
+constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
+constexpr std::uint8_t kNobody = 9;  // an id no hand answers
+constexpr std::uint16_t kProbeRegister = 108;
+
+struct Hand {
+    std::uint8_t id;
+    bool answers_broadcast;
+};
+
+enum class Kind { Read, ReadInput, Write, Probe, Identity };
+
+const char* name_of(Kind kind) {
+    switch (kind) {
+        case Kind::Read:
+            return "read of the probe's shape";
+        case Kind::ReadInput:
+            return "read of two input registers";
+        case Kind::Write:
+            return "write";
+        case Kind::Probe:
+            return "presence probe";
+        case Kind::Identity:
+            return "identity read";
+    }
+    return "?";
+}
+
+// What one hand does with one request it hears.
+struct HandPlan {
+    std::optional<ms> reply;   // when its reply arrives after the request; none: silence
+    bool exception = false;    // the reply is an exception reply
+    std::optional<ms> broken;  // a frame of the reply's shape, broken on the line, comes first
+};
+
+struct Asked {
+    std::size_t seq;
+    Kind kind;
+    std::uint8_t slave;
+    ms timeout;
+    std::optional<ms> stop;       // after the call began
+    std::vector<HandPlan> hands;  // by hand
+};
+
+std::uint16_t word_of(std::size_t seq, std::size_t hand) {
+    return static_cast<std::uint16_t>(0x4000 | (seq << 2) | hand);
+}
+std::uint8_t exception_of(std::size_t seq) {
+    return static_cast<std::uint8_t>(1 + seq % 250);
+}
+
+kx::modbus::Request request_of(const Asked& a) {
+    switch (a.kind) {
+        case Kind::ReadInput:
+            return kx::modbus::ReadInputRegisters{50, 2};
+        case Kind::Write:
+            return kx::modbus::WriteSingleRegister{200, static_cast<std::uint16_t>(a.seq + 1)};
+        default:
+            return kx::modbus::ReadHoldingRegisters{kProbeRegister, 1};
+    }
+}
+
+bool hears(const Hand& hand, std::uint8_t slave) {
+    return slave == hand.id || (slave == 0 && hand.answers_broadcast);
+}
+
+// The reply of `hand` (the index `h`) to `request` as `plan` says.
+Bytes reply_of(const Asked& a, const Hand& hand, std::size_t h, const HandPlan& plan,
+               const Bytes& request) {
+    const std::uint8_t function = request[1];
+    if (plan.exception) return exception_reply(hand.id, function, exception_of(a.seq));
+    if (function == 6)
+        return with_crc({hand.id, 6, request[2], request[3], request[4], request[5]});
+    const std::size_t count = function == 4 ? 2 : 1;
+    return read_reply(hand.id, function, std::vector<std::uint16_t>(count, word_of(a.seq, h)));
+}
+
+class LineModel {
+public:
+    LineModel(std::uint32_t seed) : seed_(seed), rng_(seed) {}
+
+    // Draws a schedule and runs it; the failures it found, empty when the rule held. False in
+    // `kept` when the fake missed the premise as the kit counts it.
+    std::vector<std::string> run(bool& kept) {
+        draw();
+        auto w = std::make_unique<FakeWire>();
+        FakeWire& wire = *w;
+        ModbusRtuClient client(std::move(w), 1);
+        auto current = std::make_shared<const Asked*>(nullptr);
+        const std::vector<Hand> hands = hands_;
+        wire.set_pieces_responder([current, hands](const Bytes& request) {
+            std::vector<Answer> pieces;
+            const Asked* a = *current;
+            if (a == nullptr) return pieces;
+            for (std::size_t h = 0; h < hands.size(); ++h) {
+                const HandPlan& plan = a->hands[h];
+                if (!hears(hands[h], request[0]) || !plan.reply) continue;
+                Bytes reply = reply_of(*a, hands[h], h, plan, request);
+                if (plan.broken) {
+                    Bytes broken = reply;
+                    broken.back() ^= 0xFF;
+                    pieces.push_back({broken, *plan.broken});
+                }
+                pieces.push_back({reply, *plan.reply});
+            }
+            *current = nullptr;  // one request each
+            return pieces;
+        });
+
+        std::vector<RtuOutcome> outcomes;
+        std::vector<std::optional<std::size_t>> sent_as;  // the wire's index of each request
+        for (const Asked& a : asked_) {
+            const std::size_t before = wire.requests().size();
+            *current = &a;
+            const StopToken token =
+                a.stop ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
+                       : StopToken::root();
+            client.set_slave(a.slave);
+            std::optional<RtuOutcome> out;
+            if (a.kind == Kind::Identity) {
+                const kx::Status quiet = client.wait_quiet(a.slave, Question::Other, token);
+                if (!quiet.ok()) out = RtuOutcome::cancelled();
+            }
+            if (!out) {
+                out = client.call(request_of(a), a.timeout, token,
+                                  a.kind == Kind::Probe ? Question::Presence : Question::Other);
+            }
+            *current = nullptr;
+            outcomes.push_back(std::move(*out));
+            sent_as.push_back(wire.requests().size() > before ? std::optional(before)
+                                                              : std::nullopt);
+        }
+        return judge(wire, outcomes, sent_as, kept);
+    }
+
+    std::string schedule() const {
+        std::ostringstream out;
+        out << "hands:";
+        for (const Hand& h : hands_) {
+            out << " 0x" << std::hex << int(h.id) << std::dec
+                << (h.answers_broadcast ? " (broadcast too)" : "");
+        }
+        for (const Asked& a : asked_) {
+            out << "\n  #" << a.seq << " " << name_of(a.kind) << " of " << int(a.slave)
+                << ", bound " << a.timeout.count() << " ms";
+            if (a.stop) out << ", stopped at " << a.stop->count() << " ms";
+            for (std::size_t h = 0; h < hands_.size(); ++h) {
+                const HandPlan& p = a.hands[h];
+                if (!hears(hands_[h], a.slave)) continue;
+                out << "; hand " << h << ": ";
+                if (!p.reply) {
+                    out << "silent";
+                    continue;
+                }
+                if (p.broken) out << "broken frame at " << p.broken->count() << " ms, ";
+                out << (p.exception ? "exception" : "reply") << " at " << p.reply->count() << " ms";
+            }
+        }
+        return out.str();
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+    void draw() {
+        hands_.clear();
+        asked_.clear();
+        const std::uint8_t ids[] = {0x7E, 0x7F, 5};
+        const int n = pick(1, 3);
+        for (int i = 0; i < n; ++i) hands_.push_back({ids[i], chance(0.7)});
+        const int requests = 12;
+        for (int i = 0; i < requests; ++i) {
+            Asked a;
+            a.seq = static_cast<std::size_t>(i);
+            // Reads of the probe's shape, probes and identity reads ask alike: the most of them.
+            const Kind kinds[] = {Kind::Read,     Kind::Read,      Kind::Probe, Kind::Probe,
+                                  Kind::Identity, Kind::ReadInput, Kind::Write};
+            a.kind = kinds[pick(0, 6)];
+            const int target = pick(0, static_cast<int>(hands_.size()) + 1);
+            a.slave = target < static_cast<int>(hands_.size())    ? hands_[target].id
+                      : target == static_cast<int>(hands_.size()) ? std::uint8_t{0}
+                                                                  : kNobody;
+            a.timeout = ms(chance(0.5) ? 40 : 100);
+            const int bound = static_cast<int>(a.timeout.count());
+            if (chance(0.3)) a.stop = ms(pick(0, bound + 40));
+            for (std::size_t h = 0; h < hands_.size(); ++h) {
+                HandPlan p;
+                if (chance(0.8)) {
+                    // Within its bound, or late, within the premise, with room for the moments
+                    // the kit's clock and the fake's differ by.
+                    p.reply = ms(chance(0.5) ? pick(0, bound) : pick(bound, bound + 80));
+                    p.exception = a.kind != Kind::Probe && chance(0.1);
+                    if (chance(0.15)) p.broken = ms(pick(0, static_cast<int>(p.reply->count())));
+                }
+                a.hands.push_back(p);
+            }
+            asked_.push_back(a);
+        }
+    }
+
+    // Who sent the reply that `out` took for request `a`, and to which request: the words tell.
+    std::string taken(const RtuOutcome& out) const {
+        std::ostringstream said;
+        if (out.kind == RtuOutcome::Kind::Exception) {
+            said << "an exception reply with code " << int(out.exception_code);
+        } else if (out.words.empty()) {
+            said << "a write's echo";
+        } else {
+            const std::uint16_t w = out.words.front();
+            said << "the reply of hand " << (w & 3) << " to request #" << ((w & 0x3FFF) >> 2);
+        }
+        return said.str();
+    }
+
+    // Whether `out` answers `a`: its own reply, or for a probe another probe's from a hand it
+    // asked.
+    bool own(const Asked& a, const RtuOutcome& out) const {
+        if (out.kind == RtuOutcome::Kind::Exception) {
+            return a.kind != Kind::Probe && out.exception_code == exception_of(a.seq);
+        }
+        if (a.kind == Kind::Write) return out.words.empty();
+        if (out.words.empty() || out.words.front() < 0x4000) return false;
+        const std::size_t seq = (out.words.front() & 0x3FFF) >> 2;
+        const std::size_t hand = out.words.front() & 3;
+        if (hand >= hands_.size() || seq >= asked_.size()) return false;
+        if (a.kind != Kind::Probe) return seq == a.seq && hears(hands_[hand], a.slave);
+        // A probe's reply tells that its hand is there: a true answer to a probe of the broadcast
+        // id, or of that hand's own id.
+        return asked_[seq].kind == Kind::Probe && hears(hands_[hand], asked_[seq].slave) &&
+               (a.slave == 0 || a.slave == hands_[hand].id);
+    }
+
+    std::vector<std::string> judge(const FakeWire& wire, const std::vector<RtuOutcome>& outcomes,
+                                   const std::vector<std::optional<std::size_t>>& sent_as,
+                                   bool& kept) const {
+        const auto sent = wire.request_times();
+        const auto looked = wire.looked_before_requests();
+        const auto arrivals = wire.arrivals();
+        kept = true;
+        // The premise as the kit counts it: a reply arrives within an attempt time past the bound
+        // the kit counts from its last look before the request, at the latest.
+        for (std::size_t i = 0; i < asked_.size(); ++i) {
+            if (!sent_as[i]) continue;
+            for (const auto& [index, at] : arrivals) {
+                if (index == *sent_as[i] &&
+                    at > looked[index] + asked_[i].timeout + kx::serial::kLineQuietTime) {
+                    kept = false;
+                }
+            }
+        }
+        std::vector<std::string> wrong;
+        if (!kept) return wrong;
+        for (std::size_t i = 0; i < asked_.size(); ++i) {
+            const Asked& a = asked_[i];
+            const RtuOutcome& out = outcomes[i];
+            std::ostringstream what;
+            what << "request #" << i << " (" << name_of(a.kind) << " of " << int(a.slave) << ")";
+            if (out.answered()) {
+                if (!sent_as[i]) {
+                    wrong.push_back(what.str() + " was answered without going out");
+                } else if (!own(a, out)) {
+                    wrong.push_back(std::string(kOwnAnswer) + ": " + what.str() + " took " +
+                                    taken(out));
+                }
+                continue;
+            }
+            if (!sent_as[i] || a.stop) continue;
+            // Its own reply came whole within its bound, with no earlier reply still owed.
+            const std::size_t index = *sent_as[i];
+            const Clock::time_point bound = looked[index] + a.timeout;
+            std::optional<Clock::time_point> first;
+            bool first_broken = false;
+            for (std::size_t h = 0; h < hands_.size(); ++h) {
+                const HandPlan& p = a.hands[h];
+                if (!hears(hands_[h], a.slave) || !p.reply) continue;
+                const Clock::time_point at = sent[index] + *p.reply;
+                if (!first || at < *first) {
+                    first = at;
+                    first_broken = false;
+                }
+                if (p.broken && sent[index] + *p.broken <= *first) {
+                    first = sent[index] + *p.broken;
+                    first_broken = true;
+                }
+            }
+            if (!first || first_broken || *first + ms(2) > bound) continue;
+            bool earlier_owed = false;
+            for (const auto& [other, at] : arrivals) {
+                if (other < index && at > looked[index]) earlier_owed = true;
+            }
+            if (earlier_owed) continue;
+            wrong.push_back(what.str() + " failed (" + out.error.detail + ", kind " +
+                            std::to_string(int(out.kind)) +
+                            ") though its own reply came within its bound on a line that owed "
+                            "nothing else");
+        }
+        return wrong;
+    }
+
+    const std::uint32_t seed_;
+    std::mt19937 rng_;
+    std::vector<Hand> hands_;
+    std::vector<Asked> asked_;
+};
+
+// Runs the schedule of `seed` until the fake keeps its premise, a few times at most.
+void check_seed(std::uint32_t seed) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        LineModel model(seed);
+        bool kept = false;
+        const std::vector<std::string> wrong = model.run(kept);
+        if (!kept) continue;
+        std::string all;
+        for (const std::string& w : wrong) all += "\n" + w;
+        EXPECT_TRUE(wrong.empty())
+            << "seed " << seed << ":" << all << "\nschedule " << model.schedule();
+        return;
+    }
+    ADD_FAILURE() << "seed " << seed << ": the fake missed its premise in every run";
+}
+
+// The fixed seeds (a few of them schedules on which a line that let a broadcast's other replies,
+// a stopped request's reply or a probe's own reply through took a foreign reply), or those
+// `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
+std::vector<std::uint32_t> seeds() {
+    if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
+        const std::string text(range);
+        const std::size_t colon = text.find(':');
+        const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
+        const auto count = colon == std::string::npos
+                               ? 1u
+                               : static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
+        return all;
+    }
+    return {1, 2, 3, 50, 52, 53, 80, 105, 123, 134};
+}
+
+class LineModelTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(LineModelTest, EveryRequestGetsItsOwnAnswerOrFails) {
+    check_seed(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LineModelTest, ::testing::ValuesIn(seeds()));
+
+}  // namespace
