@@ -55,24 +55,46 @@ def kit_timeouts() -> Iterator[Timeouts]:
         logger.setLevel(level)
 
 
+class ScheduleMissed(Exception):
+    """The case did not go as scripted (the fake, or the event loop, was held up past a time the
+    case counts on): it says nothing of the rule, and is made again."""
+
+
+def _verdict(outcome, missed: list[str]):
+    if outcome is None:
+        missed.append("its premise failed")
+    return outcome
+
+
 async def made_again(case: Callable[[], Awaitable[T | None]], premise: str,
                      tries: int = TRIES) -> T:
-    """Runs `case` until it gives a verdict (anything but None: None says its premise failed), at
-    most `tries` times; fails naming `premise` when none did."""
+    """Runs `case` until it gives a verdict, at most `tries` times: anything but None, unless it
+    raised ScheduleMissed (None, or that, says its premise failed). Fails naming `premise` and
+    what each run missed when none gave one."""
+    missed: list[str] = []
     for _ in range(tries):
-        verdict = await case()
+        try:
+            verdict = _verdict(await case(), missed)
+        except ScheduleMissed as why:
+            missed.append(str(why))
+            continue
         if verdict is not None:
             return verdict
-    raise AssertionError(f"{premise}: not so in any of {tries} tries")
+    raise AssertionError(f"{premise}: not so in any of {tries} tries: {missed}")
 
 
 def made_again_sync(case: Callable[[], T | None], premise: str, tries: int = TRIES) -> T:
     """`made_again` for a case that runs without an event loop."""
+    missed: list[str] = []
     for _ in range(tries):
-        verdict = case()
+        try:
+            verdict = _verdict(case(), missed)
+        except ScheduleMissed as why:
+            missed.append(str(why))
+            continue
         if verdict is not None:
             return verdict
-    raise AssertionError(f"{premise}: not so in any of {tries} tries")
+    raise AssertionError(f"{premise}: not so in any of {tries} tries: {missed}")
 
 
 async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.Pattern = "",

@@ -16,6 +16,7 @@ import main_mod
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
+from .fake_schedule import ScheduleMissed, made_again_sync
 from .kit_messages import kit_messages
 from .waits import eventually
 
@@ -26,11 +27,6 @@ OWN_ANSWER = "a request takes only the answer to itself"
 # the rule is for.
 SLIP = 0.01
 TRIES = 6
-
-
-class ScheduleMissed(Exception):
-    """The case did not go as scripted (the fake, or the event loop, was held up past a time the
-    case counts on): it is made again."""
 
 
 @contextlib.contextmanager
@@ -50,20 +46,21 @@ def schedule_kept(server, slack: float = SLIP):
 
 def made_again(run, tries: int = TRIES):
     """run() until a case goes as scripted, a few times at most. A call that failed ("...
-    failed") is made again too: the fake's replies count from when its thread read the request,
-    which a loaded machine may hold up past the call's bound unseen; one that fails in every run
-    fails the test. A wrong value is never made again."""
-    missed = []
-    for attempt in range(tries):
+    failed") is made again too, but for the last run: the fake's replies count from when its
+    thread read the request, which a loaded machine may hold up past the call's bound unseen; one
+    that fails in every run fails the test. A wrong value is never made again."""
+    runs = iter(range(tries))
+
+    def case():
+        last = next(runs) == tries - 1
         try:
-            return run()
-        except ScheduleMissed as why:
-            missed.append(str(why))
+            return (run(),)
         except RuntimeError as error:
-            if not str(error).endswith("failed") or attempt == tries - 1:
+            if last or not str(error).endswith("failed"):
                 raise
-            missed.append(str(error))
-    raise AssertionError(f"the case never went as scripted in {tries} runs: {missed}")
+            raise ScheduleMissed(str(error)) from error
+
+    return made_again_sync(case, "the case went as scripted", tries)[0]
 
 
 @contextlib.contextmanager
