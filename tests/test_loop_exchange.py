@@ -22,8 +22,8 @@ from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, HAND_TYPE, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from tests.support.fake_schedule import judged_on_time, kit_timeouts, made_again, made_again_sync
 from tests.support.pty_line import (  # noqa: F401
-    LINE_SLAVE, OWN_ANSWER, late_reply_landed, line, line_and_server, open_on_pty,
-    reached_the_hand)
+    LINE_SLAVE, OWN_ANSWER, cancelled_at_the_hand, late_reply_landed, line, line_and_server,
+    open_on_pty, reached_the_hand)
 from tests.support.waits import eventually
 from simulated_hand import rtu_codec as rtu
 from simulated_hand.fake_hand import FakeHand
@@ -365,12 +365,7 @@ async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call
 
     async def body():
         gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
-        before = len(hand.requests)
-        task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-        await reached_the_hand(hand, before + 1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        await cancelled_at_the_hand(hand, lambda: ctx.tavi3_get_device_fw_version(SLAVE))
         # The lock is free at once, and the cancelled request's answer comes now, late.
         caplog.clear()
         gate.release()

@@ -19,7 +19,7 @@ from simulated_hand.identity_hand import FIRMWARE_VERSION, Identity
 from simulated_hand.pty_server import FakeRtuPty
 from simulated_hand.whole_hand import WHOLE_HAND_IDENTITY as IDENT, whole_hand
 from tests.support.fake_schedule import kit_timeouts, made_again, made_again_sync
-from tests.support.pty_line import open_on_pty, reached_the_hand
+from tests.support.pty_line import cancelled_at_the_hand, open_on_pty, reached_the_hand
 from tests.support.python_process import run_python
 from tests.support.rules import HANDLER_MAY_CALL_THE_KIT
 from tests.support.waits import eventually, eventually_sync
@@ -247,12 +247,7 @@ async def test_a_call_taken_over_leaves_the_loop_watching_nothing_of_its_own(han
 
     assert await made_again(taken_over_read, HAND_ON_TIME) == (IDENT.firmware_version,)
     gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
-    before = len(hand.requests)
-    cancelled = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    await reached_the_hand(hand, before + 1)
-    cancelled.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await cancelled
+    await cancelled_at_the_hand(hand, lambda: ctx.tavi3_get_device_fw_version(SLAVE))
     gate.release()  # its answer comes now, and nobody waits for it
     spent = time.thread_time()
     await asyncio.sleep(0.3)

@@ -19,8 +19,8 @@ from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, SERIAL_NUMBER, SLAVE_ID, Identity, identity_hand)
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.pty_line import (  # noqa: F401
-    LINE_SLAVE, OWN_ANSWER, failure_names, line, open_on_pty, reached_the_hand,
-    unread_at_the_kit)
+    LINE_SLAVE, OWN_ANSWER, cancelled_at_the_hand, failure_names, line, open_on_pty,
+    reached_the_hand, unread_at_the_kit)
 from tests.support.waits import eventually_sync
 
 
@@ -31,12 +31,7 @@ IDENT = Identity()
 async def cancel_mid_exchange(hand, ctx) -> None:
     """The firmware read is on the line, its answer 30 ms away, when the caller gives up."""
     hand.script(kind="read_input", address=FIRMWARE_VERSION, delay=0.03)
-    before = len(hand.requests)
-    task = asyncio.ensure_future(ctx.tavi3_get_device_fw_version(SLAVE))
-    await reached_the_hand(hand, before + 1)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+    await cancelled_at_the_hand(hand, lambda: ctx.tavi3_get_device_fw_version(SLAVE))
 
 
 async def time_out(hand, ctx) -> None:

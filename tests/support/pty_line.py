@@ -3,6 +3,7 @@ the serial line."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import fcntl
 import logging
@@ -105,6 +106,17 @@ async def reached_the_hand(hand, count: int) -> None:
     before the hand answers)."""
     await eventually(lambda: len(hand.requests) >= count, what=f"request {count} at the hand",
                      poll=0.001)
+
+
+async def cancelled_at_the_hand(hand, call) -> None:
+    """Starts call() and cancels it once its request has reached the hand: the request is on
+    the line, its answer still to come."""
+    before = len(hand.requests)
+    task = asyncio.ensure_future(call())
+    await reached_the_hand(hand, before + 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
 
 
 def unread_at_the_kit(server: FakeRtuPty) -> int:
