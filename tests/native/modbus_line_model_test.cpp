@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "made_again.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
 #include "serial/late_replies.hpp"
@@ -349,18 +350,18 @@ private:
 
 // Runs the schedule of `seed` until the fake keeps its premise, a few times at most.
 void check_seed(std::uint32_t seed) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    const bool kept = kx::test::made_again_until_premise_held([seed] {
         LineModel model(seed);
         bool kept = false;
         const std::vector<std::string> wrong = model.run(kept);
-        if (!kept) continue;
+        if (!kept) return false;
         std::string all;
         for (const std::string& w : wrong) all += "\n" + w;
         EXPECT_TRUE(wrong.empty())
             << "seed " << seed << ":" << all << "\nschedule " << model.schedule();
-        return;
-    }
-    ADD_FAILURE() << "seed " << seed << ": the fake missed its premise in every run";
+        return true;
+    });
+    EXPECT_TRUE(kept) << "seed " << seed << ": the fake missed its premise in every run";
 }
 
 // The fixed seeds (a few of them schedules on which a line that let a broadcast's other replies,
