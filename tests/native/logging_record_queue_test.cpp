@@ -572,32 +572,168 @@ TEST_F(RecordQueueTest, TwoCallsNeverWaitForEachOtherWhateverWasGivenBack) {
     EXPECT_TRUE(b->settled());
 }
 
-// Every way a record leaves the queue wakes the exit's wait for it to empty: here, a call that
-// takes the records while the delivery thread is on its way to them (waiting for the GIL).
-TEST_F(RecordQueueTest, EndingDeliveryWakesWhenACallTakesTheRecordsItWaitsFor) {
-    RecordQueue& queue = make_queue();
-    push("first");
-    ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
-    {
-        std::lock_guard g(state_.mu);
-        state_.entry_open = false;
+// The exit waits for what a call took as for what is queued: it ends once the call has handed its
+// records over, woken by that, and what a call still holds when the bound passes is counted, as
+// never handed over, record by record; the call hands over no more after that, and what it gives
+// back then is neither handed over nor counted again.
+TEST_F(RecordQueueTest, TheExitWaitsForTheRecordsACallTookAndCountsWhatItNeverHandedOver) {
+    struct Case {
+        const char* name;
+        std::size_t handed_before_the_end;  // of 3; 3: the call finishes within the bound
+        std::uint64_t counted;
+    };
+    for (const Case c : {Case{"finished within the bound", 3, 0}, Case{"one handed", 1, 2},
+                         Case{"none handed", 0, 3}}) {
+        RecordQueue& queue = make_queue();
+        hold_the_delivery_thread();  // "held", in a handler's hands
+        const auto mine = std::make_shared<rt::CallTally>();
+        for (int i = 0; i < 3; ++i) push("mine " + std::to_string(i), mine);
+        OwnRecords own = queue.take_own(*mine);
+        ASSERT_EQ(own.records.size(), 3u) << c.name;
+        std::size_t handed = 0;
+        for (; handed < c.handed_before_the_end; ++handed) {
+            ASSERT_TRUE(RecordQueue::hand_next(*mine)) << c.name;
+        }
+        state_.open();
+        ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); })) << c.name;
+        std::atomic<bool> ended{false};
+        std::uint64_t counted = 0;
+        std::thread exit_hook([&] {
+            HandOverPoint at_exit;
+            counted =
+                queue.end_delivery(c.counted == 0 ? Clock::now() + 60s : Clock::now() + 100ms);
+            ended = true;
+        });
+        if (c.counted == 0) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(ended) << c.name << ": the exit passed over records a call took";
+            queue.give_back(std::move(own), handed);
+            exit_hook.join();
+        } else {
+            exit_hook.join();
+            EXPECT_FALSE(RecordQueue::hand_next(*mine)) << c.name << ": handed over after the end";
+            queue.give_back(std::move(own), handed);
+        }
+        EXPECT_EQ(counted, c.counted) << c.name;
+        EXPECT_TRUE(mine->settled()) << c.name;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"})
+            << c.name << ": records given back after the end reached the delivery thread";
+        state_.seen.clear();
     }
-    const auto mine = std::make_shared<rt::CallTally>();
-    push("mine", mine);
-    std::atomic<bool> ended{false};
-    std::thread exit_hook([&] {
-        HandOverPoint at_exit;
-        queue.end_delivery(Clock::now() + 60s);
-        ended = true;
+}
+
+// The records of calls that one kit worker ran one after another keep their place among their
+// call's records, not among the worker's: each call's take is in turn while another's is out.
+// Records a Python thread made keep that thread's order.
+TEST_F(RecordQueueTest, AWorkersRecordsForCallsRunOneAfterAnotherDoNotWaitForEachOther) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    for (const auto order : {QueuedRecord::Order::Call, QueuedRecord::Order::Thread}) {
+        const auto first = std::make_shared<rt::CallTally>();
+        const auto second = std::make_shared<rt::CallTally>();
+        queue.push(Level::Info, kTarget, "first", __FILE__, __LINE__, first, true, order);
+        queue.push(Level::Info, kTarget, "second", __FILE__, __LINE__, second, true, order);
+        Actor outcome_of_first;
+        OwnRecords first_own;
+        outcome_of_first.run([&] { first_own = queue.take_own(*first); });
+        OwnRecords second_own = queue.take_own(*second);
+        const bool call_order = order == QueuedRecord::Order::Call;
+        EXPECT_EQ(second_own.in_turn, call_order)
+            << (call_order ? "a worker's call waited for the call it ran before"
+                           : kOneThreadsOrder);
+        outcome_of_first.run([&] { queue.give_back(std::move(first_own), 1); });
+        EXPECT_TRUE(queue.wait_turn(second_own, *second, Clock::now() + 60s));
+        queue.give_back(std::move(second_own), 1);
+    }
+}
+
+// A call whose record another take holds (taken along as an earlier record of a Python thread)
+// waits for that take, and not for a later take that waits for its own: it keeps its turn, and
+// hands its records over once the other take is done. Three takes on three threads: X took the
+// call's record along; the call's own take; D's take, whose record follows one of the call's.
+TEST_F(RecordQueueTest, ACallNeverGivesItsTurnUpToATakeThatWaitsForItsOwn) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto x = std::make_shared<rt::CallTally>();
+    const auto call = std::make_shared<rt::CallTally>();
+    const auto d = std::make_shared<rt::CallTally>();
+    using Order = QueuedRecord::Order;
+    const auto on = [&](Actor& thread, const char* message, const rt::TallyRef& owner,
+                        Order order = Order::Thread) {
+        thread.run([&] {
+            queue.push(Level::Info, kTarget, message, __FILE__, __LINE__, owner, true, order);
+        });
+    };
+    Actor loop, other_loop, worker, outcome_x, outcome_d;
+    on(loop, "loop x", x);
+    on(loop, "loop call", call);
+    on(loop, "loop x again", x);
+    on(worker, "worker call", call, Order::Call);
+    on(other_loop, "other call", call);
+    on(other_loop, "other d", d);
+    OwnRecords own_x;
+    outcome_x.run([&] { own_x = queue.take_own(*x); });
+    ASSERT_EQ(messages_of(own_x),
+              (std::vector<std::string>{"loop x", "loop call", "loop x again"}));
+    OwnRecords own_call = queue.take_own(*call);
+    ASSERT_EQ(messages_of(own_call), (std::vector<std::string>{"worker call", "other call"}));
+    EXPECT_FALSE(own_call.in_turn) << "its record in X's take is undone";
+    OwnRecords own_d;
+    outcome_d.run([&] { own_d = queue.take_own(*d); });
+    EXPECT_FALSE(own_d.in_turn) << kOneThreadsOrder;
+    outcome_x.start([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.give_back(std::move(own_x), 3);
     });
-    std::this_thread::sleep_for(50ms);
-    OwnRecords own = queue.take_own(*mine);
-    EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine"});
-    const bool woke = test::eventually([&] { return ended.load(); }, 20s);
-    state_.open();
-    exit_hook.join();
-    EXPECT_TRUE(woke) << "a record taken by its call wakes whoever waits for the queue to empty";
-    queue.give_back(std::move(own), 1);
+    EXPECT_TRUE(queue.wait_turn(own_call, *call, Clock::now() + 60s))
+        << "the call gave its turn up to a take that waits for its own";
+    outcome_x.wait();
+    queue.give_back(std::move(own_call), 2);
+    outcome_d.run([&] {
+        EXPECT_TRUE(queue.wait_turn(own_d, *d, Clock::now() + 60s));
+        queue.give_back(std::move(own_d), 1);
+    });
+    EXPECT_TRUE(call->settled());
+    EXPECT_TRUE(d->settled());
+}
+
+// However the queue empties with dropped records not yet counted, the delivery thread wakes and
+// hands their count over: here a call's take of the last queued record, held back until then, while
+// the delivery thread slept, and a give-back that lets the last ones go to it.
+TEST_F(RecordQueueTest, EveryWayTheQueueEmptiesWithDropsUncountedBringsTheirCount) {
+    for (const bool by_a_take : {true, false}) {
+        const char* road = by_a_take ? "a take" : "a give-back";
+        RecordQueue& queue = make_queue(4096);
+        push("first");
+        ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); })) << road;
+        // Held back behind a take of this thread's earlier record, the call's record waits.
+        const auto holder = std::make_shared<rt::CallTally>();
+        const auto mine = std::make_shared<rt::CallTally>();
+        push("holder's", holder);
+        OwnRecords held = queue.take_own(*holder);
+        push("mine", mine);
+        EXPECT_FALSE(push(std::string(8192, 'y'))) << road << ": dropped";
+        // The delivery thread woke for the drop, found nothing in turn and sleeps again.
+        std::this_thread::sleep_for(50ms);
+        OwnRecords own;
+        if (by_a_take) {
+            own = queue.take_own(*mine);
+            ASSERT_EQ(messages_of(own), std::vector<std::string>{"mine"}) << road;
+        } else {
+            queue.give_back(std::move(held), 1);
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            const std::vector<std::string> seen = state_.messages();
+            return seen.back() == "1 log records were dropped: the log handlers did not keep up";
+        })) << road
+            << " emptied the queue and nobody counted the dropped record";
+        if (by_a_take) {
+            queue.give_back(std::move(own), 1);
+            queue.give_back(std::move(held), 1);
+        }
+        state_.seen.clear();
+    }
 }
 
 // A record that its call's outcome takes soon leaves the delivery thread asleep; woken, the

@@ -44,6 +44,7 @@
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtime.hpp"
 
 namespace kx::log {
 
@@ -246,7 +247,12 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     if (!bridge_filter(target, level)) return;
     const rt::TallyRef* slot = rt::current_slot();
     const bool held = slot != nullptr && slot == held_for_call;
-    if (queue().push(level, target, message, file, line, rt::current_tally(), !held) && held) {
+    // A kit worker runs one call's work after another: its records for a call keep their place
+    // among the call's, not among the worker's.
+    const auto order =
+        rt::Runtime::current() != nullptr ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread;
+    if (queue().push(level, target, message, file, line, rt::current_tally(), !held, order) &&
+        held) {
         held_some = true;
     }
 }
@@ -325,14 +331,16 @@ struct TakenRecords {
 
 // GIL held, no kit lock: hands the records over on this thread, in order, keeping the call's
 // exception. A child forked in a handler hands over none of the rest: they were made in the
-// parent, which hands them over.
-bool hand_taken(TakenRecords& taken) {
+// parent, which hands them over. Once delivery has ended (the exit) none goes on: the rest are
+// counted there.
+bool hand_taken(TakenRecords& taken, rt::CallTally& tally) {
     if (taken.own.records.empty() || py::interpreter_exiting()) return true;
     const std::uint64_t generation = rt::fork_generation();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     bool interrupted = false;
     for (const QueuedRecord& record : taken.own.records) {
+        if (!RecordQueue::hand_next(tally)) break;
         ++taken.handed;
         interrupted = hand_to_logger(record, Interrupts::LetOut);
         if (interrupted || rt::fork_generation() != generation) break;
@@ -382,7 +390,7 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
         }
         // Handed over here, they would wait for that handler's lock: past the bound they follow
         // it instead.
-        if (in_turn && !hand_taken(taken)) return false;
+        if (in_turn && !hand_taken(taken, *tally)) return false;
     }
     // A handler on another thread raised it for one of the call's records meanwhile.
     if (!tally->interrupt) return true;
