@@ -561,6 +561,9 @@ std::uint64_t RecordQueue::end_locked() {
             take.call->handed_.fetch_or(kHandingEnded, std::memory_order_acq_rel);
         records_left += take.size - std::min(handed, take.size);
     }
+    for (const QueuedRecord& record : records_) {
+        if (record.owner_) count_down(*record.owner_);
+    }
     records_.clear();
     bytes_ = 0;
     dropped_ = 0;
