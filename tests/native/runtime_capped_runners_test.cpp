@@ -96,8 +96,8 @@ TEST(CappedRunners, OneRunnerRunsTheQueueInOrderWhileItKeepsStartingJobs) {
     EXPECT_EQ(held.watchers_asked, 1) << "one watcher for the queue";
 }
 
-// Runners that start no job within the stall time get company from the threads that bring jobs,
-// up to the cap; the rest queue, and every job runs once on one of the runners.
+// Runners in one job for the stall time get company from the threads that bring jobs, up to the
+// cap; the rest queue, and every job runs once on one of the runners.
 TEST(CappedRunners, StalledRunnersGetCompanyUpToTheCap) {
     constexpr int kCap = 3;
     CappedRunners<int> runners(kCap, Clock::duration::zero());
@@ -110,13 +110,13 @@ TEST(CappedRunners, StalledRunnersGetCompanyUpToTheCap) {
     EXPECT_EQ(held.runner_threads.size(), static_cast<std::size_t>(kCap));
 }
 
-// The watcher adds no runner while the runners keep starting jobs; it stays while jobs are queued
-// and leaves once none is; the next queued job asks for a watcher again.
+// The watcher adds no runner while no runner has been in one job for the stall time; it stays while
+// jobs are queued and leaves once none is; the next queued job asks for a watcher again.
 TEST(CappedRunners, TheWatcherStaysWhileJobsAreQueuedAndLeavesWithAnEmptyQueue) {
     CappedRunners<int> runners(2, hours(1));
     std::vector<int> started;
     auto start = [&](int job) { started.push_back(job); };
-    runners.run_or_queue(1, [&](int&, auto next) {
+    EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto next) {
         EXPECT_TRUE(runners.run_or_queue(2, [](int&, auto) {})) << "the first queued job";
         EXPECT_FALSE(runners.run_or_queue(3, [](int&, auto) {})) << "watched already";
         EXPECT_TRUE(runners.watch(start));
@@ -124,33 +124,82 @@ TEST(CappedRunners, TheWatcherStaysWhileJobsAreQueuedAndLeavesWithAnEmptyQueue) 
         EXPECT_EQ(next(), 2);
         EXPECT_EQ(next(), 3);
         EXPECT_EQ(next(), std::nullopt);
-    });
+    }));
     EXPECT_FALSE(runners.watch(start)) << "nothing queued: the watcher leaves";
-    runners.run_or_queue(4, [&](int&, auto) {
+    EXPECT_FALSE(runners.run_or_queue(4, [&](int&, auto next) {
         EXPECT_TRUE(runners.run_or_queue(5, [](int&, auto) {})) << "a new watcher";
-    });
+        EXPECT_EQ(next(), 5);
+    }));
 }
 
-// A stalled runner (here: a stall time of zero) gets a new runner from the watcher for the first
-// queued job, but only while fewer than the cap run.
+// A runner in one job for the stall time (here: zero) gets a new runner from the watcher for the
+// first queued job, but only while fewer than the cap run; a lower cap holds from then on.
 TEST(CappedRunners, TheWatcherAddsARunnerForStalledRunnersBelowTheCap) {
     CappedRunners<int> runners(2, Clock::duration::zero());
     std::vector<int> started;
     auto start = [&](int job) { started.push_back(job); };
-    runners.run_or_queue(1, [&](int&, auto next) {
+    EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto next) {
         // A second runner joins the stalled first one, and the cap is reached.
-        runners.run_or_queue(2, [&](int&, auto) {
+        EXPECT_FALSE(runners.run_or_queue(2, [&](int&, auto) {
             EXPECT_TRUE(runners.run_or_queue(3, [](int&, auto) {})) << "queued at the cap";
             EXPECT_TRUE(runners.watch(start));
             EXPECT_TRUE(started.empty()) << "no runner past the cap";
             // This runner stops without asking for more: it leaves its place.
-        });
+        }));
         EXPECT_TRUE(runners.watch(start));
         EXPECT_EQ(started, std::vector<int>{3}) << "below the cap, the queued job gets a runner";
         EXPECT_EQ(next(), std::nullopt) << "the job went to the new runner";
-    });
+    }));
     runners.run_taken(3, [](int&, auto next) { EXPECT_EQ(next(), std::nullopt); });
     EXPECT_FALSE(runners.watch(start));
+    runners.set_cap(1);
+    EXPECT_FALSE(runners.run_or_queue(4, [&](int&, auto next) {
+        EXPECT_TRUE(runners.run_or_queue(5, [](int&, auto) {})) << "queued at the lower cap";
+        EXPECT_EQ(next(), 5);
+    }));
+}
+
+// A runner held in one job gets company once it has been there for the stall time, even while
+// another runner has just started one: a job that blocks holds only its own runner, as a job of an
+// executor holds only its thread.
+TEST(CappedRunners, ARunnerHeldInOneJobGetsCompanyWhileOthersKeepStartingJobs) {
+    constexpr auto kStall = std::chrono::milliseconds(50);
+    CappedRunners<int> runners(3, kStall);
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held_in = false;
+    bool released = false;
+    std::thread held([&] {
+        EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto next) {
+            std::unique_lock lk(mu);
+            held_in = true;
+            changed.notify_all();
+            changed.wait(lk, [&] { return released; });
+            lk.unlock();
+            while (next()) {
+            }
+        }));
+    });
+    {
+        std::unique_lock lk(mu);
+        changed.wait(lk, [&] { return held_in; });
+    }
+    std::this_thread::sleep_for(kStall + std::chrono::milliseconds(10));
+    // A second runner joins the held one and, while it has just started its job, a third.
+    bool third_ran = false;
+    EXPECT_FALSE(runners.run_or_queue(2, [&](int&, auto next) {
+        EXPECT_FALSE(runners.run_or_queue(3, [&](int&, auto) { third_ran = true; }))
+            << "queued behind the held runner, though it had been held for the stall time";
+        while (next()) {
+        }
+    }));
+    EXPECT_TRUE(third_ran);
+    {
+        std::lock_guard g(mu);
+        released = true;
+    }
+    changed.notify_all();
+    held.join();
 }
 
 }  // namespace
