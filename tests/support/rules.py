@@ -19,3 +19,8 @@ HANDLER_THREAD_BOUND = ("a burst of calls that log takes no more threads than Py
                         "executor would")
 RECORDS_GET_A_FREE_THREAD = ("a call's records wait for another's blocked handler only while no "
                              "other thread may take them")
+HANDLERS_AS_WIDE_AS_THE_EXECUTOR = ("a slow handler runs on as many threads at once as the loop's "
+                                    "own executor runs, as Python's twin does, and no more")
+RECORDS_BEFORE_THE_OUTCOME = "each call's records are handed over before its outcome"
+NOTHING_LOST_AT_EXIT = ("every record made before the program's end is handed to a handler or "
+                        "counted in the exit's line")

@@ -43,6 +43,7 @@
 #include "utils/logging/log.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
+#include "utils/runtime/blocking_region.hpp"
 #include "utils/runtime/fork.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -230,6 +231,19 @@ thread_local const rt::TallyRef* held_for_call = nullptr;
 // This thread queued records without waking the delivery thread since it last woke it.
 thread_local bool held_some = false;
 
+// The call whose records this pool thread keeps for the call's outcome (QueuedRecord's `held`).
+thread_local const rt::CallTally* held_by_worker = nullptr;
+
+// A pool thread that begins to wait lets the records it keeps for the call it works for go to the
+// delivery thread; those of a call it no longer works for are that call's outcome's.
+void let_worker_records_go() {
+    const rt::CallTally* call = std::exchange(held_by_worker, nullptr);
+    if (call == nullptr) return;
+    const rt::TallyRef* slot = rt::current_slot();
+    if (slot == nullptr || slot->get() != call) return;
+    if (RecordQueue* records = queue_if_made()) records->let_go(call);
+}
+
 // The delivery thread goes on with what this thread held back for its call.
 void let_held_go() {
     if (!std::exchange(held_some, false)) return;
@@ -249,11 +263,18 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     const bool held = slot != nullptr && slot == held_for_call;
     // A kit worker runs one call's work after another: its records for a call keep their place
     // among the call's, not among the worker's.
+    const bool for_a_call_on_a_worker = rt::Runtime::current() != nullptr;
     const auto order =
-        rt::Runtime::current() != nullptr ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread;
-    if (queue().push(level, target, message, file, line, rt::current_tally(), !held, order) &&
-        held) {
-        held_some = true;
+        for_a_call_on_a_worker ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread;
+    rt::TallyRef tally = rt::current_tally();
+    // A pool's thread keeps them for the call's outcome, as the executor thread of Python's own
+    // call would hand them over, until it waits (the call may take long).
+    const bool worker_holds = for_a_call_on_a_worker && tally && rt::on_pool_thread();
+    const rt::CallTally* call = tally.get();
+    if (queue().push(level, target, message, file, line, std::move(tally), !held && !worker_holds,
+                     order, worker_holds)) {
+        if (held) held_some = true;
+        if (worker_holds) held_by_worker = call;
     }
 }
 
@@ -367,6 +388,7 @@ Status install_python_bridge() {
         }
     }
     if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
+    rt::set_before_blocking(&let_worker_records_go);
     if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
             "Failed to initialize python logging: attempted to set a logger after the logging "

@@ -85,7 +85,7 @@ RecordQueue::~RecordQueue() {
 
 bool RecordQueue::push(Level level, std::string_view target, std::string_view message,
                        const char* file, int line, rt::TallyRef owner, bool wake,
-                       QueuedRecord::Order order) {
+                       QueuedRecord::Order order, bool held) {
     // Made before the lock: its holder only moves records.
     QueuedRecord record(level, target, message, file, line, std::move(owner), order);
     const std::size_t size = record.bytes();
@@ -100,6 +100,7 @@ bool RecordQueue::push(Level level, std::string_view target, std::string_view me
         } else {
             if (record.owner_ && record.owner_->closed) record.owner_.reset();
             if (record.owner_) record.owner_->pending.fetch_add(1, std::memory_order_relaxed);
+            record.held_ = held && record.owner_;
             record.seq_ = ++queued_;
             records_.push_back(std::move(record));
             bytes_ += size;
@@ -122,6 +123,22 @@ void RecordQueue::wake() {
     {
         std::lock_guard g(mu_);
         notify = std::exchange(unwoken_, 0) > 0 && sleeping_;
+    }
+    if (notify) work_.notify_one();
+}
+
+void RecordQueue::let_go(const rt::CallTally* call) {
+    bool notify = false;
+    {
+        std::lock_guard g(mu_);
+        bool any = false;
+        for (QueuedRecord& record : records_) {
+            if (record.held_ && record.owner_.get() == call) {
+                record.held_ = false;
+                any = true;
+            }
+        }
+        notify = any && delivery_to_wake();
     }
     if (notify) work_.notify_one();
 }
@@ -218,10 +235,19 @@ bool RecordQueue::has_work() {
 }
 
 std::deque<QueuedRecord>::iterator RecordQueue::first_in_turn() {
-    if (flights_.empty()) return records_.begin();
-    // A maker whose first queued record waits has all its later ones wait too.
+    // A maker whose first queued record waits has all its later ones wait too: those held back by
+    // a take, and those behind a record held for its call.
+    held_makers_.clear();
     return std::find_if(records_.begin(), records_.end(), [&](const QueuedRecord& record) {
-        return !held_back(record.maker_, record.seq_);
+        if (record.held_) {
+            held_makers_.push_back(record.maker_);
+            return false;
+        }
+        if (!held_makers_.empty() && std::find(held_makers_.begin(), held_makers_.end(),
+                                               record.maker_) != held_makers_.end()) {
+            return false;
+        }
+        return flights_.empty() || !held_back(record.maker_, record.seq_);
     });
 }
 
@@ -509,6 +535,7 @@ void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
             const auto later = std::upper_bound(
                 records_.begin(), records_.end(), record.seq_,
                 [](std::uint64_t seq, const QueuedRecord& queued) { return seq < queued.seq_; });
+            record.held_ = false;
             records_.insert(later, std::move(record));
             bytes_ += size;
         }
@@ -540,6 +567,9 @@ std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
     std::unique_lock lk(mu_);
     if (!on_delivery_thread()) {
         ExitWait wait{queued_, {}};
+        // Nothing is held for a call any more: the delivery thread hands it over if the call does
+        // not.
+        for (QueuedRecord& record : records_) record.held_ = false;
         // What is queued now wakes the delivery thread, asked or not.
         if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
         exit_wait_ = &wait;

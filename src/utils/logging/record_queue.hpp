@@ -76,6 +76,7 @@ private:
     int line_;
     std::uint64_t seq_ = 0;    // its place in the queue's order
     std::uint64_t maker_ = 0;  // the order it keeps its place in (its "maker")
+    bool held_ = false;        // kept from the delivery thread for its call (RecordQueue::let_go)
     Level level_;
 };
 
@@ -133,13 +134,19 @@ public:
     // it was dropped (the queue is full, or delivery has ended). Starts the delivery thread on the
     // first record. `wake` false leaves the delivery thread asleep for this record: its call's
     // outcome takes it soon; wake() wakes the thread for such records when that may take long.
-    // `order`: see QueuedRecord::Order (Call without an owner is Thread).
+    // `order`: see QueuedRecord::Order (Call without an owner is Thread). `held`: a kit worker's
+    // record of a call, which its call's outcome takes soon as a rule: the delivery thread leaves
+    // it, and the later records of its order, to the call until let_go() (the worker waits) or
+    // the end of delivery.
     bool push(Level level, std::string_view target, std::string_view message, const char* file,
               int line, rt::TallyRef owner = nullptr, bool wake = true,
-              QueuedRecord::Order order = QueuedRecord::Order::Thread);
+              QueuedRecord::Order order = QueuedRecord::Order::Thread, bool held = false);
 
     // Wakes the delivery thread for the records queued without waking it, if any.
     void wake();
+
+    // The records of `call` held for it (push's `held`) go to the delivery thread too from now on.
+    void let_go(const rt::CallTally* call);
 
     // The delivery thread, from HandOver: the record handed over before is done with; gives the
     // next one, or the record that counts the dropped ones once none is left, or nothing.
@@ -272,6 +279,7 @@ private:
     std::vector<Take> takes_;
     std::uint64_t flights_made_ = 0;
     std::vector<Waiter*> waiters_;
+    std::vector<std::uint64_t> held_makers_;  // first_in_turn()'s, kept for its allocation
     ExitWait* exit_wait_ = nullptr;
     // The record that counts the dropped ones is in a handler's hands.
     bool counting_drops_ = false;
