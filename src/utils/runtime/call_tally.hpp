@@ -101,6 +101,12 @@ class TallyScope {
 public:
     explicit TallyScope(TallyRef& slot) : outer_(std::exchange(detail::slot_now, &slot)) {}
     TallyScope() : outer_(std::exchange(detail::slot_now, nullptr)) {}
+    // For work that carries the tally of the call it works for (a task, a lock's continuation):
+    // that call's, or none when it works for no call; never a tally of its own, which no call
+    // would take.
+    struct Carried {};
+    TallyScope(TallyRef& carried, Carried)
+        : outer_(std::exchange(detail::slot_now, carried ? &carried : nullptr)) {}
     ~TallyScope() { detail::slot_now = outer_; }
     TallyScope(const TallyScope&) = delete;
     TallyScope& operator=(const TallyScope&) = delete;
