@@ -14,7 +14,8 @@
 // tally counts) out of the queue, with the records of their orders made before them that still
 // wait there, and hands them over itself, in order. The delivery thread carries what no call takes
 // (background work, work that outlived its call, records a call's work makes while it still runs),
-// and what a call gives back.
+// and what a call gives back. A kit worker's records for a call may be kept from it for the call's
+// outcome (push's `held`) until let go.
 //
 // The queue holds at most a set number of bytes of records: a record that would go past it is
 // dropped and counted, and once delivery has caught up (the queue is empty, however it emptied)
