@@ -707,16 +707,29 @@ TEST_F(RecordQueueTest, EveryWayTheQueueEmptiesWithDropsUncountedBringsTheirCoun
     for (const bool by_a_take : {true, false}) {
         const char* road = by_a_take ? "a take" : "a give-back";
         RecordQueue& queue = make_queue(4096);
+        const auto hand_overs_ended = [&] {
+            std::lock_guard g(state_.mu);
+            return state_.hand_overs_ended;
+        };
+        const int before = hand_overs_ended();
         push("first");
-        ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); })) << road;
+        ASSERT_TRUE(test::eventually([&] { return hand_overs_ended() > before; })) << road;
+        {
+            // The delivery thread stops before it asks for records, while they are set up.
+            std::lock_guard g(state_.mu);
+            state_.entry_open = false;
+        }
         // Held back behind a take of this thread's earlier record, the call's record waits.
         const auto holder = std::make_shared<rt::CallTally>();
         const auto mine = std::make_shared<rt::CallTally>();
         push("holder's", holder);
         OwnRecords held = queue.take_own(*holder);
+        ASSERT_EQ(messages_of(held), std::vector<std::string>{"holder's"}) << road;
         push("mine", mine);
         EXPECT_FALSE(push(std::string(8192, 'y'))) << road << ": dropped";
-        // The delivery thread woke for the drop, found nothing in turn and sleeps again.
+        // The delivery thread finds nothing in turn and goes back to sleep (a thread slower than
+        // this pause would find the count without being woken: the test would pass unproved).
+        state_.open();
         std::this_thread::sleep_for(50ms);
         OwnRecords own;
         if (by_a_take) {
