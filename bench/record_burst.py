@@ -85,6 +85,8 @@ elif HANDLER != "fast":
     logging.getLogger().addHandler(Free(int(HANDLER.split("ms")[0]) / 1000))
 HOLD = 0.05
 SN = [ord(c) for c in "XQ-0000000000000000"] + [0] * 13  # no known shape: one Warn per read
+# A serial number of a known shape (two characters a register): the holder's read makes no record.
+KNOWN = [(ord(a) << 8) | ord(b) for a, b in zip(*[iter("KXUBL" + "0" * 15)] * 2)] + [0] * 22
 lock_held = threading.Event()
 release = threading.Event()
 
@@ -122,7 +124,7 @@ def kit_holder():
     def held_read(slave, address, count):
         lock_held.set()
         release.wait()
-        return SN[:count]
+        return KNOWN[:count]
     main_mod.set_modbus_read_input_callback(held_read)
     async def hold():
         await ctx.tavi3_get_device_sn(1)
