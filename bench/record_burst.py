@@ -8,8 +8,9 @@ queued behind the device lock that another thread holds for 50 ms. Python: 1000
 holds for 50 ms, reads the same words through the same callable and logs the same Warn with
 `logging.warning`. The records go to a file handler (`/dev/null`). Each child runs the burst
 `--bursts` times and reports, per burst, the time from the release to the last outcome, the
-process's CPU time over it, the peak of its OS threads while the burst runs (sampled every
-0.5 ms), and the threads alive one second after it.
+process's CPU time and its threads' wake-ups (voluntary context switches) over it, the peak of its
+OS threads while the burst runs (sampled every 0.5 ms by a thread whose own CPU time and wake-ups
+are left out of the figures), and the threads alive one second after it.
 
 Rows (`--rows`, all by default): `fast` (the file handler alone), and with a second root handler
 beside it: `1ms-locked` (its emit takes 1 ms with the GIL given up, under the handler's lock),
@@ -39,7 +40,7 @@ import subprocess
 import sys
 
 CHILD = r"""
-import asyncio, concurrent.futures, json, logging, os, sys, threading, time
+import asyncio, concurrent.futures, json, logging, os, resource, sys, threading, time
 logging.basicConfig(level=logging.WARNING, filename=os.devnull)
 import main_mod
 
@@ -100,20 +101,39 @@ main_mod.set_modbus_read_holding_callback(read_input)
 threads = lambda: len(os.listdir("/proc/self/task"))
 
 
+def usage(who):
+    used = resource.getrusage(who)
+    return used.ru_utime + used.ru_stime, used.ru_nvcsw
+
+
+# The peak of the process's threads, sampled on a thread of its own, and the process's CPU time
+# and voluntary context switches (a thread's wake-ups after a wait) over the same span, those of
+# the sampling thread left out: it wakes every 0.5 ms, and reads more entries where more threads run.
 class Peak:
+
     def __enter__(self):
         self.peak, self._done = threads(), threading.Event()
+        self._started = threading.Event()
         self._watcher = threading.Thread(target=self._watch, daemon=True)
         self._watcher.start()
+        self._started.wait()
+        self._process = usage(resource.RUSAGE_SELF)
         return self
 
     def _watch(self):
+        own = usage(resource.RUSAGE_THREAD)
+        self._started.set()
         while not self._done.wait(0.0005):
             self.peak = max(self.peak, threads())
+        after = usage(resource.RUSAGE_THREAD)
+        self.own = (after[0] - own[0], after[1] - own[1])
 
     def __exit__(self, *exc):
+        process = usage(resource.RUSAGE_SELF)
         self._done.set()
         self._watcher.join()
+        self.cpu = process[0] - self._process[0] - self.own[0]
+        self.wakes = process[1] - self._process[1] - self.own[1]
 
 
 # The kit's call: the device lock is held by a call whose read waits for `release`.
@@ -204,7 +224,7 @@ async def burst():
     if KIND == "kit":
         main_mod.set_modbus_read_input_callback(read_input)
     with Peak() as peak:
-        cpu, started = time.process_time(), time.perf_counter()
+        started = time.perf_counter()
         release.set()
         if LOOPS == 1:
             outcomes = await asyncio.gather(*calls, return_exceptions=True)
@@ -212,12 +232,12 @@ async def burst():
         else:
             for t in loops:
                 await asyncio.to_thread(t.join)
-        took, cpu = time.perf_counter() - started, time.process_time() - cpu
+        took = time.perf_counter() - started
     held.join()
     assert not failed, failed[:3]
     await asyncio.sleep(1.0)
-    return {"time": took, "cpu": cpu, "peak": peak.peak, "after": threads(),
-            "inside": most["inside"]}
+    return {"time": took, "cpu": peak.cpu, "wakes": peak.wakes, "peak": peak.peak,
+            "after": threads(), "inside": most["inside"]}
 
 
 async def main():
@@ -300,6 +320,7 @@ def run_row(row: str, args: argparse.Namespace) -> None:
             print(f"  {kind}")
             print(f"    time after the release  {summary([b['time'] for b in bursts])} s")
             print(f"    CPU over the burst      {summary([b['cpu'] for b in bursts])} s")
+            print(f"    wake-ups (thousands)    {summary([b['wakes'] / 1000 for b in bursts])}")
             print(f"    peak threads            {summary([b['peak'] for b in bursts])}")
             print(f"    most in a handler       {summary([b['inside'] for b in bursts])}")
             by_burst = [[run[i]["after"] for run in seen[kind]] for i in range(args.bursts)]

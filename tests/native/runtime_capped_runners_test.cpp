@@ -110,22 +110,28 @@ TEST(CappedRunners, StalledRunnersGetCompanyUpToTheCap) {
     EXPECT_EQ(held.runner_threads.size(), static_cast<std::size_t>(kCap));
 }
 
-// The watcher adds no runner while no runner has been in one job for the stall time; it stays while
-// jobs are queued and leaves once none is; the next queued job asks for a watcher again.
+// The watcher adds no runner while no runner has been in one job for the stall time, and looks
+// again when the runner will have been; it stays while jobs are queued and leaves once none is; the
+// next queued job asks for a watcher again.
 TEST(CappedRunners, TheWatcherStaysWhileJobsAreQueuedAndLeavesWithAnEmptyQueue) {
     CappedRunners<int> runners(2, hours(1));
     std::vector<int> started;
     auto start = [&](int job) { started.push_back(job); };
     EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto next) {
+        const Clock::time_point runner_started = Clock::now();
         EXPECT_TRUE(runners.run_or_queue(2, [](int&, auto) {})) << "the first queued job";
         EXPECT_FALSE(runners.run_or_queue(3, [](int&, auto) {})) << "watched already";
-        EXPECT_TRUE(runners.watch(start));
+        const std::optional<Clock::time_point> next_look = runners.look(start);
         EXPECT_TRUE(started.empty()) << "no runner added for runners that keep starting jobs";
+        ASSERT_TRUE(next_look.has_value()) << "jobs are queued: the watcher stays";
+        EXPECT_LE(*next_look, runner_started + hours(1)) << "no later than the runner's stall";
+        EXPECT_GT(*next_look, runner_started + hours(1) - std::chrono::minutes(1))
+            << "not before the runner may have stalled";
         EXPECT_EQ(next(), 2);
         EXPECT_EQ(next(), 3);
         EXPECT_EQ(next(), std::nullopt);
     }));
-    EXPECT_FALSE(runners.watch(start)) << "nothing queued: the watcher leaves";
+    EXPECT_EQ(runners.look(start), std::nullopt) << "nothing queued: the watcher leaves";
     EXPECT_FALSE(runners.run_or_queue(4, [&](int&, auto next) {
         EXPECT_TRUE(runners.run_or_queue(5, [](int&, auto) {})) << "a new watcher";
         EXPECT_EQ(next(), 5);
@@ -142,21 +148,88 @@ TEST(CappedRunners, TheWatcherAddsARunnerForStalledRunnersBelowTheCap) {
         // A second runner joins the stalled first one, and the cap is reached.
         EXPECT_FALSE(runners.run_or_queue(2, [&](int&, auto) {
             EXPECT_TRUE(runners.run_or_queue(3, [](int&, auto) {})) << "queued at the cap";
-            EXPECT_TRUE(runners.watch(start));
+            EXPECT_EQ(runners.look(start), Clock::time_point::max())
+                << "at the cap only a change lets the watcher add a runner";
             EXPECT_TRUE(started.empty()) << "no runner past the cap";
             // This runner stops without asking for more: it leaves its place.
         }));
-        EXPECT_TRUE(runners.watch(start));
+        EXPECT_TRUE(runners.look(start).has_value());
         EXPECT_EQ(started, std::vector<int>{3}) << "below the cap, the queued job gets a runner";
         EXPECT_EQ(next(), std::nullopt) << "the job went to the new runner";
     }));
     runners.run_taken(3, [](int&, auto next) { EXPECT_EQ(next(), std::nullopt); });
-    EXPECT_FALSE(runners.watch(start));
+    EXPECT_EQ(runners.look(start), std::nullopt);
     runners.set_cap(1);
     EXPECT_FALSE(runners.run_or_queue(4, [&](int&, auto next) {
         EXPECT_TRUE(runners.run_or_queue(5, [](int&, auto) {})) << "queued at the lower cap";
         EXPECT_EQ(next(), 5);
     }));
+}
+
+// The watcher sleeps at the cap rather than looking every stall time, so it must wake for what lets
+// it add a runner: a runner that leaves its place with jobs queued (it stopped short of the queue's
+// end), or a higher cap. Here the watcher's first look adds a runner for a queue nobody runs, which
+// is then held at the cap of one; after the change the last queued job must get a runner too.
+TEST(CappedRunners, TheWatcherAtTheCapWakesForARunnerThatLeavesOrAHigherCap) {
+    enum class Change { RunnerLeaves, HigherCap };
+    for (const Change change : {Change::RunnerLeaves, Change::HigherCap}) {
+        SCOPED_TRACE(change == Change::RunnerLeaves ? "runner leaves" : "higher cap");
+        CappedRunners<int> runners(1, Clock::duration::zero());
+        // The first runner queues two jobs and stops short of the queue's end.
+        bool watch_asked = false;
+        EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto) {
+            watch_asked = runners.run_or_queue(2, [](int&, auto) {});
+            EXPECT_FALSE(runners.run_or_queue(3, [](int&, auto) {}));
+        }));
+        EXPECT_TRUE(watch_asked);
+        std::mutex mu;
+        std::condition_variable changed;
+        bool second_in = false;
+        bool released = false;
+        bool third_ran = false;
+        auto run = [&](int& job, auto next) {
+            std::unique_lock lk(mu);
+            if (job == 3) {
+                third_ran = true;
+                changed.notify_all();
+            } else {
+                second_in = true;
+                changed.notify_all();
+                changed.wait(lk, [&] { return released; });
+                // Stopping here, short of the queue's end, is the change of the first case.
+                if (change == Change::RunnerLeaves) return;
+            }
+            lk.unlock();
+            EXPECT_EQ(next(), std::nullopt);
+        };
+        std::vector<std::thread> started;
+        std::thread watcher([&] {
+            runners.watch(
+                [&](int job) { started.emplace_back([&, job] { runners.run_taken(job, run); }); });
+        });
+        {
+            std::unique_lock lk(mu);
+            changed.wait(lk, [&] { return second_in; });
+        }
+        auto release = [&] {
+            std::lock_guard g(mu);
+            released = true;
+            changed.notify_all();
+        };
+        if (change == Change::RunnerLeaves) {
+            release();
+        } else {
+            runners.set_cap(2);
+        }
+        {
+            std::unique_lock lk(mu);
+            EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] { return third_ran; }))
+                << "the watcher slept through the change";
+        }
+        release();
+        watcher.join();
+        for (std::thread& t : started) t.join();
+    }
 }
 
 // A runner held in one job gets company once it has been there for the stall time, even while

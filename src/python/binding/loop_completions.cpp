@@ -13,7 +13,6 @@
 #include "python/logging/python_bridge.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
-#include "utils/runtime/sleep.hpp"
 
 namespace kx::py {
 
@@ -126,11 +125,9 @@ void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call
 
 void LoopCompletions::watch_hand_overs() {
     rt::TallyScope for_no_call;
-    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken& token) {
-        auto start = [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); };
-        do {
-            (void)rt::sleep_for(self->handing_over_.stall(), token);
-        } while (self->handing_over_.watch(start));
+    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken&) {
+        self->handing_over_.watch(
+            [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); });
     });
 }
 
