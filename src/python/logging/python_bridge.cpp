@@ -65,11 +65,32 @@ constexpr auto kCallBound = std::chrono::seconds(1);
 constexpr auto kExitBound = std::chrono::seconds(2);
 
 PyObject* get_logger_fn = nullptr;  // kept for the process
+// The logger's methods a record goes through, interned once.
+PyObject* make_record_name = nullptr;
+PyObject* handle_name = nullptr;
+
+// A target's logger as learnt on its first record; its references are kept for the process.
+struct TargetLogger {
+    PyObject* logger;
+    PyObject* name;  // the logger's name, as each of its records carries it
+    LevelSet levels;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
 
 // Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
 // thread of its parent held; it learns the loggers and their levels again.
 struct LoggerCache {
-    std::unordered_map<std::string, PyObject*> loggers;  // under the GIL
+    // Under the GIL.
+    std::unordered_map<std::string, TargetLogger, TextHash, std::equal_to<>> loggers;
+    // The source files of records (the kit's own, each one text for the process) as Python
+    // strings, under the GIL.
+    std::unordered_map<const char*, PyObject*> files;
     TargetLevels levels;
 };
 LoggerCache& cache() {
@@ -118,21 +139,31 @@ bool ask_enabled(PyObject* logger, int level) {
 }
 
 // The target's logger, looked up and its levels learnt on the target's first record. GIL held.
-PyObject* logger_for(std::string_view target) {
-    auto& [loggers, target_levels] = cache();
-    std::string key(target);
-    if (auto it = loggers.find(key); it != loggers.end()) return it->second;
+const TargetLogger* logger_for(std::string_view target) {
+    auto& [loggers, files, target_levels] = cache();
+    if (auto it = loggers.find(target); it != loggers.end()) return &it->second;
     const std::string name = logger_name(target);
-    PyObject* logger =
-        py::calling_python([&] { return PyObject_CallFunction(get_logger_fn, "s", name.c_str()); });
+    py::Ref logger = py::Ref::steal(py::calling_python(
+        [&] { return PyObject_CallFunction(get_logger_fn, "s", name.c_str()); }));
     if (!logger) return nullptr;
+    py::Ref logger_name_text = py::Ref::steal(
+        py::calling_python([&] { return PyObject_GetAttrString(logger.get(), "name"); }));
+    if (!logger_name_text) return nullptr;
     LevelSet levels;
     for (const Level level : kBridgedLevels) {
-        if (ask_enabled(logger, python_level(level))) levels = levels.with(level);
+        if (ask_enabled(logger.get(), python_level(level))) levels = levels.with(level);
     }
-    loggers.emplace(std::move(key), logger);  // its reference is kept for the process
     target_levels.learn(target, levels);
-    return logger;
+    const auto [it, made] = loggers.emplace(
+        std::string(target), TargetLogger{logger.release(), logger_name_text.release(), levels});
+    return &it->second;
+}
+
+// The record's source file as a Python string, made once per file. GIL held.
+PyObject* file_text(const char* file) {
+    PyObject*& text = cache().files[file];
+    if (text == nullptr) text = PyUnicode_FromString(file);
+    return text;
 }
 
 // Hands one record to its logger. GIL held, no kit lock. True when a handler raised an interrupt
@@ -142,27 +173,27 @@ PyObject* logger_for(std::string_view target) {
 enum class Interrupts { LetOut, Clear };
 bool hand_to_logger(const QueuedRecord& record, Interrupts interrupts) {
     const Level level = record.level();
-    const std::string_view target = record.target();
     const std::string_view message = record.message();
-    PyObject* logger = logger_for(target);
-    if (logger && cache().levels.enabled(target, level).value_or(false)) {
-        const int py_level = python_level(level);
-        py::Ref name = py::Ref::steal(
-            py::calling_python([&] { return PyObject_GetAttrString(logger, "name"); }));
+    const TargetLogger* to = logger_for(record.target());
+    if (to && to->levels.contains(level)) {
+        py::Ref py_level = py::Ref::steal(PyLong_FromLong(python_level(level)));
+        PyObject* file = file_text(record.file());
+        py::Ref line = py::Ref::steal(PyLong_FromLong(record.line()));
         py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
             message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         py::Ref args = py::Ref::steal(PyTuple_New(0));
         py::Ref made;
-        if (name && msg && args) {
+        if (py_level && file && line && msg && args) {
             made = py::Ref::steal(py::calling_python([&] {
-                return PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(), py_level,
-                                           record.file(), record.line(), msg.get(), args.get(),
-                                           Py_None);
+                return PyObject_CallMethodObjArgs(to->logger, make_record_name, to->name,
+                                                  py_level.get(), file, line.get(), msg.get(),
+                                                  args.get(), Py_None, nullptr);
             }));
         }
         if (made) {
-            py::Ref r = py::Ref::steal(py::calling_python(
-                [&] { return PyObject_CallMethod(logger, "handle", "O", made.get()); }));
+            py::Ref r = py::Ref::steal(py::calling_python([&] {
+                return PyObject_CallMethodObjArgs(to->logger, handle_name, made.get(), nullptr);
+            }));
         }
     }
     if (PyErr_Occurred() == nullptr) return false;
@@ -381,11 +412,11 @@ Status install_python_bridge() {
     if (!logging) {
         return Error::panic("Failed to initialize python logging: " + py::take_error_text());
     }
-    if (!get_logger_fn) {
-        get_logger_fn = PyObject_GetAttrString(logging.get(), "getLogger");
-        if (!get_logger_fn) {
-            return Error::panic("Failed to initialize python logging: " + py::take_error_text());
-        }
+    if (!py::fill_once(get_logger_fn,
+                       [&] { return PyObject_GetAttrString(logging.get(), "getLogger"); }) ||
+        !py::fill_once(make_record_name, [] { return PyUnicode_InternFromString("makeRecord"); }) ||
+        !py::fill_once(handle_name, [] { return PyUnicode_InternFromString("handle"); })) {
+        return Error::panic("Failed to initialize python logging: " + py::take_error_text());
     }
     if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
     rt::set_before_blocking(&let_worker_records_go);
