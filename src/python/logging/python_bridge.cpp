@@ -10,11 +10,11 @@
 // The thread that makes a record never hands it over there: it may hold a kit lock or an
 // adapter's mutex, which a handler that calls the kit would wait for, and it must not wait for the
 // GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). Python's
-// logging runs a record's handlers on the thread that logs it: the thread whose work made a
-// call's records hands them over before the call's outcome, holding the GIL and no kit lock, in
-// order (the calling thread, at the frame's end; the loop's thread, at the end of its callback
-// or of the exchange step that ends a call; the worker that finished an awaitable's work, or a
-// thread that hands the loop's worker records over already, before it delivers the outcome). A
+// logging runs a record's handlers on the thread that logs it: the thread that delivers a call's
+// outcome hands the call's records over before it, holding the GIL and no kit lock, in order
+// (the calling thread, at the frame's end; the loop's thread, at the end of its callback or of
+// the exchange step that ends a call; the worker that finished an awaitable's work, or a thread
+// that hands the loop's worker records over, before it delivers the outcome). A
 // slow handler holds that thread meanwhile, as in Python. A handler's exception that is no
 // Exception reaches the caller whose call made the record: the call raises it once its work is
 // done, or its outcome becomes it. The delivery thread hands over the rest with the GIL, taken
