@@ -8,15 +8,25 @@ queued behind the device lock that another thread holds for 50 ms. Python: 1000
 holds for 50 ms, reads the same words through the same callable and logs the same Warn with
 `logging.warning`. The records go to a file handler (`/dev/null`). Each child runs the burst
 `--bursts` times and reports, per burst, the time from the release to the last outcome, the
-process's CPU time over it, the peak of its OS threads while the burst runs (sampled every
-0.5 ms), and the threads alive one second after it.
+process's CPU time and its threads' wake-ups (voluntary context switches) over it, the peak of its
+OS threads while the burst runs (sampled every 0.5 ms by a thread whose own CPU time and wake-ups
+are left out of the figures), and the threads alive one second after it.
+
+Rows (`--rows`, all by default): `fast` (the file handler alone), and with a second root handler
+beside it: `1ms-locked` (its emit takes 1 ms with the GIL given up, under the handler's lock),
+`3ms-free` and `150ms-free` (handle() takes that long, without the lock), `20ms-executor-1` and
+`20ms-executor-2` (20 ms without the lock, the loop's default executor set to a
+ThreadPoolExecutor of 1 or 2 workers), and `150ms-4-loops` (the 150 ms handler, the calls spread
+over 4 threads with an event loop each). Each row also reports the most threads in a handler at
+once. In the rows with a second handler, Python's read logs after it lets its lock go, as the
+kit's record reaches its handlers after the call's read.
 
 Each round runs the kit's child and Python's child in turns (leading in turns), first with the
 machine quiet, then with `--busy` processes spinning on the cores. Prints the medians over the
 rounds with their spread, and the kit's figures over Python's.
 
 Run from the checkout with a Release build: `python3 bench/record_burst.py --module-dir
-build/release [--rounds 5] [--busy 6]`.
+build/release [--rounds 5] [--busy 6] [--rows fast,3ms-free]`.
 """
 
 from __future__ import annotations
@@ -30,13 +40,54 @@ import subprocess
 import sys
 
 CHILD = r"""
-import asyncio, json, logging, os, sys, threading, time
+import asyncio, concurrent.futures, json, logging, os, resource, sys, threading, time
 logging.basicConfig(level=logging.WARNING, filename=os.devnull)
 import main_mod
 
 KIND, BURSTS, CALLS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+HANDLER, EXECUTOR, LOOPS = sys.argv[4], json.loads(sys.argv[5]), int(sys.argv[6])
+most = {"inside": 0, "now": 0}
+count_lock = threading.Lock()
+
+
+def entering():
+    with count_lock:
+        most["now"] += 1
+        most["inside"] = max(most["inside"], most["now"])
+
+
+def leaving():
+    with count_lock:
+        most["now"] -= 1
+
+
+class Locked(logging.Handler):
+    def emit(self, record):
+        entering()
+        time.sleep(0.001)
+        leaving()
+
+
+class Free(logging.Handler):
+    def __init__(self, hold):
+        super().__init__()
+        self.hold = hold
+
+    def handle(self, record):
+        entering()
+        time.sleep(self.hold)
+        leaving()
+        return True
+
+
+if HANDLER == "1ms-locked":
+    logging.getLogger().addHandler(Locked())
+elif HANDLER != "fast":
+    logging.getLogger().addHandler(Free(int(HANDLER.split("ms")[0]) / 1000))
 HOLD = 0.05
 SN = [ord(c) for c in "XQ-0000000000000000"] + [0] * 13  # no known shape: one Warn per read
+# A serial number of a known shape (two characters a register): the holder's read makes no record.
+KNOWN = [(ord(a) << 8) | ord(b) for a, b in zip(*[iter("KXUBL" + "0" * 15)] * 2)] + [0] * 22
 lock_held = threading.Event()
 release = threading.Event()
 
@@ -50,20 +101,39 @@ main_mod.set_modbus_read_holding_callback(read_input)
 threads = lambda: len(os.listdir("/proc/self/task"))
 
 
+def usage(who):
+    used = resource.getrusage(who)
+    return used.ru_utime + used.ru_stime, used.ru_nvcsw
+
+
+# The peak of the process's threads, sampled on a thread of its own, and the process's CPU time
+# and voluntary context switches (a thread's wake-ups after a wait) over the same span, those of
+# the sampling thread left out: it wakes every 0.5 ms, and reads more entries where more threads run.
 class Peak:
+
     def __enter__(self):
         self.peak, self._done = threads(), threading.Event()
+        self._started = threading.Event()
         self._watcher = threading.Thread(target=self._watch, daemon=True)
         self._watcher.start()
+        self._started.wait()
+        self._process = usage(resource.RUSAGE_SELF)
         return self
 
     def _watch(self):
+        own = usage(resource.RUSAGE_THREAD)
+        self._started.set()
         while not self._done.wait(0.0005):
             self.peak = max(self.peak, threads())
+        after = usage(resource.RUSAGE_THREAD)
+        self.own = (after[0] - own[0], after[1] - own[1])
 
     def __exit__(self, *exc):
+        process = usage(resource.RUSAGE_SELF)
         self._done.set()
         self._watcher.join()
+        self.cpu = process[0] - self._process[0] - self.own[0]
+        self.wakes = process[1] - self._process[1] - self.own[1]
 
 
 # The kit's call: the device lock is held by a call whose read waits for `release`.
@@ -74,7 +144,7 @@ def kit_holder():
     def held_read(slave, address, count):
         lock_held.set()
         release.wait()
-        return SN[:count]
+        return KNOWN[:count]
     main_mod.set_modbus_read_input_callback(held_read)
     async def hold():
         await ctx.tavi3_get_device_sn(1)
@@ -100,8 +170,12 @@ def python_read():
     with py_lock:
         words = read_input(1, 0, 32)
         text = "".join(chr(w) for w in words if w)
-        py_logger.warning("Unknown SN format: %s", text)
-        return text
+        if HANDLER == "fast":
+            py_logger.warning("Unknown SN format: %s", text)
+            return text
+    # A slow handler runs outside the lock, as the kit's hand-over runs after the call's read.
+    py_logger.warning("Unknown SN format: %s", text)
+    return text
 
 
 def python_call():
@@ -111,29 +185,63 @@ def python_call():
 holder, call = (kit_holder, kit_call) if KIND == "kit" else (python_holder, python_call)
 
 
+def set_executor():
+    if EXECUTOR is not None:
+        asyncio.get_running_loop().set_default_executor(
+            concurrent.futures.ThreadPoolExecutor(max_workers=EXECUTOR))
+
+
+def one_loop(count, queued, failed):
+    # A loop of its own, for the calls spread over several threads.
+    async def run():
+        set_executor()
+        calls = [asyncio.ensure_future(call()) for _ in range(count)]
+        queued.release()
+        outcomes = await asyncio.gather(*calls, return_exceptions=True)
+        failed.extend(o for o in outcomes if isinstance(o, BaseException))
+    asyncio.run(run())
+
+
 async def burst():
     lock_held.clear()
     release.clear()
+    most["inside"] = 0
     held = threading.Thread(target=holder)
     held.start()
     lock_held.wait()
-    calls = [asyncio.ensure_future(call()) for _ in range(CALLS)]
+    failed = []
+    if LOOPS == 1:
+        calls = [asyncio.ensure_future(call()) for _ in range(CALLS)]
+    else:
+        queued = threading.Semaphore(0)
+        loops = [threading.Thread(target=one_loop, args=(CALLS // LOOPS, queued, failed))
+                 for _ in range(LOOPS)]
+        for t in loops:
+            t.start()
+        for _ in loops:
+            queued.acquire()
     await asyncio.sleep(HOLD)
     if KIND == "kit":
         main_mod.set_modbus_read_input_callback(read_input)
     with Peak() as peak:
-        cpu, started = time.process_time(), time.perf_counter()
+        started = time.perf_counter()
         release.set()
-        outcomes = await asyncio.gather(*calls, return_exceptions=True)
-        took, cpu = time.perf_counter() - started, time.process_time() - cpu
+        if LOOPS == 1:
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            failed = [o for o in outcomes if isinstance(o, BaseException)]
+        else:
+            for t in loops:
+                await asyncio.to_thread(t.join)
+        took = time.perf_counter() - started
     held.join()
-    failed = [o for o in outcomes if isinstance(o, BaseException)]
     assert not failed, failed[:3]
     await asyncio.sleep(1.0)
-    return {"time": took, "cpu": cpu, "peak": peak.peak, "after": threads()}
+    return {"time": took, "cpu": peak.cpu, "wakes": peak.wakes, "peak": peak.peak,
+            "after": threads(), "inside": most["inside"]}
 
 
 async def main():
+    set_executor()
     # The kit's pools and Python's executor made, as in a program that ran before.
     await asyncio.gather(*(call() for _ in range(50)))
     return [await burst() for _ in range(BURSTS)]
@@ -144,9 +252,23 @@ print(json.dumps(asyncio.run(main())))
 KINDS = ("kit", "python")
 
 
-def run_child(kind: str, module_dir: str, bursts: int, calls: int) -> list[dict]:
+# row: handler, calls (None: --calls), loop's executor workers (None: Python's default), loops
+ROWS = {
+    "fast": ("fast", None, None, 1),
+    "1ms-locked": ("1ms-locked", None, None, 1),
+    "3ms-free": ("3ms-free", 500, None, 1),
+    "150ms-free": ("150ms-free", 96, None, 1),
+    "20ms-executor-1": ("20ms-free", 96, 1, 1),
+    "20ms-executor-2": ("20ms-free", 96, 2, 1),
+    "150ms-4-loops": ("150ms-free", 96, None, 4),
+}
+
+
+def run_child(kind: str, module_dir: str, bursts: int, calls: int, row: str) -> list[dict]:
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(bursts), str(calls)],
+    handler, row_calls, executor, loops = ROWS[row]
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(bursts), str(row_calls or calls),
+                          handler, json.dumps(executor), str(loops)],
                          capture_output=True, text=True, env=env, timeout=600)
     if out.returncode != 0:
         raise SystemExit(f"the {kind} child failed:\n{out.stderr[-3000:]}")
@@ -169,7 +291,13 @@ def main() -> None:
     parser.add_argument("--bursts", type=int, default=4)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--busy", type=int, default=6)
+    parser.add_argument("--rows", default=",".join(ROWS))
     args = parser.parse_args()
+    for row in args.rows.split(","):
+        run_row(row, args)
+
+
+def run_row(row: str, args: argparse.Namespace) -> None:
     for busy in sorted({0, args.busy}):
         spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(busy)]
         for s in spinners:
@@ -179,12 +307,12 @@ def main() -> None:
             for round_ in range(args.rounds):
                 order = KINDS if round_ % 2 == 0 else KINDS[::-1]
                 for kind in order:
-                    seen[kind].append(run_child(kind, args.module_dir, args.bursts, args.calls))
+                    seen[kind].append(run_child(kind, args.module_dir, args.bursts, args.calls,
+                                               row))
         finally:
             for s in spinners:
                 s.terminate()
-        print(f"== {busy} busy processes, {args.rounds} rounds of {args.bursts} bursts of "
-              f"{args.calls} calls")
+        print(f"== {row}: {busy} busy processes, {args.rounds} rounds of {args.bursts} bursts")
         medians = {}
         for kind in KINDS:
             bursts = [b for run in seen[kind] for b in run]
@@ -192,7 +320,9 @@ def main() -> None:
             print(f"  {kind}")
             print(f"    time after the release  {summary([b['time'] for b in bursts])} s")
             print(f"    CPU over the burst      {summary([b['cpu'] for b in bursts])} s")
+            print(f"    wake-ups (thousands)    {summary([b['wakes'] / 1000 for b in bursts])}")
             print(f"    peak threads            {summary([b['peak'] for b in bursts])}")
+            print(f"    most in a handler       {summary([b['inside'] for b in bursts])}")
             by_burst = [[run[i]["after"] for run in seen[kind]] for i in range(args.bursts)]
             print("    threads 1 s after each burst (median): "
                   + ", ".join(str(statistics.median(after)) for after in by_burst))

@@ -17,8 +17,9 @@ import main_mod
 from simulated_hand.identity_hand import FIRMWARE_VERSION, SLAVE_ID, identity_hand
 from tests.support.pty_line import LINE_SLAVE, open_on_pty
 from tests.support.rules import (HANDLER_MAY_CALL_THE_KIT, HANDLER_THREAD_BOUND,
+                                 HANDLER_WAITS_AS_PYTHONS, HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM,
                                  INTERRUPT_REACHES_THE_CALLER, LOOP_RUNS_ITS_OWN_HANDLERS,
-                                 RECORDS_GET_A_FREE_THREAD)
+                                 RECORDS_BEFORE_THE_OUTCOME, RECORDS_GET_A_FREE_THREAD)
 from tests.support.python_process import run_python
 from tests.support.thread_peak import run_with_thread_peak
 from tests.support.waits import eventually_sync
@@ -142,10 +143,15 @@ def where_it_ran(where: tuple[int, str], caller: int) -> str:
 
 
 def nested_read(ctx):
-    """The handler's awaited call, run with asyncio.run: it makes a record of its own."""
+    """The handler's awaited call, run with asyncio.run: it makes a record of its own. Where
+    asyncio.run refuses (on a running loop's thread) the coroutine is closed unrun."""
     async def call():
         return await ctx.set_hardware_type(7, VEXAR)
-    return asyncio.run(call())
+    coroutine = call()
+    try:
+        return asyncio.run(coroutine)
+    finally:
+        coroutine.close()
 
 
 # What the handler calls, and what it gives
@@ -194,7 +200,8 @@ def test_a_handler_may_call_the_kit_on_every_road(road, context, call_kind, requ
                             what="the record of the handler's own call, at the handler")
     finally:
         KIT.removeHandler(handler)
-    assert where_it_ran(handler.where, threading.get_ident()) == runs_on, handler.where
+    assert where_it_ran(handler.where, threading.get_ident()) == runs_on, \
+        (HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM, road, handler.where)
     assert handler.outcome == expected, \
         f"{HANDLER_MAY_CALL_THE_KIT}: on the {road} the handler's {call_kind} call"
 
@@ -301,7 +308,7 @@ def test_a_handlers_interrupt_reaches_the_caller_on_every_road(road):
         outcome = outcome_of(lambda: make(ctx))
     finally:
         KIT.removeHandler(handler)
-    assert handler.raised
+    assert handler.raised, f"{INTERRUPT_REACHES_THE_CALLER}: on the {road} the record never came"
     assert outcome == "HandlerStop", f"{INTERRUPT_REACHES_THE_CALLER}: on the {road}: {outcome}"
 
 
@@ -328,7 +335,7 @@ async def test_a_handlers_interrupt_in_a_gather_reaches_the_read_whose_reply_was
                                             return_exceptions=True)
         finally:
             KIT.removeHandler(handler)
-    assert handler.raised
+    assert handler.raised, f"{INTERRUPT_REACHES_THE_CALLER}: the refusal's record never came"
     refused_outcome, beside_outcome = outcomes
     assert isinstance(refused_outcome, HandlerStop), \
         f"{INTERRUPT_REACHES_THE_CALLER}: the refused read gave {refused_outcome!r}"
@@ -369,7 +376,7 @@ def test_the_loops_thread_hands_over_no_workers_records_in_a_burst():
         loop_thread = asyncio.run(burst())
     finally:
         KIT.removeHandler(handler)
-    assert len(handler.threads) == 200
+    assert len(handler.threads) == 200, (RECORDS_BEFORE_THE_OUTCOME, len(handler.threads))
     assert loop_thread not in handler.threads, LOOP_RUNS_ITS_OWN_HANDLERS
 
 
@@ -472,4 +479,4 @@ def test_a_handler_that_waits_for_a_call_whose_records_come_to_it_waits_as_pytho
         assert result.returncode == 0, result.stderr[-2000:]
         seen[waits_for] = result.stdout.split()
     assert seen["python"] == ["waits" if locking else "returned"], "the control"
-    assert seen["kit"] == seen["python"]
+    assert seen["kit"] == seen["python"], (HANDLER_WAITS_AS_PYTHONS, seen)

@@ -20,6 +20,7 @@ import pytest
 
 import main_mod
 from tests.support.python_process import CHILD, kit_env, run_python
+from tests.support.rules import NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME
 from tests.support.waits import eventually
 
 # A broken lock rule hangs these tests: each ends well within the suite's bound.
@@ -85,6 +86,10 @@ kit.addHandler(handler)
 """
 
 
+EXIT_LINE = re.compile(r"kx-tavi3-sdk: (\d+) log records were not handed to Python logging "
+                       r"before exit")
+
+
 def figures(stdout: str) -> dict:
     """What the script reported: its last line of JSON (an update still running after the report
     may go on writing its progress)."""
@@ -136,24 +141,27 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
 
 
 def test_exit_delivers_what_waits_and_leaves_no_handler_behind_it():
-    """A script that ends while an update runs in a daemon thread: the records made half a
-    second before the end reached the handler (a report registered before the kit's import runs
-    after the kit's exit hook)."""
+    """A script that ends while an update runs in a daemon thread, once 300 frames have gone (each
+    frame's record is made before it goes): every record of those frames reached the handler or is
+    counted in the exit's line (a report registered before the kit's import runs after the kit's
+    exit hook), and the process ends."""
     result = run_python(textwrap.dedent("""
         import atexit, json, time
         def at_exit():
-            older = sum(at < leaving - 0.5 for at in list(sent))
-            report({"older": older, "writes": handler.writes})
+            report({"left_with": left_with, "writes": handler.writes})
         atexit.register(at_exit)
     """) + update_script(COUNTING, """
         threading.Thread(target=update, daemon=True).start()
-        time.sleep(1.5)
-        leaving = time.monotonic()
+        deadline = time.monotonic() + 60
+        while len(sent) < 300 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        left_with = len(sent)
     """, chunk_delay=0.0005), timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     seen = figures(result.stdout)
-    assert seen["older"] > 100
-    assert seen["writes"] >= seen["older"]
+    counted = [int(m[1]) for m in map(EXIT_LINE.search, result.stderr.splitlines()) if m]
+    assert seen["left_with"] >= 300
+    assert seen["writes"] + sum(counted) >= seen["left_with"], (NOTHING_LOST_AT_EXIT, seen, counted)
 
 
 def test_a_slow_handler_holds_the_exit_for_a_bounded_while_and_what_it_missed_is_counted():
@@ -518,7 +526,7 @@ def test_a_calls_own_records_are_in_the_handlers_hands_when_it_returns(calls, co
     try:
         slaves = list(range(100, 100 + count))
         calls(slaves)
-        assert sorted(handler.slaves) == slaves
+        assert sorted(handler.slaves) == slaves, RECORDS_BEFORE_THE_OUTCOME
     finally:
         kit.removeHandler(handler)
 

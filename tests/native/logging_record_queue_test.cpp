@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -572,32 +574,181 @@ TEST_F(RecordQueueTest, TwoCallsNeverWaitForEachOtherWhateverWasGivenBack) {
     EXPECT_TRUE(b->settled());
 }
 
-// Every way a record leaves the queue wakes the exit's wait for it to empty: here, a call that
-// takes the records while the delivery thread is on its way to them (waiting for the GIL).
-TEST_F(RecordQueueTest, EndingDeliveryWakesWhenACallTakesTheRecordsItWaitsFor) {
-    RecordQueue& queue = make_queue();
-    push("first");
-    ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); }));
-    {
-        std::lock_guard g(state_.mu);
-        state_.entry_open = false;
+// The exit waits for what a call took as for what is queued: it ends once the call has handed its
+// records over, woken by that, and what a call still holds when the bound passes is counted, as
+// never handed over, record by record; the call hands over no more after that, and what it gives
+// back then is neither handed over nor counted again.
+TEST_F(RecordQueueTest, TheExitWaitsForTheRecordsACallTookAndCountsWhatItNeverHandedOver) {
+    struct Case {
+        const char* name;
+        std::size_t handed_before_the_end;  // of 3; 3: the call finishes within the bound
+        std::uint64_t counted;
+    };
+    for (const Case c : {Case{"finished within the bound", 3, 0}, Case{"one handed", 1, 2},
+                         Case{"none handed", 0, 3}}) {
+        RecordQueue& queue = make_queue();
+        hold_the_delivery_thread();  // "held", in a handler's hands
+        const auto mine = std::make_shared<rt::CallTally>();
+        for (int i = 0; i < 3; ++i) push("mine " + std::to_string(i), mine);
+        OwnRecords own = queue.take_own(*mine);
+        ASSERT_EQ(own.records.size(), 3u) << c.name;
+        std::size_t handed = 0;
+        for (; handed < c.handed_before_the_end; ++handed) {
+            ASSERT_TRUE(RecordQueue::hand_next(*mine)) << c.name;
+        }
+        state_.open();
+        ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); })) << c.name;
+        std::atomic<bool> ended{false};
+        std::uint64_t counted = 0;
+        std::thread exit_hook([&] {
+            HandOverPoint at_exit;
+            counted =
+                queue.end_delivery(c.counted == 0 ? Clock::now() + 60s : Clock::now() + 100ms);
+            ended = true;
+        });
+        if (c.counted == 0) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(ended) << c.name << ": the exit passed over records a call took";
+            queue.give_back(std::move(own), handed);
+            exit_hook.join();
+        } else {
+            exit_hook.join();
+            EXPECT_FALSE(RecordQueue::hand_next(*mine)) << c.name << ": handed over after the end";
+            queue.give_back(std::move(own), handed);
+        }
+        EXPECT_EQ(counted, c.counted) << c.name;
+        EXPECT_TRUE(mine->settled()) << c.name;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(state_.messages(), std::vector<std::string>{"held"})
+            << c.name << ": records given back after the end reached the delivery thread";
+        state_.seen.clear();
     }
-    const auto mine = std::make_shared<rt::CallTally>();
-    push("mine", mine);
-    std::atomic<bool> ended{false};
-    std::thread exit_hook([&] {
-        HandOverPoint at_exit;
-        queue.end_delivery(Clock::now() + 60s);
-        ended = true;
+}
+
+// The records of calls that one kit worker ran one after another keep their place among their
+// call's records, not among the worker's: each call's take is in turn while another's is out.
+// Records a Python thread made keep that thread's order.
+TEST_F(RecordQueueTest, AWorkersRecordsForCallsRunOneAfterAnotherDoNotWaitForEachOther) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    for (const auto order : {QueuedRecord::Order::Call, QueuedRecord::Order::Thread}) {
+        const auto first = std::make_shared<rt::CallTally>();
+        const auto second = std::make_shared<rt::CallTally>();
+        queue.push(Level::Info, kTarget, "first", __FILE__, __LINE__, first, true, order);
+        queue.push(Level::Info, kTarget, "second", __FILE__, __LINE__, second, true, order);
+        Actor outcome_of_first;
+        OwnRecords first_own;
+        outcome_of_first.run([&] { first_own = queue.take_own(*first); });
+        OwnRecords second_own = queue.take_own(*second);
+        const bool call_order = order == QueuedRecord::Order::Call;
+        EXPECT_EQ(second_own.in_turn, call_order)
+            << (call_order ? "a worker's call waited for the call it ran before"
+                           : kOneThreadsOrder);
+        outcome_of_first.run([&] { queue.give_back(std::move(first_own), 1); });
+        EXPECT_TRUE(queue.wait_turn(second_own, *second, Clock::now() + 60s));
+        queue.give_back(std::move(second_own), 1);
+    }
+}
+
+// A call whose record another take holds (taken along as an earlier record of a Python thread)
+// waits for that take, and not for a later take that waits for its own: it keeps its turn, and
+// hands its records over once the other take is done. Three takes on three threads: X took the
+// call's record along; the call's own take; D's take, whose record follows one of the call's.
+TEST_F(RecordQueueTest, ACallNeverGivesItsTurnUpToATakeThatWaitsForItsOwn) {
+    RecordQueue& queue = make_queue();
+    hold_the_delivery_thread();
+    const auto x = std::make_shared<rt::CallTally>();
+    const auto call = std::make_shared<rt::CallTally>();
+    const auto d = std::make_shared<rt::CallTally>();
+    using Order = QueuedRecord::Order;
+    const auto on = [&](Actor& thread, const char* message, const rt::TallyRef& owner,
+                        Order order = Order::Thread) {
+        thread.run([&] {
+            queue.push(Level::Info, kTarget, message, __FILE__, __LINE__, owner, true, order);
+        });
+    };
+    Actor loop, other_loop, worker, outcome_x, outcome_d;
+    on(loop, "loop x", x);
+    on(loop, "loop call", call);
+    on(loop, "loop x again", x);
+    on(worker, "worker call", call, Order::Call);
+    on(other_loop, "other call", call);
+    on(other_loop, "other d", d);
+    OwnRecords own_x;
+    outcome_x.run([&] { own_x = queue.take_own(*x); });
+    ASSERT_EQ(messages_of(own_x),
+              (std::vector<std::string>{"loop x", "loop call", "loop x again"}));
+    OwnRecords own_call = queue.take_own(*call);
+    ASSERT_EQ(messages_of(own_call), (std::vector<std::string>{"worker call", "other call"}));
+    EXPECT_FALSE(own_call.in_turn) << "its record in X's take is undone";
+    OwnRecords own_d;
+    outcome_d.run([&] { own_d = queue.take_own(*d); });
+    EXPECT_FALSE(own_d.in_turn) << kOneThreadsOrder;
+    outcome_x.start([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.give_back(std::move(own_x), 3);
     });
-    std::this_thread::sleep_for(50ms);
-    OwnRecords own = queue.take_own(*mine);
-    EXPECT_EQ(messages_of(own), std::vector<std::string>{"mine"});
-    const bool woke = test::eventually([&] { return ended.load(); }, 20s);
-    state_.open();
-    exit_hook.join();
-    EXPECT_TRUE(woke) << "a record taken by its call wakes whoever waits for the queue to empty";
-    queue.give_back(std::move(own), 1);
+    EXPECT_TRUE(queue.wait_turn(own_call, *call, Clock::now() + 60s))
+        << "the call gave its turn up to a take that waits for its own";
+    outcome_x.wait();
+    queue.give_back(std::move(own_call), 2);
+    outcome_d.run([&] {
+        EXPECT_TRUE(queue.wait_turn(own_d, *d, Clock::now() + 60s));
+        queue.give_back(std::move(own_d), 1);
+    });
+    EXPECT_TRUE(call->settled());
+    EXPECT_TRUE(d->settled());
+}
+
+// However the queue empties with dropped records not yet counted, the delivery thread wakes and
+// hands their count over: here a call's take of the last queued record, held back until then, while
+// the delivery thread slept, and a give-back that lets the last ones go to it.
+TEST_F(RecordQueueTest, EveryWayTheQueueEmptiesWithDropsUncountedBringsTheirCount) {
+    for (const bool by_a_take : {true, false}) {
+        const char* road = by_a_take ? "a take" : "a give-back";
+        RecordQueue& queue = make_queue(4096);
+        const auto hand_overs_ended = [&] {
+            std::lock_guard g(state_.mu);
+            return state_.hand_overs_ended;
+        };
+        const int before = hand_overs_ended();
+        push("first");
+        ASSERT_TRUE(test::eventually([&] { return hand_overs_ended() > before; })) << road;
+        {
+            // The delivery thread stops before it asks for records, while they are set up.
+            std::lock_guard g(state_.mu);
+            state_.entry_open = false;
+        }
+        // Held back behind a take of this thread's earlier record, the call's record waits.
+        const auto holder = std::make_shared<rt::CallTally>();
+        const auto mine = std::make_shared<rt::CallTally>();
+        push("holder's", holder);
+        OwnRecords held = queue.take_own(*holder);
+        ASSERT_EQ(messages_of(held), std::vector<std::string>{"holder's"}) << road;
+        push("mine", mine);
+        EXPECT_FALSE(push(std::string(8192, 'y'))) << road << ": dropped";
+        // The delivery thread finds nothing in turn and goes back to sleep (a thread slower than
+        // this pause would find the count without being woken: the test would pass unproved).
+        state_.open();
+        std::this_thread::sleep_for(50ms);
+        OwnRecords own;
+        if (by_a_take) {
+            own = queue.take_own(*mine);
+            ASSERT_EQ(messages_of(own), std::vector<std::string>{"mine"}) << road;
+        } else {
+            queue.give_back(std::move(held), 1);
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            const std::vector<std::string> seen = state_.messages();
+            return seen.back() == "1 log records were dropped: the log handlers did not keep up";
+        })) << road
+            << " emptied the queue and nobody counted the dropped record";
+        if (by_a_take) {
+            queue.give_back(std::move(own), 1);
+            queue.give_back(std::move(held), 1);
+        }
+        state_.seen.clear();
+    }
 }
 
 // A record that its call's outcome takes soon leaves the delivery thread asleep; woken, the
@@ -701,6 +852,7 @@ public:
         }
         cv_.notify_all();
         queues_.clear();
+        retired_.clear();
         parking = nullptr;
     }
 
@@ -709,6 +861,8 @@ public:
         if (!queue) queue = std::make_unique<RecordQueue>(cap, &parked);
         return *queue;
     }
+    // A queue whose delivery has ended is kept, parked, and replaced.
+    void retire(std::size_t cap) { retired_.push_back(std::move(queues_[cap])); }
 
 private:
     static bool parked(RecordQueue&) {
@@ -722,23 +876,28 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     std::map<std::size_t, std::unique_ptr<RecordQueue>> queues_;
+    std::vector<std::unique_ptr<RecordQueue>> retired_;
 };
 
-// One schedule: makers (this thread and an actor) push records for a few calls or for none;
-// where each call's outcome is delivered, its records are taken, some handed over once they are
-// in turn and the rest given back, and another call takes its place; the delivery thread's part
-// asks next(). The model says, at every step, what the queue must do: no record is handed over
-// before every earlier record of its maker is done with (handed over with its handler returned,
-// or dropped); each one is handed over once, or dropped and counted; a take is in turn exactly
-// when nothing it follows is undone; no takes wait for each other; and next() gives the first
-// record that no take holds back.
+// One schedule: makers (this thread and an actor) push records for a few calls or for none, each
+// in its thread's order or, as a kit worker's record for a call, in its call's; where each call's
+// outcome is delivered, its records are taken, some handed over once they are in turn and the
+// rest given back, and another call takes its place; the delivery thread's part asks next(); and
+// once, maybe, delivery ends, as at the exit. The model says, at every step, what the queue must
+// do: no record is handed over before every earlier record of its order is done with (handed over
+// with its handler returned, or dropped); each one is handed over once, or dropped and counted, or
+// counted at the end; a take is in turn exactly when nothing it follows is undone, so a call's
+// outcome, delivered once its take has handed everything over, comes after every record of its
+// own; no takes wait for each other; next() gives the first record that no take holds back, and
+// the count of the dropped ones once nothing is queued; and the end counts every record that
+// never reached a handler, those a take still held included.
 class ModelRun {
 public:
     static constexpr int kMakers = 2;
     static constexpr int kCalls = 4;  // running at once
 
     ModelRun(std::uint32_t seed, Actor& other_maker, ParkedQueues& queues)
-        : rng_(seed), other_maker_(other_maker) {
+        : rng_(seed), other_maker_(other_maker), queues_(queues) {
         cap_ = pick(2) == 0 ? std::size_t{1} << 20 : sized("r00") * (3 + pick(8));
         queue_ = &queues.with_cap(cap_);
         for (int c = 0; c < kCalls; ++c) live_.push_back(new_call());
@@ -754,6 +913,7 @@ public:
         while (fault_.empty() && next()) {
         }
         finish();
+        if (ended_) queues_.retire(cap_);
         if (fault_.empty()) return {};
         std::string out = "cap " + std::to_string(cap_) + " bytes; steps:\n";
         for (const std::string& line : trace_) out += "  " + line + "\n";
@@ -761,11 +921,12 @@ public:
     }
 
 private:
-    enum class At { Queued, Taken, InHand, Done, Dropped };
+    enum class At { Queued, Taken, InHand, Done, Dropped, Counted, Late };
     struct Record {
-        int maker;
+        int maker;  // the order it keeps its place in: a thread's (0, 1) or a call's (kCallOrder+)
         int index;  // its place among its maker's records
         int owner;  // the call whose tally counts it (-1: none)
+        int made_for;  // the call it was made for while that call still ran (-1: none)
         std::size_t bytes;
         At at;
         int take = -1;        // the take that holds it (At::Taken)
@@ -775,11 +936,21 @@ private:
         int call;
         OwnRecords own;
         std::vector<int> ids;
-        std::array<int, kMakers> low;   // its first record of each maker (INT_MAX: none)
-        std::array<int, kMakers> high;  // its last (-1: none)
+        std::map<int, int> low;   // its first record of each maker
+        std::map<int, int> high;  // its last
         std::size_t handed = 0;
         bool in_turn = false;
+
+        int low_of(int maker) const {
+            const auto it = low.find(maker);
+            return it == low.end() ? INT_MAX : it->second;
+        }
+        int high_of(int maker) const {
+            const auto it = high.find(maker);
+            return it == high.end() ? -1 : it->second;
+        }
     };
+    static constexpr int kCallOrder = 100;
     struct Call {
         rt::TallyRef tally = std::make_shared<rt::CallTally>();
         bool taken = false;
@@ -802,11 +973,15 @@ private:
     static int id_of(const QueuedRecord& record) {
         return std::stoi(std::string(record.message().substr(1)));
     }
-    bool undone(const Record& r) const { return r.at != At::Done && r.at != At::Dropped; }
+    bool undone(const Record& r) const {
+        return r.at == At::Queued || r.at == At::Taken || r.at == At::InHand;
+    }
 
     void step() {
         const std::size_t roll = pick(100);
-        if (roll < 25) {
+        if (roll < 2 && !ended_) {
+            end();
+        } else if (roll < 25) {
             push();
         } else if (roll < 45) {
             take();
@@ -847,22 +1022,28 @@ private:
     void push_one(int maker) {
         const int slot = static_cast<int>(pick(kCalls + 1)) - 1;
         const int call = slot >= 0 ? live_[slot] : -1;
+        const bool call_order = call >= 0 && pick(2) == 0;
+        const int order = call_order ? kCallOrder + call : maker;
         const int id = static_cast<int>(records_.size());
         const std::size_t bytes = sized(name(id));
-        const bool fits = bytes_ + bytes <= cap_;
-        const bool queued = queue_->push(Level::Info, kTarget, name(id), __FILE__, __LINE__,
-                                         call >= 0 ? calls_[call].tally : nullptr);
+        const bool fits = !ended_ && bytes_ + bytes <= cap_;
+        const bool queued =
+            queue_->push(Level::Info, kTarget, name(id), __FILE__, __LINE__,
+                         call >= 0 ? calls_[call].tally : nullptr, true,
+                         call_order ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread);
         const int owner = call >= 0 && !calls_[call].taken ? call : -1;
-        records_.push_back(
-            {maker, made_[maker]++, owner, bytes, queued ? At::Queued : At::Dropped});
+        const At at = queued ? At::Queued : ended_ ? At::Late : At::Dropped;
+        records_.push_back({order, made_[order]++, owner, owner, bytes, at});
         trace_.push_back("maker " + std::to_string(maker) + " pushes " + name(id) + " for call " +
-                         std::to_string(call) + (queued ? "" : " (dropped)"));
+                         std::to_string(call) + (call_order ? " in its order" : "") +
+                         (queued ? "" : " (dropped)"));
         if (queued != fits) {
-            fail(name(id) + (queued ? " queued past the cap" : " dropped below the cap"));
+            fail(name(id) +
+                 (queued ? " queued past the cap or the end" : " dropped below the cap"));
         }
         if (queued) {
             bytes_ += bytes;
-        } else {
+        } else if (!ended_) {
             ++dropped_;
         }
     }
@@ -877,8 +1058,6 @@ private:
         calls_[call].taken = true;
         const int index = static_cast<int>(takes_.size());
         Take& t = takes_.emplace_back(Take{call, {}, {}, {}, {}, 0, false}).value();
-        t.low.fill(INT_MAX);
-        t.high.fill(-1);
         t.own = queue_->take_own(*calls_[call].tally);
         std::string line =
             "take " + std::to_string(index) + " of call " + std::to_string(call) + ":";
@@ -892,8 +1071,8 @@ private:
             if (r.owner == call) r.owner = -1;
             bytes_ -= r.bytes;
             t.ids.push_back(id);
-            t.low[r.maker] = std::min(t.low[r.maker], r.index);
-            t.high[r.maker] = std::max(t.high[r.maker], r.index);
+            t.low[r.maker] = std::min(t.low_of(r.maker), r.index);
+            t.high[r.maker] = std::max(t.high_of(r.maker), r.index);
         }
         t.in_turn = t.own.in_turn;
         trace_.push_back(line + (t.in_turn ? " (in turn)" : " (not in turn)"));
@@ -905,7 +1084,7 @@ private:
     // its records of the same maker.
     bool follows(const Take& t, int index, const Record& r) const {
         if (!undone(r) || (r.at == At::Taken && r.take == index)) return false;
-        return r.owner == t.call || r.index < t.high[r.maker];
+        return r.owner == t.call || r.index < t.high_of(r.maker);
     }
 
     bool in_turn_by_model(int index) const {
@@ -915,6 +1094,7 @@ private:
     }
 
     void expect_turn(int index, bool in_turn) {
+        if (ended_) return;  // once delivery has ended, nothing waits
         const bool expected = in_turn_by_model(index);
         if (in_turn && !expected) {
             fail(std::string(kOneThreadsOrder) + ": take " + std::to_string(index) +
@@ -938,7 +1118,7 @@ private:
                 if (r.at == At::Taken) waits_for[a].push_back(r.take);
                 if (r.at != At::Queued) continue;
                 for (std::size_t b = 0; b < n; ++b) {
-                    if (takes_[b] && takes_[b]->low[r.maker] < r.index) {
+                    if (takes_[b] && takes_[b]->low_of(r.maker) < r.index) {
                         waits_for[a].push_back(static_cast<int>(b));
                     }
                 }
@@ -993,10 +1173,43 @@ private:
             some_take([](const Take& t) { return t.in_turn && t.handed < t.own.records.size(); });
         if (index < 0) return;
         Take& t = *takes_[index];
+        const bool may = RecordQueue::hand_next(*calls_[t.call].tally);
+        if (may == ended_) {
+            fail("take " + std::to_string(index) +
+                 (may ? " may hand a record over after the end" : " may not hand a record over"));
+        }
+        if (!may) return;
         const int id = t.ids[t.handed++];
         trace_.push_back("take " + std::to_string(index) + " hands " + name(id) + " over");
         handing(id);
         records_[id].handed = true;
+    }
+
+    // The exit: what it must count is every record that never reached a handler.
+    void end() {
+        std::uint64_t expected = dropped_;
+        for (const Record& r : records_) expected += r.at == At::Queued;
+        for (const auto& t : takes_) {
+            if (t) expected += t->ids.size() - t->handed;
+        }
+        const std::uint64_t counted = queue_->end_delivery(Clock::now());
+        trace_.push_back("end of delivery, " + std::to_string(counted) + " counted");
+        if (counted != expected) {
+            fail("the end counted " + std::to_string(counted) + " records never handed over, not " +
+                 std::to_string(expected));
+        }
+        for (Record& r : records_) {
+            if (r.at == At::Queued) r.at = At::Counted;
+        }
+        for (const auto& t : takes_) {
+            if (!t) continue;
+            for (std::size_t i = t->handed; i < t->ids.size(); ++i) {
+                records_[t->ids[i]].at = At::Counted;
+            }
+        }
+        dropped_ = 0;
+        bytes_ = 0;
+        ended_ = true;
     }
 
     void give_back(int index) {
@@ -1004,12 +1217,24 @@ private:
         const std::size_t handed = t.handed;
         trace_.push_back("take " + std::to_string(index) + " gives back, " +
                          std::to_string(handed) + " handed over");
+        // All handed over, in turn: the call's outcome goes now, after every record of its own.
+        if (handed == t.ids.size() && t.in_turn && !ended_) {
+            for (std::size_t x = 0; x < records_.size(); ++x) {
+                if (records_[x].made_for == t.call && undone(records_[x]) &&
+                    records_[x].take != index) {
+                    fail("call " + std::to_string(t.call) + "'s outcome came before its record " +
+                         name(static_cast<int>(x)) + " was handed over");
+                }
+            }
+        }
         for (std::size_t i = 0; i < t.ids.size(); ++i) {
             Record& r = records_[t.ids[i]];
             r.take = -1;
             r.handed = false;
             if (i < handed) {
                 r.at = At::Done;
+            } else if (ended_) {
+                // Counted at the end: neither handed over nor counted again.
             } else if (bytes_ + r.bytes > cap_) {
                 r.at = At::Dropped;
                 ++dropped_;
@@ -1039,7 +1264,7 @@ private:
             if (r.at != At::Queued) continue;
             any_queued = true;
             const bool held_back = std::any_of(takes_.begin(), takes_.end(), [&](const auto& t) {
-                return t && t->low[r.maker] < r.index;
+                return t && t->low_of(r.maker) < r.index;
             });
             if (!held_back) expected = static_cast<int>(x);
         }
@@ -1088,11 +1313,13 @@ private:
 
     std::mt19937 rng_;
     Actor& other_maker_;
+    ParkedQueues& queues_;
     std::size_t cap_ = 0;
     RecordQueue* queue_ = nullptr;
     std::vector<Call> calls_;
     std::vector<int> live_;  // the calls running, whose work makes records
-    std::array<int, kMakers> made_{};
+    std::map<int, int> made_;
+    bool ended_ = false;
     std::vector<Record> records_;
     std::vector<std::optional<Take>> takes_;
     std::size_t bytes_ = 0;      // what the queued records count against the cap
@@ -1105,7 +1332,14 @@ TEST(RecordQueueModelTest, RandomSchedulesKeepEachThreadsOrderAndHandEveryRecord
     HandOverPoint schedule_thread;
     Actor other_maker;
     ParkedQueues queues;
-    for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others
+    // (scripts/record_queue_schedules.sh runs many more).
+    std::uint32_t first = 1;
+    std::uint32_t last = 300;
+    if (const char* seeds = std::getenv("KX_RECORD_QUEUE_SEEDS")) {
+        if (std::sscanf(seeds, "%u-%u", &first, &last) != 2) FAIL() << "seeds: " << seeds;
+    }
+    for (std::uint32_t seed = first; seed <= last; ++seed) {
         const std::string fault = ModelRun(seed, other_maker, queues).run(150);
         if (!fault.empty()) {
             ADD_FAILURE() << "seed " << seed << ", " << fault;

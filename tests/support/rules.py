@@ -20,3 +20,13 @@ HANDLER_THREAD_BOUND = ("a burst of calls that log takes no more threads than Py
                         "executor would")
 RECORDS_GET_A_FREE_THREAD = ("a call's records wait for another's blocked handler only while no "
                              "other thread may take them")
+HANDLERS_AS_WIDE_AS_THE_EXECUTOR = ("a slow handler runs on as many threads at once as the loop's "
+                                    "own executor runs, as Python's twin does, and no more")
+RECORDS_BEFORE_THE_OUTCOME = "each call's records are handed over before its outcome"
+NOTHING_LOST_AT_EXIT = ("every record made before the program's end is handed to a handler or "
+                        "counted in the exit's line")
+HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM = ("a record's handlers run where Python's logging would run "
+                                       "them: on the caller's thread for its own work, on a "
+                                       "worker for a worker's, on the delivery thread for the rest")
+HANDLER_WAITS_AS_PYTHONS = ("a handler that waits for a call whose records come to it waits as "
+                            "Python's would")

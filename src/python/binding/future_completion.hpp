@@ -51,7 +51,7 @@ const MethodNames* method_names();
 Completion raising(SharedObject exception);
 
 // A body's outcome on its way to the future. The call's own log records are handed over
-// before, by the thread whose work made them.
+// before, by the thread that delivers it.
 struct FinishedCall {
     std::shared_ptr<FutureTarget> target;
     Result<Completion> outcome;

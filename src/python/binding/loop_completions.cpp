@@ -13,7 +13,6 @@
 #include "python/logging/python_bridge.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
-#include "utils/runtime/sleep.hpp"
 
 namespace kx::py {
 
@@ -51,15 +50,9 @@ void drop_waker(PyObject* capsule) {
     delete holder;
 }
 
-// How long the threads that hand a loop's worker records over may start none before another one
-// joins them: far above a record's hand-over, far below a handler that blocks.
+// How long a thread that hands a loop's worker records over may be in one call's hand-over before
+// another one joins them: far above a record's hand-over, far below a handler that blocks.
 constexpr auto kHandOverStall = std::chrono::milliseconds(2);
-
-// As many threads as the default executor of an event loop runs at most.
-std::size_t default_executor_threads() {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return std::min<std::size_t>(32, (processors == 0 ? 1 : processors) + 4);
-}
 
 }  // namespace
 
@@ -72,11 +65,19 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
     if (!queue || !queue->is_open()) {
         queue = std::make_shared<LoopCompletions>(entry->loop_weakref.get());
     }
+    // The user may set another default executor at any time.
+    const std::size_t bound = queue->executor_bound_.of(loop);
+    if (bound != queue->hand_over_bound_) {
+        queue->hand_over_bound_ = bound;
+        queue->handing_over_.set_cap(bound);
+    }
     return queue;
 }
 
 LoopCompletions::LoopCompletions(PyObject* loop_weakref)
-    : handing_over_(default_executor_threads(), kHandOverStall), loop_weakref_(loop_weakref) {}
+    : handing_over_(python_default_executor_threads(), kHandOverStall),
+      hand_over_bound_(python_default_executor_threads()),
+      loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.
@@ -124,11 +125,9 @@ void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call
 
 void LoopCompletions::watch_hand_overs() {
     rt::TallyScope for_no_call;
-    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken& token) {
-        auto start = [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); };
-        do {
-            (void)rt::sleep_for(self->handing_over_.stall(), token);
-        } while (self->handing_over_.watch(start));
+    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken&) {
+        self->handing_over_.watch(
+            [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); });
     });
 }
 

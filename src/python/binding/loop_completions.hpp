@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "python/binding/executor_bound.hpp"
 #include "python/binding/future_completion.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_registry.hpp"
@@ -31,8 +32,9 @@ namespace kx::py {
 class LoopCompletions : public LoopReader, public std::enable_shared_from_this<LoopCompletions> {
 public:
     // The queue of `loop`, the running loop of this thread (GIL held; only C-level calls,
-    // nothing that could hand the GIL to another thread). Null only when the loop cannot be
-    // referred to weakly: those outcomes go through call_soon_threadsafe one by one.
+    // nothing that could hand the GIL to another thread), its hand-over threads bound by the
+    // loop's default executor as it stands now. Null only when the loop cannot be referred to
+    // weakly: those outcomes go through call_soon_threadsafe one by one.
     static std::shared_ptr<LoopCompletions> of_running_loop(PyObject* loop);
 
     explicit LoopCompletions(PyObject* loop_weakref);
@@ -48,9 +50,9 @@ public:
     // over: they reach their handlers first, outside any runtime's work, and a handler's
     // interrupt becomes the outcome. The thread that finished the work hands them over itself
     // when no thread does so for this loop; else it queues them for that one, which takes them
-    // with the GIL it holds, and goes on at once. Only while those threads start no hand-over for
-    // a while (a handler blocks) does another thread join them, up to as many as the loop's
-    // default executor runs (min(32, processors + 4)): a burst of calls that log takes no more
+    // with the GIL it holds, and goes on at once. Once one of those threads has been in one
+    // call's hand-over for a while (a handler blocks, or takes long), another thread joins them,
+    // up to as many as the loop's default executor runs: a burst of calls that log takes no more
     // threads than the same calls run in that executor, and no more time.
     void post_after_records(rt::TallyRef records, FinishedCall call);
 
@@ -91,6 +93,8 @@ private:
     void watch_hand_overs();
     void start_hand_overs(RecordsFirst job);
     rt::CappedRunners<RecordsFirst> handing_over_;
+    ExecutorBound executor_bound_;  // read on the loop's thread, with the GIL
+    std::size_t hand_over_bound_;   // the cap set last
 
     SharedObject loop_weakref_;
     std::mutex mu_;  // leaf: its holder only moves queued calls and flags

@@ -10,11 +10,11 @@
 // The thread that makes a record never hands it over there: it may hold a kit lock or an
 // adapter's mutex, which a handler that calls the kit would wait for, and it must not wait for the
 // GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). Python's
-// logging runs a record's handlers on the thread that logs it: the thread whose work made a
-// call's records hands them over before the call's outcome, holding the GIL and no kit lock, in
-// order (the calling thread, at the frame's end; the loop's thread, at the end of its callback
-// or of the exchange step that ends a call; the worker that finished an awaitable's work, or a
-// thread that hands the loop's worker records over already, before it delivers the outcome). A
+// logging runs a record's handlers on the thread that logs it: the thread that delivers a call's
+// outcome hands the call's records over before it, holding the GIL and no kit lock, in order
+// (the calling thread, at the frame's end; the loop's thread, at the end of its callback or of
+// the exchange step that ends a call; the worker that finished an awaitable's work, or a thread
+// that hands the loop's worker records over, before it delivers the outcome). A
 // slow handler holds that thread meanwhile, as in Python. A handler's exception that is no
 // Exception reaches the caller whose call made the record: the call raises it once its work is
 // done, or its outcome becomes it. The delivery thread hands over the rest with the GIL, taken
@@ -43,7 +43,9 @@
 #include "utils/logging/log.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
+#include "utils/runtime/blocking_region.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtime.hpp"
 
 namespace kx::log {
 
@@ -63,11 +65,32 @@ constexpr auto kCallBound = std::chrono::seconds(1);
 constexpr auto kExitBound = std::chrono::seconds(2);
 
 PyObject* get_logger_fn = nullptr;  // kept for the process
+// The logger's methods a record goes through, interned once.
+PyObject* make_record_name = nullptr;
+PyObject* handle_name = nullptr;
+
+// A target's logger as learnt on its first record; its references are kept for the process.
+struct TargetLogger {
+    PyObject* logger;
+    PyObject* name;  // the logger's name, as each of its records carries it
+    LevelSet levels;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
 
 // Leaked: read during exit. Per process: a forked child does not wait for the levels' lock that a
 // thread of its parent held; it learns the loggers and their levels again.
 struct LoggerCache {
-    std::unordered_map<std::string, PyObject*> loggers;  // under the GIL
+    // Under the GIL.
+    std::unordered_map<std::string, TargetLogger, TextHash, std::equal_to<>> loggers;
+    // The source files of records (the kit's own, each one text for the process) as Python
+    // strings, under the GIL.
+    std::unordered_map<const char*, PyObject*> files;
     TargetLevels levels;
 };
 LoggerCache& cache() {
@@ -116,21 +139,31 @@ bool ask_enabled(PyObject* logger, int level) {
 }
 
 // The target's logger, looked up and its levels learnt on the target's first record. GIL held.
-PyObject* logger_for(std::string_view target) {
-    auto& [loggers, target_levels] = cache();
-    std::string key(target);
-    if (auto it = loggers.find(key); it != loggers.end()) return it->second;
+const TargetLogger* logger_for(std::string_view target) {
+    auto& [loggers, files, target_levels] = cache();
+    if (auto it = loggers.find(target); it != loggers.end()) return &it->second;
     const std::string name = logger_name(target);
-    PyObject* logger =
-        py::calling_python([&] { return PyObject_CallFunction(get_logger_fn, "s", name.c_str()); });
+    py::Ref logger = py::Ref::steal(py::calling_python(
+        [&] { return PyObject_CallFunction(get_logger_fn, "s", name.c_str()); }));
     if (!logger) return nullptr;
+    py::Ref logger_name_text = py::Ref::steal(
+        py::calling_python([&] { return PyObject_GetAttrString(logger.get(), "name"); }));
+    if (!logger_name_text) return nullptr;
     LevelSet levels;
     for (const Level level : kBridgedLevels) {
-        if (ask_enabled(logger, python_level(level))) levels = levels.with(level);
+        if (ask_enabled(logger.get(), python_level(level))) levels = levels.with(level);
     }
-    loggers.emplace(std::move(key), logger);  // its reference is kept for the process
     target_levels.learn(target, levels);
-    return logger;
+    const auto [it, made] = loggers.emplace(
+        std::string(target), TargetLogger{logger.release(), logger_name_text.release(), levels});
+    return &it->second;
+}
+
+// The record's source file as a Python string, made once per file. GIL held.
+PyObject* file_text(const char* file) {
+    PyObject*& text = cache().files[file];
+    if (text == nullptr) text = PyUnicode_FromString(file);
+    return text;
 }
 
 // Hands one record to its logger. GIL held, no kit lock. True when a handler raised an interrupt
@@ -140,27 +173,27 @@ PyObject* logger_for(std::string_view target) {
 enum class Interrupts { LetOut, Clear };
 bool hand_to_logger(const QueuedRecord& record, Interrupts interrupts) {
     const Level level = record.level();
-    const std::string_view target = record.target();
     const std::string_view message = record.message();
-    PyObject* logger = logger_for(target);
-    if (logger && cache().levels.enabled(target, level).value_or(false)) {
-        const int py_level = python_level(level);
-        py::Ref name = py::Ref::steal(
-            py::calling_python([&] { return PyObject_GetAttrString(logger, "name"); }));
+    const TargetLogger* to = logger_for(record.target());
+    if (to && to->levels.contains(level)) {
+        py::Ref py_level = py::Ref::steal(PyLong_FromLong(python_level(level)));
+        PyObject* file = file_text(record.file());
+        py::Ref line = py::Ref::steal(PyLong_FromLong(record.line()));
         py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(
             message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         py::Ref args = py::Ref::steal(PyTuple_New(0));
         py::Ref made;
-        if (name && msg && args) {
+        if (py_level && file && line && msg && args) {
             made = py::Ref::steal(py::calling_python([&] {
-                return PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name.get(), py_level,
-                                           record.file(), record.line(), msg.get(), args.get(),
-                                           Py_None);
+                return PyObject_CallMethodObjArgs(to->logger, make_record_name, to->name,
+                                                  py_level.get(), file, line.get(), msg.get(),
+                                                  args.get(), Py_None, nullptr);
             }));
         }
         if (made) {
-            py::Ref r = py::Ref::steal(py::calling_python(
-                [&] { return PyObject_CallMethod(logger, "handle", "O", made.get()); }));
+            py::Ref r = py::Ref::steal(py::calling_python([&] {
+                return PyObject_CallMethodObjArgs(to->logger, handle_name, made.get(), nullptr);
+            }));
         }
     }
     if (PyErr_Occurred() == nullptr) return false;
@@ -229,6 +262,19 @@ thread_local const rt::TallyRef* held_for_call = nullptr;
 // This thread queued records without waking the delivery thread since it last woke it.
 thread_local bool held_some = false;
 
+// The call whose records this pool thread keeps for the call's outcome (QueuedRecord's `held`).
+thread_local const rt::CallTally* held_by_worker = nullptr;
+
+// A pool thread that begins to wait lets the records it keeps for the call it works for go to the
+// delivery thread; those of a call it no longer works for are that call's outcome's.
+void let_worker_records_go() {
+    const rt::CallTally* call = std::exchange(held_by_worker, nullptr);
+    if (call == nullptr) return;
+    const rt::TallyRef* slot = rt::current_slot();
+    if (slot == nullptr || slot->get() != call) return;
+    if (RecordQueue* records = queue_if_made()) records->let_go(call);
+}
+
 // The delivery thread goes on with what this thread held back for its call.
 void let_held_go() {
     if (!std::exchange(held_some, false)) return;
@@ -246,8 +292,20 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     if (!bridge_filter(target, level)) return;
     const rt::TallyRef* slot = rt::current_slot();
     const bool held = slot != nullptr && slot == held_for_call;
-    if (queue().push(level, target, message, file, line, rt::current_tally(), !held) && held) {
-        held_some = true;
+    // A kit worker runs one call's work after another: its records for a call keep their place
+    // among the call's, not among the worker's.
+    const bool for_a_call_on_a_worker = rt::Runtime::current() != nullptr;
+    const auto order =
+        for_a_call_on_a_worker ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread;
+    rt::TallyRef tally = rt::current_tally();
+    // A pool's thread keeps them for the call's outcome, as the executor thread of Python's own
+    // call would hand them over, until it waits (the call may take long).
+    const bool worker_holds = for_a_call_on_a_worker && tally && rt::on_pool_thread();
+    const rt::CallTally* call = tally.get();
+    if (queue().push(level, target, message, file, line, std::move(tally), !held && !worker_holds,
+                     order, worker_holds)) {
+        if (held) held_some = true;
+        if (worker_holds) held_by_worker = call;
     }
 }
 
@@ -325,14 +383,16 @@ struct TakenRecords {
 
 // GIL held, no kit lock: hands the records over on this thread, in order, keeping the call's
 // exception. A child forked in a handler hands over none of the rest: they were made in the
-// parent, which hands them over.
-bool hand_taken(TakenRecords& taken) {
+// parent, which hands them over. Once delivery has ended (the exit) none goes on: the rest are
+// counted there.
+bool hand_taken(TakenRecords& taken, rt::CallTally& tally) {
     if (taken.own.records.empty() || py::interpreter_exiting()) return true;
     const std::uint64_t generation = rt::fork_generation();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     bool interrupted = false;
     for (const QueuedRecord& record : taken.own.records) {
+        if (!RecordQueue::hand_next(tally)) break;
         ++taken.handed;
         interrupted = hand_to_logger(record, Interrupts::LetOut);
         if (interrupted || rt::fork_generation() != generation) break;
@@ -352,13 +412,14 @@ Status install_python_bridge() {
     if (!logging) {
         return Error::panic("Failed to initialize python logging: " + py::take_error_text());
     }
-    if (!get_logger_fn) {
-        get_logger_fn = PyObject_GetAttrString(logging.get(), "getLogger");
-        if (!get_logger_fn) {
-            return Error::panic("Failed to initialize python logging: " + py::take_error_text());
-        }
+    if (!py::fill_once(get_logger_fn,
+                       [&] { return PyObject_GetAttrString(logging.get(), "getLogger"); }) ||
+        !py::fill_once(make_record_name, [] { return PyUnicode_InternFromString("makeRecord"); }) ||
+        !py::fill_once(handle_name, [] { return PyUnicode_InternFromString("handle"); })) {
+        return Error::panic("Failed to initialize python logging: " + py::take_error_text());
     }
     if (Status hooked = register_exit_hook(); !hooked.ok()) return hooked;
+    rt::set_before_blocking(&let_worker_records_go);
     if (!install_sink(&bridge_sink, &bridge_filter)) {
         return Error::panic(
             "Failed to initialize python logging: attempted to set a logger after the logging "
@@ -382,7 +443,7 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
         }
         // Handed over here, they would wait for that handler's lock: past the bound they follow
         // it instead.
-        if (in_turn && !hand_taken(taken)) return false;
+        if (in_turn && !hand_taken(taken, *tally)) return false;
     }
     // A handler on another thread raised it for one of the call's records meanwhile.
     if (!tally->interrupt) return true;

@@ -1,7 +1,8 @@
 // The bridge from the kit's log records to Python's `logging`, and what a Python call of the kit
-// needs from it: the records of its own work handed to their handlers, before its outcome, by
-// the thread whose work made them (the calling thread, the loop's thread for work done there, the
-// worker that finished the call's work), and no wait behind anyone else's records.
+// needs from it: the records of its own work handed to their handlers, before its outcome, by the
+// thread that delivers that outcome (the calling thread, the loop's thread for work done there,
+// the worker that finished the call's work or a thread that hands its loop's worker records
+// over), waiting only for earlier records of their own orders.
 #pragma once
 
 #include "python/binding/gil.hpp"

@@ -8,6 +8,15 @@ namespace kx::rt {
 
 class Runtime;
 
+// Whether the calling thread is one of a pool's own (not a thread that blocks on a runtime).
+bool on_pool_thread();
+
+// Run on a pool's thread as it begins to wait (its outermost region), before the pool hears of it:
+// what the thread's work holds back for a while may not wait for the wait's end (the log bridge
+// lets a call's records go to the delivery thread). Set once, before any pool runs; its holder
+// takes only leaf locks.
+void set_before_blocking(void (*hook)());
+
 class BlockingRegion {
 public:
     // Entered at once when `enter_now`; else by a later enter().

@@ -1,6 +1,15 @@
 #include "utils/runtime/call_tally.hpp"
 
+#include <atomic>
+
 namespace kx::rt {
+
+std::uint64_t new_order_key() {
+    static std::atomic<std::uint64_t> made{0};
+    return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+CallTally::CallTally() : order_key_(new_order_key()) {}
 
 TallyRef current_tally() {
     TallyRef* slot = detail::slot_now;

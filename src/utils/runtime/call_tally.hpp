@@ -17,6 +17,7 @@
 
 namespace kx::log {
 class RecordQueue;
+class QueuedRecord;
 #ifndef NDEBUG
 // Whether this thread is where a call's outcome is delivered, holding no kit lock
 // (record_queue.hpp's HandOverPoint).
@@ -45,6 +46,8 @@ inline const TallyRef* current_slot() {
 // over. Changed only under the record queue's mutex.
 class CallTally {
 public:
+    CallTally();
+
     // Whether nothing of the call's records waits for its outcome: none waits for a hand-over,
     // and no handler's interrupt is kept for the call (two loads). The call's own work asks only
     // where its outcome is delivered (a Debug check): a record maker never waits for its own
@@ -71,6 +74,7 @@ public:
 
 private:
     friend class log::RecordQueue;
+    friend class log::QueuedRecord;
 
     bool asked_by_its_work() const {
         const TallyRef* slot = current_slot();
@@ -78,7 +82,17 @@ private:
     }
 
     std::atomic<std::uint32_t> pending{0};
+    // How many of the records the call took have gone to their handlers; the top bit, set when
+    // delivery ends, stops any more from going (the rest are counted at the exit).
+    std::atomic<std::uint32_t> handed_{0};
+    // The place of the call's records made by the kit's workers: one order of their own, whatever
+    // thread made them.
+    const std::uint64_t order_key_;
 };
+
+// A key, unique in the process, for one order of records: a thread's, or a call's work on the
+// kit's workers.
+std::uint64_t new_order_key();
 
 // Makes `slot` (a call's tally, still empty or made) the current one of this thread for the
 // scope's life, then restores the one it replaced. A scope without a slot marks work done for no
@@ -87,6 +101,12 @@ class TallyScope {
 public:
     explicit TallyScope(TallyRef& slot) : outer_(std::exchange(detail::slot_now, &slot)) {}
     TallyScope() : outer_(std::exchange(detail::slot_now, nullptr)) {}
+    // For work that carries the tally of the call it works for (a task, a lock's continuation):
+    // that call's, or none when it works for no call; never a tally of its own, which no call
+    // would take.
+    struct Carried {};
+    TallyScope(TallyRef& carried, Carried)
+        : outer_(std::exchange(detail::slot_now, carried ? &carried : nullptr)) {}
     ~TallyScope() { detail::slot_now = outer_; }
     TallyScope(const TallyScope&) = delete;
     TallyScope& operator=(const TallyScope&) = delete;

@@ -117,7 +117,7 @@ void FifoLock::dispatch(std::shared_ptr<Continuation> waiter, bool granted) {
     Runtime& runtime = *waiter->runtime_;
     StopToken token = waiter->token_;
     // Spawned by whoever hands the lock over: the task works for the waiter's call.
-    TallyScope counted(waiter->tally_);
+    TallyScope counted(waiter->tally_, TallyScope::Carried{});
     runtime.spawn(std::move(token), [waiter = std::move(waiter), granted](const StopToken&) {
         waiter->finish(granted);
     });

@@ -214,6 +214,18 @@ void Runtime::leave_blocking() {
 
 // --- blocking regions ------------------------------------------------------------------------
 
+namespace {
+std::atomic<void (*)()> before_blocking{nullptr};
+}  // namespace
+
+bool on_pool_thread() {
+    return t_worker_of != nullptr;
+}
+
+void set_before_blocking(void (*hook)()) {
+    before_blocking.store(hook, std::memory_order_release);
+}
+
 bool BlockingRegion::would_enter() const {
     return !entered_ && t_worker_of != nullptr && t_blocking_depth == 0;
 }
@@ -222,6 +234,7 @@ void BlockingRegion::enter() {
     if (entered_) return;
     entered_ = true;
     if (t_blocking_depth++ == 0 && t_worker_of != nullptr) {
+        if (auto hook = before_blocking.load(std::memory_order_acquire)) hook();
         pool_ = t_worker_of;
         pool_->enter_blocking();
     }

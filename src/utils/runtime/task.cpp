@@ -21,7 +21,7 @@ bool TaskCore::claim() {
 
 void TaskCore::run_claimed(bool run) {
     {
-        TallyScope counted(tally_);
+        TallyScope counted(tally_, TallyScope::Carried{});
         complete(run);
     }
     std::lock_guard g(mu_);

@@ -175,7 +175,7 @@ public:
     // Runs one piece on this thread; an exception escaping it ends the task as a panic.
     template <class F>
     void run_piece(F&& piece) {
-        TallyScope counted(this->tally());
+        TallyScope counted(this->tally(), TallyScope::Carried{});
         try {
             std::forward<F>(piece)();
         } catch (abi::__forced_unwind&) {

@@ -1,0 +1,30 @@
+// How many threads an event loop's default executor runs at most: the one the user set with
+// loop.set_default_executor, else the one Python makes for the loop when it first needs one,
+// min(32, processors + 4) (the processors this process may run on, from 3.13 on). A loop that does
+// not show its executor (uvloop keeps it out of Python's reach) is taken to run Python's default.
+#pragma once
+
+#include <cstddef>
+
+#include "python/binding/gil.hpp"
+#include "python/binding/py.hpp"
+
+namespace kx::py {
+
+// One loop's bound, asked again on every call: the user may set another executor at any time. A
+// call costs one attribute lookup while the executor stays the same.
+class ExecutorBound {
+public:
+    // GIL held, on the loop's thread. Leaves no exception set.
+    std::size_t of(PyObject* loop);
+
+private:
+    SharedObject executor_;  // the executor the bound was read from (null: Python's default)
+    std::size_t bound_ = 0;
+    bool hidden_ = false;  // the loop does not show its executor
+};
+
+// GIL held: as many threads as the executor that Python makes for a loop runs.
+std::size_t python_default_executor_threads();
+
+}  // namespace kx::py
