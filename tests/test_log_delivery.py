@@ -131,13 +131,15 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
     """), timeout=240)
     assert blocked.returncode == 0, blocked.stderr[-2000:]
     off, blocked = figures(off.stdout), figures(blocked.stdout)
-    assert blocked["frames"] == off["frames"] > 50_000
+    # A frame the fake hand missed goes again, so the two runs need not send equally many.
+    assert off["frames"] > 50_000 and blocked["frames"] > 50_000, "the update ran whole"
     assert blocked["grown"] - off["grown"] < 8 * 1024, "KiB of peak resident growth"
     [warn] = blocked["dropped"]
     dropped = int(re.fullmatch(r"(\d+) log records were dropped: the log handlers did not keep up",
                                warn)[1])
-    assert 0 < blocked["writes"] < blocked["frames"]
-    assert blocked["writes"] + blocked["others"] + dropped >= blocked["frames"]
+    assert 0 < blocked["writes"] < blocked["frames"], "a full queue drops, it does not grow"
+    assert blocked["writes"] + blocked["others"] + dropped >= blocked["frames"], \
+        "every record is handed over or counted as dropped"
 
 
 def test_exit_delivers_what_waits_and_leaves_no_handler_behind_it():
