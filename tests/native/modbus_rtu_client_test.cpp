@@ -35,6 +35,14 @@ protected:
         return client->call(r, timeout, token, question);
     }
 
+    // A request takes only the answer to itself: `out` is a reply of `words`; `took` says whose
+    // reply it took when it is not.
+    static void expect_own_answer(const RtuOutcome& out, const std::vector<std::uint16_t>& words,
+                                  const char* took) {
+        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
+        EXPECT_EQ(out.words, words) << "a request takes only the answer to itself: " << took;
+    }
+
     // Slave 1's read times out; the head of its late reply comes `head_at` after the give-up and
     // the rest `rest_at` after it, and slave 1's next read, which waits for a quiet line, is
     // stopped `stop_at` after it. Gives the moment of the give-up.
@@ -481,9 +489,7 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
 
     wire->script({Answer{read_reply(0x7E, 3, {0x42}), 40ms}});
     const RtuOutcome read = call(probe, 100ms);
-    ASSERT_EQ(read.kind, Kind::Reply) << read.error.detail;
-    EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
-        << "a request takes only the answer to itself: the read took the probe's own reply";
+    expect_own_answer(read, {0x42}, "the read took the probe's own reply");
 }
 
 // A probe that went out within the quiet time of an earlier probe's mark took that probe's late
@@ -519,10 +525,7 @@ TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound)
 
     wire->script({Answer{read_reply(0x7E, 3, {0x42}), 30ms}});
     const RtuOutcome read = call(probe, 100ms);
-    ASSERT_EQ(read.kind, Kind::Reply) << read.error.detail;
-    EXPECT_EQ(read.words, std::vector<std::uint16_t>{0x42})
-        << "a request takes only the answer to itself: the read took the probe's own reply "
-           "(0x017E)";
+    expect_own_answer(read, {0x42}, "the read took the probe's own reply (0x017E)");
     const auto sent = wire->request_times();
     EXPECT_GE(sent.back() - sent[sent.size() - 2], 110ms)
         << "the read went out before the probe's own reply had come";
@@ -595,10 +598,7 @@ TEST_F(RtuClientTest, AnAnsweredBroadcastStillOwesTheOtherHandsReplies) {
 
         client->set_slave(0x7F);
         const RtuOutcome out = call(read, 100ms);
-        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
-        EXPECT_EQ(out.words, std::vector<std::uint16_t>{3127})
-            << "a request takes only the answer to itself: the read of 0x7F took its reply to the "
-               "broadcast";
+        expect_own_answer(out, {3127}, "the read of 0x7F took its reply to the broadcast");
     }
 }
 
@@ -633,10 +633,7 @@ TEST_F(RtuClientTest, ARequestEndedBeforeItsBoundOwesItsReplyUntilItCouldNoLonge
                        : StopToken::root();
             ASSERT_EQ(call(read, 100ms, token).kind, c.ended);
             const RtuOutcome out = call(read, 100ms);
-            ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
-            EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
-                << "a request takes only the answer to itself: the read took the reply of the one "
-                   "that ended";
+            expect_own_answer(out, {0x42}, "the read took the reply of the one that ended");
         }
     }
 }
@@ -665,9 +662,7 @@ TEST_F(RtuClientTest, BytesReadBeforeAMarksMomentNeverShortenItsQuietTime) {
             ASSERT_TRUE(client->wait_quiet(0x7E, Question::Other, {}).ok());
         }
         const RtuOutcome out = call(probe, 100ms);
-        ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
-        EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x42})
-            << "a request takes only the answer to itself: the read took the probe's own reply";
+        expect_own_answer(out, {0x42}, "the read took the probe's own reply");
     }
 }
 

@@ -60,10 +60,32 @@ class ScheduleMissed(Exception):
     case counts on): it says nothing of the rule, and is made again."""
 
 
-def _verdict(outcome, missed: list[str]):
-    if outcome is None:
-        missed.append("its premise failed")
-    return outcome
+class _Tries:
+    """The tries of a case made again: each try runs in `judged()`, which keeps what a try that
+    gave no verdict missed; after the last, fails naming the premise and every miss."""
+
+    def __init__(self, premise: str, tries: int) -> None:
+        self.premise, self.tries, self.missed = premise, tries, []
+        self.verdict = None
+
+    def __iter__(self) -> Iterator[None]:
+        for _ in range(self.tries):
+            yield
+        raise AssertionError(f"{self.premise}: not so in any of {self.tries} tries: {self.missed}")
+
+    @contextlib.contextmanager
+    def judged(self) -> Iterator[Callable[[object], bool]]:
+        """Yields a function that takes a try's outcome and says whether it is a verdict."""
+        def given(outcome: object) -> bool:
+            if outcome is None:
+                self.missed.append("its premise failed")
+                return False
+            self.verdict = outcome
+            return True
+        try:
+            yield given
+        except ScheduleMissed as why:
+            self.missed.append(str(why))
 
 
 async def made_again(case: Callable[[], Awaitable[T | None]], premise: str,
@@ -71,30 +93,22 @@ async def made_again(case: Callable[[], Awaitable[T | None]], premise: str,
     """Runs `case` until it gives a verdict, at most `tries` times: anything but None, unless it
     raised ScheduleMissed (None, or that, says its premise failed). Fails naming `premise` and
     what each run missed when none gave one."""
-    missed: list[str] = []
-    for _ in range(tries):
-        try:
-            verdict = _verdict(await case(), missed)
-        except ScheduleMissed as why:
-            missed.append(str(why))
-            continue
-        if verdict is not None:
-            return verdict
-    raise AssertionError(f"{premise}: not so in any of {tries} tries: {missed}")
+    attempts = _Tries(premise, tries)
+    for _ in attempts:
+        with attempts.judged() as given:
+            if given(await case()):
+                return attempts.verdict
+    raise AssertionError("unreachable")
 
 
 def made_again_sync(case: Callable[[], T | None], premise: str, tries: int = TRIES) -> T:
     """`made_again` for a case that runs without an event loop."""
-    missed: list[str] = []
-    for _ in range(tries):
-        try:
-            verdict = _verdict(case(), missed)
-        except ScheduleMissed as why:
-            missed.append(str(why))
-            continue
-        if verdict is not None:
-            return verdict
-    raise AssertionError(f"{premise}: not so in any of {tries} tries: {missed}")
+    attempts = _Tries(premise, tries)
+    for _ in attempts:
+        with attempts.judged() as given:
+            if given(case()):
+                return attempts.verdict
+    raise AssertionError("unreachable")
 
 
 async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.Pattern = "",
