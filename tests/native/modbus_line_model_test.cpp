@@ -5,17 +5,22 @@
 // of the reply's shape broken on the line first; requests of every kind (reads of the probe's
 // shape and of another, writes, presence probes, the scan's identity read with its wait for a
 // quiet line), to the hands, the broadcast id and an id nobody answers, some stopped at a random
-// moment. Every reply words who sent it to which request, so each outcome tells what it took.
+// moment. One client sends them all, or two clients of the line share them, each opening the
+// device at its own speed (now and then the same one): the hands hear every request and answer
+// at the speed it went out at. On a line whose speed is physical bytes that arrive while it stands
+// at another speed are noise; on one whose speed is not (a pseudo-terminal) they come whole. Every
+// reply words who sent it to which request, so each outcome tells what it took.
 //
 // The rule: every request gets its own answer or fails (a probe may take the reply of another
 // probe from the hand it asked, or from any hand when it asked the broadcast id: a true answer
-// to it); and a request whose own reply came whole
-// within its bound, with no earlier reply still owed on the line when it went out, does not fail.
+// to it); and a request whose own reply came whole (neither broken nor noise) within its bound,
+// with no earlier reply still owed on the line when it went out, does not fail.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. A case is judged only
 // where the fake kept the premise as the kit counts it (the kit's bound counts from before the
 // request reaches the wire); a case it did not keep is made again. A failure names its seed and
-// the reply that was taken.
+// the reply that was taken; its schedule says which client sent each request, the speeds, and
+// whether the line is physical.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -437,7 +442,8 @@ void check_seed(std::uint32_t seed) {
 }
 
 // The fixed seeds (a few of them schedules on which a line that let a broadcast's other replies,
-// a stopped request's reply or a probe's own reply through took a foreign reply), or those
+// a stopped request's reply or a probe's own reply through took a foreign reply; 3, 105 and 123
+// two clients at two speeds on a physical line, 7 on one that is not, 10 physical too), or those
 // `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
 std::vector<std::uint32_t> seeds() {
     if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
