@@ -442,8 +442,9 @@ void check_seed(std::uint32_t seed) {
 }
 
 // The fixed seeds (a few of them schedules on which a line that let a broadcast's other replies,
-// a stopped request's reply or a probe's own reply through took a foreign reply; 3, 105 and 123
-// two clients at two speeds on a physical line, 7 on one that is not, 10 physical too), or those
+// a stopped request's reply or a probe's own reply through took a foreign reply; 3, 10, 105 and
+// 123 two clients at two speeds on a physical line, 1031 on one that is not: a line that let a
+// change of speed drop its marks took foreign replies on 10 and 1031), or those
 // `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
 std::vector<std::uint32_t> seeds() {
     if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
@@ -457,7 +458,7 @@ std::vector<std::uint32_t> seeds() {
         for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
         return all;
     }
-    return {1, 2, 3, 7, 10, 50, 52, 53, 80, 105, 123, 134};
+    return {1, 2, 3, 10, 50, 52, 53, 80, 105, 123, 134, 1031};
 }
 
 class LineModelTest : public ::testing::TestWithParam<std::uint32_t> {};
