@@ -75,12 +75,6 @@ public:
     explicit FakeMedium(bool physical = false, std::uint32_t noise_seed = 0)
         : physical_(physical), noise_seed_(noise_seed) {}
 
-    bool physical() const { return physical_; }
-    // The speed the line stands at, set by whichever wire's port set it last; 0 before one did.
-    std::uint32_t speed() const {
-        std::lock_guard lock(mu_);
-        return speed_;
-    }
     // Whether the piece numbered `piece` arrived whole (or, still in flight, will at the speed
     // the line stands at now).
     bool whole(std::size_t piece) const {
@@ -131,7 +125,7 @@ private:
     }
 
     // What a receiver at the line's speed makes of `bytes` sent at `sent_at`: about as many
-    // bytes as its speed holds of theirs, give or take half, none of them the ones sent.
+    // bytes as its speed holds of theirs, give or take half, none where it stands in theirs.
     Bytes noise(const Bytes& bytes, std::uint32_t sent_at, std::size_t piece) const {
         std::mt19937 rng(noise_seed_ ^ static_cast<std::uint32_t>(piece * 2654435761u));
         const double ratio = sent_at == 0 || speed_ == 0 ? 1.0 : double(speed_) / sent_at;
@@ -158,7 +152,7 @@ private:
     std::condition_variable cv_;
     std::deque<InFlight> in_flight_;
     std::deque<std::uint8_t> line_;
-    std::uint32_t speed_ = 0;
+    std::uint32_t speed_ = 0;  // set by whichever wire's port set it last; 0 before one did
     std::vector<std::uint32_t> sent_at_;      // by piece: the speed it was sent at
     std::vector<std::optional<bool>> whole_;  // by piece, once it arrived
 };
