@@ -4,6 +4,11 @@
 // responder, which answers with bytes that "arrive" after a delay, or with silence. Bytes that
 // have arrived stay readable until the client reads or discards them; bytes still in flight
 // survive a discard, as on a real line.
+//
+// Two wires may be built on one FakeMedium: two openers of one device, each with its own port
+// settings, sharing what is in flight, the bytes that arrived and the speed the line stands at.
+// On a physical medium bytes that arrive while the line stands at another speed than the one
+// they were sent at are noise; on any other (a pseudo-terminal) they arrive whole.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +66,97 @@ struct Answer {
     std::chrono::milliseconds delay{0};
 };
 
+// The line under one or more FakeWires. Its mutex guards the wires built on it too.
+class FakeMedium {
+    using Clock = kx::rt::Clock;
+
+public:
+    // `physical`: bytes sent at one speed are noise at another, made from `noise_seed`.
+    explicit FakeMedium(bool physical = false, std::uint32_t noise_seed = 0)
+        : physical_(physical), noise_seed_(noise_seed) {}
+
+    // Whether the piece numbered `piece` arrived whole (or, still in flight, will at the speed
+    // the line stands at now).
+    bool whole(std::size_t piece) const {
+        std::lock_guard lock(mu_);
+        if (piece < whole_.size() && whole_[piece]) return *whole_[piece];
+        return piece < sent_at_.size() && carries_whole(sent_at_[piece]);
+    }
+
+private:
+    friend class FakeWire;
+    struct InFlight {
+        Clock::time_point at;
+        Bytes bytes;
+        std::size_t piece;
+    };
+
+    bool carries_whole(std::uint32_t sent_at) const { return !physical_ || sent_at == speed_; }
+
+    // Puts `bytes` in flight, sent at the speed the line stands at, to arrive at `at`; its
+    // piece number.
+    std::size_t send(Bytes bytes, Clock::time_point at) {
+        const std::size_t piece = sent_at_.size();
+        sent_at_.push_back(speed_);
+        whole_.emplace_back();
+        in_flight_.push_back({at, std::move(bytes), piece});
+        cv_.notify_all();
+        return piece;
+    }
+
+    // Moves bytes whose time has come onto the line, in the order of their times: whole, or as
+    // the noise a receiver set to another speed makes of them.
+    void arrive() {
+        const auto now = Clock::now();
+        std::stable_sort(in_flight_.begin(), in_flight_.end(),
+                         [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
+        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+            if (it->at <= now) {
+                const bool whole = carries_whole(sent_at_[it->piece]);
+                whole_[it->piece] = whole;
+                const Bytes bytes =
+                    whole ? std::move(it->bytes) : noise(it->bytes, sent_at_[it->piece], it->piece);
+                line_.insert(line_.end(), bytes.begin(), bytes.end());
+                it = in_flight_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // What a receiver at the line's speed makes of `bytes` sent at `sent_at`: about as many
+    // bytes as its speed holds of theirs, give or take half, none where it stands in theirs.
+    Bytes noise(const Bytes& bytes, std::uint32_t sent_at, std::size_t piece) const {
+        std::mt19937 rng(noise_seed_ ^ static_cast<std::uint32_t>(piece * 2654435761u));
+        const double ratio = sent_at == 0 || speed_ == 0 ? 1.0 : double(speed_) / sent_at;
+        const double spread = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+        const auto count = static_cast<std::size_t>(double(bytes.size()) * ratio * spread + 0.5);
+        Bytes out;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t b = static_cast<std::uint8_t>(rng());
+            if (i < bytes.size() && b == bytes[i]) b ^= 0x5A;
+            out.push_back(b);
+        }
+        return out;
+    }
+
+    // The port's speed changed: what arrived before now arrived at the old one.
+    void set_speed(std::uint32_t baud) {
+        arrive();
+        speed_ = baud;
+    }
+
+    const bool physical_;
+    const std::uint32_t noise_seed_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<InFlight> in_flight_;
+    std::deque<std::uint8_t> line_;
+    std::uint32_t speed_ = 0;  // set by whichever wire's port set it last; 0 before one did
+    std::vector<std::uint32_t> sent_at_;      // by piece: the speed it was sent at
+    std::vector<std::optional<bool>> whole_;  // by piece, once it arrived
+};
+
 class FakeWire final : public kx::serial::ByteStream {
     using Clock = kx::rt::Clock;
 
@@ -69,7 +166,10 @@ public:
 
     // `baud`: the speed the wire's port sets its line to before a request, as a serial port
     // does; 0 for a stream with no speed of its own.
-    explicit FakeWire(std::uint32_t baud = 0) : baud_(baud) {}
+    explicit FakeWire(std::uint32_t baud = 0) : FakeWire(std::make_shared<FakeMedium>(), baud) {}
+    // A port on `medium`, which other wires may share: one device opened twice.
+    FakeWire(std::shared_ptr<FakeMedium> medium, std::uint32_t baud)
+        : baud_(baud), medium_(std::move(medium)), mu_(medium_->mu_) {}
 
     void set_responder(Responder r) {
         std::lock_guard lock(mu_);
@@ -115,8 +215,7 @@ public:
     // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request.
     void inject(Bytes bytes, std::chrono::milliseconds delay = 0ms) {
         std::lock_guard lock(mu_);
-        in_flight_.push_back({Clock::now() + delay, std::move(bytes)});
-        cv_.notify_all();
+        medium_->send(std::move(bytes), Clock::now() + delay);
     }
 
     std::vector<Bytes> requests() const {
@@ -166,6 +265,17 @@ public:
         std::lock_guard lock(mu_);
         return arrivals_;
     }
+    // For each of arrivals(), whether it came whole rather than as noise.
+    std::vector<bool> arrivals_whole() const {
+        std::vector<std::size_t> pieces;
+        {
+            std::lock_guard lock(mu_);
+            pieces = arrival_pieces_;
+        }
+        std::vector<bool> whole;
+        for (std::size_t piece : pieces) whole.push_back(medium_->whole(piece));
+        return whole;
+    }
     bool closed() const {
         std::lock_guard lock(mu_);
         return closed_;
@@ -197,9 +307,8 @@ public:
             for (Answer& piece : pieces) {
                 const Clock::time_point at = Clock::now() + piece.delay;
                 arrivals_.emplace_back(requests_.size() - 1, at);
-                in_flight_.push_back({at, std::move(piece.bytes)});
+                arrival_pieces_.push_back(medium_->send(std::move(piece.bytes), at));
             }
-            cv_.notify_all();
             pending_write_.clear();
         }
         return bytes.size();
@@ -217,25 +326,31 @@ public:
         for (;;) {
             if (closed_) return Error::runtime("closed");
             if (read_error_) return Error::runtime(*read_error_);
-            arrive();
-            if (!line_.empty()) {
-                const std::size_t n = std::min(buffer.size(), line_.size());
+            medium_->arrive();
+            std::deque<std::uint8_t>& line = medium_->line_;
+            if (!line.empty()) {
+                const std::size_t n = std::min(buffer.size(), line.size());
                 for (std::size_t i = 0; i < n; ++i) {
-                    buffer[i] = line_.front();
-                    line_.pop_front();
+                    buffer[i] = line.front();
+                    line.pop_front();
                 }
                 return n;
             }
             if (Clock::now() >= deadline) return std::size_t{0};
             Clock::time_point wake = deadline;
-            for (const auto& f : in_flight_) wake = std::min(wake, f.at);
-            cv_.wait_until(lock, wake);
+            for (const auto& f : medium_->in_flight_) wake = std::min(wake, f.at);
+            medium_->cv_.wait_until(lock, wake);
         }
     }
 
     Status suit_line(kx::serial::LineState& line) override {
         if (baud_ == 0 || line.baud_rate == baud_) return {};
         line.changing_speed();
+        {
+            // As termios does: the speed changes, the input stays.
+            std::lock_guard lock(mu_);
+            medium_->set_speed(baud_);
+        }
         line.speed_set(baud_);
         return {};
     }
@@ -243,8 +358,8 @@ public:
     void discard_input() override {
         std::lock_guard lock(mu_);
         ++discards_;
-        arrive();
-        line_.clear();
+        medium_->arrive();
+        medium_->line_.clear();
     }
 
     Status close() override {
@@ -255,26 +370,6 @@ public:
     }
 
 private:
-    struct InFlight {
-        Clock::time_point at;
-        Bytes bytes;
-    };
-
-    // Moves bytes whose time has come onto the line, in the order of their times.
-    void arrive() {
-        const auto now = Clock::now();
-        std::stable_sort(in_flight_.begin(), in_flight_.end(),
-                         [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
-        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-            if (it->at <= now) {
-                line_.insert(line_.end(), it->bytes.begin(), it->bytes.end());
-                it = in_flight_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
     static bool request_complete(const Bytes& f) {
         if (f.size() < 2) return false;
         if (f[1] == 16) return f.size() >= 7 && f.size() >= 9u + f[6];
@@ -282,14 +377,12 @@ private:
     }
 
     const std::uint32_t baud_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
+    const std::shared_ptr<FakeMedium> medium_;
+    std::mutex& mu_;  // the medium's
     Responder responder_;
     std::function<std::vector<Answer>(const Bytes&)> pieces_;
     Bytes pending_write_;
     std::vector<Bytes> requests_;
-    std::deque<InFlight> in_flight_;
-    std::deque<std::uint8_t> line_;
     int discards_ = 0;
     int looks_ = 0;
     int timed_reads_ = 0;
@@ -299,6 +392,7 @@ private:
     Clock::time_point last_read_began_{};
     std::vector<Clock::time_point> looked_before_;
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
+    std::vector<std::size_t> arrival_pieces_;  // the medium's number of each arrival
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;
