@@ -411,10 +411,12 @@ def test_a_burst_of_calls_that_log_takes_no_more_threads_than_pythons_executor_w
     threads as the loop's default executor runs (min(32, processors + 4)); the kit's pools grow by
     no more than that to replace them. Beside those: the script's thread, the thread that counts,
     the delivery thread, the core workers of the two pools the calls use (one per processor each),
-    and a standby thread and one spare for each of those pools."""
+    a standby thread and one spare for each of those pools, and for each pool one thread that has
+    left it and not yet ended (a standby that found nothing to do: on a loaded machine it may still
+    be unwinding when the next standby starts)."""
     processors = os.cpu_count() or 1
     executor = min(32, processors + 4)
-    bound = 3 + 2 * processors + executor + 2 * 2
+    bound = 3 + 2 * processors + executor + 2 * 3
     peak, _ = run_with_thread_peak(BURST)
     assert peak <= bound, f"{HANDLER_THREAD_BOUND}: {peak} threads at the peak (bound {bound})"
 
