@@ -665,6 +665,10 @@ TEST_F(CollisionDetectionTest, AStopDuringTheCommandLeavesTheJointActive) {
         token = StopToken::root();
         now += 1s;
         LogCapture::clear();
+        {
+            std::lock_guard lock(link->mutex);
+            link->stopped_by_token = false;
+        }
         Clock::time_point stopped_at;
         kx::test::Bracket step_span;
         std::thread stopper([&] {
@@ -675,13 +679,18 @@ TEST_F(CollisionDetectionTest, AStopDuringTheCommandLeavesTheJointActive) {
         auto hit = step({4}, {0.0f});
         stopper.join();
         if (stopped_at - step_span.from() >= kProtectionCommandBound) return false;
+        {
+            // A loaded machine may hold the step up until the stop has come before its command.
+            std::lock_guard lock(link->mutex);
+            if (!link->stopped_by_token) return false;
+        }
         EXPECT_FALSE(hit.ok());
         EXPECT_TRUE(!hit.ok() && hit.error().is_cancelled());
         EXPECT_TRUE(cs().collision_active[4]);
         EXPECT_EQ(records().size(), 2u) << "no record about an interrupted command";
         return true;
     });
-    EXPECT_TRUE(judged) << "the stopper never came within the command's bound in "
+    EXPECT_TRUE(judged) << "the stopper never came while the command was on the link in "
                         << kx::test::kTries << " tries";
 }
 
