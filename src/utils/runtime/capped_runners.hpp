@@ -120,7 +120,7 @@ private:
             lk.lock();
             return saturating_add(now, stall_);
         }
-        if (running_ >= cap_) return Clock::time_point::max();
+        if (running_locked() >= cap_) return Clock::time_point::max();
         Clock::time_point first = Clock::time_point::max();
         for (const auto& started : starts_) {
             if (started) first = std::min(first, *started);
@@ -137,15 +137,21 @@ private:
     // Under mu_: whether another runner may be added: fewer than the cap run, and a runner has been
     // in one job for the stall time, or none runs (the last one stopped short of the queue's end).
     bool may_add(Clock::time_point now) const {
-        if (running_ >= cap_) return false;
-        if (running_ == 0) return true;
+        const std::size_t running = running_locked();
+        if (running >= cap_) return false;
+        if (running == 0) return true;
         return std::any_of(starts_.begin(), starts_.end(),
                            [&](const auto& start) { return start && now - *start >= stall_; });
     }
 
+    // Under mu_: how many runners hold a place.
+    std::size_t running_locked() const {
+        return static_cast<std::size_t>(std::count_if(
+            starts_.begin(), starts_.end(), [](const auto& start) { return start.has_value(); }));
+    }
+
     // Under mu_: a runner's place, with its job started now.
     std::size_t take_slot(Clock::time_point now) {
-        ++running_;
         const auto free = std::find(starts_.begin(), starts_.end(), std::nullopt);
         if (free != starts_.end()) {
             *free = now;
@@ -157,7 +163,6 @@ private:
 
     // Under mu_: the runner leaves its place.
     void leave_slot(std::size_t slot) {
-        --running_;
         starts_[slot].reset();
         while (!starts_.empty() && !starts_.back()) starts_.pop_back();
         if (watched_) changed_locked();
@@ -200,7 +205,6 @@ private:
     const Clock::duration stall_;
     std::mutex mu_;  // leaf: its holder only moves jobs and counts
     std::deque<Job> queued_;
-    std::size_t running_ = 0;
     // When each runner started the job it is in, by place (empty: a free place).
     std::vector<std::optional<Clock::time_point>> starts_;
     // The places taken for runners that watch() starts, in the order started.
