@@ -265,6 +265,7 @@ async def test_start_stop_and_cancel_give_up_after_500ms(probe_hand):
         with pytest.raises(RuntimeError) as info:
             await pending()
         assert str(info.value) == text
+        # A lower bound from before the call: a loaded machine only lengthens the span.
         assert time.monotonic() - started > 0.4
         holder.cancel()
         with contextlib.suppress(asyncio.CancelledError):

@@ -80,6 +80,7 @@ async def test_completed_update_reports_every_state_and_chunk(road: Road, tmp_pa
             capfd.readouterr()
             began = time.monotonic()
             assert await start(ctx, slave, path, heard) == ()
+            # The peer counts its delay from the start command, which comes after `began`.
             assert time.monotonic() - began >= 0.2
             out = capfd.readouterr().out
 
