@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,6 +35,7 @@
 #include "made_again.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
+#include "model_seeds.hpp"
 #include "serial/late_replies.hpp"
 #include "serial/line_lock.hpp"
 
@@ -447,18 +447,7 @@ void check_seed(std::uint32_t seed) {
 // change of speed drop its marks took foreign replies on 10 and 1031), or those
 // `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
 std::vector<std::uint32_t> seeds() {
-    if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
-        const std::string text(range);
-        const std::size_t colon = text.find(':');
-        const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
-        const auto count = colon == std::string::npos
-                               ? 1u
-                               : static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
-        std::vector<std::uint32_t> all;
-        for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
-        return all;
-    }
-    return {1, 2, 3, 10, 50, 52, 53, 80, 105, 123, 134, 1031};
+    return kx::test::model_seeds({1, 2, 3, 10, 50, 52, 53, 80, 105, 123, 134, 1031});
 }
 
 class LineModelTest : public ::testing::TestWithParam<std::uint32_t> {};
