@@ -48,10 +48,13 @@ Result<ReplyMarks::Turn> ReplyMarks::take(std::uint8_t /*slave_id*/, std::uint32
     const auto me = holders_.insert(holders_.end(),
                                     Holder{group_of(expected_can_id), slave_byte(expected_can_id)});
     if (!may_hold(me)) {
+        // Registered without the lock: a token stopped already runs the callback at once.
+        lock.unlock();
         rt::StopCallback wake(token, [this] {
             std::lock_guard g(mutex_);
             turns_changed_.notify_all();
         });
+        lock.lock();
         const rt::WaitOutcome got = rt::detail::wait_loop(turns_changed_, lock, std::nullopt, token,
                                                           [&] { return may_hold(me); });
         if (got != rt::WaitOutcome::Ready) {

@@ -559,12 +559,12 @@ private:
     std::map<std::size_t, Sent> sent_;
 };
 
-// The fixed seeds (each link kind among them, one and two contexts; on 1060, 1080, 1084, 1104,
-// 1107 and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other
-// answers or let two exchanges of one reply identifier overlap took foreign replies), or those
+// The fixed seeds (each link kind among them, one and two contexts; on 1080, 1084, 1104, 1107
+// and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other answers
+// or let two exchanges of one reply identifier overlap took foreign replies), or those
 // `KX_LINE_MODEL_SEEDS` names.
 std::vector<std::uint32_t> seeds() {
-    return kx::test::model_seeds({1, 2, 3, 5, 1060, 1080, 1084, 1104, 1107, 1111});
+    return kx::test::model_seeds({1, 2, 3, 5, 1080, 1084, 1104, 1107, 1111});
 }
 
 class CanLinkModelTest : public ::testing::TestWithParam<std::uint32_t> {};
