@@ -347,6 +347,16 @@ public:
             out << "\n  #" << a.seq << " context " << a.client << ": " << name_of(a.kind) << " of "
                 << int(a.slave);
             if (a.stop) out << ", stopped at " << a.stop->count() << " ms";
+            if (const auto span = spans_.find(a.seq); span != spans_.end()) {
+                const auto at = [&](Clock::time_point t) {
+                    return std::chrono::duration_cast<ms>(t - spans_.begin()->second.first).count();
+                };
+                out << " [called at " << at(span->second.first);
+                if (const auto sent = sent_.find(a.seq); sent != sent_.end()) {
+                    out << ", sent at " << at(sent->second.at);
+                }
+                out << ", returned at " << at(span->second.second) << " ms]";
+            }
             for (std::size_t h = 0; h < hands_.size(); ++h) {
                 const HandPlan& p = a.hands[h];
                 if (!hears(hands_[h], a.slave)) continue;
@@ -356,8 +366,9 @@ public:
                     continue;
                 }
                 out << (p.exception ? "exception" : "reply") << " at " << p.reply->count()
-                    << " ms under slave 0x" << std::hex << int(p.as_zero ? 0 : hands_[h].id)
-                    << ", master 0x" << int(p.master) << std::dec;
+                    << " ms under slave 0x" << std::hex
+                    << int(a.slave == 0 && p.as_zero ? 0 : hands_[h].id) << ", master 0x"
+                    << int(p.master) << std::dec;
             }
         }
         return out.str();
@@ -557,14 +568,16 @@ private:
     std::vector<kx::Result<std::vector<std::uint16_t>>> outcomes_;
     std::mutex mu_;
     std::map<std::size_t, Sent> sent_;
+    // When each call began and returned, as its context saw it: for the schedule's timeline.
+    std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
 };
 
-// The fixed seeds (each link kind among them, one and two contexts; on 1080, 1084, 1104, 1107
-// and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other answers
-// or let two exchanges of one reply identifier overlap took foreign replies), or those
+// The fixed seeds (each link kind among them, one and two contexts; on 1060, 1080, 1084, 1104,
+// 1107 and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other
+// answers or let two exchanges of one reply identifier overlap took foreign replies), or those
 // `KX_LINE_MODEL_SEEDS` names.
 std::vector<std::uint32_t> seeds() {
-    return kx::test::model_seeds({1, 2, 3, 5, 1080, 1084, 1104, 1107, 1111});
+    return kx::test::model_seeds({1, 2, 3, 5, 1060, 1080, 1084, 1104, 1107, 1111});
 }
 
 class CanLinkModelTest : public ::testing::TestWithParam<std::uint32_t> {};
