@@ -97,6 +97,15 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
     return reply.words();
 }
 
+// Whether `answer` is the request's exception reply, whole and checked: the hand answered the
+// request itself, though the framing refuses the answer.
+bool own_exception_reply(std::span<const std::uint8_t> request, const CanFrame& answer) {
+    if (answer.can_id == 0 || answer.data.size() < kExceptionReplyLength) return false;
+    const ModbusReply reply(request, answer.data);
+    return reply.is_exception() && !reply.other_function(ExceptionReplies::Accepted) &&
+           !reply.other_slave() && !crc_fault(std::span(answer.data).first(kExceptionReplyLength));
+}
+
 }  // namespace
 
 std::size_t canfd_padded_length(std::size_t length) {
@@ -192,7 +201,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
                 slave_id, can_id);
     }
     auto words = decode_answer(slave_id, frame, frame_touches_secret(frame), *answer);
-    ended(words.ok());
+    ended(words.ok() || own_exception_reply(frame, *answer));
     return words;
 }
 

@@ -322,6 +322,7 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
         const Bytes* request;
         Bytes answer;
         std::string message;  // empty: accepted
+        bool owed = true;     // the request's own reply is owed after it
     };
     const std::vector<Case> cases = {
         {"another slave's reply", &read_two, read_reply(2, 3, {1, 2}),
@@ -336,6 +337,8 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
          with_crc({1, 6, 0, 90, 0x12, 0x35}),
          "Invalid echo in reply: expected <redacted>, got <redacted>"},
         {"a broadcast is answered by any hand", &broadcast, read_reply(0x7E, 3, {5}), ""},
+        {"the request's exception reply: its own answer, refused", &read_two,
+         exception_reply(1, 3, 2), "Invalid function code", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,7 +354,7 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
         }
         // A refused answer leaves the request's own reply owed; so does a broadcast's answer,
         // which another hand's may follow.
-        EXPECT_TRUE(owed(id).has_value());
+        EXPECT_EQ(owed(id).has_value(), c.owed);
     }
 }
 
