@@ -9,7 +9,8 @@ measured side by side in one interleaved run.
   bound, then the next read of the same hand. The premise lets the late answer come until 100 ms
   past the request's bound (the send's return plus 100 ms on this link): prints how long after
   the abandoned read went out the next one did, against that 200 ms, and whether it took its own
-  value.
+  value. "after silence": the same where the first answer never comes, so the whole 200 ms are
+  owed.
 
 Each run is a child process of its own. Run from the checkout:
 `python3 bench/canfd_owed_replies.py --module-dir build/<dir> [--module-dir <other>] [--rounds N]`.
@@ -82,10 +83,10 @@ def scan() -> dict:
     return {"scan": took, "found": found == 0x7F}
 
 
-def after_abandon() -> dict:
+def after_abandon(late: float = 0.04) -> dict:
     import main_mod
 
-    hand, sent = bus(0.04, bound=0.01)
+    hand, sent = bus(late, bound=0.01)
 
     async def reads():
         ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd)
@@ -103,7 +104,8 @@ def after_abandon() -> dict:
     return {"gap": sent[1] - sent[0], "own": value == OWN}
 
 
-CASES = {"read": read, "scan": scan, "after abandon": after_abandon}
+CASES = {"read": read, "scan": scan, "after abandon": after_abandon,
+         "after silence": lambda: after_abandon(late=10.0)}
 
 
 def child(case: str) -> None:
@@ -147,7 +149,7 @@ def main() -> None:
         else:
             gap = [r["gap"] * 1000 for r in results]
             own = sum(r["own"] for r in results)
-            print(f"{d} read after an abandoned one went out {statistics.median(gap):.0f} ms "
+            print(f"{d} {case}: the next read went out {statistics.median(gap):.0f} ms "
                   f"(median; {min(gap):.0f}..{max(gap):.0f}) after it, the premise needing up to "
                   f"200 ms; its own value in {own}/{len(results)}")
 
