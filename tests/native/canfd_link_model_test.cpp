@@ -45,6 +45,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
+#include "model_hands.hpp"
 #include "model_seeds.hpp"
 #include "transport_slots.hpp"
 
@@ -59,8 +60,6 @@ using ms = std::chrono::milliseconds;
 
 constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
 constexpr std::uint8_t kMaster = 2;
-constexpr std::uint8_t kNobody = 9;
-constexpr std::uint16_t kProbeRegister = 108;
 // An adapter's receive: 8 attempts, each a read of at most 10 ms and a back-off of at most 3.
 constexpr int kAttempts = 8;
 constexpr ms kReadBound{10};
@@ -94,26 +93,7 @@ ms limit_of(Link link) {
     return is_host(link) ? kx::serial::kLineQuietTime : kAdapterLimit;
 }
 
-struct Hand {
-    std::uint8_t id;
-    bool answers_broadcast;
-};
-
-enum class Kind { Read, ReadInput, Write, Probe };
-
-const char* name_of(Kind kind) {
-    switch (kind) {
-        case Kind::Read:
-            return "read of the probe's shape";
-        case Kind::ReadInput:
-            return "read of two input registers";
-        case Kind::Write:
-            return "write";
-        case Kind::Probe:
-            return "presence probe";
-    }
-    return "?";
-}
+using Hand = ModelHand;
 
 // What one hand does with one request it hears.
 struct HandPlan {
@@ -131,25 +111,6 @@ struct Asked {
     std::optional<ms> stop;  // after the call began
     std::vector<HandPlan> hands;
 };
-
-std::uint16_t word_of(std::size_t seq, std::size_t hand) {
-    return static_cast<std::uint16_t>(0x4000 | (seq << 2) | hand);
-}
-
-kx::modbus::Request request_of(const Asked& a) {
-    switch (a.kind) {
-        case Kind::ReadInput:
-            return kx::modbus::ReadInputRegisters{50, 2};
-        case Kind::Write:
-            return kx::modbus::WriteSingleRegister{200, static_cast<std::uint16_t>(a.seq + 1)};
-        default:
-            return kx::modbus::ReadHoldingRegisters{kProbeRegister, 1};
-    }
-}
-
-bool hears(const Hand& hand, std::uint8_t slave) {
-    return slave == hand.id || (slave == 0 && hand.answers_broadcast);
-}
 
 struct Frame {
     std::uint32_t id;
@@ -487,31 +448,18 @@ private:
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
                                     : StopToken::root();
         auto out = kx::modbus::canfd_transfer(
-            kMaster, a.slave, request_of(a), token,
+            kMaster, a.slave, request_of(a.kind, a.seq), token,
             a.kind == Kind::Probe ? Question::Presence : Question::Other);
         current = nullptr;
         return out;
     }
 
-    // Who sent the reply a read took, and to which request: the words tell.
-    static std::string taken(const std::vector<std::uint16_t>& words) {
-        if (words.empty()) return "a write's echo";
-        std::ostringstream said;
-        said << "the reply of hand " << (words.front() & 3) << " to request #"
-             << ((words.front() & 0x3FFF) >> 2);
-        return said.str();
-    }
-
     bool own(const Asked& a, const std::vector<std::uint16_t>& words) const {
         // The echo a write takes carries its own value: the framing refuses any other.
         if (a.kind == Kind::Write) return words.empty();
-        if (words.empty() || words.front() < 0x4000) return false;
-        const std::size_t seq = (words.front() & 0x3FFF) >> 2;
-        const std::size_t hand = words.front() & 3;
-        if (hand >= hands_.size() || seq >= asked_.size()) return false;
-        if (a.kind != Kind::Probe) return seq == a.seq && hears(hands_[hand], a.slave);
-        return asked_[seq].kind == Kind::Probe && hears(hands_[hand], asked_[seq].slave) &&
-               (a.slave == 0 || a.slave == hands_[hand].id);
+        std::vector<Asking> asked;
+        for (const Asked& each : asked_) asked.push_back({each.kind, each.slave});
+        return own_words(hands_, asked, a.seq, words);
     }
 
     // Whether request i's own reply came early, alone on a quiet bus, to one context on a link
@@ -549,7 +497,7 @@ private:
                     wrong.push_back(what.str() + " was answered without going out");
                 } else if (!own(a, *out)) {
                     wrong.push_back(std::string(kOwnAnswer) + ": " + what.str() + " took " +
-                                    taken(*out));
+                                    taken_words(*out));
                 }
             } else if (surely_taken(i)) {
                 wrong.push_back(what.str() + " failed (" + out.error().message +
