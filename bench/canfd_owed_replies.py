@@ -18,16 +18,12 @@ Each run is a child process of its own. Run from the checkout:
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-import json
-import os
 import statistics
-import subprocess
-import sys
 import time
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+import case_rounds
+
 PROTECT_CURRENT = 200
 OWN = 3127
 
@@ -108,51 +104,23 @@ CASES = {"read": read, "scan": scan, "after abandon": after_abandon,
          "after silence": lambda: after_abandon(late=10.0)}
 
 
-def child(case: str) -> None:
-    sys.path.insert(0, ROOT)
-    import logging
-
-    logging.getLogger("kx_tavi3_sdk").setLevel(logging.ERROR)
-    print(json.dumps(CASES[case]()))
-
-
-def one_run(module_dir: str, case: str) -> dict:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, ROOT]))
-    out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
-                         capture_output=True, text=True, timeout=120)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module-dir", action="append", default=[])
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--child")
-    args = parser.parse_args()
-    if args.child:
-        return child(args.child)
-    dirs = args.module_dir or [os.path.join(ROOT, "build", "native")]
-    runs = {(d, c): [] for c in CASES for d in dirs}
-    for _ in range(args.rounds):
-        for key in runs:
-            runs[key].append(one_run(*key))
-    for (d, case), results in runs.items():
-        if case == "read":
-            us = [r["read"] * 1e6 for r in results]
-            print(f"{d} read over the host's CAN callables: median {statistics.median(us):.1f} us "
-                  f"(runs' medians {min(us):.1f}..{max(us):.1f})")
-        elif case == "scan":
-            ms = [r["scan"] * 1000 for r in results]
-            found = sum(r["found"] for r in results)
-            print(f"{d} scan_canfd_devices: median {statistics.median(ms):.1f} ms "
-                  f"({min(ms):.1f}..{max(ms):.1f}), found 0x7F in {found}/{len(results)}")
-        else:
-            gap = [r["gap"] * 1000 for r in results]
-            own = sum(r["own"] for r in results)
-            print(f"{d} {case}: the next read went out {statistics.median(gap):.0f} ms "
-                  f"(median; {min(gap):.0f}..{max(gap):.0f}) after it, the premise needing up to "
-                  f"200 ms; its own value in {own}/{len(results)}")
+def report(d: str, case: str, results: list[dict]) -> None:
+    if case == "read":
+        us = [r["read"] * 1e6 for r in results]
+        print(f"{d} read over the host's CAN callables: median {statistics.median(us):.1f} us "
+              f"(runs' medians {min(us):.1f}..{max(us):.1f})")
+    elif case == "scan":
+        ms = [r["scan"] * 1000 for r in results]
+        found = sum(r["found"] for r in results)
+        print(f"{d} scan_canfd_devices: median {statistics.median(ms):.1f} ms "
+              f"({min(ms):.1f}..{max(ms):.1f}), found 0x7F in {found}/{len(results)}")
+    else:
+        gap = [r["gap"] * 1000 for r in results]
+        own = sum(r["own"] for r in results)
+        print(f"{d} {case}: the next read went out {statistics.median(gap):.0f} ms "
+              f"(median; {min(gap):.0f}..{max(gap):.0f}) after it, the premise needing up to "
+              f"200 ms; its own value in {own}/{len(results)}")
 
 
 if __name__ == "__main__":
-    main()
+    case_rounds.main(__file__, CASES, report, timeout=120)
