@@ -8,6 +8,7 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
 #include "python/logging/held_records.hpp"
+#include "utils/logging/record_lane.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
@@ -31,6 +32,24 @@ Status install_python_bridge();
 // GIL held: the interrupt that hand_over_call_records() left set, taken out of the error
 // indicator as an exception object carrying its traceback, for the call's outcome to become.
 py::SharedObject take_interrupt();
+
+// GIL held, no kit lock, on a thread that hands a loop's worker records over (outside any
+// runtime's work): hands over the call's records that no other thread hands over now, in order,
+// waiting for none, then fires `outcome` (which passes the call's outcome on, or the interrupt
+// kept for the call in its place): at once, or, while some of the call's records are in another
+// thread's hands, once they are done with, and no later than the call bound (a handler may wait
+// for the very call). A handler's interrupt here is kept for the call, and fires it at once.
+void hand_over_then(const rt::TallyRef& tally, std::unique_ptr<SettledAction> outcome);
+
+// GIL held, no kit lock, on a thread of the loop's lane that the order was given to: hands over
+// its records, those it gets while it does so included, until none is left or another thread
+// hands them over. A handler's interrupt is kept for the call the record was made for.
+void hand_over_order(std::uint64_t order);
+
+// Without the GIL, a kit worker that ended a call, holding no kit lock: while the record queue is
+// past its bound, waits for room (within the call bound), as Python's own threads would wait for
+// their handlers.
+void wait_for_room();
 
 // Without the GIL, no kit lock, on a thread that has the call's outcome and runs no runtime's
 // work (rt::Runtime::Leave: a handler there may call the kit as on any thread of the caller's):
@@ -73,7 +92,7 @@ private:
 // what is left, as the work goes on.
 class CallStep {
 public:
-    explicit CallStep(rt::TallyRef& call);
+    CallStep(rt::TallyRef& call, const std::shared_ptr<RecordLane>& lane);
     ~CallStep();
     CallStep(const CallStep&) = delete;
     CallStep& operator=(const CallStep&) = delete;
