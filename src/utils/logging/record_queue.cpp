@@ -374,7 +374,8 @@ bool RecordQueue::has_work() const {
 
 void RecordQueue::start_threads() {
     try {
-        std::thread made([this] { hand_over_until_ended(); });
+        std::thread made;
+        if (options_.delivery_thread) made = std::thread([this] { hand_over_until_ended(); });
         std::thread timer;
         if (options_.timer_thread) timer = std::thread([this] { run_timer_thread(); });
         std::lock_guard g(mu_);
@@ -826,6 +827,21 @@ std::uint64_t RecordQueue::work() const {
 bool RecordQueue::delivery_woken() const {
     std::lock_guard g(mu_);
     return woken_;
+}
+
+std::uint64_t RecordQueue::holder_of(std::uint64_t order) const {
+    std::lock_guard g(mu_);
+    const auto it = orders_.find(order);
+    return it == orders_.end() ? 0 : it->second.holder;
+}
+
+std::uint64_t RecordQueue::this_thread_key() {
+    return this_maker();
+}
+
+std::uint64_t RecordQueue::waited_for(const Take& take) const {
+    std::lock_guard g(mu_);
+    return take.waiter_ ? take.waiter_->order : 0;
 }
 
 }  // namespace kx::log

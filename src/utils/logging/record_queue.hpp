@@ -129,7 +129,9 @@ public:
         rt::Clock::duration keep_for = std::chrono::milliseconds(2);
         // The clock the keeping and the outcomes' bounds are timed by.
         rt::Clock::time_point (*now)() = &rt::Clock::now;
-        // Whether a thread of the queue's own runs its timers; else whoever calls run_timers().
+        // Whether threads of the queue's own hand its records over and run its timers; else
+        // whoever calls next() and run_timers().
+        bool delivery_thread = true;
         bool timer_thread = true;
     };
 
@@ -261,10 +263,16 @@ public:
     rt::Clock::time_point run_timers();
 
     // For tests: the steps the queue has taken so far (entries looked at, records moved), to be
-    // set against the records it handled; and whether the delivery thread was woken for what it
-    // has to do (records ready, or the count of dropped ones) since it last looked.
+    // set against the records it handled; whether the delivery thread was woken for what it has to
+    // do (records ready, or the count of dropped ones) since it last looked; the key of an order's
+    // holder (0: none), of this thread and of the delivery thread as holders; the order a take
+    // waits for (0: none).
     std::uint64_t work() const;
     bool delivery_woken() const;
+    std::uint64_t holder_of(std::uint64_t order) const;
+    static std::uint64_t this_thread_key();
+    std::uint64_t delivery_key() const { return delivery_key_; }
+    std::uint64_t waited_for(const Take& take) const;
 
 private:
     using Waiter = Take::Waiter;

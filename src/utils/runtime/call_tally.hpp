@@ -78,6 +78,9 @@ public:
     // made, read by the record queue.
     std::shared_ptr<log::RecordLane> lane;
 
+    // The order of the records its kit workers make.
+    std::uint64_t order_key() const { return order_key_; }
+
     // The first interrupt (an exception that is no Exception) that a handler of one of the call's
     // records raised on a thread whose caller it is not: the call's outcome becomes it, as it
     // would leave the caller's logging call. Kept by the bridge to Python, under its interpreter
