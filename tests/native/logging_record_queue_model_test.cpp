@@ -1,10 +1,11 @@
 // The record queue against a model, on seeded random schedules: makers on two threads push
 // records for a few calls or for none, in their thread's order or their call's, ready at once,
 // without waking the delivery thread, or kept for their call; the delivery thread's part, a lane's
-// two threads and the calls' takes (on threads of their own, some nested in a handler of a record
-// their thread hands over, some that never wait, whose outcome the queue then keeps) hand records
-// over one step at a time; the clock moves and the timers run; workers begin to wait; delivery
-// may end, as at the exit. At every step the model says what the queue must do:
+// two threads and the calls' takes (on three threads, some nested in a handler of a record their
+// thread hands over, some that never wait, whose outcome the queue then keeps) hand records over
+// one step at a time, all played by the schedule's own thread under the threads' keys, so that
+// every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait;
+// delivery may end, as at the exit. At every step the model says what the queue must do:
 // - no record is handed over before every earlier record of its order is done with, each is
 //   handed over once, dropped and counted, or counted at the end; a record is dropped exactly
 //   when it would pass the cap, and the count of dropped ones comes once nothing is queued, with
@@ -79,8 +80,8 @@ public:
     static constexpr int kTakeThreads = 3;
     static constexpr int kLaneThreads = 2;
 
-    explicit ModelRun(std::uint32_t seed)
-        : rng_(seed), lane_(std::make_shared<ModelLane>()), lane_ref_(lane_) {
+    ModelRun(std::uint32_t seed, Actor& other_maker)
+        : rng_(seed), lane_(std::make_shared<ModelLane>()), lane_ref_(lane_), maker_(other_maker) {
         cap_ = pick(3) == 0 ? sized("r00") * (4 + pick(12)) : std::size_t{1} << 20;
         queue_.emplace(RecordQueue::Options{.cap_bytes = cap_,
                                             .keep_for = kKeepFor,
@@ -90,22 +91,16 @@ public:
                        [](RecordQueue&) { return true; });
         thread_key_[0] = RecordQueue::this_thread_key();
         maker_.run([&] { thread_key_[1] = RecordQueue::this_thread_key(); });
-        for (int t = 0; t < kTakeThreads; ++t) {
-            takers_[t].run([&] { taker_key_[t] = RecordQueue::this_thread_key(); });
-        }
-        for (int r = 0; r < kLaneThreads; ++r) {
-            lane_threads_[r].actor.run(
-                [&] { lane_threads_[r].key = RecordQueue::this_thread_key(); });
-        }
+        for (std::uint64_t& key : taker_key_) key = rt::new_order_key();
+        for (LaneThread& lt : lane_threads_) lt.key = rt::new_order_key();
         for (int c = 0; c < kCalls; ++c) live_.push_back(new_call());
     }
 
     ~ModelRun() {
-        // Takes end on their threads, inner ones first.
+        // Takes end, inner ones first.
         for (int t = 0; t < kTakeThreads; ++t) {
             while (!stacks_[t].empty()) {
-                const int index = stacks_[t].back();
-                takers_[t].run([&] { takes_[index]->take.reset(); });
+                takes_[stacks_[t].back()]->take.reset();
                 stacks_[t].pop_back();
             }
         }
@@ -142,6 +137,8 @@ private:
         std::vector<int> records;  // those its tally counted when it was taken
         int fired = 0;             // times its kept outcome went
         std::optional<Clock::time_point> settled_at;
+        bool bounded = false;       // its kept outcome may go without its records past its bound
+        std::vector<int> followed;  // records of another thread it follows
     };
     struct ModelTake {
         int call;
@@ -152,7 +149,6 @@ private:
         bool waiting = false;
     };
     struct LaneThread {
-        Actor actor;
         std::uint64_t key = 0;
         std::optional<RecordQueue::OrderHold> hold;
         int in_hand = -1;
@@ -220,9 +216,11 @@ private:
             advance();
         } else if (roll < 29) {
             release();
-        } else if (roll < 31) {
+        } else if (roll < 30) {
             queue_->wake();
             trace_.push_back("wake");
+        } else if (roll < 31) {
+            follow();
         } else if (roll < 39) {
             next();
         } else if (roll < 47) {
@@ -242,7 +240,7 @@ private:
     // --- makers -------------------------------------------------------------------------------
 
     void push() {
-        const int maker = static_cast<int>(pick(2));
+        const int maker = pick(3) == 0 ? 1 : 0;
         // Now and then a burst on one thread, for long queues.
         const bool burst = pick(12) == 0;
         const int count = burst ? 20 + static_cast<int>(pick(40)) : 1 + static_cast<int>(pick(3));
@@ -278,6 +276,7 @@ private:
         const int owner = call >= 0 && !calls_[call].taken ? call : -1;
         const At at = queued ? At::Queued : ended_ ? At::Late : At::Dropped;
         records_.push_back({order, owner, bytes, at, ManualClock::now()});
+        if (queued) last_made_[maker] = id;
         if (!burst || id % 10 == 0) {
             trace_.push_back("maker " + std::to_string(maker) + " pushes " + name(id) +
                              " for call " + std::to_string(call) +
@@ -292,6 +291,29 @@ private:
                  (queued ? " queued past the cap or the end" : " dropped below the cap"));
         }
         if (!queued && !ended_) ++dropped_;
+    }
+
+    // A running call receives what maker 1's work made: it follows that thread's records made
+    // before it.
+    void follow() {
+        const int last = last_made_[1];
+        if (last < 0) return;
+        std::vector<int> running;
+        for (const int c : live_) {
+            if (!calls_[c].taken) running.push_back(c);
+        }
+        if (running.empty()) return;
+        const int call = running[pick(running.size())];
+        RecordQueue::Mark mark;
+        maker_.run([&] { mark = queue_->last_made_here(); });
+        queue_->follow(calls_[call].tally, mark);
+        trace_.push_back("call " + std::to_string(call) + " follows maker 1's records up to " +
+                         name(last));
+        for (int x = 0; x <= last; ++x) {
+            if (records_[x].order == records_[last].order && undone(records_[x])) {
+                calls_[call].followed.push_back(x);
+            }
+        }
     }
 
     void advance() {
@@ -363,12 +385,11 @@ private:
         if (!lt.hold) {
             const std::optional<std::uint64_t> key = lane_->take();
             if (!key) return false;
-            lt.hold.emplace(RecordQueue::OrderHold{*key});
+            lt.hold.emplace(RecordQueue::OrderHold{*key, false, lt.key});
         }
         done(lt.in_hand);
         RecordPtr got;
-        bounded("a lane's step",
-                [&] { lt.actor.run([&] { got = queue_->next_in_order(*lt.hold); }); });
+        bounded("a lane's step", [&] { got = queue_->next_in_order(*lt.hold); });
         trace_.push_back("lane thread " + std::to_string(t) + ": " +
                          (got ? name(id_of(*got)) : std::string("nothing more")));
         if (!got) {
@@ -404,10 +425,11 @@ private:
         for (std::size_t x = 0; x < records_.size(); ++x) {
             if (records_[x].owner == call) c.records.push_back(static_cast<int>(x));
         }
+        c.records.insert(c.records.end(), c.followed.begin(), c.followed.end());
         const int index = static_cast<int>(takes_.size());
         auto& t = takes_.emplace_back(
             std::make_unique<ModelTake>(ModelTake{call, thread, pick(3) != 0, {}}));
-        takers_[thread].run([&] { t->take.emplace(queue_->begin_take(c.tally)); });
+        t->take.emplace(queue_->begin_take(c.tally, taker_key_[thread]));
         stacks_[thread].push_back(index);
         trace_.push_back("take " + std::to_string(index) + " of call " + std::to_string(call) +
                          " on thread " + std::to_string(thread) +
@@ -454,9 +476,7 @@ private:
         done(t.in_hand);
         RecordPtr got;
         RecordQueue::TakeStep step = RecordQueue::TakeStep::Done;
-        bounded("a take's step", [&] {
-            takers_[t.thread].run([&] { step = queue_->take_next(*t.take, got, t.waits); });
-        });
+        bounded("a take's step", [&] { step = queue_->take_next(*t.take, got, t.waits); });
         const std::string who = "take " + std::to_string(index);
         if (step == RecordQueue::TakeStep::Record) {
             trace_.push_back(who + " hands " + name(id_of(*got)) + " over");
@@ -495,13 +515,12 @@ private:
         ModelTake& t = *takes_[index];
         if (pick(4) == 0) {
             // Its bound has passed: the take is over, its records follow where they are.
-            takers_[t.thread].run([&] { queue_->end_take(*t.take); });
+            queue_->end_take(*t.take);
             trace_.push_back("take " + std::to_string(index) + " gives up");
             close_take(index);
             return;
         }
-        bool go_on = false;
-        takers_[t.thread].run([&] { go_on = queue_->wait_take(*t.take, Clock::now()); });
+        const bool go_on = queue_->wait_take(*t.take, Clock::now());
         trace_.push_back("take " + std::to_string(index) + (go_on ? " may go on" : " still waits"));
         if (go_on) t.waiting = false;
     }
@@ -524,8 +543,12 @@ private:
         }
         if (!t.waits) {
             std::unique_ptr<SettledAction> now =
-                queue_->settle(c.tally, std::make_unique<Fired>(*this, t.call), kOutcomeBound);
+                queue_->settle(*t.take, std::make_unique<Fired>(*this, t.call), kOutcomeBound);
             c.settled_at = ManualClock::now();
+            // Bounded only where a record it waits for lies outside its own order.
+            c.bounded = std::any_of(c.records.begin(), c.records.end(), [&](int x) {
+                return undone(records_[x]) && records_[x].order != c.tally->order_key();
+            });
             if (now) now->fire();
         }
         close_take(index);
@@ -533,7 +556,7 @@ private:
 
     void close_take(int index) {
         ModelTake& t = *takes_[index];
-        takers_[t.thread].run([&] { t.take.reset(); });
+        t.take.reset();
         done(t.in_hand);
         stacks_[t.thread].pop_back();
     }
@@ -606,10 +629,7 @@ private:
                     const int index = stacks_[t].back();
                     ModelTake& take = *takes_[index];
                     if (take.waiting) {
-                        bool go_on = false;
-                        takers_[t].run(
-                            [&] { go_on = queue_->wait_take(*take.take, Clock::now()); });
-                        if (!go_on) break;
+                        if (!queue_->wait_take(*take.take, Clock::now())) break;
                         take.waiting = false;
                     }
                     take_step(index);
@@ -663,11 +683,11 @@ private:
     std::shared_ptr<RecordLane> lane_ref_;
     std::size_t cap_ = 0;
     ManualClock::Scope clock_;
-    Actor maker_;
-    Actor takers_[kTakeThreads];
+    Actor& maker_;
     LaneThread lane_threads_[kLaneThreads];
     std::optional<RecordQueue> queue_;
     std::uint64_t thread_key_[2] = {};
+    int last_made_[2] = {-1, -1};  // the last record each maker queued
     std::uint64_t taker_key_[kTakeThreads] = {};
     std::vector<Call> calls_;
     std::vector<int> live_;  // the calls running, whose work makes records
@@ -685,6 +705,7 @@ private:
 
 TEST(RecordQueueModelTest, RandomSchedulesKeepEachOrderHandEveryRecordOverInTimeAtAFixedCost) {
     HandOverPoint schedule_thread;
+    Actor other_maker;
     // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others
     // (scripts/record_queue_schedules.sh runs many more).
     std::uint32_t first = 1;
@@ -695,7 +716,7 @@ TEST(RecordQueueModelTest, RandomSchedulesKeepEachOrderHandEveryRecordOverInTime
     for (std::uint32_t seed = first; seed <= last; ++seed) {
         std::string fault;
         {
-            ModelRun run(seed);
+            ModelRun run(seed, other_maker);
             fault = run.run(150);
         }
         if (!fault.empty()) {

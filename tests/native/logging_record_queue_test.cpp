@@ -482,6 +482,13 @@ TEST_F(RecordQueueTest, AWorkersRecordWaitsForItsCallOnlyUntilTheWorkerWaitsOrIt
     const auto advance = [](Clock::duration d) { ManualClock::advance(d); };
     const Case cases[] = {
         {"the call ends first", true, [](RecordQueue&, const rt::TallyRef&) {}, true},
+        {"the call ends, its outcome queued behind others", true,
+         [&](RecordQueue& q, const rt::TallyRef& c) {
+             q.await_outcome(*c);
+             advance(2ms);
+             q.run_timers();
+         },
+         true},
         {"the worker waits", true, [](RecordQueue& q, const rt::TallyRef& c) { q.release(*c); },
          false},
         {"its while passes", true,
@@ -526,8 +533,9 @@ TEST_F(RecordQueueTest, AWorkersRecordWaitsForItsCallOnlyUntilTheWorkerWaitsOrIt
 }
 
 // An outcome that does not wait on a thread (an awaitable's) goes once its call's records are
-// done with, wherever they were handed over; past its bound, or at the end of delivery, without
-// them.
+// done with, wherever they were handed over: its own order's, however long that takes (as
+// Python's executor thread hands its call's records over); those of other orders, until its
+// bound passes. At the end of delivery it goes without them.
 TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) {
     make_queue();
     TestLane lane;
@@ -536,41 +544,84 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
         void fire() override { ++count; }
         int& count;
     };
-    enum class Then { LaneHandsItOver, BoundPasses, DeliveryEnds };
-    for (const Then then : {Then::LaneHandsItOver, Then::BoundPasses, Then::DeliveryEnds}) {
+    // Takes the call's records that nobody else holds, without waiting, then leaves the outcome
+    // to the queue; gives it back when it is to go now.
+    const auto take_then_settle = [&](const rt::TallyRef& call, int& fired) {
+        RecordQueue::Take take = queue_->begin_take(call);
+        RecordPtr record;
+        while (queue_->take_next(take, record, false) == RecordQueue::TakeStep::Record) {
+        }
+        return queue_->settle(take, std::make_unique<Fired>(fired), 1s);
+    };
+    int fired = 0;
+    const auto quick = std::make_shared<rt::CallTally>();
+    push("done at once", quick);
+    EXPECT_NE(take_then_settle(quick, fired), nullptr) << "nothing undone: the outcome goes now";
+
+    enum class Then { HandedOver, BoundPasses, DeliveryEnds };
+    struct Case {
+        const char* name;
+        QueuedRecord::Order held_in;  // the call's own order (its lane's), or its thread's
+        Then then;
+    };
+    const Case cases[] = {
+        {"its own record, handed over", QueuedRecord::Order::Call, Then::HandedOver},
+        {"its own record, past the bound", QueuedRecord::Order::Call, Then::BoundPasses},
+        {"its thread's record, handed over", QueuedRecord::Order::Thread, Then::HandedOver},
+        {"its thread's record, past the bound", QueuedRecord::Order::Thread, Then::BoundPasses},
+        {"its own record, delivery ends", QueuedRecord::Order::Call, Then::DeliveryEnds},
+    };
+    for (const Case& c : cases) {
+        make_queue();
+        lane.clear();
+        state_.shut();
         const auto call = std::make_shared<rt::CallTally>();
         call->lane = lane.ref();
-        push("done at once", call, QueuedRecord::Order::Thread);
-        int fired = 0;
-        EXPECT_TRUE(take_all(call).size() == 1);
-        EXPECT_NE(queue_->settle(call, std::make_unique<Fired>(fired), 1s), nullptr)
-            << "nothing undone: the outcome goes now";
-        const auto slow = std::make_shared<rt::CallTally>();
-        slow->lane = lane.ref();
-        push("in the lane's hands", slow, QueuedRecord::Order::Call);
-        RecordQueue::OrderHold hold{lane.keys().back()};
-        RecordPtr in_hand = queue_->next_in_order(hold);
-        ASSERT_TRUE(in_hand);
-        EXPECT_TRUE(take_all(slow, 0s).empty());
-        EXPECT_EQ(queue_->settle(slow, std::make_unique<Fired>(fired), 1s), nullptr);
+        push("in another's hands", call, c.held_in);
+        // The lane's thread, or the delivery thread, holds it in a handler's hands.
+        std::optional<RecordQueue::OrderHold> hold;
+        if (c.held_in == QueuedRecord::Order::Call) {
+            hold.emplace(RecordQueue::OrderHold{lane.keys().back()});
+            ASSERT_TRUE(queue_->next_in_order(*hold)) << c.name;
+        } else {
+            ASSERT_TRUE(test::eventually([&] { return holds_a_record(); })) << c.name;
+        }
+        push("queued behind it", call, c.held_in);
+        fired = 0;
+        EXPECT_EQ(take_then_settle(call, fired), nullptr) << c.name;
         ManualClock::advance(999ms);
         queue_->run_timers();
-        EXPECT_EQ(fired, 0) << "went before its records were done with, within its bound";
-        switch (then) {
-            case Then::LaneHandsItOver:
-                EXPECT_FALSE(queue_->next_in_order(hold));
+        EXPECT_EQ(fired, 0) << c.name << ": went before its records were done with";
+        const auto let_go = [&] {
+            if (hold) {
+                while (queue_->next_in_order(*hold)) {
+                }
+            }
+            state_.open();
+        };
+        switch (c.then) {
+            case Then::HandedOver:
+                let_go();
+                ASSERT_TRUE(test::eventually([&] { return fired == 1; })) << c.name;
+                EXPECT_TRUE(call->settled()) << c.name;
                 break;
-            case Then::BoundPasses:
+            case Then::BoundPasses: {
                 ManualClock::advance(1ms);
                 queue_->run_timers();
-                EXPECT_FALSE(queue_->next_in_order(hold));
+                const bool own = c.held_in == QueuedRecord::Order::Call;
+                EXPECT_EQ(fired, own ? 0 : 1)
+                    << c.name
+                    << (own ? ": its own records are waited for as long as they take"
+                            : ": records of other orders only until the bound");
+                let_go();
+                ASSERT_TRUE(test::eventually([&] { return call->settled(); })) << c.name;
                 break;
+            }
             case Then::DeliveryEnds:
-                EXPECT_EQ(queue_->end_delivery(Clock::now()), 0u);
+                EXPECT_EQ(queue_->end_delivery(Clock::now()), 1u) << c.name;
                 break;
         }
-        EXPECT_EQ(fired, 1);
-        lane.clear();
+        EXPECT_EQ(fired, 1) << c.name << ": went once";
     }
 }
 

@@ -109,6 +109,7 @@ void LoopCompletions::post(FinishedCall call) {
 }
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
+    log::await_outcome(records);
     const bool watch = handing_over_.run_or_queue(
         HandOverJob{0, std::move(records), std::move(call)},
         [this](HandOverJob& first, auto next) { hand_over_jobs(first, next); });

@@ -466,17 +466,19 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
 void hand_over_then(const rt::TallyRef& tally, std::unique_ptr<SettledAction> outcome) {
     RecordQueue* records = queue_if_made();
     if (records != nullptr && tally) {
-        bool handed = true;
-        {
-            RecordQueue::Take take = records->begin_take(tally);
-            handed = hand_taken(*records, take, false);
-        }
-        if (!handed) keep_interrupt(*tally);
-        if (handed && !tally->interrupted.load(std::memory_order_acquire)) {
-            outcome = records->settle(tally, std::move(outcome), kCallBound);
+        RecordQueue::Take take = records->begin_take(tally);
+        if (!hand_taken(*records, take, false)) {
+            keep_interrupt(*tally);
+        } else if (!tally->interrupted.load(std::memory_order_acquire)) {
+            outcome = records->settle(take, std::move(outcome), kCallBound);
         }
     }
     if (outcome) outcome->fire();
+}
+
+void await_outcome(const rt::TallyRef& tally) {
+    RecordQueue* records = queue_if_made();
+    if (records != nullptr && tally) records->await_outcome(*tally);
 }
 
 void hand_over_order(std::uint64_t order) {
@@ -484,6 +486,16 @@ void hand_over_order(std::uint64_t order) {
     if (records == nullptr) return;
     RecordQueue::OrderHold hold{order};
     while (RecordPtr record = records->next_in_order(hold)) hand_to_its_call(*record);
+}
+
+RecordQueue::Mark records_made_here() {
+    RecordQueue* records = queue_if_made();
+    return records == nullptr ? RecordQueue::Mark{} : records->last_made_here();
+}
+
+void follow_records(RecordQueue::Mark mark) {
+    RecordQueue* records = queue_if_made();
+    if (records != nullptr && mark.order != 0) records->follow(rt::current_tally(), mark);
 }
 
 void wait_for_room() {

@@ -22,6 +22,13 @@ thread_local const RecordQueue* handing_over_for = nullptr;
 thread_local int hand_over_points = 0;
 #endif
 
+// The last record this thread queued, and in which queue.
+struct LastMade {
+    const RecordQueue* queue = nullptr;
+    RecordQueue::Mark mark;
+};
+thread_local LastMade last_made;
+
 // This thread's key: the order of the records it makes for no call, or as a Python thread, and
 // the thread that holds an order. Numbered with its first use, among the calls' keys.
 std::uint64_t this_maker() {
@@ -71,6 +78,7 @@ RecordQueue::Take::~Take() {
 
 RecordQueue::Take::Take(Take&& other) noexcept
     : queue_(std::exchange(other.queue_, nullptr)),
+      thread_(other.thread_),
       tally_(std::move(other.tally_)),
       places_(std::move(other.places_)),
       place_(other.place_),
@@ -138,6 +146,7 @@ bool RecordQueue::push(Level level, std::string_view target, std::string_view me
                 }
             }
             append(o, std::move(record));
+            last_made = {this, {o.key, seq_}};
             queued = true;
             if (o.holder != 0) {
                 // Its holder hands it over after the ones before it.
@@ -148,7 +157,7 @@ bool RecordQueue::push(Level level, std::string_view target, std::string_view me
                 list(o, after, ready == Ready::Now);
             } else if (!o.listed) {
                 list(o, after, ready == Ready::Now);
-            } else if (!o.lane) {
+            } else if (o.lane.expired()) {
                 if (ready == Ready::Now) {
                     signal_delivery(after);
                 } else if (sleeping_) {
@@ -184,6 +193,11 @@ void RecordQueue::release(const rt::CallTally& call) {
         if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
     }
     carry_out(after);
+}
+
+void RecordQueue::await_outcome(const rt::CallTally& call) {
+    std::lock_guard g(mu_);
+    if (Order* o = find(call.order_key_); o != nullptr) o->kept = false;
 }
 
 // --- the orders -----------------------------------------------------------------------------
@@ -253,7 +267,20 @@ void RecordQueue::done_in_hand(Order& order, After& after) {
         // Its last reference goes outside the lock.
         if (owner.use_count() == 1) after.tallies.push_back(std::move(owner));
     }
+    if (!order.followers.empty()) settle_followers(order, after);
     if (order.first_waiter != nullptr) wake_satisfied(order);
+}
+
+void RecordQueue::settle_followers(Order& order, After& after) {
+    auto& followers = order.followers;
+    std::size_t settled = 0;
+    while (settled < followers.size() && satisfied(order, followers[settled].seq)) {
+        ++work_done_;
+        count_down(*followers[settled].tally, after);
+        after.tallies.push_back(std::move(followers[settled].tally));
+        ++settled;
+    }
+    followers.erase(followers.begin(), followers.begin() + static_cast<std::ptrdiff_t>(settled));
 }
 
 bool RecordQueue::claim(Order& order, std::uint64_t holder) {
@@ -284,8 +311,8 @@ void RecordQueue::release_order(Order& order, After& after) {
 
 void RecordQueue::list(Order& order, After& after, bool wake) {
     order.listed = true;
-    if (order.lane) {
-        after.ready.emplace_back(order.lane, order.key);
+    if (std::shared_ptr<RecordLane> lane = order.lane.lock()) {
+        after.ready.emplace_back(std::move(lane), order.key);
         return;
     }
     ++work_done_;
@@ -344,7 +371,7 @@ void RecordQueue::unlink(Order& order, Waiter& waiter) {
 
 void RecordQueue::erase_if_idle(Order& order) {
     if (order.head != nullptr || order.holder != 0 || order.in_hand ||
-        order.first_waiter != nullptr) {
+        order.first_waiter != nullptr || !order.followers.empty()) {
         return;
     }
     ++work_done_;
@@ -502,7 +529,7 @@ RecordPtr RecordQueue::next_in_order(OrderHold& hold) {
         Order* o = find(hold.key);
         if (hold.holding) {
             done_in_hand(*o, after);
-        } else if (o == nullptr || ended_ || !claim(*o, this_maker())) {
+        } else if (o == nullptr || ended_ || !claim(*o, hold.thread)) {
             return nullptr;
         } else {
             hold.holding = true;
@@ -520,11 +547,12 @@ RecordPtr RecordQueue::next_in_order(OrderHold& hold) {
 
 // --- a call's take --------------------------------------------------------------------------
 
-RecordQueue::Take RecordQueue::begin_take(const rt::TallyRef& tally) {
+RecordQueue::Take RecordQueue::begin_take(const rt::TallyRef& tally, std::uint64_t thread) {
     KX_ASSERT_AT_HAND_OVER_POINT();
     Take take;
     if (made_in_.inherited()) return take;
     take.queue_ = this;
+    take.thread_ = thread;
     take.tally_ = tally;
     std::lock_guard g(mu_);
     tally->closed = true;
@@ -539,7 +567,7 @@ RecordQueue::TakeStep RecordQueue::take_next(Take& take, RecordPtr& record, bool
     TakeStep step = TakeStep::Done;
     {
         std::lock_guard g(mu_);
-        const std::uint64_t self = this_maker();
+        const std::uint64_t self = take.thread_;
         if (take.holding_) {
             const rt::CallTally::Place& place = take.places_[take.place_];
             Order& o = *find(place.order);
@@ -645,18 +673,54 @@ void RecordQueue::leave_take(Take& take, After& after) {
     take.place_ = take.places_.size();
 }
 
-std::unique_ptr<SettledAction> RecordQueue::settle(const rt::TallyRef& tally,
+RecordQueue::Mark RecordQueue::last_made_here() const {
+    return last_made.queue == this ? last_made.mark : Mark{};
+}
+
+void RecordQueue::follow(const rt::TallyRef& tally, Mark mark) {
+    if (!tally || mark.order == 0 || made_in_.inherited()) return;
+    std::lock_guard g(mu_);
+    Order* o = find(mark.order);
+    if (ended_ || tally->closed || o == nullptr || satisfied(*o, mark.seq)) return;
+    tally->pending.fetch_add(1, std::memory_order_relaxed);
+    auto place = std::find_if(tally->places_.begin(), tally->places_.end(),
+                              [&](const auto& p) { return p.order == o->key; });
+    if (place == tally->places_.end()) {
+        tally->places_.push_back({o->key, mark.seq});
+    } else {
+        place->last = std::max(place->last, mark.seq);
+    }
+    // In the order of their places: a later place is settled after an earlier one.
+    auto& followers = o->followers;
+    const auto at =
+        std::upper_bound(followers.begin(), followers.end(), mark.seq,
+                         [](std::uint64_t seq, const Order::Follower& f) { return seq < f.seq; });
+    followers.insert(at, {mark.seq, tally});
+}
+
+std::unique_ptr<SettledAction> RecordQueue::settle(Take& take,
                                                    std::unique_ptr<SettledAction> action,
                                                    rt::Clock::duration bound) {
-    if (made_in_.inherited()) return action;
+    if (take.queue_ == nullptr || made_in_.inherited()) return action;
+    const rt::TallyRef& tally = take.tally_;
     After after;
     {
         std::lock_guard g(mu_);
         if (ended_ || tally->pending.load(std::memory_order_acquire) == 0) return action;
         tally->on_settled_ = std::move(action);
-        const rt::Clock::time_point due = rt::saturating_add(options_.now(), bound);
-        settling_.push_back({tally, due});
-        if (timer_sleeping_ && due < timer_until_) after.timer = true;
+        // Bounded only where what is undone lies outside the call's own order.
+        const bool bounded =
+            std::any_of(take.places_.begin(), take.places_.end(), [&](const auto& place) {
+                ++work_done_;
+                const Order* o = find(place.order);
+                return place.order != tally->order_key_ && o != nullptr &&
+                       !satisfied(*o, place.last);
+            });
+        if (bounded) {
+            const rt::Clock::time_point due = rt::saturating_add(options_.now(), bound);
+            settling_.push_back({tally, due});
+            if (timer_sleeping_ && due < timer_until_) after.timer = true;
+        }
     }
     carry_out(after);
     return nullptr;
@@ -691,6 +755,7 @@ rt::Clock::time_point RecordQueue::run_timers() {
             o->kept = false;
             if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
         }
+        drop_stale_timers(after);
         while (!settling_.empty() && settling_.front().due <= now) {
             ++work_done_;
             rt::TallyRef tally = std::move(settling_.front().tally);
@@ -705,17 +770,34 @@ rt::Clock::time_point RecordQueue::run_timers() {
     return next;
 }
 
+void RecordQueue::drop_stale_timers(After& after) {
+    // A kept order its call took, or an outcome that went, needs its timer no more: the timer
+    // sleeps until the first that does.
+    while (!kept_.empty()) {
+        const Entry& entry = kept_.front();
+        const Order* o = find(entry.key);
+        if (o != nullptr && o->kept && o->kept_stamp == entry.stamp) break;
+        kept_.pop_front();
+    }
+    while (!settling_.empty() && !settling_.front().tally->on_settled_) {
+        ++work_done_;
+        after.tallies.push_back(std::move(settling_.front().tally));
+        settling_.pop_front();
+    }
+}
+
 void RecordQueue::run_timer_thread() {
     rt::begin_kit_thread();
     for (;;) {
+        After after;
         {
             std::unique_lock lk(mu_);
-            for (;;) {
-                if (stopping_) break;
+            while (!stopping_) {
+                drop_stale_timers(after);
                 rt::Clock::time_point due = rt::Clock::time_point::max();
                 if (!kept_.empty()) due = kept_.front().due;
                 if (!settling_.empty()) due = std::min(due, settling_.front().due);
-                if (due <= options_.now()) break;
+                if (due <= options_.now() || !after.tallies.empty()) break;
                 timer_sleeping_ = true;
                 timer_until_ = due;
                 if (due == rt::Clock::time_point::max()) {
@@ -727,6 +809,8 @@ void RecordQueue::run_timer_thread() {
             }
             if (stopping_) break;
         }
+        // What it let go of goes outside the lock.
+        after.tallies.clear();
         run_timers();
     }
     rt::finish_kit_thread();
@@ -783,6 +867,17 @@ std::uint64_t RecordQueue::end_locked(After& after) {
             after.records.emplace_back(r);
         }
         o.tail = nullptr;
+        // The record in a handler's hands is left to it, and counts no more: what waits for it
+        // goes on.
+        if (rt::TallyRef owner = std::move(o.in_hand_owner)) {
+            count_down(*owner, after);
+            after.tallies.push_back(std::move(owner));
+        }
+        for (Order::Follower& follower : o.followers) {
+            count_down(*follower.tally, after);
+            after.tallies.push_back(std::move(follower.tally));
+        }
+        o.followers.clear();
         for (Waiter* waiter = o.first_waiter; waiter != nullptr; waiter = waiter->next) {
             waiter->woken.notify_one();
         }

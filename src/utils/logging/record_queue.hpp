@@ -170,6 +170,11 @@ public:
     // begins to wait: its call may take long).
     void release(const rt::CallTally& call);
 
+    // The outcome of `call` is on its way to a thread that takes its records first (queued behind
+    // other calls' hand-overs): what its kit worker keeps for it stays for that take, which hands
+    // them over as soon as it may, rather than going to its lane meanwhile.
+    void await_outcome(const rt::CallTally& call);
+
     // The delivery thread, from HandOver: the record handed over before is done with; gives the
     // next one, or the record that counts the dropped ones once none is left, or nothing.
     RecordPtr next();
@@ -180,6 +185,7 @@ public:
     struct OrderHold {
         std::uint64_t key;
         bool holding = false;
+        std::uint64_t thread = this_thread_key();  // the thread that hands them over
     };
     RecordPtr next_in_order(OrderHold& hold);
 
@@ -208,13 +214,14 @@ public:
             std::condition_variable woken;
         };
         RecordQueue* queue_ = nullptr;
+        std::uint64_t thread_ = 0;  // the thread that hands them over
         rt::TallyRef tally_;
         std::vector<rt::CallTally::Place> places_;
         std::size_t place_ = 0;
         bool holding_ = false;
         std::unique_ptr<Waiter> waiter_;  // while it waits
     };
-    Take begin_take(const rt::TallyRef& tally);
+    Take begin_take(const rt::TallyRef& tally, std::uint64_t thread = this_thread_key());
 
     enum class TakeStep {
         Record,  // `record` is the next one to hand over
@@ -235,13 +242,27 @@ public:
     // The take is over: its records not handed over yet go to the threads of their orders.
     void end_take(Take& take);
 
-    // For an outcome that does not wait on a thread (an awaitable's): once its take is over,
-    // nothing of the call undone gives `action` back, to be done now; else the queue keeps it,
-    // and fires it once the call's records are done with, or once `bound` has passed (a handler
-    // may wait for the very call: the outcome then goes on without them), or at the end of
-    // delivery.
-    std::unique_ptr<SettledAction> settle(const rt::TallyRef& tally,
-                                          std::unique_ptr<SettledAction> action,
+    // Where the last record this thread queued stands: what a call that receives this thread's
+    // work (a find a scan sends) follows (follow()). Empty: none.
+    struct Mark {
+        std::uint64_t order = 0;
+        std::uint64_t seq = 0;
+    };
+    Mark last_made_here() const;
+    // The call of `tally` takes the records up to `mark` in their order along, as its own: its
+    // outcome comes after them, as a thread that logged before it handed its work over has handed
+    // those records over already in Python. Nothing once they are done with, or the call has
+    // taken its records.
+    void follow(const rt::TallyRef& tally, Mark mark);
+
+    // For an outcome that does not wait on a thread (an awaitable's), once its take went to its
+    // end without waiting: nothing of the call undone gives `action` back, to be done now; else
+    // the queue keeps it, and fires it once the call's records are done with, or at the end of
+    // delivery. Its own order's records in another thread's hands (its lane's, as Python's
+    // executor thread hands its call's records over) are waited for as long as they take; where
+    // others are (records it follows on the delivery thread, or in another call's take), it goes
+    // on without them once `bound` has passed (a handler may wait for the very call).
+    std::unique_ptr<SettledAction> settle(Take& take, std::unique_ptr<SettledAction> action,
                                           rt::Clock::duration bound);
 
     // A kit worker that ended a call, holding no kit lock: while the queue is past its bound,
@@ -281,8 +302,10 @@ private:
         std::uint64_t stamp = 0;  // tells this order from one made before under the same key
         QueuedRecord* head = nullptr;
         QueuedRecord* tail = nullptr;
-        std::shared_ptr<RecordLane> lane;  // null: the delivery thread's
-        std::uint64_t holder = 0;          // the thread that hands its records over now (0: none)
+        // Its call's lane; none, or one gone with its loop: the delivery thread's. Weak, so that no
+        // lane ends under the mutex.
+        std::weak_ptr<RecordLane> lane;
+        std::uint64_t holder = 0;  // the thread that hands its records over now (0: none)
         // The record its holder took last, in a handler's hands until the holder comes back.
         bool in_hand = false;
         std::uint64_t in_hand_seq = 0;
@@ -290,6 +313,12 @@ private:
         bool kept = false;             // its records are kept for their call (a timer entry)
         std::uint64_t kept_stamp = 0;  // which timer entry stands for it
         bool listed = false;           // an entry of its lane stands for it
+        // Calls that follow its records up to a place (follow()), in the order of their places.
+        struct Follower {
+            std::uint64_t seq;
+            rt::TallyRef tally;
+        };
+        std::vector<Follower> followers;
         Waiter* first_waiter = nullptr;
         Waiter* last_waiter = nullptr;
     };
@@ -311,6 +340,8 @@ private:
     };
 
     void start_threads();
+    // Under mu_: the timers at the front that stand for nothing any more go.
+    void drop_stale_timers(After& after);
     void hand_over_until_ended();
     void run_timer_thread();
     void carry_out(After& after);
@@ -336,6 +367,8 @@ private:
     // Whether the order's holder waits, through other takes, for what `self` holds.
     bool waits_for_itself(const Order& order, std::uint64_t self) const;
     void wake_satisfied(Order& order);
+    // The followers of the order whose records are done with count down.
+    void settle_followers(Order& order, After& after);
     void unlink(Order& order, Waiter& waiter);
     void erase_if_idle(Order& order);
     bool has_work() const;
