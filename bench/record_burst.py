@@ -12,7 +12,10 @@ process's CPU time and its threads' wake-ups (voluntary context switches) over i
 OS threads while the burst runs (sampled every 0.5 ms by a thread whose own CPU time and wake-ups
 are left out of the figures), and the threads alive one second after it.
 
-Rows (`--rows`, all by default): `fast` (the file handler alone), and with a second root handler
+Rows (`--rows`, all by default): `fast` (the file handler alone), `10k-calls` and `100k-calls`
+(the same with 10,000 and 100,000 calls, one burst a child: the cost of a record with that many
+queued, and whether every record reaches the handler with the queue's memory bounded), and with a
+second root handler
 beside it: `1ms-locked` (its emit takes 1 ms with the GIL given up, under the handler's lock),
 `3ms-free` and `150ms-free` (handle() takes that long, without the lock), `20ms-executor-1` and
 `20ms-executor-2` (20 ms without the lock, the loop's default executor set to a
@@ -59,6 +62,22 @@ def entering():
 def leaving():
     with count_lock:
         most["now"] -= 1
+
+
+# Every record of the burst that reaches a handler, and the dropped ones the kit counted.
+class Counting(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.handed = 0
+        self.dropped = 0
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("Unknown SN format"):
+            self.handed += 1
+        elif "log records were dropped" in message:
+            self.dropped += int(message.split()[0])
+counting = Counting()
+logging.getLogger("kx_tavi3_sdk").addHandler(counting)
 
 
 class Locked(logging.Handler):
@@ -206,6 +225,7 @@ async def burst():
     lock_held.clear()
     release.clear()
     most["inside"] = 0
+    counting.handed = counting.dropped = 0
     held = threading.Thread(target=holder)
     held.start()
     lock_held.wait()
@@ -237,7 +257,13 @@ async def burst():
     assert not failed, failed[:3]
     await asyncio.sleep(1.0)
     return {"time": took, "cpu": peak.cpu, "wakes": peak.wakes, "peak": peak.peak,
-            "after": threads(), "inside": most["inside"]}
+            "after": threads(), "inside": most["inside"], "handed": counting.handed,
+            "dropped": counting.dropped, "calls": CALLS, "kib": peak_kib()}
+
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 async def main():
@@ -252,23 +278,26 @@ print(json.dumps(asyncio.run(main())))
 KINDS = ("kit", "python")
 
 
-# row: handler, calls (None: --calls), loop's executor workers (None: Python's default), loops
+# row: handler, calls (None: --calls), loop's executor workers (None: Python's default), loops,
+# bursts a child (None: --bursts)
 ROWS = {
-    "fast": ("fast", None, None, 1),
-    "1ms-locked": ("1ms-locked", None, None, 1),
-    "3ms-free": ("3ms-free", 500, None, 1),
-    "150ms-free": ("150ms-free", 96, None, 1),
-    "20ms-executor-1": ("20ms-free", 96, 1, 1),
-    "20ms-executor-2": ("20ms-free", 96, 2, 1),
-    "150ms-4-loops": ("150ms-free", 96, None, 4),
+    "fast": ("fast", None, None, 1, None),
+    "10k-calls": ("fast", 10_000, None, 1, 1),
+    "100k-calls": ("fast", 100_000, None, 1, 1),
+    "1ms-locked": ("1ms-locked", None, None, 1, None),
+    "3ms-free": ("3ms-free", 500, None, 1, None),
+    "150ms-free": ("150ms-free", 96, None, 1, None),
+    "20ms-executor-1": ("20ms-free", 96, 1, 1, None),
+    "20ms-executor-2": ("20ms-free", 96, 2, 1, None),
+    "150ms-4-loops": ("150ms-free", 96, None, 4, None),
 }
 
 
 def run_child(kind: str, module_dir: str, bursts: int, calls: int, row: str) -> list[dict]:
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    handler, row_calls, executor, loops = ROWS[row]
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(bursts), str(row_calls or calls),
-                          handler, json.dumps(executor), str(loops)],
+    handler, row_calls, executor, loops, row_bursts = ROWS[row]
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(row_bursts or bursts),
+                          str(row_calls or calls), handler, json.dumps(executor), str(loops)],
                          capture_output=True, text=True, env=env, timeout=600)
     if out.returncode != 0:
         raise SystemExit(f"the {kind} child failed:\n{out.stderr[-3000:]}")
@@ -323,6 +352,11 @@ def run_row(row: str, args: argparse.Namespace) -> None:
             print(f"    wake-ups (thousands)    {summary([b['wakes'] / 1000 for b in bursts])}")
             print(f"    peak threads            {summary([b['peak'] for b in bursts])}")
             print(f"    most in a handler       {summary([b['inside'] for b in bursts])}")
+            print(f"    CPU per call (µs)       "
+                  f"{summary([b['cpu'] / b['calls'] * 1e6 for b in bursts])}")
+            print(f"    records not handed over {summary([b['calls'] - b['handed'] for b in bursts])}"
+                  f" (counted as dropped: {summary([b['dropped'] for b in bursts])})")
+            print(f"    peak resident (MiB)     {summary([b['kib'] / 1024 for b in bursts])}")
             by_burst = [[run[i]["after"] for run in seen[kind]] for i in range(args.bursts)]
             print("    threads 1 s after each burst (median): "
                   + ", ".join(str(statistics.median(after)) for after in by_burst))
