@@ -24,12 +24,13 @@ over 4 threads with an event loop each). Each row also reports the most threads 
 once. In the rows with a second handler, Python's read logs after it lets its lock go, as the
 kit's record reaches its handlers after the call's read.
 
-Each round runs the kit's child and Python's child in turns (leading in turns), first with the
-machine quiet, then with `--busy` processes spinning on the cores. Prints the medians over the
-rounds with their spread, and the kit's figures over Python's.
+Each round runs the kit's child of each build given and Python's child in turns (leading in
+turns), first with the machine quiet, then with `--busy` processes spinning on the cores. Prints
+the medians over the rounds with their spread, and each build's figures over Python's.
 
 Run from the checkout with a Release build: `python3 bench/record_burst.py --module-dir
-build/release [--rounds 5] [--busy 6] [--rows fast,3ms-free]`.
+build/release [--module-dir ../base/build/release] [--rounds 5] [--busy 6] [--rows
+fast,3ms-free]`.
 """
 
 from __future__ import annotations
@@ -315,7 +316,8 @@ def summary(values: list[float]) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--module-dir", required=True)
+    parser.add_argument("--module-dir", action="append", required=True,
+                        help="a build of the module; several: each is measured, interleaved")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--bursts", type=int, default=4)
     parser.add_argument("--calls", type=int, default=1000)
@@ -327,26 +329,28 @@ def main() -> None:
 
 
 def run_row(row: str, args: argparse.Namespace) -> None:
+    # Each build's kit child and Python's twin take turns at leading a round.
+    runs = [("kit", d) for d in args.module_dir] + [("python", args.module_dir[0])]
+    label = {r: (f"kit {r[1]}" if r[0] == "kit" else "python") for r in runs}
     for busy in sorted({0, args.busy}):
         spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(busy)]
         for s in spinners:
             s.start()
         try:
-            seen: dict[str, list[list[dict]]] = {k: [] for k in KINDS}
+            seen: dict[tuple[str, str], list[list[dict]]] = {r: [] for r in runs}
             for round_ in range(args.rounds):
-                order = KINDS if round_ % 2 == 0 else KINDS[::-1]
-                for kind in order:
-                    seen[kind].append(run_child(kind, args.module_dir, args.bursts, args.calls,
-                                               row))
+                shift = round_ % len(runs)
+                for run in runs[shift:] + runs[:shift]:
+                    seen[run].append(run_child(*run, args.bursts, args.calls, row))
         finally:
             for s in spinners:
                 s.terminate()
-        print(f"== {row}: {busy} busy processes, {args.rounds} rounds of {args.bursts} bursts")
+        print(f"== {row}: {busy} busy processes, {args.rounds} rounds")
         medians = {}
-        for kind in KINDS:
-            bursts = [b for run in seen[kind] for b in run]
-            medians[kind] = {f: statistics.median(b[f] for b in bursts) for f in ("time", "cpu")}
-            print(f"  {kind}")
+        for run in runs:
+            bursts = [b for child in seen[run] for b in child]
+            medians[run] = {f: statistics.median(b[f] for b in bursts) for f in ("time", "cpu")}
+            print(f"  {label[run]}")
             print(f"    time after the release  {summary([b['time'] for b in bursts])} s")
             print(f"    CPU over the burst      {summary([b['cpu'] for b in bursts])} s")
             print(f"    wake-ups (thousands)    {summary([b['wakes'] / 1000 for b in bursts])}")
@@ -357,12 +361,15 @@ def run_row(row: str, args: argparse.Namespace) -> None:
             print(f"    records not handed over {summary([b['calls'] - b['handed'] for b in bursts])}"
                   f" (counted as dropped: {summary([b['dropped'] for b in bursts])})")
             print(f"    peak resident (MiB)     {summary([b['kib'] / 1024 for b in bursts])}")
-            by_burst = [[run[i]["after"] for run in seen[kind]] for i in range(args.bursts)]
+            per_child = min(len(child) for child in seen[run])
+            by_burst = [[child[i]["after"] for child in seen[run]] for i in range(per_child)]
             print("    threads 1 s after each burst (median): "
                   + ", ".join(str(statistics.median(after)) for after in by_burst))
-        for figure in ("time", "cpu"):
-            print(f"  kit / python {figure}: {medians['kit'][figure] / medians['python'][figure]:.2f}")
-
+        python = runs[-1]
+        for run in runs[:-1]:
+            for figure in ("time", "cpu"):
+                print(f"  {label[run]} / python {figure}: "
+                      f"{medians[run][figure] / medians[python][figure]:.2f}")
 
 if __name__ == "__main__":
     main()
