@@ -204,6 +204,64 @@ kit.addHandler(Slow(logging.DEBUG))
                         r"before exit", line)
 
 
+# A quick scan of a port where nothing answers, awaited on a loop in a daemon thread; the script
+# ends as soon as the fake hand has taken the first probe. The probe's "Trying slave_id" record, of
+# the process's first ones, is made right before the probe goes, and kept a little while for the
+# scan's call by its worker, which waits on the line meanwhile: it is kept or on its way when the
+# exit comes. A report registered before the kit's import runs after the kit's exit hook.
+SCAN_AT_EXIT = """
+import asyncio, atexit, json, logging, threading, time
+trying = 0
+
+@atexit.register
+def report():
+    print(json.dumps({"trying": trying, "probes": probes}), flush=True)
+
+import main_mod
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.pty_server import FakeRtuPty
+
+class Counts(logging.Handler):
+    def emit(self, record):
+        global trying
+        if record.getMessage().startswith("Trying slave_id"):
+            trying += 1
+
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(Counts(logging.DEBUG))
+hand = FakeHand()
+hand.present = set()
+server = FakeRtuPty(hand).__enter__()
+
+def scan():
+    async def run():
+        try:
+            await main_mod.tavi3_auto_detect_modbus(server.port, True)
+        except RuntimeError:
+            pass
+    asyncio.run(run())
+
+threading.Thread(target=scan, daemon=True).start()
+deadline = time.monotonic() + 30
+while not hand.requests and time.monotonic() < deadline:
+    time.sleep(0.0002)
+probes = len(hand.requests)
+"""
+
+
+def test_a_scans_record_kept_for_its_call_at_the_exit_is_handed_over_or_counted():
+    """Every "Trying slave_id" record made before the script's end (one per probe the fake took)
+    reached the handler or is counted in the exit's line, also one its worker kept for the scan's
+    call when the exit came."""
+    result = run_python(SCAN_AT_EXIT, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    counted = [int(m[1]) for m in map(EXIT_LINE.search, result.stderr.splitlines()) if m]
+    assert seen["probes"] >= 1
+    assert seen["trying"] + sum(counted) >= seen["probes"], (NOTHING_LOST_AT_EXIT, seen, counted)
+
+
 # --- handlers that call the kit ---------------------------------------------------------------
 
 
