@@ -15,7 +15,7 @@ Each build's child runs twice a round: once as above, once with the kit's logger
 that the awaited call's Debug record is dropped by its level before it is made ("record
 dropped"): the difference is what the record costs the awaited call, shown against
 `logging.info`'s own cost. The same two children run a firmware update of 200 KB over the host CAN
-callables (some 13,000 Debug records, one per frame), whose CPU time's difference, per record, is
+callables (some 13,000 Debug records, three a frame), whose CPU time's difference, per record, is
 what a record of a running update costs, shown against `logging.debug`'s.
 
 And the moment a scan's first record reaches its handler: `tavi3_auto_detect_modbus` of a
@@ -103,12 +103,14 @@ def synchronous(call):
 class Counts(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
-        self.writes = 0
+        self.records = 0
         self.text = None
     def emit(self, record):
-        if record.getMessage().startswith("CAN write"):
-            self.writes += 1
-            self.text = self.text or (record.name, record.getMessage())
+        # Every record of the update counts (three a frame); the first frame's write is its
+        # Python twin's.
+        self.records += 1
+        if self.text is None and record.getMessage().startswith("CAN write"):
+            self.text = (record.name, record.getMessage())
 
 def update():
     router = HostCanRouter()
@@ -118,6 +120,8 @@ def update():
     path = os.path.join(tempfile.mkdtemp(), "fw.bin")
     with open(path, "wb") as out:
         out.write(firmware(200_000))
+    # The sync measure left the kit at Info: the update's records are Debug.
+    main_mod.init_logging(main_mod.LogLevel.Debug)
     ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
     counts = Counts()
     kit.addHandler(counts)
@@ -127,7 +131,7 @@ def update():
     asyncio.run(run())
     cpu = time.process_time() - cpu
     kit.removeHandler(counts)
-    return {"cpu": cpu, "frames": len(router.sent), "records": counts.writes,
+    return {"cpu": cpu, "frames": len(router.sent), "records": counts.records,
             "text": counts.text}
 
 # The moment the first "Trying slave_id" record reaches its handler, from the call's start.
