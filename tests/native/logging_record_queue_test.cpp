@@ -352,6 +352,7 @@ TEST_F(RecordQueueTest, ATakeNeverWaitsForItsOwnThreadNorOnTheDeliveryThread) {
         RecordPtr record;
         ASSERT_EQ(queue_->take_next(*z_take, record), RecordQueue::TakeStep::Record);
     });
+    std::mutex on_delivery_mu;  // the delivery thread writes it, this one reads it
     std::optional<std::vector<std::string>> on_delivery;
     state_.on_record = [&](RecordQueue& q, const QueuedRecord& r) {
         if (r.message() != "trigger") return;
@@ -362,11 +363,15 @@ TEST_F(RecordQueueTest, ATakeNeverWaitsForItsOwnThreadNorOnTheDeliveryThread) {
         while (q.take_next(take, own) == RecordQueue::TakeStep::Record) {
             handed.emplace_back(own->message());
         }
+        std::lock_guard g(on_delivery_mu);
         on_delivery = handed;
     };
     push_elsewhere("trigger");
     state_.open();
-    ASSERT_TRUE(test::eventually([&] { return on_delivery.has_value(); }));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard g(on_delivery_mu);
+        return on_delivery.has_value();
+    }));
     EXPECT_EQ(on_delivery, std::vector<std::string>{}) << "returned at once, taking nothing";
     outcome_of_z.run([&] { z_take.reset(); });
     ASSERT_TRUE(test::eventually([&] { return state_.messages().back() == "mine"; }))
@@ -539,21 +544,22 @@ TEST_F(RecordQueueTest, AWorkersRecordWaitsForItsCallOnlyUntilTheWorkerWaitsOrIt
 TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) {
     make_queue();
     TestLane lane;
+    // Fired on whichever thread finished the records, read here.
     struct Fired : SettledAction {
-        explicit Fired(int& n) : count(n) {}
+        explicit Fired(std::atomic<int>& n) : count(n) {}
         void fire() override { ++count; }
-        int& count;
+        std::atomic<int>& count;
     };
     // Takes the call's records that nobody else holds, without waiting, then leaves the outcome
     // to the queue; gives it back when it is to go now.
-    const auto take_then_settle = [&](const rt::TallyRef& call, int& fired) {
+    const auto take_then_settle = [&](const rt::TallyRef& call, std::atomic<int>& fired) {
         RecordQueue::Take take = queue_->begin_take(call);
         RecordPtr record;
         while (queue_->take_next(take, record, false) == RecordQueue::TakeStep::Record) {
         }
         return queue_->settle(take, std::make_unique<Fired>(fired), 1s);
     };
-    int fired = 0;
+    std::atomic<int> fired = 0;
     const auto quick = std::make_shared<rt::CallTally>();
     push("done at once", quick);
     EXPECT_NE(take_then_settle(quick, fired), nullptr) << "nothing undone: the outcome goes now";
@@ -591,7 +597,7 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
         EXPECT_EQ(take_then_settle(call, fired), nullptr) << c.name;
         ManualClock::advance(999ms);
         queue_->run_timers();
-        EXPECT_EQ(fired, 0) << c.name << ": went before its records were done with";
+        EXPECT_EQ(fired.load(), 0) << c.name << ": went before its records were done with";
         const auto let_go = [&] {
             if (hold) {
                 while (queue_->next_in_order(*hold)) {
@@ -609,7 +615,7 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
                 ManualClock::advance(1ms);
                 queue_->run_timers();
                 const bool own = c.held_in == QueuedRecord::Order::Call;
-                EXPECT_EQ(fired, own ? 0 : 1)
+                EXPECT_EQ(fired.load(), own ? 0 : 1)
                     << c.name
                     << (own ? ": its own records are waited for as long as they take"
                             : ": records of other orders only until the bound");
@@ -621,7 +627,7 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
                 EXPECT_EQ(queue_->end_delivery(Clock::now()), 1u) << c.name;
                 break;
         }
-        EXPECT_EQ(fired, 1) << c.name << ": went once";
+        EXPECT_EQ(fired.load(), 1) << c.name << ": went once";
     }
 }
 
