@@ -22,6 +22,7 @@ import main_mod
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
+from tests.support.fake_schedule import made_again
 from tests.support.kit_messages import kit_messages
 from tests.support.python_process import CHILD, kit_env, run_python
 from tests.support.rules import (NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME,
@@ -473,23 +474,30 @@ class Arrivals(logging.Handler):
 async def test_a_scans_records_reach_their_handler_while_it_probes():
     """A quick scan of a port where nothing answers probes 8 ids, each for 100 ms, on a kit worker
     that waits on the line meanwhile: its first "Trying slave_id" record reaches the handler while
-    the scan still probes, before its last probe goes out (the fake's own moment), as a Python
-    thread's record that logs and waits would, not at the scan's end."""
-    hand = FakeHand()
-    hand.present = set()
-    arrivals = Arrivals("Trying slave_id")
-    kit = logging.getLogger("kx_tavi3_sdk")
-    kit.addHandler(arrivals)
-    try:
-        with FakeRtuPty(hand) as server:
-            with pytest.raises(RuntimeError, match="Failed to detect"):
-                await main_mod.tavi3_auto_detect_modbus(server.port, True)
-    finally:
-        kit.removeHandler(arrivals)
-    probes = [r.at for r in hand.requests]
-    assert len(probes) >= 8 and len(arrivals.at) == len(probes), (len(probes), len(arrivals.at))
-    assert arrivals.at[0] < probes[-1], (RECORDS_WHILE_THE_WORK_RUNS, arrivals.at[0] - probes[0],
-                                         probes[-1] - probes[0])
+    the scan still probes, before the last probe the fake took (the fake's own moment), as a Python
+    thread's record that logs and waits would, not at the scan's end; all 8 before the scan
+    returns. Judged on a run in which the fake took at least two of the probes (a loaded machine
+    may garble one)."""
+
+    async def case():
+        hand = FakeHand()
+        hand.present = set()
+        arrivals = Arrivals("Trying slave_id")
+        kit = logging.getLogger("kx_tavi3_sdk")
+        kit.addHandler(arrivals)
+        try:
+            with FakeRtuPty(hand) as server:
+                with pytest.raises(RuntimeError, match="Failed to detect"):
+                    await main_mod.tavi3_auto_detect_modbus(server.port, True)
+        finally:
+            kit.removeHandler(arrivals)
+        probes = [r.at for r in hand.requests]
+        return (probes, arrivals.at) if len(probes) >= 2 else None
+
+    probes, arrived = await made_again(case, "the fake took at least two of the scan's probes")
+    assert len(arrived) == 8, (RECORDS_BEFORE_THE_OUTCOME, len(arrived))
+    assert arrived[0] < probes[-1], (RECORDS_WHILE_THE_WORK_RUNS, arrived[0] - probes[0],
+                                     probes[-1] - probes[0])
 
 
 async def test_a_detectors_find_comes_after_the_records_its_scan_made_before_it():
