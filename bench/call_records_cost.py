@@ -1,5 +1,5 @@
 """What the log records cost a call, against other builds of the module and against Python's own
-`logging.info` of the same record, measured in one interleaved run.
+`logging` doing the same, measured in one interleaved run.
 
 Each call on a DeviceContext without a port, no wire; the records go to a file handler
 (`logging.basicConfig` to /dev/null, level Debug), as Python's own records do:
@@ -9,11 +9,24 @@ Each call on a DeviceContext without a port, no wire; the records go to a file h
                        over before the call's future completes
   sync, one record     `init_logging(LogLevel.Info)`: one Info record, handed over before it returns
   logging.info         the same Info record logged by Python on the same logger
+  logging.debug        a firmware update's Debug record ("CAN write: ..."), logged by Python on the
+                       update's logger
+Each build's child runs twice a round: once as above, once with the kit's loggers at Warning, so
+that the awaited call's Debug record is dropped by its level before it is made ("record
+dropped"): the difference is what the record costs the awaited call, shown against
+`logging.info`'s own cost. The same two children run a firmware update of 200 KB over the host CAN
+callables (some 13,000 Debug records, three a frame), whose CPU time's difference, per record, is
+what a record of a running update costs, shown against `logging.debug`'s.
 
-Each round runs one child process per build, the builds taking turns at leading a round; a child
+And the moment a scan's first record reaches its handler: `tavi3_auto_detect_modbus` of a
+pseudo-terminal where nothing answers (quick: 8 probes of 100 ms), its first "Trying slave_id"
+record, against Python's twin: `asyncio.to_thread` of a function that logs the same record and
+waits 100 ms, 8 times; both from the moment the call is made.
+
+Each round runs the children of every build, the builds taking turns at leading a round; a child
 warms up, then times `--calls` sequential calls of each kind and reports the median per call and
 the process's CPU time per call (all its threads). Prints, per build and kind, the median over the
-rounds and the spread (lowest, highest).
+rounds and the spread (lowest, highest), then the figures derived from them.
 
 Run from the checkout: `python3 bench/call_records_cost.py --module-dir build/release
 --module-dir ../base/build/release [--rounds 7] [--calls 2000]`.
@@ -28,13 +41,20 @@ import statistics
 import subprocess
 import sys
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
 CHILD = """
-import asyncio, json, logging, os, statistics, sys, time
+import asyncio, json, logging, os, statistics, sys, tempfile, threading, time
 logging.basicConfig(level=logging.DEBUG, filename=os.devnull)
 import main_mod
+from simulated_hand.fake_hand import FakeHand, HostCanRouter
+from simulated_hand.pty_server import FakeRtuPty
+from tests.support.dfu_peer import DfuPeer, DfuScript, firmware
+
+CALLS, QUIET = int(sys.argv[1]), sys.argv[2] == "quiet"
 words = [0x5631] + [0] * 31
 main_mod.set_modbus_read_input_callback(lambda slave, address, count: words[:count])
-CALLS = int(sys.argv[1])
+kit = logging.getLogger("kx_tavi3_sdk")
 # The sync call's record, as Python logs it: its logger and text, taken from the first one.
 class Keeps(logging.Handler):
     def __init__(self):
@@ -50,6 +70,8 @@ same_logger = logging.getLogger(version_record.name)
 same_text = version_record.getMessage()
 logging.getLogger().removeHandler(kept)
 main_mod.init_logging(main_mod.LogLevel.Debug)
+if QUIET:
+    kit.setLevel(logging.WARNING)
 
 def measure(times, cpu_before):
     return {"median": statistics.median(times) * 1e6,
@@ -77,6 +99,83 @@ def synchronous(call):
         times.append(time.perf_counter() - started)
     return measure(times, cpu)
 
+# A firmware update over the host CAN callables: its CPU time and its Debug records.
+class Counts(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = 0
+        self.text = None
+    def emit(self, record):
+        # Every record of the update counts (three a frame); the first frame's write is its
+        # Python twin's.
+        self.records += 1
+        if self.text is None and record.getMessage().startswith("CAN write"):
+            self.text = (record.name, record.getMessage())
+
+def update():
+    router = HostCanRouter()
+    router.reset(DfuPeer(DfuScript()))
+    main_mod.set_can_tx_callback(router.tx)
+    main_mod.set_can_rx_callback(router.rx)
+    path = os.path.join(tempfile.mkdtemp(), "fw.bin")
+    with open(path, "wb") as out:
+        out.write(firmware(200_000))
+    # The sync measure left the kit at Info: the update's records are Debug.
+    main_mod.init_logging(main_mod.LogLevel.Debug)
+    ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
+    counts = Counts()
+    kit.addHandler(counts)
+    async def run():
+        await ctx.tavi3_start_dfu(1, path, None, None, None)
+    cpu = time.process_time()
+    asyncio.run(run())
+    cpu = time.process_time() - cpu
+    kit.removeHandler(counts)
+    return {"cpu": cpu, "frames": len(router.sent), "records": counts.records,
+            "text": counts.text}
+
+# The moment the first "Trying slave_id" record reaches its handler, from the call's start.
+class FirstTrying(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.at = None
+    def emit(self, record):
+        if self.at is None and record.getMessage().startswith("Trying slave_id"):
+            self.at = time.perf_counter()
+
+def scan():
+    first = FirstTrying()
+    kit.addHandler(first)
+    hand = FakeHand()
+    hand.present = set()
+    with FakeRtuPty(hand) as server:
+        async def run():
+            started = time.perf_counter()
+            try:
+                await main_mod.tavi3_auto_detect_modbus(server.port, True)
+            except Exception:
+                pass  # nothing answers
+            return started, time.perf_counter()
+        started, ended = asyncio.run(run())
+    kit.removeHandler(first)
+    return {"first": (first.at or ended) - started, "took": ended - started}
+
+def python_scan():
+    first = FirstTrying()
+    logger = logging.getLogger("bench.scan")
+    logger.addHandler(first)
+    def probes():
+        for slave in range(8):
+            logger.debug("Trying slave_id: 0x%X", slave)
+            time.sleep(0.1)
+    async def run():
+        started = time.perf_counter()
+        await asyncio.to_thread(probes)
+        return started, time.perf_counter()
+    started, ended = asyncio.run(run())
+    logger.removeHandler(first)
+    return {"first": first.at - started, "took": ended - started}
+
 async def main():
     ctx = main_mod.DeviceContext()
     figures = {"record-free read": await awaited(lambda i: ctx.tavi3_get_device_fw_version(1)),
@@ -87,16 +186,30 @@ figures = asyncio.run(main())
 info = main_mod.LogLevel.Info
 figures["sync, one record"] = synchronous(lambda: main_mod.init_logging(info))
 figures["logging.info"] = synchronous(lambda: same_logger.info(same_text))
+figures["update"] = update()
+if not QUIET:
+    name, text = figures["update"]["text"]
+    debug_logger = logging.getLogger(name)
+    figures["logging.debug"] = synchronous(lambda: debug_logger.debug(text))
+    figures["scan"] = scan()
+    figures["python scan"] = python_scan()
 print(json.dumps(figures))
 """
-KINDS = ("record-free read", "awaited, one record", "sync, one record", "logging.info")
+KINDS = ("record-free read", "awaited, one record", "sync, one record", "logging.info",
+         "logging.debug")
 
 
-def run_child(module_dir: str, calls: int) -> dict:
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    out = subprocess.run([sys.executable, "-c", CHILD, str(calls)], capture_output=True,
-                         text=True, env=env, timeout=600, check=True)
+def run_child(module_dir: str, calls: int, mode: str) -> dict:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(module_dir), ROOT]))
+    out = subprocess.run([sys.executable, "-c", CHILD, str(calls), mode], capture_output=True,
+                         text=True, env=env, timeout=600)
+    if out.returncode != 0:
+        raise SystemExit(f"the child of {module_dir} failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.splitlines()[-1])
+
+
+def spread(values: list[float], unit: str) -> str:
+    return f"{statistics.median(values):8.1f} {unit:16} ({min(values):.1f} .. {max(values):.1f})"
 
 
 def main() -> None:
@@ -107,17 +220,41 @@ def main() -> None:
     args = parser.parse_args()
     dirs = args.module_dir
     seen: dict[str, list[dict]] = {d: [] for d in dirs}
+    quiet: dict[str, list[dict]] = {d: [] for d in dirs}
     for round_ in range(args.rounds):
         order = dirs[round_ % len(dirs):] + dirs[:round_ % len(dirs)]
         for d in order:
-            seen[d].append(run_child(d, args.calls))
+            seen[d].append(run_child(d, args.calls, "records"))
+            quiet[d].append(run_child(d, args.calls, "quiet"))
     for d in dirs:
         print(d)
         for kind in KINDS:
             for what, unit in (("median", "µs per call"), ("cpu", "µs CPU per call")):
                 values = [r[kind][what] for r in seen[d]]
-                print(f"  {kind:20} {statistics.median(values):8.1f} {unit:16} "
-                      f"({min(values):.1f} .. {max(values):.1f})")
+                print(f"  {kind:28} {spread(values, unit)}")
+        for what, unit in (("median", "µs per call"), ("cpu", "µs CPU per call")):
+            values = [r["awaited, one record"][what] for r in quiet[d]]
+            print(f"  {'awaited, record dropped':28} {spread(values, unit)}")
+        # What the record costs the awaited call, and a running update's record, against Python.
+        for what in ("median", "cpu"):
+            own = [s["awaited, one record"][what] - q["awaited, one record"][what]
+                   for s, q in zip(seen[d], quiet[d])]
+            python = [s["logging.info"][what] for s in seen[d]]
+            label = "time" if what == "median" else "CPU"
+            print(f"  the awaited call's record, {label}: {statistics.median(own):.1f} µs, "
+                  f"{statistics.median(own) / statistics.median(python):.2f}x logging.info")
+        per_record = [(s["update"]["cpu"] - q["update"]["cpu"]) / s["update"]["records"] * 1e6
+                      for s, q in zip(seen[d], quiet[d])]
+        python = [s["logging.debug"]["cpu"] for s in seen[d]]
+        records = statistics.median(s["update"]["records"] for s in seen[d])
+        print(f"  a running update's Debug record, CPU: {spread(per_record, 'µs per record')} "
+              f"({records:.0f} records), {statistics.median(per_record) / statistics.median(python):.2f}x "
+              f"logging.debug")
+        for who in ("scan", "python scan"):
+            first = [s[who]["first"] * 1000 for s in seen[d]]
+            took = [s[who]["took"] for s in seen[d]]
+            print(f"  {who:11} first record at {spread(first, 'ms')}, the call took "
+                  f"{statistics.median(took):.2f} s")
 
 
 if __name__ == "__main__":

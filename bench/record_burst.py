@@ -12,7 +12,10 @@ process's CPU time and its threads' wake-ups (voluntary context switches) over i
 OS threads while the burst runs (sampled every 0.5 ms by a thread whose own CPU time and wake-ups
 are left out of the figures), and the threads alive one second after it.
 
-Rows (`--rows`, all by default): `fast` (the file handler alone), and with a second root handler
+Rows (`--rows`, all by default): `fast` (the file handler alone), `10k-calls` and `100k-calls`
+(the same with 10,000 and 100,000 calls, one burst a child: the cost of a record with that many
+queued, and whether every record reaches the handler with the queue's memory bounded), and with a
+second root handler
 beside it: `1ms-locked` (its emit takes 1 ms with the GIL given up, under the handler's lock),
 `3ms-free` and `150ms-free` (handle() takes that long, without the lock), `20ms-executor-1` and
 `20ms-executor-2` (20 ms without the lock, the loop's default executor set to a
@@ -21,12 +24,13 @@ over 4 threads with an event loop each). Each row also reports the most threads 
 once. In the rows with a second handler, Python's read logs after it lets its lock go, as the
 kit's record reaches its handlers after the call's read.
 
-Each round runs the kit's child and Python's child in turns (leading in turns), first with the
-machine quiet, then with `--busy` processes spinning on the cores. Prints the medians over the
-rounds with their spread, and the kit's figures over Python's.
+Each round runs the kit's child of each build given and Python's child in turns (leading in
+turns), first with the machine quiet, then with `--busy` processes spinning on the cores. Prints
+the medians over the rounds with their spread, and each build's figures over Python's.
 
 Run from the checkout with a Release build: `python3 bench/record_burst.py --module-dir
-build/release [--rounds 5] [--busy 6] [--rows fast,3ms-free]`.
+build/release [--module-dir ../base/build/release] [--rounds 5] [--busy 6] [--rows
+fast,3ms-free]`.
 """
 
 from __future__ import annotations
@@ -59,6 +63,22 @@ def entering():
 def leaving():
     with count_lock:
         most["now"] -= 1
+
+
+# Every record of the burst that reaches a handler, and the dropped ones the kit counted.
+class Counting(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.handed = 0
+        self.dropped = 0
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("Unknown SN format"):
+            self.handed += 1
+        elif "log records were dropped" in message:
+            self.dropped += int(message.split()[0])
+counting = Counting()
+logging.getLogger("kx_tavi3_sdk").addHandler(counting)
 
 
 class Locked(logging.Handler):
@@ -206,6 +226,7 @@ async def burst():
     lock_held.clear()
     release.clear()
     most["inside"] = 0
+    counting.handed = counting.dropped = 0
     held = threading.Thread(target=holder)
     held.start()
     lock_held.wait()
@@ -237,7 +258,13 @@ async def burst():
     assert not failed, failed[:3]
     await asyncio.sleep(1.0)
     return {"time": took, "cpu": peak.cpu, "wakes": peak.wakes, "peak": peak.peak,
-            "after": threads(), "inside": most["inside"]}
+            "after": threads(), "inside": most["inside"], "handed": counting.handed,
+            "dropped": counting.dropped, "calls": CALLS, "kib": peak_kib()}
+
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 async def main():
@@ -252,23 +279,26 @@ print(json.dumps(asyncio.run(main())))
 KINDS = ("kit", "python")
 
 
-# row: handler, calls (None: --calls), loop's executor workers (None: Python's default), loops
+# row: handler, calls (None: --calls), loop's executor workers (None: Python's default), loops,
+# bursts a child (None: --bursts)
 ROWS = {
-    "fast": ("fast", None, None, 1),
-    "1ms-locked": ("1ms-locked", None, None, 1),
-    "3ms-free": ("3ms-free", 500, None, 1),
-    "150ms-free": ("150ms-free", 96, None, 1),
-    "20ms-executor-1": ("20ms-free", 96, 1, 1),
-    "20ms-executor-2": ("20ms-free", 96, 2, 1),
-    "150ms-4-loops": ("150ms-free", 96, None, 4),
+    "fast": ("fast", None, None, 1, None),
+    "10k-calls": ("fast", 10_000, None, 1, 1),
+    "100k-calls": ("fast", 100_000, None, 1, 1),
+    "1ms-locked": ("1ms-locked", None, None, 1, None),
+    "3ms-free": ("3ms-free", 500, None, 1, None),
+    "150ms-free": ("150ms-free", 96, None, 1, None),
+    "20ms-executor-1": ("20ms-free", 96, 1, 1, None),
+    "20ms-executor-2": ("20ms-free", 96, 2, 1, None),
+    "150ms-4-loops": ("150ms-free", 96, None, 4, None),
 }
 
 
 def run_child(kind: str, module_dir: str, bursts: int, calls: int, row: str) -> list[dict]:
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    handler, row_calls, executor, loops = ROWS[row]
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(bursts), str(row_calls or calls),
-                          handler, json.dumps(executor), str(loops)],
+    handler, row_calls, executor, loops, row_bursts = ROWS[row]
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(row_bursts or bursts),
+                          str(row_calls or calls), handler, json.dumps(executor), str(loops)],
                          capture_output=True, text=True, env=env, timeout=600)
     if out.returncode != 0:
         raise SystemExit(f"the {kind} child failed:\n{out.stderr[-3000:]}")
@@ -286,7 +316,8 @@ def summary(values: list[float]) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("--module-dir", required=True)
+    parser.add_argument("--module-dir", action="append", required=True,
+                        help="a build of the module; several: each is measured, interleaved")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--bursts", type=int, default=4)
     parser.add_argument("--calls", type=int, default=1000)
@@ -298,37 +329,47 @@ def main() -> None:
 
 
 def run_row(row: str, args: argparse.Namespace) -> None:
+    # Each build's kit child and Python's twin take turns at leading a round.
+    runs = [("kit", d) for d in args.module_dir] + [("python", args.module_dir[0])]
+    label = {r: (f"kit {r[1]}" if r[0] == "kit" else "python") for r in runs}
     for busy in sorted({0, args.busy}):
         spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(busy)]
         for s in spinners:
             s.start()
         try:
-            seen: dict[str, list[list[dict]]] = {k: [] for k in KINDS}
+            seen: dict[tuple[str, str], list[list[dict]]] = {r: [] for r in runs}
             for round_ in range(args.rounds):
-                order = KINDS if round_ % 2 == 0 else KINDS[::-1]
-                for kind in order:
-                    seen[kind].append(run_child(kind, args.module_dir, args.bursts, args.calls,
-                                               row))
+                shift = round_ % len(runs)
+                for run in runs[shift:] + runs[:shift]:
+                    seen[run].append(run_child(*run, args.bursts, args.calls, row))
         finally:
             for s in spinners:
                 s.terminate()
-        print(f"== {row}: {busy} busy processes, {args.rounds} rounds of {args.bursts} bursts")
+        print(f"== {row}: {busy} busy processes, {args.rounds} rounds")
         medians = {}
-        for kind in KINDS:
-            bursts = [b for run in seen[kind] for b in run]
-            medians[kind] = {f: statistics.median(b[f] for b in bursts) for f in ("time", "cpu")}
-            print(f"  {kind}")
+        for run in runs:
+            bursts = [b for child in seen[run] for b in child]
+            medians[run] = {f: statistics.median(b[f] for b in bursts) for f in ("time", "cpu")}
+            print(f"  {label[run]}")
             print(f"    time after the release  {summary([b['time'] for b in bursts])} s")
             print(f"    CPU over the burst      {summary([b['cpu'] for b in bursts])} s")
             print(f"    wake-ups (thousands)    {summary([b['wakes'] / 1000 for b in bursts])}")
             print(f"    peak threads            {summary([b['peak'] for b in bursts])}")
             print(f"    most in a handler       {summary([b['inside'] for b in bursts])}")
-            by_burst = [[run[i]["after"] for run in seen[kind]] for i in range(args.bursts)]
+            print(f"    CPU per call (µs)       "
+                  f"{summary([b['cpu'] / b['calls'] * 1e6 for b in bursts])}")
+            print(f"    records not handed over {summary([b['calls'] - b['handed'] for b in bursts])}"
+                  f" (counted as dropped: {summary([b['dropped'] for b in bursts])})")
+            print(f"    peak resident (MiB)     {summary([b['kib'] / 1024 for b in bursts])}")
+            per_child = min(len(child) for child in seen[run])
+            by_burst = [[child[i]["after"] for child in seen[run]] for i in range(per_child)]
             print("    threads 1 s after each burst (median): "
                   + ", ".join(str(statistics.median(after)) for after in by_burst))
-        for figure in ("time", "cpu"):
-            print(f"  kit / python {figure}: {medians['kit'][figure] / medians['python'][figure]:.2f}")
-
+        python = runs[-1]
+        for run in runs[:-1]:
+            for figure in ("time", "cpu"):
+                print(f"  {label[run]} / python {figure}: "
+                      f"{medians[run][figure] / medians[python][figure]:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,8 @@
 """The threads that hand a loop's worker records over, as Python's executor would run the same
 records' handlers: a slow handler on as many threads at once as the loop's own default executor
-runs (the one the user set, or Python's default), each call's records before its outcome, and no
-record lost when the program ends with calls in flight."""
+runs (the one the user set, or Python's default), each call's records before its outcome, a burst
+of calls slowed to the handler's pace rather than losing records, and no record lost when the
+program ends with calls in flight."""
 
 from __future__ import annotations
 
@@ -10,8 +11,10 @@ import re
 
 import pytest
 
+from tests.support.fake_schedule import made_again_sync
 from tests.support.python_process import run_python
-from tests.support.rules import (HANDLERS_AS_WIDE_AS_THE_EXECUTOR, NOTHING_LOST_AT_EXIT,
+from tests.support.rules import (HANDLERS_AS_WIDE_AS_THE_EXECUTOR,
+                                 NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, NOTHING_LOST_AT_EXIT,
                                  RECORDS_BEFORE_THE_OUTCOME)
 
 pytestmark = pytest.mark.bound(240)
@@ -117,6 +120,70 @@ def test_a_slow_handler_runs_on_as_many_threads_as_the_loops_executor(executor):
     assert seen["python"]["peak"] == bound, ("the control", seen)
     assert seen["kit"]["peak"] == bound, (HANDLERS_AS_WIDE_AS_THE_EXECUTOR, seen)
     assert seen["kit"]["before"] == seen["kit"]["calls"], (RECORDS_BEFORE_THE_OUTCOME, seen)
+
+
+# CALLS reads queued behind a read that holds the device lock, then let go at once: each makes its
+# record on a kit worker as soon as it has read, far faster than the handler (with its lock, 0.1 ms
+# a record) takes them. Their records (some 6 MB) would overflow the queue's cap (4 MiB) were the
+# workers not slowed to the handler's pace. Reports the records handed over and counted as
+# dropped, and the most records read and not yet handled at once (the backlog the handler saw).
+BURST = SN_READS + """
+CALLS = {calls}
+handed = dropped = behind = 0
+
+class Slower(logging.Handler):
+    def emit(self, record):
+        global handed, dropped, behind
+        message = record.getMessage()
+        if message.startswith("Unknown SN format: "):
+            handed += 1
+            behind = max(behind, reads - handed)
+            time.sleep(0.0001)
+        elif "log records were dropped" in message:
+            dropped += int(message.split()[0])
+
+logging.getLogger("kx_tavi3_sdk").addHandler(Slower(logging.DEBUG))
+held, release = threading.Event(), threading.Event()
+
+def held_read(slave, address, count):
+    held.set()
+    release.wait()
+    return read(slave, address, count)
+
+async def main():
+    main_mod.set_modbus_read_input_callback(held_read)
+    first = asyncio.ensure_future(ctx.tavi3_get_device_sn(1))
+    await asyncio.to_thread(held.wait)
+    main_mod.set_modbus_read_input_callback(read)
+    calls = [asyncio.ensure_future(ctx.tavi3_get_device_sn(1)) for _ in range(CALLS)]
+    release.set()
+    await asyncio.gather(first, *calls)
+
+asyncio.run(main())
+print(json.dumps({{"handed": handed, "dropped": dropped, "behind": behind, "reads": reads}}))
+"""
+# What the queue holds below its bound, in these records (some 150 bytes each, 3 MiB): a backlog
+# past three quarters of it shows the workers outran the handler up to the bound.
+BOUND_RECORDS = 20_000
+
+
+def test_a_burst_of_calls_that_outruns_the_handler_loses_no_record():
+    """40,000 awaited reads let go at once, one record each (the full 100,000 are in
+    bench/record_burst.py): every record reaches the handler and none is counted as dropped,
+    as Python's executor threads would wait for the handler; judged on a run whose backlog
+    reached the queue's bound."""
+    calls = 40_000
+
+    def case():
+        result = run_python(BURST.format(calls=calls), timeout=200)
+        assert result.returncode == 0, result.stderr[-2000:]
+        seen = json.loads(result.stdout.splitlines()[-1])
+        return seen if seen["behind"] > BOUND_RECORDS * 3 // 4 else None
+
+    seen = made_again_sync(case, "the workers outran the handler up to the queue's bound")
+    assert seen["reads"] == calls + 1
+    assert (seen["handed"], seen["dropped"]) == (calls + 1, 0), \
+        (NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, seen)
 
 
 # CALLS reads set going at once; once every one has read, a read that makes no record (it takes the

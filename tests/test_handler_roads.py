@@ -410,13 +410,15 @@ def test_a_burst_of_calls_that_log_takes_no_more_threads_than_pythons_executor_w
     """Counted threads, not time: the burst's records reach their handlers on at most as many
     threads as the loop's default executor runs (min(32, processors + 4)); the kit's pools grow by
     no more than that to replace them. Beside those: the script's thread, the thread that counts,
-    the delivery thread, the core workers of the two pools the calls use (one per processor each),
+    the delivery thread and the record queue's timer, the core workers of the two pools the calls
+    use (one per processor each),
     a standby thread and one spare for each of those pools, and for each pool one thread that has
     left it and not yet ended (a standby that found nothing to do: on a loaded machine it may still
-    be unwinding when the next standby starts)."""
+    be unwinding when the next standby starts), and likewise one hand-over thread that has left
+    its place and not yet ended."""
     processors = os.cpu_count() or 1
     executor = min(32, processors + 4)
-    bound = 3 + 2 * processors + executor + 2 * 3
+    bound = 4 + 2 * processors + executor + 2 * 3 + 1
     peak, _ = run_with_thread_peak(BURST)
     assert peak <= bound, f"{HANDLER_THREAD_BOUND}: {peak} threads at the peak (bound {bound})"
 

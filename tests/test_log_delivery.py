@@ -19,8 +19,14 @@ import tty
 import pytest
 
 import main_mod
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.identity_hand import identity_hand
+from simulated_hand.pty_server import FakeRtuPty
+from tests.support.fake_schedule import made_again
+from tests.support.kit_messages import kit_messages
 from tests.support.python_process import CHILD, kit_env, run_python
-from tests.support.rules import NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME
+from tests.support.rules import (NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME,
+                                 RECORDS_WHILE_THE_WORK_RUNS)
 from tests.support.waits import eventually
 
 # A broken lock rule hangs these tests: each ends well within the suite's bound.
@@ -197,6 +203,64 @@ kit.addHandler(Slow(logging.DEBUG))
     [line] = [l for l in stderr.splitlines() if l.startswith("kx-tavi3-sdk: ")]
     assert re.fullmatch(r"kx-tavi3-sdk: [1-9]\d* log records were not handed to Python logging "
                         r"before exit", line)
+
+
+# A quick scan of a port where nothing answers, awaited on a loop in a daemon thread; the script
+# ends as soon as the fake hand has taken the first probe. The probe's "Trying slave_id" record, of
+# the process's first ones, is made right before the probe goes, and kept a little while for the
+# scan's call by its worker, which waits on the line meanwhile: it is kept or on its way when the
+# exit comes. A report registered before the kit's import runs after the kit's exit hook.
+SCAN_AT_EXIT = """
+import asyncio, atexit, json, logging, threading, time
+trying = 0
+
+@atexit.register
+def report():
+    print(json.dumps({"trying": trying, "probes": probes}), flush=True)
+
+import main_mod
+from simulated_hand.fake_hand import FakeHand
+from simulated_hand.pty_server import FakeRtuPty
+
+class Counts(logging.Handler):
+    def emit(self, record):
+        global trying
+        if record.getMessage().startswith("Trying slave_id"):
+            trying += 1
+
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(Counts(logging.DEBUG))
+hand = FakeHand()
+hand.present = set()
+server = FakeRtuPty(hand).__enter__()
+
+def scan():
+    async def run():
+        try:
+            await main_mod.tavi3_auto_detect_modbus(server.port, True)
+        except RuntimeError:
+            pass
+    asyncio.run(run())
+
+threading.Thread(target=scan, daemon=True).start()
+deadline = time.monotonic() + 30
+while not hand.requests and time.monotonic() < deadline:
+    time.sleep(0.0002)
+probes = len(hand.requests)
+"""
+
+
+def test_a_scans_record_kept_for_its_call_at_the_exit_is_handed_over_or_counted():
+    """Every "Trying slave_id" record made before the script's end (one per probe the fake took)
+    reached the handler or is counted in the exit's line, also one its worker kept for the scan's
+    call when the exit came."""
+    result = run_python(SCAN_AT_EXIT, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = figures(result.stdout)
+    counted = [int(m[1]) for m in map(EXIT_LINE.search, result.stderr.splitlines()) if m]
+    assert seen["probes"] >= 1
+    assert seen["trying"] + sum(counted) >= seen["probes"], (NOTHING_LOST_AT_EXIT, seen, counted)
 
 
 # --- handlers that call the kit ---------------------------------------------------------------
@@ -389,6 +453,73 @@ async def test_a_calls_record_is_handled_where_its_work_ran_before_its_outcome(c
         kit.removeHandler(handler)
     assert on_loop == (5 if on_the_loop else 0), \
         "the loop's thread runs handlers only for records of work done on it"
+
+
+# --- a worker's records reach their handlers as the work goes on -------------------------------
+
+
+class Arrivals(logging.Handler):
+    """Notes when each record whose message starts with `text` reaches its handler."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(logging.DEBUG)
+        self.text = text
+        self.at: list[float] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.getMessage().startswith(self.text):
+            self.at.append(time.monotonic())
+
+
+async def test_a_scans_records_reach_their_handler_while_it_probes():
+    """A quick scan of a port where nothing answers probes 8 ids, each for 100 ms, on a kit worker
+    that waits on the line meanwhile: its first "Trying slave_id" record reaches the handler while
+    the scan still probes, before the last probe the fake took (the fake's own moment), as a Python
+    thread's record that logs and waits would, not at the scan's end; all 8 before the scan
+    returns. Judged on a run in which the fake took at least two of the probes (a loaded machine
+    may garble one)."""
+
+    async def case():
+        hand = FakeHand()
+        hand.present = set()
+        arrivals = Arrivals("Trying slave_id")
+        kit = logging.getLogger("kx_tavi3_sdk")
+        kit.addHandler(arrivals)
+        try:
+            with FakeRtuPty(hand) as server:
+                with pytest.raises(RuntimeError, match="Failed to detect"):
+                    await main_mod.tavi3_auto_detect_modbus(server.port, True)
+        finally:
+            kit.removeHandler(arrivals)
+        probes = [r.at for r in hand.requests]
+        return (probes, arrivals.at) if len(probes) >= 2 else None
+
+    probes, arrived = await made_again(case, "the fake took at least two of the scan's probes")
+    assert len(arrived) == 8, (RECORDS_BEFORE_THE_OUTCOME, len(arrived))
+    assert arrived[0] < probes[-1], (RECORDS_WHILE_THE_WORK_RUNS, arrived[0] - probes[0],
+                                     probes[-1] - probes[0])
+
+
+async def test_a_detectors_find_comes_after_the_records_its_scan_made_before_it():
+    """Two hands on one line, each found in turn by the detector's scan, which goes on after its
+    first find: when an `__anext__` returns a find, the scan's records of that find (the find,
+    the joint limits read with the identity) have reached their handler, as the records of a
+    Python thread that logs before it hands its result over have."""
+    hand = identity_hand(0x7E)
+    identity_hand(0x7F, hand=hand)
+    with kit_messages() as kept, FakeRtuPty(hand) as server:
+        detector = main_mod.Tavi3AutoDetector(port=server.port,
+                                              protocol=main_mod.ZelkoProtocolType.Modbus,
+                                              broadcast=False,
+                                              modbus_baudrate=main_mod.Baudrate.Baud1Mbps)
+        finds = []
+        async for found in detector:
+            seen = list(kept.messages)
+            finds.append(found.slave_id)
+            for text in (f"slave_id=0x{found.slave_id:02X}",
+                         f"Updated joint position limits cache for slave {found.slave_id}"):
+                assert any(text in m for m in seen), (RECORDS_BEFORE_THE_OUTCOME, text, seen[-5:])
+    assert finds == [0x7E, 0x7F]
 
 
 # --- a call never waits for another's records -------------------------------------------------

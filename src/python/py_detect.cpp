@@ -16,6 +16,7 @@
 #include "python/binding/native_object.hpp"
 #include "python/blocks.hpp"
 #include "python/enum_class.hpp"
+#include "python/logging/python_bridge.hpp"
 #include "python/py_connection.hpp"
 #include "python/py_records.hpp"
 #include "python/records/record_glue.hpp"
@@ -139,7 +140,13 @@ void tavi3_set_skip_device_info_query(bool skip) {
 
 // --- Tavi3AutoDetector -----------------------------------------------------------------------
 
-using Channel = rt::UnboundedChannel<ScannedDevice>;
+// A find, and where the scan's records stood when it was made: the __anext__ that returns it
+// comes after them.
+struct Find {
+    ScannedDevice device;
+    log::RecordQueue::Mark records;
+};
+using Channel = rt::UnboundedChannel<Find>;
 
 // One end of the detector's channel; dropping it closes the channel, which the other end sees:
 // the receiver drains and ends, the sender's next send fails.
@@ -175,7 +182,7 @@ void auto_detect_task(const ScanConfig& config, const std::shared_ptr<ChannelEnd
                       const rt::StopToken& token) {
     auto found_device_sender = [sender](const ScannedDevice& device) {
         // A closed channel means nobody listens any more: stop the run.
-        return !sender->channel->send(device);
+        return !sender->channel->send(Find{device, log::records_made_here()});
     };
     (void)zelko::auto_detect_devices(config, found_device_sender, token);
 }
@@ -227,7 +234,8 @@ PyObject* detector_anext(PyObject* self) {
             if (!item.value()) {
                 return Error{ErrorKind::StopAsyncIteration, "Tavi3 auto-detect completed"};
             }
-            return zelko::to_detected_device(std::move(*item.value()));
+            log::follow_records(item.value()->records);
+            return zelko::to_detected_device(std::move(item.value()->device));
         });
     });
 }

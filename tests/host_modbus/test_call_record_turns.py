@@ -1,7 +1,8 @@
-"""A motion awaited on the loop while the delivery thread's handler holds the motion's first
-record when its outcome comes: the outcome follows that handler when it returns within the call's
-bound; past the bound the motion's other records follow it on the delivery thread instead, so
-that neither the await nor the event loop waits for the handler (nor its lock)."""
+"""A motion awaited on the loop while a handler holds the motion's first record, on the thread
+that hands the loop's worker records over, when its outcome comes: the outcome follows that
+handler however long it holds the record, as the await of Python's `asyncio.to_thread` of a
+function that logs follows that function's handlers, and the motion's other records follow it in
+order before the outcome; the event loop waits for none of it."""
 
 from __future__ import annotations
 
@@ -13,14 +14,15 @@ import time
 import pytest
 
 from main_mod import DeviceContext
-from tests.support.fake_schedule import made_again
 from tests.support.loop_ticks import LoopTicks
+from tests.support.rules import RECORDS_BEFORE_THE_OUTCOME
 from tests.support.trajectory_hand import hand_at
 
 MOTION = 200
 TRAJECTORY = "kx_tavi3_sdk.zelko.api.tavi3_trajectory"
-CALL_BOUND = 1.0  # how long a call's outcome waits for a record of the call in a handler's hands
-HOLD = 10.0  # how long the handler past the bound holds the first record unless let go
+# Longer than the bound an outcome waits for records of other threads' orders (1 s): its own
+# records are not bounded so.
+HOLD = 1.5
 
 pytestmark = pytest.mark.bound(120)
 
@@ -76,43 +78,17 @@ async def awaited_motion(handler: HoldsTheFirst) -> dict:
             "longest tick": ticks.longest, "held": handler.held.is_set()}
 
 
-async def test_the_outcome_follows_its_records_handler_when_it_returns_within_the_bound(
-    host_modbus_hand,
+@pytest.mark.parametrize("lock_free", [True, False], ids=["lock-free handler", "ordinary handler"])
+async def test_the_outcome_follows_its_records_handler_however_long_it_holds_them(
+    host_modbus_hand, lock_free
 ) -> None:
     hand_at(MOTION, host_modbus_hand, positions=[5.0] * 21)
-
-    async def case():
-        # Without a lock of its own: only the outcome's wait keeps the call's later record behind.
-        handler = HoldsTheFirst(hold=0.5, lock_free=True)
-        figures = await awaited_motion(handler)
-        # The outcome's wait begins after the call did: a handler that let go within the bound
-        # from the call's start let go within the outcome's, unless a loaded machine held it.
-        in_bound = (handler.let_go_at is not None
-                    and handler.let_go_at - figures["started"] < CALL_BOUND)
-        return (handler, figures) if in_bound else None
-
-    handler, figures = await made_again(case, "the handler let go within the call's bound")
-    assert figures["held"]
-    assert handler.let_go_at is not None and handler.let_go_at <= figures["returned"], \
-        "the outcome waits for its call's record in a handler's hands (within the call bound)"
-    assert figures["seen"][-1].startswith("spawn_move_hand: trajectory complete"), \
-        "a call's records are handed over before its outcome"
-
-
-async def test_past_the_bound_the_records_follow_the_handler_and_nobody_waits_for_it(
-    host_modbus_hand,
-) -> None:
-    hand_at(MOTION, host_modbus_hand, positions=[5.0] * 21)
-    handler = HoldsTheFirst(hold=HOLD)  # waits for the very call, for longer than any bound here
+    handler = HoldsTheFirst(hold=HOLD, lock_free=lock_free)
     figures = await awaited_motion(handler)
     assert figures["held"]
-    # A wait for the handler would last its whole hold: far longer than the call's bound and any
-    # stall of a loaded machine.
-    assert figures["took"] < HOLD / 2, \
-        ("the outcome's wait for a record a handler holds is bounded, also for an ordinary "
-         "handler that waits for the call", figures)
+    assert handler.let_go_at is not None and handler.let_go_at <= figures["returned"], \
+        (RECORDS_BEFORE_THE_OUTCOME, "the outcome came while a handler held the call's record")
+    assert figures["seen"][-1].startswith("spawn_move_hand: trajectory complete"), \
+        (RECORDS_BEFORE_THE_OUTCOME, figures["seen"])
     assert figures["longest tick"] < HOLD / 2, \
-        ("the event loop never waits for a handler on the delivery thread (nor its lock)", figures)
-    messages = handler.messages
-    assert len(messages) >= 2 and messages[-1].startswith("spawn_move_hand: trajectory complete"), \
-        ("records given back follow the held one, in order, none lost", messages)
+        ("the event loop never waits for a handler on another thread (nor its lock)", figures)

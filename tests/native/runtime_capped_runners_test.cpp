@@ -172,6 +172,47 @@ TEST(CappedRunners, TheWatcherAddsARunnerForStalledRunnersBelowTheCap) {
     }));
 }
 
+// A thread that may not run a job itself (a maker that may hold what the job waits for) has a
+// runner started for it when nobody runs jobs, or when a runner has stalled below the cap; else
+// its job is queued for the runners, and one watcher is asked for.
+TEST(CappedRunners, AJobThatItsBringerMayNotRunGetsARunnerStartedOrQueues) {
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        Clock::duration stall;
+        bool a_runner_runs;
+        bool started;
+    };
+    for (const Case& c :
+         {Case{"nobody runs jobs", 1, hours(1), false, true},
+          Case{"a runner keeps starting jobs", 2, hours(1), true, false},
+          Case{"a runner stalled below the cap", 2, Clock::duration::zero(), true, true},
+          Case{"a runner stalled at the cap", 1, Clock::duration::zero(), true, false}}) {
+        CappedRunners<int> runners(c.cap, c.stall);
+        std::vector<int> started;
+        bool watch = false;
+        const auto bring = [&] {
+            watch = runners.queue_or_start(7, [&](int job) { started.push_back(job); });
+            EXPECT_EQ(started, c.started ? std::vector<int>{7} : std::vector<int>{}) << c.name;
+            EXPECT_EQ(watch, !c.started) << c.name << ": a watcher only for a queued job";
+        };
+        if (c.a_runner_runs) {
+            EXPECT_FALSE(runners.run_or_queue(1, [&](int&, auto next) {
+                bring();
+                if (!c.started) {
+                    EXPECT_EQ(next(), 7) << c.name << ": the runner takes it";
+                }
+                EXPECT_EQ(next(), std::nullopt) << c.name;
+            }));
+        } else {
+            bring();
+        }
+        if (c.started) {
+            runners.run_taken(7, [&](int&, auto next) { EXPECT_EQ(next(), std::nullopt); });
+        }
+    }
+}
+
 // The watcher sleeps at the cap rather than looking every stall time, so it must wake for what lets
 // it add a runner: a runner that leaves its place with jobs queued (it stopped short of the queue's
 // end), or a higher cap. Here the watcher's first look adds a runner for a queue nobody runs, which

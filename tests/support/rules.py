@@ -23,6 +23,11 @@ RECORDS_GET_A_FREE_THREAD = ("a call's records wait for another's blocked handle
 HANDLERS_AS_WIDE_AS_THE_EXECUTOR = ("a slow handler runs on as many threads at once as the loop's "
                                     "own executor runs, as Python's twin does, and no more")
 RECORDS_BEFORE_THE_OUTCOME = "each call's records are handed over before its outcome"
+RECORDS_WHILE_THE_WORK_RUNS = ("a record reaches its handler within a few milliseconds of being "
+                               "made while no handler blocks, whatever its maker does next")
+NONE_DROPPED_WHERE_PYTHON_DROPS_NONE = ("a burst of awaited calls that outruns the handlers is "
+                                        "slowed to their pace: every record reaches them, none is "
+                                        "dropped, as with Python's executor and logging")
 NOTHING_LOST_AT_EXIT = ("every record made before the program's end is handed to a handler or "
                         "counted in the exit's line")
 HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM = ("a record's handlers run where Python's logging would run "

@@ -7,6 +7,7 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_completions.hpp"
 #include "python/logging/python_bridge.hpp"
+#include "utils/runtime/blocking_region.hpp"
 #include "utils/runtime/runtimes.hpp"
 
 namespace kx::py {
@@ -118,6 +119,7 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
     : token_(std::move(token)),
       target_(std::move(target)),
       completions_(std::move(completions)),
+      lane_(completions_),
       on_loop_thread_(on_loop_thread) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
@@ -140,7 +142,7 @@ void BridgeCall::complete_on_loop(Result<Completion> outcome) {
 Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     BridgeScope scope{target_->loop.get(), target_->context.get(), &completions_};
     ScopeEntry entered(scope);
-    rt::TallyScope counted(tally_);
+    rt::TallyScope counted(tally_, lane_);
     return panic_as_error([&] { return body(arg, token_); });
 }
 
@@ -153,8 +155,13 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     FinishedCall finished{std::move(target_), std::move(outcome)};
     if (!completions_) return schedule_completion_alone(std::move(finished), tally_);
     std::shared_ptr<LoopCompletions> completions = std::exchange(completions_, nullptr);
-    if (!tally_ || tally_->settled()) return completions->post(std::move(finished));
-    completions->post_after_records(std::move(tally_), std::move(finished));
+    if (!tally_ || tally_->settled()) {
+        completions->post(std::move(finished));
+    } else {
+        completions->post_after_records(std::move(tally_), std::move(finished));
+    }
+    // Back to its pool only once the handlers keep up, as Python's own thread would be.
+    if (rt::on_pool_thread()) log::wait_for_room();
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

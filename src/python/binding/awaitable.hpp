@@ -55,8 +55,10 @@ public:
     // in the call's frame go at the frame's end.
     void complete_on_loop(Result<Completion> outcome);
 
-    // The tally of the call's work, for the steps the loop's thread runs for it (log::CallStep).
+    // The tally of the call's work, for the steps the loop's thread runs for it (log::CallStep),
+    // and the lane its kit workers' records go to.
     rt::TallyRef& tally_slot() { return tally_; }
+    const std::shared_ptr<log::RecordLane>& lane() const { return lane_; }
 
     // On a thread of the bridge runtime, once: runs `body(token)` in the call's bridge scope (so
     // that the kit called from inside it completes on the same loop), drops the body with all it
@@ -80,7 +82,10 @@ public:
     // before any other thread may read it.
     void hand_off() {
         handed_off_ = true;
-        if (!tally_) tally_ = std::make_shared<rt::CallTally>();
+        if (!tally_) {
+            tally_ = std::make_shared<rt::CallTally>();
+            tally_->lane = lane_;
+        }
     }
 
     // Without the GIL, no kit lock: hands the call's own log records over (taking the GIL only
@@ -88,7 +93,8 @@ public:
     // LoopCompletions::post_after_records), then passes the outcome to the loop, queued without
     // the GIL when the loop has a completion queue, else scheduled with the GIL on this thread. A
     // handler's interrupt becomes the outcome. The first outcome of the call, from here or from
-    // complete_on_loop(), is its only one: any later one is dropped.
+    // complete_on_loop(), is its only one: any later one is dropped. A kit worker then waits
+    // while the record queue is past its bound (log::wait_for_room).
     void deliver(Result<Completion> outcome);
 
 private:
@@ -103,6 +109,7 @@ private:
     rt::TallyRef tally_;
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
+    std::shared_ptr<log::RecordLane> lane_;         // the loop's (completions_), for the tally
     const bool on_loop_thread_;
 };
 

@@ -43,8 +43,7 @@ std::size_t python_default_executor_threads() {
     return threads;
 }
 
-std::size_t ExecutorBound::of(PyObject* loop) {
-    if (hidden_) return python_default_executor_threads();
+std::size_t executor_bound(PyObject* loop) {
     if (!fill_once(default_executor_name,
                    [] { return PyUnicode_InternFromString("_default_executor"); }) ||
         !fill_once(max_workers_name, [] { return PyUnicode_InternFromString("_max_workers"); })) {
@@ -52,20 +51,14 @@ std::size_t ExecutorBound::of(PyObject* loop) {
         return python_default_executor_threads();
     }
     Ref executor = Ref::steal(PyObject_GetAttr(loop, default_executor_name));
-    if (!executor) {
+    if (!executor || executor.get() == Py_None) {
         PyErr_Clear();
-        hidden_ = true;
         return python_default_executor_threads();
     }
-    if (executor.get() == Py_None) return python_default_executor_threads();
-    if (executor.get() == executor_.get()) return bound_;
     Ref max_workers = Ref::steal(PyObject_GetAttr(executor.get(), max_workers_name));
-    std::size_t bound = count_of(max_workers.get());
+    const std::size_t bound = count_of(max_workers.get());
     PyErr_Clear();
-    if (bound == 0) bound = python_default_executor_threads();
-    executor_ = SharedObject(executor.get());
-    bound_ = bound;
-    return bound_;
+    return bound == 0 ? python_default_executor_threads() : bound;
 }
 
 }  // namespace kx::py

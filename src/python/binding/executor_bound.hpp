@@ -11,18 +11,10 @@
 
 namespace kx::py {
 
-// One loop's bound, asked again on every call: the user may set another executor at any time. A
-// call costs one attribute lookup while the executor stays the same.
-class ExecutorBound {
-public:
-    // GIL held, on the loop's thread. Leaves no exception set.
-    std::size_t of(PyObject* loop);
-
-private:
-    SharedObject executor_;  // the executor the bound was read from (null: Python's default)
-    std::size_t bound_ = 0;
-    bool hidden_ = false;  // the loop does not show its executor
-};
+// GIL held, on the loop's thread: the loop's bound as its executor stands now. Read once per
+// loop, with the loop's first awaitable of the kit: set the executor before that. Leaves no
+// exception set.
+std::size_t executor_bound(PyObject* loop);
 
 // GIL held: as many threads as the executor that Python makes for a loop runs.
 std::size_t python_default_executor_threads();

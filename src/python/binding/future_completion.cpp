@@ -233,6 +233,14 @@ Completion raising(SharedObject exception) {
     };
 }
 
+Completion raising_kept(std::shared_ptr<void> exception) {
+    return [kept = std::move(exception)]() -> PyObject* {
+        auto* value = static_cast<PyObject*>(kept.get());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+        return nullptr;
+    };
+}
+
 void schedule_completion_alone(FinishedCall call, const rt::TallyRef& records) {
     rt::Runtime::Leave handlers_may_call_the_kit;
     GilAcquire gil;

@@ -50,6 +50,10 @@ const MethodNames* method_names();
 // whose record's handler let an interrupt out gives its caller, in place of its own outcome.
 Completion raising(SharedObject exception);
 
+// The same for an exception that a handler's interrupt left kept for the call
+// (rt::CallTally::interrupt), turned into the outcome on the loop's thread; made on any thread.
+Completion raising_kept(std::shared_ptr<void> exception);
+
 // A body's outcome on its way to the future. The call's own log records are handed over
 // before, by the thread that delivers it.
 struct FinishedCall {

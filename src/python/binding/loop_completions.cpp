@@ -63,21 +63,13 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
     std::shared_ptr<LoopCompletions>& queue = entry->completions;
     // A closed queue is replaced.
     if (!queue || !queue->is_open()) {
-        queue = std::make_shared<LoopCompletions>(entry->loop_weakref.get());
-    }
-    // The user may set another default executor at any time.
-    const std::size_t bound = queue->executor_bound_.of(loop);
-    if (bound != queue->hand_over_bound_) {
-        queue->hand_over_bound_ = bound;
-        queue->handing_over_.set_cap(bound);
+        queue = std::make_shared<LoopCompletions>(entry->loop_weakref.get(), executor_bound(loop));
     }
     return queue;
 }
 
-LoopCompletions::LoopCompletions(PyObject* loop_weakref)
-    : handing_over_(python_default_executor_threads(), kHandOverStall),
-      hand_over_bound_(python_default_executor_threads()),
-      loop_weakref_(loop_weakref) {}
+LoopCompletions::LoopCompletions(PyObject* loop_weakref, std::size_t hand_over_bound)
+    : handing_over_(hand_over_bound, kHandOverStall), loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.
@@ -117,53 +109,92 @@ void LoopCompletions::post(FinishedCall call) {
 }
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
+    log::await_outcome(records);
     const bool watch = handing_over_.run_or_queue(
-        RecordsFirst{std::move(records), std::move(call)},
-        [this](RecordsFirst& first, auto next) { hand_over_then_post(first, next); });
+        HandOverJob{0, std::move(records), std::move(call)},
+        [this](HandOverJob& first, auto next) { hand_over_jobs(first, next); });
+    if (watch) watch_hand_overs();
+}
+
+void LoopCompletions::order_ready(std::uint64_t key) {
+    if (made_in_.inherited()) return;
+    const bool watch =
+        handing_over_.queue_or_start(HandOverJob{key, nullptr, std::nullopt},
+                                     [this](HandOverJob job) { start_hand_overs(std::move(job)); });
     if (watch) watch_hand_overs();
 }
 
 void LoopCompletions::watch_hand_overs() {
     rt::TallyScope for_no_call;
     rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken&) {
-        self->handing_over_.watch(
-            [&](RecordsFirst job) { self->start_hand_overs(std::move(job)); });
+        self->handing_over_.watch([&](HandOverJob job) { self->start_hand_overs(std::move(job)); });
     });
 }
 
-void LoopCompletions::start_hand_overs(RecordsFirst job) {
+void LoopCompletions::start_hand_overs(HandOverJob job) {
     rt::TallyScope for_no_call;
     rt::bridge_runtime().spawn(
         [self = shared_from_this(), job = std::move(job)](const rt::StopToken&) mutable {
-            self->handing_over_.run_taken(std::move(job), [&](RecordsFirst& first, auto next) {
-                self->hand_over_then_post(first, next);
+            self->handing_over_.run_taken(std::move(job), [&](HandOverJob& first, auto next) {
+                self->hand_over_jobs(first, next);
             });
         });
 }
 
+namespace {
+
+// A call's outcome once its records are done with: passed on to the loop, or the interrupt a
+// handler of one of them raised in its place.
+class OutcomeAfterRecords : public log::SettledAction {
+public:
+    OutcomeAfterRecords(std::shared_ptr<LoopCompletions> completions, rt::TallyRef records,
+                        FinishedCall call)
+        : completions_(std::move(completions)),
+          records_(std::move(records)),
+          call_(std::move(call)) {}
+
+    void fire() override {
+        if (records_->interrupted.load(std::memory_order_acquire)) {
+            call_.outcome = raising_kept(records_->interrupt);
+        }
+        completions_->post(std::move(call_));
+    }
+
+private:
+    std::shared_ptr<LoopCompletions> completions_;
+    rt::TallyRef records_;
+    FinishedCall call_;
+};
+
+}  // namespace
+
 template <class Next>
-void LoopCompletions::hand_over_then_post(RecordsFirst& first, Next& next) {
+void LoopCompletions::hand_over_jobs(HandOverJob& first, Next& next) {
     log::HandOverPoint outcome_here;
     rt::Runtime::Leave handlers_may_call_the_kit;
     GilAcquire gil;
-    // Without the interpreter (it is finalizing) the outcomes go as they are, and nowhere.
-    auto each = [&](auto hand_over) {
-        hand_over(first);
-        post(std::move(first.call));
-        while (std::optional<RecordsFirst> job = next()) {
-            hand_over(*job);
-            post(std::move(job->call));
-        }
+    auto each = [&](auto run) {
+        run(first);
+        while (std::optional<HandOverJob> job = next()) run(*job);
     };
-    if (!gil) return each([](RecordsFirst&) {});
+    // Without the interpreter (it is finalizing) the outcomes go as they are, and nowhere; the
+    // records are counted at the exit.
+    if (!gil) {
+        return each([&](HandOverJob& job) {
+            if (job.call) post(std::move(*job.call));
+        });
+    }
     // With the GIL held throughout: posting takes a leaf lock and writes to an eventfd that never
     // blocks.
-    gil.run([&] {
-        each([](RecordsFirst& job) {
-            if (job.records->settled() || log::hand_over_call_records(job.records)) return;
-            job.call.outcome = raising(log::take_interrupt());
-        });
-    });
+    gil.run([&] { each([&](HandOverJob& job) { run_job(job); }); });
+}
+
+void LoopCompletions::run_job(HandOverJob& job) {
+    if (!job.call) return log::hand_over_order(job.order);
+    auto outcome = std::make_unique<OutcomeAfterRecords>(shared_from_this(), job.records,
+                                                         std::move(*job.call));
+    if (job.records->settled()) return outcome->fire();
+    log::hand_over_then(job.records, std::move(outcome));
 }
 
 void LoopCompletions::wake_by_call(std::shared_ptr<FutureTarget> keeps_loop) {

@@ -12,10 +12,16 @@
 // descriptor is gone, or when the loop refuses a wake-up or drops it unrun (it is closed). What
 // is left in it then, and what comes later, is completed only where the future may still take an
 // outcome: the future of a closed loop takes none (see future_completion.hpp).
+//
+// The queue is also the loop's lane of log records (log::RecordLane): the threads that hand over
+// the records that kit workers make for the loop's awaitables, as the calls run and before their
+// outcomes, as Python's executor threads would run the same records' handlers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "python/binding/executor_bound.hpp"
@@ -23,21 +29,24 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/loop_registry.hpp"
 #include "python/binding/py.hpp"
+#include "utils/logging/record_lane.hpp"
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/capped_runners.hpp"
 #include "utils/runtime/fork.hpp"
 
 namespace kx::py {
 
-class LoopCompletions : public LoopReader, public std::enable_shared_from_this<LoopCompletions> {
+class LoopCompletions : public LoopReader,
+                        public log::RecordLane,
+                        public std::enable_shared_from_this<LoopCompletions> {
 public:
     // The queue of `loop`, the running loop of this thread (GIL held; only C-level calls,
     // nothing that could hand the GIL to another thread), its hand-over threads bound by the
-    // loop's default executor as it stands now. Null only when the loop cannot be referred to
-    // weakly: those outcomes go through call_soon_threadsafe one by one.
+    // loop's default executor as it stood when the queue was made. Null only when the loop
+    // cannot be referred to weakly: those outcomes go through call_soon_threadsafe one by one.
     static std::shared_ptr<LoopCompletions> of_running_loop(PyObject* loop);
 
-    explicit LoopCompletions(PyObject* loop_weakref);
+    LoopCompletions(PyObject* loop_weakref, std::size_t hand_over_bound);
     ~LoopCompletions() override;
     LoopCompletions(const LoopCompletions&) = delete;
     LoopCompletions& operator=(const LoopCompletions&) = delete;
@@ -51,10 +60,14 @@ public:
     // interrupt becomes the outcome. The thread that finished the work hands them over itself
     // when no thread does so for this loop; else it queues them for that one, which takes them
     // with the GIL it holds, and goes on at once. Once one of those threads has been in one
-    // call's hand-over for a while (a handler blocks, or takes long), another thread joins them,
-    // up to as many as the loop's default executor runs: a burst of calls that log takes no more
-    // threads than the same calls run in that executor, and no more time.
+    // job for a while (a handler blocks, or takes long), another thread joins them, up to as many
+    // as the loop's default executor runs: a burst of calls that log takes no more threads than
+    // the same calls run in that executor, and no more time.
     void post_after_records(rt::TallyRef records, FinishedCall call);
+
+    // The lane: the records of an order of the loop's calls wait for a hand-over thread, which
+    // is started when none runs (this thread may hold a kit lock).
+    void order_ready(std::uint64_t key) override;
 
     // The loop's side, GIL held: the wake-up, which completes everything queued (and first has
     // the loop watch the descriptor when it does not yet), and the end of the reader, which
@@ -83,18 +96,20 @@ private:
     void wake_by_call(std::shared_ptr<FutureTarget> keeps_loop);
     void remove_reader();
 
-    struct RecordsFirst {
+    // A hand-over thread's job: an order of the lane whose records are ready, or a call whose
+    // outcome follows its records.
+    struct HandOverJob {
+        std::uint64_t order = 0;
         rt::TallyRef records;
-        FinishedCall call;
+        std::optional<FinishedCall> call;
     };
     template <class Next>
-    void hand_over_then_post(RecordsFirst& first, Next& next);
+    void hand_over_jobs(HandOverJob& first, Next& next);
+    void run_job(HandOverJob& job);
     // A thread of the bridge runtime that adds a hand-over thread while they stall.
     void watch_hand_overs();
-    void start_hand_overs(RecordsFirst job);
-    rt::CappedRunners<RecordsFirst> handing_over_;
-    ExecutorBound executor_bound_;  // read on the loop's thread, with the GIL
-    std::size_t hand_over_bound_;   // the cap set last
+    void start_hand_overs(HandOverJob job);
+    rt::CappedRunners<HandOverJob> handing_over_;
 
     SharedObject loop_weakref_;
     std::mutex mu_;  // leaf: its holder only moves queued calls and flags

@@ -214,7 +214,7 @@ void LoopCall::loop_step(F step) {
     {
         // The step works for the call: its records reach their handlers before the call's
         // outcome, and a handler's interrupt becomes it.
-        log::CallStep for_the_call(bridge_->tally_slot());
+        log::CallStep for_the_call(bridge_->tally_slot(), bridge_->lane());
         if (!owner_.begin_step()) {
             stop_watching();  // a worker has it, or it is over
         } else {

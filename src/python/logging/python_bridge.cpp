@@ -9,17 +9,18 @@
 //
 // The thread that makes a record never hands it over there: it may hold a kit lock or an
 // adapter's mutex, which a handler that calls the kit would wait for, and it must not wait for the
-// GIL while it holds one. Records go to one process-wide queue (record_queue.hpp). Python's
-// logging runs a record's handlers on the thread that logs it: the thread that delivers a call's
-// outcome hands the call's records over before it, holding the GIL and no kit lock, in order
-// (the calling thread, at the frame's end; the loop's thread, at the end of its callback or of
-// the exchange step that ends a call; the worker that finished an awaitable's work, or a thread
-// that hands the loop's worker records over, before it delivers the outcome). A
-// slow handler holds that thread meanwhile, as in Python. A handler's exception that is no
-// Exception reaches the caller whose call made the record: the call raises it once its work is
-// done, or its outcome becomes it. The delivery thread hands over the rest with the GIL, taken
-// through the finalisation gate: records of background work, of work that outlived its call, and
-// of a call's work while it still runs.
+// GIL while it holds one. Records go to one process-wide queue (record_queue.hpp), and reach
+// their handlers as the work goes on, as Python's logging runs a record's handlers on the thread
+// that logs it, holding the GIL and no kit lock: a kit worker's records for an awaitable go to the
+// threads that hand over its loop's worker records (a short while after they are made, unless
+// the call ends or the worker waits first), and the rest to the delivery thread. What is left of
+// a call's own records when its outcome comes is handed over by the thread that delivers the
+// outcome, before it, in order (the calling thread, at the frame's end; the loop's thread, at
+// the end of its callback or of the exchange step that ends a call; a thread that hands the
+// loop's worker records over, before it passes the outcome on). A slow handler holds that thread
+// meanwhile, as in Python. A handler's exception that is no Exception reaches the caller whose
+// call made the record: the call raises it once its work is done, or its outcome becomes it. The
+// delivery thread takes the GIL through the finalisation gate.
 // The kit's exit hook gives them a last bound and counts what is left on standard error.
 //
 // Past that bound a handler may still run Python code on the delivery thread. The interpreter
@@ -54,9 +55,13 @@ namespace {
 // The levels a record can reach Python with.
 constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
 
-// The records that wait for the delivery thread, at most: past it they are dropped and counted.
-// Some 25,000 records of the firmware update's size.
+// The records that wait to be handed over, at most: past it they are dropped and counted. Some
+// 25,000 records of the firmware update's size.
 constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
+// Past it, a kit worker that ends a call waits for room before it goes on to other work, as
+// Python's own threads wait for their handlers: a burst of calls drops nothing. Below the cap by
+// far more than the records of the calls that run meanwhile.
+constexpr std::size_t kQueueBoundBytes = std::size_t{3} << 20;
 // How long a call's records wait for what they follow (a record of the call, or an earlier one of
 // its threads, in a handler's hands on the delivery thread) before they follow it there instead.
 // That handler may wait for the very call (it then goes on once the bound passes).
@@ -212,28 +217,30 @@ void keep_interrupt(rt::CallTally& call) {
     if (value != nullptr && !call.interrupt) {
         call.interrupt = std::shared_ptr<void>(
             Py_NewRef(value), [](void* kept) { py::release_later(static_cast<PyObject*>(kept)); });
-        call.interrupted.store(true, std::memory_order_relaxed);
+        call.interrupted.store(true, std::memory_order_release);
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
 }
 
-// The delivery thread's hand-over: every record queued, under one acquisition of the GIL. A
-// handler's interrupt goes to the call the record was made for, whose outcome becomes it; one of
-// a record made for no call is cleared, as nobody could take it.
+// Hands one record over where no caller takes a handler's interrupt on the spot: it goes to the
+// call the record was made for, whose outcome becomes it; one of a record made for no call is
+// cleared, as nobody could take it. GIL held.
+void hand_to_its_call(const QueuedRecord& record) {
+    const rt::TallyRef& owner = record.owner();
+    if (hand_to_logger(record, owner ? Interrupts::LetOut : Interrupts::Clear)) {
+        keep_interrupt(*owner);
+    }
+}
+
+// The delivery thread's hand-over: every record queued, under one acquisition of the GIL.
 bool hand_over(RecordQueue& queue) {
     py::GilAcquire gil;
     if (!gil) return false;
     gil.run([&] {
         try {
-            while (std::optional<QueuedRecord> record = queue.next()) {
-                const rt::TallyRef& owner = record->owner();
-                if (!hand_to_logger(*record, owner ? Interrupts::LetOut : Interrupts::Clear)) {
-                    continue;
-                }
-                keep_interrupt(*owner);
-            }
+            while (RecordPtr record = queue.next()) hand_to_its_call(*record);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -249,7 +256,10 @@ bool hand_over(RecordQueue& queue) {
 constinit rt::PerProcess<RecordQueue> queues;
 
 RecordQueue& queue() {
-    return *queues.get([](RecordQueue*) { return new RecordQueue(kQueueCapBytes, &hand_over); });
+    return *queues.get([](RecordQueue*) {
+        return new RecordQueue({.cap_bytes = kQueueCapBytes, .bound_bytes = kQueueBoundBytes},
+                               &hand_over);
+    });
 }
 
 RecordQueue* queue_if_made() {
@@ -262,17 +272,18 @@ thread_local const rt::TallyRef* held_for_call = nullptr;
 // This thread queued records without waking the delivery thread since it last woke it.
 thread_local bool held_some = false;
 
-// The call whose records this pool thread keeps for the call's outcome (QueuedRecord's `held`).
-thread_local const rt::CallTally* held_by_worker = nullptr;
+// The call whose records this pool thread keeps for the call's outcome (RecordQueue::Ready::Kept).
+thread_local const rt::CallTally* kept_by_worker = nullptr;
 
-// A pool thread that begins to wait lets the records it keeps for the call it works for go to the
-// delivery thread; those of a call it no longer works for are that call's outcome's.
+// A pool thread that begins to wait lets the records it keeps for the call it works for go to
+// their lane; those of a call it no longer works for are that call's outcome's, or go when their
+// while is over.
 void let_worker_records_go() {
-    const rt::CallTally* call = std::exchange(held_by_worker, nullptr);
+    const rt::CallTally* call = std::exchange(kept_by_worker, nullptr);
     if (call == nullptr) return;
     const rt::TallyRef* slot = rt::current_slot();
     if (slot == nullptr || slot->get() != call) return;
-    if (RecordQueue* records = queue_if_made()) records->let_go(call);
+    if (RecordQueue* records = queue_if_made()) records->release(*call);
 }
 
 // The delivery thread goes on with what this thread held back for its call.
@@ -298,14 +309,18 @@ void bridge_sink(Level level, std::string_view target, std::string_view message,
     const auto order =
         for_a_call_on_a_worker ? QueuedRecord::Order::Call : QueuedRecord::Order::Thread;
     rt::TallyRef tally = rt::current_tally();
-    // A pool's thread keeps them for the call's outcome, as the executor thread of Python's own
-    // call would hand them over, until it waits (the call may take long).
-    const bool worker_holds = for_a_call_on_a_worker && tally && rt::on_pool_thread();
+    // A pool's thread keeps them for the call's outcome for a short while, as the executor thread
+    // of Python's own call would hand them over, unless it waits first.
+    auto ready = RecordQueue::Ready::Now;
+    if (held) {
+        ready = RecordQueue::Ready::Unwoken;
+    } else if (for_a_call_on_a_worker && tally && rt::on_pool_thread()) {
+        ready = RecordQueue::Ready::Kept;
+    }
     const rt::CallTally* call = tally.get();
-    if (queue().push(level, target, message, file, line, std::move(tally), !held && !worker_holds,
-                     order, worker_holds)) {
+    if (queue().push(level, target, message, file, line, std::move(tally), order, ready)) {
         if (held) held_some = true;
-        if (worker_holds) held_by_worker = call;
+        if (ready == RecordQueue::Ready::Kept) kept_by_worker = call;
     }
 }
 
@@ -362,41 +377,40 @@ void interrupt_after(PyObject* type, PyObject* value, PyObject* traceback) {
     PyErr_Restore(raised_type, raised, raised_traceback);
 }
 
-// A call's records taken out of the queue, given back as they stand when they go: those not
-// handed over yet go to the delivery thread (also on an unwind), and later records of their
-// makers no longer wait for them.
-struct TakenRecords {
-    TakenRecords(RecordQueue& queue, OwnRecords taken) : records(queue), own(std::move(taken)) {}
-    ~TakenRecords() {
-        try {
-            records.give_back(std::move(own), handed);
-        } catch (const std::bad_alloc&) {  // no memory to put them back: they go, as dropped
-        }
-    }
-    TakenRecords(const TakenRecords&) = delete;
-    TakenRecords& operator=(const TakenRecords&) = delete;
-
-    RecordQueue& records;
-    OwnRecords own;
-    std::size_t handed = 0;
-};
-
-// GIL held, no kit lock: hands the records over on this thread, in order, keeping the call's
-// exception. A child forked in a handler hands over none of the rest: they were made in the
-// parent, which hands them over. Once delivery has ended (the exit) none goes on: the rest are
-// counted there.
-bool hand_taken(TakenRecords& taken, rt::CallTally& tally) {
-    if (taken.own.records.empty() || py::interpreter_exiting()) return true;
+// GIL held, no kit lock: hands the call's records over on this thread, in order, keeping the
+// call's exception. What another thread hands over now is waited for within the call's bound
+// (`may_wait`), the GIL given up meanwhile; past it, or without waiting, those records and the
+// ones after them follow where they are. A child forked in a handler hands over none of the
+// rest: they were made in the parent, which hands them over. Once delivery has ended (the exit)
+// none goes on: the rest are counted there. False when a handler let an interrupt out: it is
+// set, with the call's exception as its context.
+bool hand_taken(RecordQueue& records, RecordQueue::Take& take, bool may_wait) {
+    if (py::interpreter_exiting()) return true;
     const std::uint64_t generation = rt::fork_generation();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     bool interrupted = false;
-    for (const QueuedRecord& record : taken.own.records) {
-        if (!RecordQueue::hand_next(tally)) break;
-        ++taken.handed;
-        interrupted = hand_to_logger(record, Interrupts::LetOut);
+    std::optional<rt::Clock::time_point> deadline;
+    for (;;) {
+        RecordPtr record;
+        const RecordQueue::TakeStep step = records.take_next(take, record, may_wait);
+        if (step == RecordQueue::TakeStep::Done) break;
+        if (step == RecordQueue::TakeStep::Wait) {
+            if (!deadline) deadline = rt::Clock::now() + kCallBound;
+            bool in_turn = false;
+            {
+                py::GilRelease released;
+                in_turn = records.wait_take(take, *deadline);
+            }
+            // Handed over here, they would wait for that handler's lock: past the bound they
+            // follow it instead.
+            if (!in_turn) break;
+            continue;
+        }
+        interrupted = hand_to_logger(*record, Interrupts::LetOut);
         if (interrupted || rt::fork_generation() != generation) break;
     }
+    records.end_take(take);
     if (!interrupted) {
         PyErr_Restore(type, value, traceback);
         return true;
@@ -434,19 +448,11 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
     RecordQueue* records = queue_if_made();
     if (records == nullptr) return true;
     {
-        // A leaf lock's moment, with the GIL held: its holder only moves records.
-        TakenRecords taken(*records, records->take_own(*tally));
-        bool in_turn = taken.own.in_turn;
-        if (!in_turn) {
-            py::GilRelease released;
-            in_turn = records->wait_turn(taken.own, *tally, rt::Clock::now() + kCallBound);
-        }
-        // Handed over here, they would wait for that handler's lock: past the bound they follow
-        // it instead.
-        if (in_turn && !hand_taken(taken, *tally)) return false;
+        RecordQueue::Take take = records->begin_take(tally);
+        if (!hand_taken(*records, take, true)) return false;
     }
     // A handler on another thread raised it for one of the call's records meanwhile.
-    if (!tally->interrupt) return true;
+    if (!tally->interrupted.load(std::memory_order_acquire)) return true;
     std::shared_ptr<void> kept = std::exchange(tally->interrupt, nullptr);
     tally->interrupted.store(false, std::memory_order_relaxed);
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -455,6 +461,47 @@ bool hand_over_call_records(const rt::TallyRef& tally) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
     interrupt_after(type, value, traceback);
     return false;
+}
+
+void hand_over_then(const rt::TallyRef& tally, std::unique_ptr<SettledAction> outcome) {
+    RecordQueue* records = queue_if_made();
+    if (records != nullptr && tally) {
+        RecordQueue::Take take = records->begin_take(tally);
+        if (!hand_taken(*records, take, false)) {
+            keep_interrupt(*tally);
+        } else if (!tally->interrupted.load(std::memory_order_acquire)) {
+            outcome = records->settle(take, std::move(outcome), kCallBound);
+        }
+    }
+    if (outcome) outcome->fire();
+}
+
+void await_outcome(const rt::TallyRef& tally) {
+    RecordQueue* records = queue_if_made();
+    if (records != nullptr && tally) records->await_outcome(*tally);
+}
+
+void hand_over_order(std::uint64_t order) {
+    RecordQueue* records = queue_if_made();
+    if (records == nullptr) return;
+    RecordQueue::OrderHold hold{order};
+    while (RecordPtr record = records->next_in_order(hold)) hand_to_its_call(*record);
+}
+
+RecordQueue::Mark records_made_here() {
+    RecordQueue* records = queue_if_made();
+    return records == nullptr ? RecordQueue::Mark{} : records->last_made_here();
+}
+
+void follow_records(RecordQueue::Mark mark) {
+    RecordQueue* records = queue_if_made();
+    if (records != nullptr && mark.order != 0) records->follow(rt::current_tally(), mark);
+}
+
+void wait_for_room() {
+    if (RecordQueue* records = queue_if_made()) {
+        records->wait_for_room(rt::Clock::now() + kCallBound);
+    }
 }
 
 py::SharedObject take_interrupt() {
@@ -509,8 +556,8 @@ PyObject* CallRecords::end_with(PyObject* result) {
     return nullptr;
 }
 
-CallStep::CallStep(rt::TallyRef& call)
-    : counted_(call),
+CallStep::CallStep(rt::TallyRef& call, const std::shared_ptr<RecordLane>& lane)
+    : counted_(call, lane),
       outer_held_(std::exchange(held_for_call, &call)),
       outer_held_some_(std::exchange(held_some, false)) {}
 

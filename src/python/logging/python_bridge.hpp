@@ -8,6 +8,7 @@
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
 #include "python/logging/held_records.hpp"
+#include "utils/logging/record_lane.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
@@ -31,6 +32,37 @@ Status install_python_bridge();
 // GIL held: the interrupt that hand_over_call_records() left set, taken out of the error
 // indicator as an exception object carrying its traceback, for the call's outcome to become.
 py::SharedObject take_interrupt();
+
+// GIL held, no kit lock, on a thread that hands a loop's worker records over (outside any
+// runtime's work): hands over the call's records that no other thread hands over now, in order,
+// waiting for none, then fires `outcome` (which passes the call's outcome on, or the interrupt
+// kept for the call in its place): at once, or, while some of the call's records are in another
+// thread's hands, once they are done with: its own, however long their handlers take, as
+// Python's executor thread hands its call's records over; those of other orders (the delivery
+// thread's, another call's take's), no later than the call bound, as a handler may wait for the
+// very call. A handler's interrupt here is kept for the call, and fires it at once.
+void hand_over_then(const rt::TallyRef& tally, std::unique_ptr<SettledAction> outcome);
+
+// Any thread: the outcome of the call of `tally` is queued for a thread that hands its records
+// over first: what its kit worker keeps for it waits for that thread (RecordQueue::await_outcome).
+void await_outcome(const rt::TallyRef& tally);
+
+// GIL held, no kit lock, on a thread of the loop's lane that the order was given to: hands over
+// its records, those it gets while it does so included, until none is left or another thread
+// hands them over. A handler's interrupt is kept for the call the record was made for.
+void hand_over_order(std::uint64_t order);
+
+// Any thread: where the last record this thread made stands, for the call that receives what
+// this thread hands on next (a scan's find): follow_records() there, on the receiving call's
+// work, makes that call's outcome come after those records, as a Python thread that logged before
+// it passed its work on has handed them over already.
+RecordQueue::Mark records_made_here();
+void follow_records(RecordQueue::Mark mark);
+
+// Without the GIL, a kit worker that ended a call, holding no kit lock: while the record queue is
+// past its bound, waits for room (within the call bound), as Python's own threads would wait for
+// their handlers.
+void wait_for_room();
 
 // Without the GIL, no kit lock, on a thread that has the call's outcome and runs no runtime's
 // work (rt::Runtime::Leave: a handler there may call the kit as on any thread of the caller's):
@@ -73,7 +105,7 @@ private:
 // what is left, as the work goes on.
 class CallStep {
 public:
-    explicit CallStep(rt::TallyRef& call);
+    CallStep(rt::TallyRef& call, const std::shared_ptr<RecordLane>& lane);
     ~CallStep();
     CallStep(const CallStep&) = delete;
     CallStep& operator=(const CallStep&) = delete;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
-#include <tuple>
 #include <utility>
 
 #include "utils/runtime/thread_end.hpp"
@@ -15,7 +14,7 @@ namespace kx::log {
 
 namespace {
 
-// The queue whose records this thread hands over.
+// The queue whose records this thread hands over as its delivery thread.
 thread_local const RecordQueue* handing_over_for = nullptr;
 
 #ifndef NDEBUG
@@ -23,16 +22,20 @@ thread_local const RecordQueue* handing_over_for = nullptr;
 thread_local int hand_over_points = 0;
 #endif
 
+// The last record this thread queued, and in which queue.
+struct LastMade {
+    const RecordQueue* queue = nullptr;
+    RecordQueue::Mark mark;
+};
+thread_local LastMade last_made;
+
 // This thread's key: the order of the records it makes for no call, or as a Python thread, and
-// the thread that holds a take. Numbered with its first use, among the calls' keys.
+// the thread that holds an order. Numbered with its first use, among the calls' keys.
 std::uint64_t this_maker() {
     thread_local std::uint64_t maker = 0;
     if (maker == 0) maker = rt::new_order_key();
     return maker;
 }
-
-// The top bit of a tally's count of records handed over: delivery has ended.
-constexpr std::uint32_t kHandingEnded = std::uint32_t{1} << 31;
 
 }  // namespace
 
@@ -58,63 +61,113 @@ HandOverPoint::~HandOverPoint() {
 #endif
 
 QueuedRecord::QueuedRecord(Level level, std::string_view target, std::string_view message,
-                           const char* file, int line, rt::TallyRef owner, Order order)
+                           const char* file, int line, rt::TallyRef owner)
     : owner_(std::move(owner)),
       target_size_(target.size()),
       file_(file),
       line_(line),
-      maker_(order == Order::Call && owner_ ? owner_->order_key_ : this_maker()),
       level_(level) {
     text_.reserve(target.size() + message.size());
     text_.append(target);
     text_.append(message);
 }
 
-RecordQueue::RecordQueue(std::size_t cap_bytes, HandOver hand_over)
-    : cap_bytes_(cap_bytes), hand_over_(hand_over) {}
+RecordQueue::Take::~Take() {
+    if (queue_ != nullptr) queue_->end_take(*this);
+}
+
+RecordQueue::Take::Take(Take&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)),
+      thread_(other.thread_),
+      tally_(std::move(other.tally_)),
+      places_(std::move(other.places_)),
+      place_(other.place_),
+      holding_(std::exchange(other.holding_, false)),
+      waiter_(std::move(other.waiter_)) {}
+
+RecordQueue::RecordQueue(Options options, HandOver hand_over)
+    : options_(options),
+      bound_bytes_(options.bound_bytes == 0 ? options.cap_bytes / 4 * 3
+                                            : std::min(options.bound_bytes, options.cap_bytes)),
+      hand_over_(hand_over),
+      delivery_key_(rt::new_order_key()) {}
 
 RecordQueue::~RecordQueue() {
+    After after;
     {
         std::lock_guard g(mu_);
-        end_locked();
+        end_locked(after);
         stopping_ = true;
     }
     work_.notify_all();
+    timer_wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (timer_.joinable()) timer_.join();
+    // Whatever waited for the end is let go; the lanes are gone with the queue's users.
+    after.ready.clear();
+    carry_out(after);
 }
 
+// --- making records -------------------------------------------------------------------------
+
 bool RecordQueue::push(Level level, std::string_view target, std::string_view message,
-                       const char* file, int line, rt::TallyRef owner, bool wake,
-                       QueuedRecord::Order order, bool held) {
+                       const char* file, int line, rt::TallyRef owner, QueuedRecord::Order order,
+                       Ready ready) {
     // Made before the lock: its holder only moves records.
-    QueuedRecord record(level, target, message, file, line, std::move(owner), order);
-    const std::size_t size = record.bytes();
+    auto record =
+        std::make_unique<QueuedRecord>(level, target, message, file, line, std::move(owner));
+    const std::size_t size = record->bytes();
+    After after;
     bool queued = false;
-    bool notify = false;
     bool start = false;
     {
         std::lock_guard g(mu_);
         if (ended_) return false;
-        if (bytes_ + size > cap_bytes_) {
-            ++dropped_;
-        } else {
-            if (record.owner_ && record.owner_->closed) record.owner_.reset();
-            if (record.owner_) record.owner_->pending.fetch_add(1, std::memory_order_relaxed);
-            record.held_ = held && record.owner_;
-            record.seq_ = ++queued_;
-            records_.push_back(std::move(record));
-            bytes_ += size;
-            queued = true;
-        }
-        if (sleeping_ && !wake && queued) {
-            ++unwoken_;
-        } else {
-            notify = sleeping_;
-        }
         start = !std::exchange(started_, true);
+        if (bytes_ + size > options_.cap_bytes) {
+            ++dropped_;
+            // Nothing queued: their count is due now.
+            if (queued_ == 0) signal_delivery(after);
+        } else {
+            const rt::TallyRef& by = record->owner_;
+            const bool of_its_call = order == QueuedRecord::Order::Call && by;
+            Order& o =
+                of_its_call ? order_of(by->order_key_, by->lane) : order_of(this_maker(), nullptr);
+            if (by && by->closed) record->owner_.reset();
+            record->seq_ = ++seq_;
+            if (rt::CallTally* call = record->owner_.get()) {
+                call->pending.fetch_add(1, std::memory_order_relaxed);
+                auto place = std::find_if(call->places_.begin(), call->places_.end(),
+                                          [&](const auto& p) { return p.order == o.key; });
+                if (place == call->places_.end()) {
+                    call->places_.push_back({o.key, seq_});
+                } else {
+                    place->last = seq_;
+                }
+            }
+            append(o, std::move(record));
+            last_made = {this, {o.key, seq_}};
+            queued = true;
+            if (o.holder != 0) {
+                // Its holder hands it over after the ones before it.
+            } else if (ready == Ready::Kept) {
+                if (!o.listed && !o.kept) keep(o, after);
+            } else if (o.kept) {
+                o.kept = false;
+                list(o, after, ready == Ready::Now);
+            } else if (!o.listed) {
+                list(o, after, ready == Ready::Now);
+            } else if (o.lane.expired()) {
+                if (ready == Ready::Now) {
+                    signal_delivery(after);
+                } else if (sleeping_) {
+                    ++unwoken_;
+                }
+            }
+        }
     }
-    if (notify) work_.notify_one();
-    if (start) start_thread();
+    carry_out(after);
+    if (start) start_threads();
     return queued;
 }
 
@@ -122,32 +175,239 @@ void RecordQueue::wake() {
     bool notify = false;
     {
         std::lock_guard g(mu_);
-        notify = std::exchange(unwoken_, 0) > 0 && sleeping_;
+        if (std::exchange(unwoken_, 0) > 0 && sleeping_) {
+            woken_ = true;
+            notify = true;
+        }
     }
     if (notify) work_.notify_one();
 }
 
-void RecordQueue::let_go(const rt::CallTally* call) {
-    bool notify = false;
+void RecordQueue::release(const rt::CallTally& call) {
+    After after;
     {
         std::lock_guard g(mu_);
-        bool any = false;
-        for (QueuedRecord& record : records_) {
-            if (record.held_ && record.owner_.get() == call) {
-                record.held_ = false;
-                any = true;
-            }
-        }
-        notify = any && delivery_to_wake();
+        Order* o = find(call.order_key_);
+        if (o == nullptr || !o->kept) return;
+        o->kept = false;
+        if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
     }
-    if (notify) work_.notify_one();
+    carry_out(after);
 }
 
-void RecordQueue::start_thread() {
+void RecordQueue::await_outcome(const rt::CallTally& call) {
+    std::lock_guard g(mu_);
+    if (Order* o = find(call.order_key_); o != nullptr) o->kept = false;
+}
+
+// --- the orders -----------------------------------------------------------------------------
+
+RecordQueue::Order& RecordQueue::order_of(std::uint64_t key,
+                                          const std::shared_ptr<RecordLane>& lane) {
+    ++work_done_;
+    auto [it, made] = orders_.try_emplace(key);
+    if (made) {
+        it->second.key = key;
+        it->second.stamp = ++stamps_;
+        it->second.lane = lane;
+    }
+    return it->second;
+}
+
+RecordQueue::Order* RecordQueue::find(std::uint64_t key) {
+    ++work_done_;
+    const auto it = orders_.find(key);
+    return it == orders_.end() ? nullptr : &it->second;
+}
+
+void RecordQueue::append(Order& order, RecordPtr record) {
+    bytes_ += record->bytes();
+    ++queued_;
+    ++undone_;
+    QueuedRecord* r = record.release();
+    if (order.tail != nullptr) {
+        order.tail->next_ = r;
+    } else {
+        order.head = r;
+    }
+    order.tail = r;
+    if (bytes_ > bound_bytes_) over_bound_.store(true, std::memory_order_relaxed);
+}
+
+RecordPtr RecordQueue::pop(Order& order, After& after) {
+    ++work_done_;
+    RecordPtr record(order.head);
+    order.head = record->next_;
+    if (order.head == nullptr) order.tail = nullptr;
+    record->next_ = nullptr;
+    bytes_ -= record->bytes();
+    --queued_;
+    order.in_hand = true;
+    order.in_hand_seq = record->seq_;
+    order.in_hand_owner = record->owner_;
+    if (bytes_ <= bound_bytes_ && over_bound_.load(std::memory_order_relaxed)) {
+        over_bound_.store(false, std::memory_order_relaxed);
+        after.room = room_waiters_ > 0;
+    }
+    // The last record gone with dropped ones uncounted: their count is due.
+    if (queued_ == 0 && dropped_ > 0) signal_delivery(after);
+    return record;
+}
+
+void RecordQueue::done_in_hand(Order& order, After& after) {
+    if (!order.in_hand) return;
+    order.in_hand = false;
+    --undone_;
+    if (exiting_ && order.in_hand_seq <= exit_mark_) {
+        --exit_left_;
+        after.exit = true;
+    }
+    if (rt::TallyRef owner = std::move(order.in_hand_owner)) {
+        count_down(*owner, after);
+        // Its last reference goes outside the lock.
+        if (owner.use_count() == 1) after.tallies.push_back(std::move(owner));
+    }
+    if (!order.followers.empty()) settle_followers(order, after);
+    if (order.first_waiter != nullptr) wake_satisfied(order);
+}
+
+void RecordQueue::settle_followers(Order& order, After& after) {
+    auto& followers = order.followers;
+    std::size_t settled = 0;
+    while (settled < followers.size() && satisfied(order, followers[settled].seq)) {
+        ++work_done_;
+        count_down(*followers[settled].tally, after);
+        after.tallies.push_back(std::move(followers[settled].tally));
+        ++settled;
+    }
+    followers.erase(followers.begin(), followers.begin() + static_cast<std::ptrdiff_t>(settled));
+}
+
+bool RecordQueue::claim(Order& order, std::uint64_t holder) {
+    if (order.holder != 0) return false;
+    order.holder = holder;
+    order.listed = false;
+    order.kept = false;
+    return true;
+}
+
+void RecordQueue::release_order(Order& order, After& after) {
+    order.holder = 0;
+    // A take that waits for the order gets it before anyone else, unless what it waited for is
+    // done already.
+    while (Waiter* waiter = order.first_waiter) {
+        ++work_done_;
+        unlink(order, *waiter);
+        if (!satisfied(order, waiter->last)) {
+            order.holder = waiter->thread;
+            waiter->handed = true;
+        }
+        waiter->woken.notify_one();
+        if (order.holder != 0) return;
+    }
+    if (order.head == nullptr) return erase_if_idle(order);
+    if (!order.listed) list(order, after, true);
+}
+
+void RecordQueue::list(Order& order, After& after, bool wake) {
+    order.listed = true;
+    if (std::shared_ptr<RecordLane> lane = order.lane.lock()) {
+        after.ready.emplace_back(std::move(lane), order.key);
+        return;
+    }
+    ++work_done_;
+    ready_.push_back({order.key, order.stamp, {}});
+    if (wake) {
+        signal_delivery(after);
+    } else if (sleeping_) {
+        ++unwoken_;
+    }
+}
+
+void RecordQueue::keep(Order& order, After& after) {
+    ++work_done_;
+    order.kept = true;
+    order.kept_stamp = ++stamps_;
+    const rt::Clock::time_point due = options_.now() + options_.keep_for;
+    kept_.push_back({order.key, order.kept_stamp, due});
+    if (timer_sleeping_ && due < timer_until_) after.timer = true;
+}
+
+void RecordQueue::signal_delivery(After& after) {
+    woken_ = true;
+    if (sleeping_) after.delivery = true;
+}
+
+void RecordQueue::count_down(rt::CallTally& tally, After& after) {
+    if (tally.pending.fetch_sub(1, std::memory_order_acq_rel) == 1 && tally.on_settled_) {
+        after.fire.push_back(std::move(tally.on_settled_));
+    }
+}
+
+bool RecordQueue::satisfied(const Order& order, std::uint64_t last) const {
+    if (order.head != nullptr && order.head->seq_ <= last) return false;
+    return !(order.in_hand && order.in_hand_seq <= last);
+}
+
+void RecordQueue::wake_satisfied(Order& order) {
+    for (Waiter* waiter = order.first_waiter; waiter != nullptr;) {
+        ++work_done_;
+        Waiter* next = waiter->next;
+        if (satisfied(order, waiter->last)) {
+            unlink(order, *waiter);
+            waiter->woken.notify_one();
+        }
+        waiter = next;
+    }
+}
+
+void RecordQueue::unlink(Order& order, Waiter& waiter) {
+    if (!waiter.linked) return;
+    waiter.linked = false;
+    (waiter.prev != nullptr ? waiter.prev->next : order.first_waiter) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->prev : order.last_waiter) = waiter.prev;
+    waiter.next = waiter.prev = nullptr;
+}
+
+void RecordQueue::erase_if_idle(Order& order) {
+    if (order.head != nullptr || order.holder != 0 || order.in_hand ||
+        order.first_waiter != nullptr || !order.followers.empty()) {
+        return;
+    }
+    ++work_done_;
+    orders_.erase(order.key);
+}
+
+bool RecordQueue::waits_for_itself(const Order& order, std::uint64_t self) const {
+    // Each thread waits for one order at a time: follow who holds what it waits for. A take
+    // that would close a circle never waits, so no circle exists to walk round.
+    std::uint64_t holder = order.holder;
+    for (std::size_t step = 0; holder != 0 && step <= waiting_.size(); ++step) {
+        if (holder == self) return true;
+        const auto waiter = std::find_if(waiting_.begin(), waiting_.end(),
+                                         [&](const Waiter* w) { return w->thread == holder; });
+        if (waiter == waiting_.end()) return false;
+        const auto next = orders_.find((*waiter)->order);
+        holder = next == orders_.end() ? 0 : next->second.holder;
+    }
+    return holder == self;
+}
+
+bool RecordQueue::has_work() const {
+    return !ready_.empty() || (queued_ == 0 && dropped_ > 0 && !counting_drops_);
+}
+
+// --- the delivery thread ----------------------------------------------------------------------
+
+void RecordQueue::start_threads() {
     try {
-        std::thread made([this] { hand_over_until_ended(); });
+        std::thread made;
+        if (options_.delivery_thread) made = std::thread([this] { hand_over_until_ended(); });
+        std::thread timer;
+        if (options_.timer_thread) timer = std::thread([this] { run_timer_thread(); });
         std::lock_guard g(mu_);
         thread_ = std::move(made);
+        timer_ = std::move(timer);
         if (thread_left_) thread_.detach();
     } catch (const std::exception&) {
         // No thread now: the next record tries again.
@@ -176,10 +436,12 @@ void RecordQueue::hand_over_until_ended() {
             go_on = hand_over_(*this);
         } catch (abi::__forced_unwind&) {
             // The interpreter ended this thread while a handler had given its lock up.
+            After after;
             {
                 std::lock_guard g(mu_);
-                end_locked();
+                end_locked(after);
             }
+            carry_out(after);
             leave_unjoined();
             throw;
         }
@@ -187,8 +449,12 @@ void RecordQueue::hand_over_until_ended() {
         // parent's. It ends as a thread whose work is done, touching nothing of the parent's.
         if (made_in_.inherited()) return;
         if (!go_on) {
-            std::lock_guard g(mu_);
-            end_locked();
+            After after;
+            {
+                std::lock_guard g(mu_);
+                end_locked(after);
+            }
+            carry_out(after);
         }
     }
     rt::finish_kit_thread();
@@ -201,406 +467,476 @@ void RecordQueue::leave_unjoined() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void RecordQueue::done_with_taken() {
-    if (std::exchange(counting_drops_, false)) hand_overs_changed();
-    if (std::exchange(taken_, 0) == 0) return;
-    taken_maker_ = 0;
-    if (rt::TallyRef owner = std::exchange(taken_owner_, nullptr)) count_down(*owner);
-    hand_overs_changed();
-}
-
-void RecordQueue::hand_overs_changed() {
-    for (Waiter* waiter : waiters_) {
-        if (turn_locked(*waiter->own, *waiter->tally, waiter->self, false) != Turn::Later) {
-            waiter->woken.notify_one();
-        }
-    }
-    if (exit_wait_ != nullptr && exit_wait_over(exit_wait_->mark)) exit_wait_->woken.notify_one();
-}
-
-bool RecordQueue::delivery_to_wake() {
-    if (!sleeping_ || ended_ || !has_work()) return false;
-    unwoken_ = 0;
-    return true;
-}
-
-bool RecordQueue::held_back(std::uint64_t maker, std::uint64_t seq) const {
-    return std::any_of(flights_.begin(), flights_.end(),
-                       [&](const Flight& f) { return f.maker == maker && f.first < seq; });
-}
-
-bool RecordQueue::has_work() {
-    if (records_.empty()) return dropped_ > 0;
-    return first_in_turn() != records_.end();
-}
-
-std::deque<QueuedRecord>::iterator RecordQueue::first_in_turn() {
-    // A maker whose first queued record waits has all its later ones wait too: those held back by
-    // a take, and those behind a record held for its call.
-    held_makers_.clear();
-    return std::find_if(records_.begin(), records_.end(), [&](const QueuedRecord& record) {
-        if (record.held_) {
-            held_makers_.push_back(record.maker_);
-            return false;
-        }
-        if (!held_makers_.empty() && std::find(held_makers_.begin(), held_makers_.end(),
-                                               record.maker_) != held_makers_.end()) {
-            return false;
-        }
-        return flights_.empty() || !held_back(record.maker_, record.seq_);
-    });
-}
-
-void RecordQueue::count_down(rt::CallTally& tally) {
-    tally.pending.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-std::optional<QueuedRecord> RecordQueue::next() {
+RecordPtr RecordQueue::next() {
     // The parent's records stay the parent's, and so does its lock.
-    if (made_in_.inherited()) return std::nullopt;
+    if (made_in_.inherited()) return nullptr;
+    After after;
+    RecordPtr record;
     std::uint64_t dropped = 0;
-    std::optional<QueuedRecord> record;
     {
         std::lock_guard g(mu_);
-        done_with_taken();
-        const auto in_turn = ended_ ? records_.end() : first_in_turn();
-        if (ended_) {
-            // Nothing more.
-        } else if (in_turn != records_.end()) {
-            record.emplace(std::move(*in_turn));
-            records_.erase(in_turn);
-            bytes_ -= record->bytes();
-            taken_ = record->seq_;
-            taken_maker_ = record->maker_;
-            taken_owner_ = record->owner();  // the hand-over may need it too
-        } else if (!records_.empty()) {
-            // What is left waits for the calls that hold earlier records of its makers.
-        } else {
+        woken_ = false;
+        if (std::exchange(counting_drops_, false)) after.exit = exiting_;
+        if (delivery_holds_ != 0) {
+            // Done with: the order goes to the back of the turns, or to a take that waits for it.
+            if (Order* o = find(std::exchange(delivery_holds_, 0)); o != nullptr) {
+                done_in_hand(*o, after);
+                release_order(*o, after);
+            }
+        }
+        while (!ended_ && !ready_.empty()) {
+            ++work_done_;
+            const Entry entry = ready_.front();
+            ready_.pop_front();
+            Order* o = find(entry.key);
+            if (o == nullptr || o->stamp != entry.stamp) continue;
+            o->listed = false;
+            if (o->head == nullptr) {
+                erase_if_idle(*o);
+                continue;
+            }
+            // Held by another thread, which lists it again when it lets it go.
+            if (!claim(*o, delivery_key_)) continue;
+            delivery_holds_ = o->key;
+            record = pop(*o, after);
+            break;
+        }
+        if (!record && !ended_ && queued_ == 0 && dropped_ > 0) {
             dropped = std::exchange(dropped_, 0);
-            counting_drops_ = dropped > 0;
+            counting_drops_ = true;
         }
     }
+    carry_out(after);
     if (record || dropped == 0) return record;
-    return QueuedRecord(
+    return std::make_unique<QueuedRecord>(
         Level::Warn, kDropTarget,
         fmt::format("{} log records were dropped: the log handlers did not keep up", dropped),
         __FILE__, __LINE__);
-}
-
-OwnRecords RecordQueue::take_own(rt::CallTally& tally) {
-    KX_ASSERT_AT_HAND_OVER_POINT();
-    OwnRecords own;
-    bool notify = false;
-    {
-        std::lock_guard g(mu_);
-        tally.closed = true;
-        std::uint32_t left = tally.pending.load(std::memory_order_relaxed);
-        if (left == 0) return own;
-        if (taken_owner_.get() == &tally) --left;
-        // The take's entries, one for each maker of the call's records, made in place at the back
-        // of flights_ (no allocation once it has grown). A take holds only records of a maker
-        // after those that anyone waits for already: the records other takes hold, and those
-        // queued for a call that has taken its own (it waits for them). So a take waits only for
-        // takes made before it, never the other way round, and no two wait for each other.
-        const std::size_t base = flights_.size();
-        const std::uint64_t id = flights_made_ + 1;
-        const auto entry_of = [&](std::uint64_t maker) -> Flight* {
-            for (std::size_t i = base; i < flights_.size(); ++i) {
-                if (flights_[i].maker == maker) return &flights_[i];
-            }
-            return nullptr;
-        };
-        // A call's records are mostly the latest ones: looked for from the back, until all are
-        // found. The first found of a maker is its last.
-        std::size_t found = 0;
-        for (auto it = records_.end(); left > 0 && it != records_.begin();) {
-            --it;
-            if (it->owner_.get() != &tally) continue;
-            --left;
-            ++found;
-            if (entry_of(it->maker_) != nullptr) continue;
-            std::uint64_t after = 0;
-            for (std::size_t i = 0; i < base; ++i) {
-                if (flights_[i].maker == it->maker_) after = std::max(after, flights_[i].last);
-            }
-            flights_.push_back({id, it->maker_, 0, it->seq_, after});
-        }
-        const auto by_seq = [](std::uint64_t seq, const QueuedRecord& queued) {
-            return seq < queued.seq_;
-        };
-        // The span where records may be taken: from the first after the least `after`, to the
-        // last of the call's records.
-        const auto span = [&] {
-            std::uint64_t from = UINT64_MAX;
-            std::uint64_t to = 0;
-            for (std::size_t i = base; i < flights_.size(); ++i) {
-                if (flights_[i].last <= flights_[i].after) continue;
-                from = std::min(from, flights_[i].after);
-                to = std::max(to, flights_[i].last);
-            }
-            return std::pair{std::upper_bound(records_.begin(), records_.end(), from, by_seq), to};
-        };
-        auto [begin, to] = span();
-        for (auto it = begin; it != records_.end(); ++it) {
-            Flight* entry = entry_of(it->maker_);
-            if (entry != nullptr && it->owner_ && it->owner_.get() != &tally &&
-                it->owner_->closed) {
-                entry->after = std::max(entry->after, it->seq_);
-            }
-        }
-        // Makers whose records of the call all come before what others wait for stay out of the
-        // take: their records stay queued, for the delivery thread, and the call waits for them.
-        std::erase_if(flights_, [&](const Flight& f) { return f.id == id && f.last <= f.after; });
-        if (flights_.size() > base) {
-            own.flight = ++flights_made_;
-            own.records.reserve(found);
-            Take& take = takes_.emplace_back(Take{own.flight, &tally, this_maker(), 0, 0, {}});
-            // The call's records after `after`, and with them those their makers made before them
-            // that wait there, in their order; the queue closes up behind them in one pass.
-            std::tie(begin, to) = span();
-            auto kept = begin;
-            auto it = begin;
-            for (; it != records_.end() && it->seq_ <= to; ++it) {
-                Flight* entry = entry_of(it->maker_);
-                if (entry == nullptr || it->seq_ <= entry->after || it->seq_ > entry->last) {
-                    if (kept != it) *kept = std::move(*it);
-                    ++kept;
-                    continue;
-                }
-                if (entry->first == 0) entry->first = it->seq_;
-                bytes_ -= it->bytes();
-                if (it->owner_.get() == &tally) {
-                    it->owner_.reset();
-                    count_down(tally);
-                } else if (it->owner_) {
-                    // Another call's record, taken along: that call waits for this take.
-                    auto other =
-                        std::find_if(take.others.begin(), take.others.end(),
-                                     [&](const auto& o) { return o.first == it->owner_.get(); });
-                    if (other == take.others.end()) {
-                        take.others.emplace_back(it->owner_.get(), 1);
-                    } else {
-                        ++other->second;
-                    }
-                }
-                own.records.push_back(std::move(*it));
-            }
-            records_.erase(kept, it);
-            take.first = own.records.front().seq_;
-            take.size = static_cast<std::uint32_t>(own.records.size());
-            tally.handed_.store(0, std::memory_order_relaxed);
-            hand_overs_changed();
-            // A take that empties the queue may leave dropped records to count.
-            notify = delivery_to_wake();
-        }
-        own.in_turn = turn_locked(own, tally, this_maker(), on_delivery_thread()) == Turn::Now;
-    }
-    if (notify) work_.notify_one();
-    return own;
-}
-
-std::uint32_t RecordQueue::held_by_other_takes(std::uint64_t flight,
-                                               const rt::CallTally& tally) const {
-    std::uint32_t held = 0;
-    for (const Take& take : takes_) {
-        if (take.id == flight) continue;
-        for (const auto& [call, count] : take.others) {
-            if (call == &tally) held += count;
-        }
-    }
-    return held;
-}
-
-bool RecordQueue::waits_at_all(std::uint64_t flight, const rt::CallTally& tally) const {
-    // A record of the call queued, in a handler's hands, or held by another take.
-    if (tally.pending.load(std::memory_order_relaxed) > 0) return true;
-    for (const Flight& mine : flights_) {
-        if (mine.id != flight) continue;
-        if (taken_ != 0 && taken_maker_ == mine.maker && taken_ < mine.last) return true;
-        for (const Flight& other : flights_) {
-            if (other.id != flight && other.maker == mine.maker && other.first < mine.last) {
-                return true;
-            }
-        }
-        // Queued before its last, a record of its maker can only be one that others held or
-        // waited for when the take was made: with none (`after` 0), the take took every one, and
-        // whatever others give back later comes after its own.
-        if (mine.after == 0) continue;
-        for (const QueuedRecord& record : records_) {
-            if (record.seq_ >= mine.last) break;
-            if (record.maker_ == mine.maker) return true;
-        }
-    }
-    return false;
-}
-
-void RecordQueue::takes_waited_for(std::uint64_t flight, const rt::CallTally& tally,
-                                   std::vector<std::uint64_t>& found) const {
-    const auto add = [&](std::uint64_t id) {
-        if (id != flight && std::find(found.begin(), found.end(), id) == found.end()) {
-            found.push_back(id);
-        }
-    };
-    // Those that hold an earlier record of one of its makers.
-    for (const Flight& mine : flights_) {
-        if (mine.id != flight) continue;
-        for (const Flight& other : flights_) {
-            if (other.maker == mine.maker && other.first < mine.last) add(other.id);
-        }
-    }
-    // Those that hold a record of its call.
-    for (const Take& take : takes_) {
-        for (const auto& [call, count] : take.others) {
-            if (call == &tally) add(take.id);
-        }
-    }
-    // Those that hold back a record of its call still queued.
-    const std::uint32_t in_hand = taken_owner_.get() == &tally ? 1 : 0;
-    const std::uint32_t pending = tally.pending.load(std::memory_order_relaxed);
-    if (pending <= in_hand + held_by_other_takes(flight, tally)) return;
-    for (const QueuedRecord& record : records_) {
-        if (record.owner_.get() != &tally) continue;
-        for (const Flight& other : flights_) {
-            if (other.maker == record.maker_ && other.first < record.seq_) add(other.id);
-        }
-    }
-}
-
-RecordQueue::Turn RecordQueue::turn_locked(const OwnRecords& own, const rt::CallTally& tally,
-                                           std::uint64_t self, bool delivery) const {
-    if (ended_) return Turn::Now;
-    if (!waits_at_all(own.flight, tally)) return Turn::Now;
-    // What the delivery thread is to hand over, or holds, cannot be waited for on it, nor what
-    // waits for that.
-    if (delivery) return Turn::Never;
-    // Nor what this thread is handing over already (a handler of those made this call), or what
-    // waits for that: the takes this one waits for, and those they wait for in turn. A take
-    // waits only for takes made before it, so the walk ends.
-    std::vector<std::uint64_t> found;
-    takes_waited_for(own.flight, tally, found);
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const auto take = std::find_if(takes_.begin(), takes_.end(),
-                                       [&](const Take& t) { return t.id == found[i]; });
-        if (take == takes_.end() || take->id == own.flight) continue;
-        if (take->holder == self) return Turn::Never;
-        takes_waited_for(take->id, *take->call, found);
-    }
-    return Turn::Later;
-}
-
-bool RecordQueue::wait_turn(const OwnRecords& own, const rt::CallTally& tally,
-                            rt::Clock::time_point deadline) {
-    KX_ASSERT_AT_HAND_OVER_POINT();
-    std::unique_lock lk(mu_);
-    const std::uint64_t self = this_maker();
-    Turn turn = turn_locked(own, tally, self, on_delivery_thread());
-    if (turn != Turn::Later) return turn == Turn::Now;
-    // What it waits for may be a record queued without waking the delivery thread.
-    if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
-    Waiter waiter{&own, &tally, self, {}};
-    waiters_.push_back(&waiter);
-    while (turn == Turn::Later) {
-        const bool timed_out = waiter.woken.wait_until(lk, deadline) == std::cv_status::timeout;
-        turn = turn_locked(own, tally, self, false);
-        if (timed_out) break;
-    }
-    std::erase(waiters_, &waiter);
-    return turn == Turn::Now;
-}
-
-bool RecordQueue::hand_next(rt::CallTally& tally) {
-    std::uint32_t handed = tally.handed_.load(std::memory_order_acquire);
-    do {
-        if ((handed & kHandingEnded) != 0) return false;
-    } while (!tally.handed_.compare_exchange_weak(handed, handed + 1, std::memory_order_acq_rel));
-    return true;
-}
-
-void RecordQueue::give_back(OwnRecords own, std::size_t handed) {
-    if (own.flight == 0 || made_in_.inherited()) return;
-    bool notify = false;
-    {
-        std::lock_guard g(mu_);
-        std::erase_if(flights_, [&](const Flight& f) { return f.id == own.flight; });
-        std::erase_if(takes_, [&](const Take& t) { return t.id == own.flight; });
-        for (std::size_t i = 0; i < own.records.size(); ++i) {
-            QueuedRecord& record = own.records[i];
-            const std::size_t size = record.bytes();
-            // Once delivery has ended, what was not handed over was counted then.
-            if (i < handed || ended_ || bytes_ + size > cap_bytes_) {
-                if (i >= handed && !ended_) ++dropped_;
-                if (record.owner_) count_down(*record.owner_);
-                continue;
-            }
-            const auto later = std::upper_bound(
-                records_.begin(), records_.end(), record.seq_,
-                [](std::uint64_t seq, const QueuedRecord& queued) { return seq < queued.seq_; });
-            record.held_ = false;
-            records_.insert(later, std::move(record));
-            bytes_ += size;
-        }
-        hand_overs_changed();
-        // For records it may hand over now (given back, or held back by these), or dropped ones
-        // to count.
-        notify = delivery_to_wake();
-    }
-    if (notify) work_.notify_one();
 }
 
 bool RecordQueue::on_delivery_thread() const {
     return handing_over_for == this;
 }
 
-bool RecordQueue::exit_wait_over(std::uint64_t mark) const {
-    if (ended_) return true;
-    if (!records_.empty() && records_.front().seq_ <= mark) return false;
-    if (taken_ != 0 && taken_ <= mark) return false;
-    // Records a call took are the call's to hand over.
-    for (const Take& take : takes_) {
-        if (take.first <= mark) return false;
+// --- a lane's threads -----------------------------------------------------------------------
+
+RecordPtr RecordQueue::next_in_order(OrderHold& hold) {
+    if (made_in_.inherited()) return nullptr;
+    After after;
+    RecordPtr record;
+    {
+        std::lock_guard g(mu_);
+        Order* o = find(hold.key);
+        if (hold.holding) {
+            done_in_hand(*o, after);
+        } else if (o == nullptr || ended_ || !claim(*o, hold.thread)) {
+            return nullptr;
+        } else {
+            hold.holding = true;
+        }
+        if (!ended_ && o->head != nullptr) {
+            record = pop(*o, after);
+        } else {
+            hold.holding = false;
+            release_order(*o, after);
+        }
     }
-    return dropped_ == 0 && !counting_drops_;
+    carry_out(after);
+    return record;
 }
+
+// --- a call's take --------------------------------------------------------------------------
+
+RecordQueue::Take RecordQueue::begin_take(const rt::TallyRef& tally, std::uint64_t thread) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
+    Take take;
+    if (made_in_.inherited()) return take;
+    take.queue_ = this;
+    take.thread_ = thread;
+    take.tally_ = tally;
+    std::lock_guard g(mu_);
+    tally->closed = true;
+    take.places_ = std::move(tally->places_);
+    tally->places_.clear();
+    return take;
+}
+
+RecordQueue::TakeStep RecordQueue::take_next(Take& take, RecordPtr& record, bool may_wait) {
+    if (take.queue_ == nullptr || made_in_.inherited()) return TakeStep::Done;
+    After after;
+    TakeStep step = TakeStep::Done;
+    {
+        std::lock_guard g(mu_);
+        const std::uint64_t self = take.thread_;
+        if (take.holding_) {
+            const rt::CallTally::Place& place = take.places_[take.place_];
+            Order& o = *find(place.order);
+            done_in_hand(o, after);
+            if (!ended_ && o.head != nullptr && o.head->seq_ <= place.last) {
+                record = pop(o, after);
+                step = TakeStep::Record;
+            } else {
+                take.holding_ = false;
+                release_order(o, after);
+                ++take.place_;
+            }
+        }
+        if (ended_) take.place_ = take.places_.size();
+        for (; step == TakeStep::Done && take.place_ < take.places_.size(); ++take.place_) {
+            ++work_done_;
+            const rt::CallTally::Place& place = take.places_[take.place_];
+            Order* o = find(place.order);
+            if (o == nullptr || satisfied(*o, place.last)) continue;
+            if (claim(*o, self)) {
+                take.holding_ = true;
+                record = pop(*o, after);
+                step = TakeStep::Record;
+                break;
+            }
+            // What this thread hands over already, or what waits for that, is never waited for
+            // here, nor anything on the delivery thread: those records follow where they are.
+            if (!may_wait || o->holder == self || on_delivery_thread() ||
+                waits_for_itself(*o, self)) {
+                continue;
+            }
+            take.waiter_ = std::make_unique<Waiter>();
+            Waiter& waiter = *take.waiter_;
+            waiter.order = o->key;
+            waiter.thread = self;
+            waiter.last = place.last;
+            waiter.linked = true;
+            waiter.prev = o->last_waiter;
+            (o->last_waiter != nullptr ? o->last_waiter->next : o->first_waiter) = &waiter;
+            o->last_waiter = &waiter;
+            waiting_.push_back(&waiter);
+            step = TakeStep::Wait;
+            break;
+        }
+    }
+    carry_out(after);
+    return step;
+}
+
+bool RecordQueue::wait_take(Take& take, rt::Clock::time_point deadline) {
+    KX_ASSERT_AT_HAND_OVER_POINT();
+    if (take.queue_ == nullptr || !take.waiter_) return true;
+    std::unique_lock lk(mu_);
+    Waiter& waiter = *take.waiter_;
+    const auto may_go_on = [&] {
+        if (ended_ || waiter.handed) return true;
+        const Order* o = find(waiter.order);
+        return o == nullptr || satisfied(*o, waiter.last);
+    };
+    while (!may_go_on()) {
+        if (waiter.woken.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    }
+    if (!may_go_on()) return false;
+    std::erase(waiting_, &waiter);
+    if (waiter.handed) {
+        take.holding_ = true;
+    } else if (Order* o = find(waiter.order); o != nullptr) {
+        unlink(*o, waiter);
+        erase_if_idle(*o);
+    }
+    take.waiter_.reset();
+    return true;
+}
+
+void RecordQueue::end_take(Take& take) {
+    if (take.queue_ == nullptr || made_in_.inherited()) return;
+    After after;
+    {
+        std::lock_guard g(mu_);
+        leave_take(take, after);
+    }
+    carry_out(after);
+}
+
+void RecordQueue::leave_take(Take& take, After& after) {
+    if (take.waiter_) {
+        Waiter& waiter = *take.waiter_;
+        std::erase(waiting_, &waiter);
+        if (waiter.handed) {
+            take.holding_ = true;
+        } else if (Order* o = find(waiter.order); o != nullptr) {
+            unlink(*o, waiter);
+            erase_if_idle(*o);
+        }
+        take.waiter_.reset();
+    }
+    if (take.holding_) {
+        take.holding_ = false;
+        Order& o = *find(take.places_[take.place_].order);
+        done_in_hand(o, after);
+        release_order(o, after);
+    }
+    take.place_ = take.places_.size();
+}
+
+RecordQueue::Mark RecordQueue::last_made_here() const {
+    return last_made.queue == this ? last_made.mark : Mark{};
+}
+
+void RecordQueue::follow(const rt::TallyRef& tally, Mark mark) {
+    if (!tally || mark.order == 0 || made_in_.inherited()) return;
+    std::lock_guard g(mu_);
+    Order* o = find(mark.order);
+    if (ended_ || tally->closed || o == nullptr || satisfied(*o, mark.seq)) return;
+    tally->pending.fetch_add(1, std::memory_order_relaxed);
+    auto place = std::find_if(tally->places_.begin(), tally->places_.end(),
+                              [&](const auto& p) { return p.order == o->key; });
+    if (place == tally->places_.end()) {
+        tally->places_.push_back({o->key, mark.seq});
+    } else {
+        place->last = std::max(place->last, mark.seq);
+    }
+    // In the order of their places: a later place is settled after an earlier one.
+    auto& followers = o->followers;
+    const auto at =
+        std::upper_bound(followers.begin(), followers.end(), mark.seq,
+                         [](std::uint64_t seq, const Order::Follower& f) { return seq < f.seq; });
+    followers.insert(at, {mark.seq, tally});
+}
+
+std::unique_ptr<SettledAction> RecordQueue::settle(Take& take,
+                                                   std::unique_ptr<SettledAction> action,
+                                                   rt::Clock::duration bound) {
+    if (take.queue_ == nullptr || made_in_.inherited()) return action;
+    const rt::TallyRef& tally = take.tally_;
+    After after;
+    {
+        std::lock_guard g(mu_);
+        if (ended_ || tally->pending.load(std::memory_order_acquire) == 0) return action;
+        tally->on_settled_ = std::move(action);
+        // Bounded only where what is undone lies outside the call's own order.
+        const bool bounded =
+            std::any_of(take.places_.begin(), take.places_.end(), [&](const auto& place) {
+                ++work_done_;
+                const Order* o = find(place.order);
+                return place.order != tally->order_key_ && o != nullptr &&
+                       !satisfied(*o, place.last);
+            });
+        if (bounded) {
+            const rt::Clock::time_point due = rt::saturating_add(options_.now(), bound);
+            settling_.push_back({tally, due});
+            if (timer_sleeping_ && due < timer_until_) after.timer = true;
+        }
+    }
+    carry_out(after);
+    return nullptr;
+}
+
+// --- the bound ------------------------------------------------------------------------------
+
+void RecordQueue::wait_for_room(rt::Clock::time_point deadline) {
+    if (!over_bound_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lk(mu_);
+    ++room_waiters_;
+    while (!ended_ && bytes_ > bound_bytes_) {
+        if (room_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    }
+    --room_waiters_;
+}
+
+// --- timers ---------------------------------------------------------------------------------
+
+rt::Clock::time_point RecordQueue::run_timers() {
+    After after;
+    rt::Clock::time_point next = rt::Clock::time_point::max();
+    {
+        std::lock_guard g(mu_);
+        const rt::Clock::time_point now = options_.now();
+        while (!kept_.empty() && kept_.front().due <= now) {
+            ++work_done_;
+            const Entry entry = kept_.front();
+            kept_.pop_front();
+            Order* o = find(entry.key);
+            if (o == nullptr || !o->kept || o->kept_stamp != entry.stamp) continue;
+            o->kept = false;
+            if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
+        }
+        drop_stale_timers(after);
+        while (!settling_.empty() && settling_.front().due <= now) {
+            ++work_done_;
+            rt::TallyRef tally = std::move(settling_.front().tally);
+            settling_.pop_front();
+            if (tally->on_settled_) after.fire.push_back(std::move(tally->on_settled_));
+            after.tallies.push_back(std::move(tally));
+        }
+        if (!kept_.empty()) next = kept_.front().due;
+        if (!settling_.empty()) next = std::min(next, settling_.front().due);
+    }
+    carry_out(after);
+    return next;
+}
+
+void RecordQueue::drop_stale_timers(After& after) {
+    // A kept order its call took, or an outcome that went, needs its timer no more: the timer
+    // sleeps until the first that does.
+    while (!kept_.empty()) {
+        const Entry& entry = kept_.front();
+        const Order* o = find(entry.key);
+        if (o != nullptr && o->kept && o->kept_stamp == entry.stamp) break;
+        kept_.pop_front();
+    }
+    while (!settling_.empty() && !settling_.front().tally->on_settled_) {
+        ++work_done_;
+        after.tallies.push_back(std::move(settling_.front().tally));
+        settling_.pop_front();
+    }
+}
+
+void RecordQueue::run_timer_thread() {
+    rt::begin_kit_thread();
+    for (;;) {
+        After after;
+        {
+            std::unique_lock lk(mu_);
+            while (!stopping_) {
+                drop_stale_timers(after);
+                rt::Clock::time_point due = rt::Clock::time_point::max();
+                if (!kept_.empty()) due = kept_.front().due;
+                if (!settling_.empty()) due = std::min(due, settling_.front().due);
+                if (due <= options_.now() || !after.tallies.empty()) break;
+                timer_sleeping_ = true;
+                timer_until_ = due;
+                if (due == rt::Clock::time_point::max()) {
+                    timer_wake_.wait(lk);
+                } else {
+                    timer_wake_.wait_until(lk, due);
+                }
+                timer_sleeping_ = false;
+            }
+            if (stopping_) break;
+        }
+        // What it let go of goes outside the lock.
+        after.tallies.clear();
+        run_timers();
+    }
+    rt::finish_kit_thread();
+}
+
+// --- the end --------------------------------------------------------------------------------
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
     KX_ASSERT_AT_HAND_OVER_POINT();
-    std::unique_lock lk(mu_);
-    if (!on_delivery_thread()) {
-        ExitWait wait{queued_, {}};
-        // Nothing is held for a call any more: the delivery thread hands it over if the call does
-        // not.
-        for (QueuedRecord& record : records_) record.held_ = false;
-        // What is queued now wakes the delivery thread, asked or not.
-        if (std::exchange(unwoken_, 0) > 0 && sleeping_) work_.notify_one();
-        exit_wait_ = &wait;
-        while (!exit_wait_over(wait.mark)) {
-            if (wait.woken.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    After after;
+    std::uint64_t left = 0;
+    {
+        std::unique_lock lk(mu_);
+        if (!on_delivery_thread() && !ended_) {
+            exiting_ = true;
+            exit_mark_ = seq_;
+            exit_left_ = undone_;
+            // Nothing is kept for a call any more, and what is queued wakes the delivery thread,
+            // asked or not.
+            for (const Entry& entry : kept_) {
+                Order* o = find(entry.key);
+                if (o == nullptr || !o->kept || o->kept_stamp != entry.stamp) continue;
+                o->kept = false;
+                if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
+            }
+            kept_.clear();
+            if (std::exchange(unwoken_, 0) > 0 || !ready_.empty()) signal_delivery(after);
+            lk.unlock();
+            carry_out(after);
+            after = After{};
+            lk.lock();
+            const auto over = [&] {
+                return ended_ || (exit_left_ == 0 && dropped_ == 0 && !counting_drops_);
+            };
+            while (!over()) {
+                if (exit_woken_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+            }
+            exiting_ = false;
         }
-        exit_wait_ = nullptr;
+        left = end_locked(after);
     }
-    return end_locked();
+    carry_out(after);
+    return left;
 }
 
-std::uint64_t RecordQueue::end_locked() {
+std::uint64_t RecordQueue::end_locked(After& after) {
     if (ended_) return 0;
     ended_ = true;
-    std::uint64_t records_left = records_.size() + dropped_;
-    // What calls took and have not handed over yet: they hand over no more.
-    for (const Take& take : takes_) {
-        const std::uint32_t handed =
-            take.call->handed_.fetch_or(kHandingEnded, std::memory_order_acq_rel);
-        records_left += take.size - std::min(handed, take.size);
+    const std::uint64_t left = queued_ + dropped_;
+    for (auto& [key, o] : orders_) {
+        while (QueuedRecord* r = o.head) {
+            o.head = r->next_;
+            if (r->owner_) count_down(*r->owner_, after);
+            after.records.emplace_back(r);
+        }
+        o.tail = nullptr;
+        // The record in a handler's hands is left to it, and counts no more: what waits for it
+        // goes on.
+        if (rt::TallyRef owner = std::move(o.in_hand_owner)) {
+            count_down(*owner, after);
+            after.tallies.push_back(std::move(owner));
+        }
+        for (Order::Follower& follower : o.followers) {
+            count_down(*follower.tally, after);
+            after.tallies.push_back(std::move(follower.tally));
+        }
+        o.followers.clear();
+        for (Waiter* waiter = o.first_waiter; waiter != nullptr; waiter = waiter->next) {
+            waiter->woken.notify_one();
+        }
     }
-    for (const QueuedRecord& record : records_) {
-        if (record.owner_) count_down(*record.owner_);
+    for (Settling& s : settling_) {
+        if (s.tally->on_settled_) after.fire.push_back(std::move(s.tally->on_settled_));
+        after.tallies.push_back(std::move(s.tally));
     }
-    records_.clear();
+    settling_.clear();
+    kept_.clear();
+    ready_.clear();
+    undone_ -= queued_;
+    queued_ = 0;
     bytes_ = 0;
     dropped_ = 0;
-    for (Waiter* waiter : waiters_) waiter->woken.notify_one();
-    if (exit_wait_ != nullptr) exit_wait_->woken.notify_one();
-    work_.notify_all();
-    return records_left;
+    over_bound_.store(false, std::memory_order_relaxed);
+    after.room = room_waiters_ > 0;
+    after.exit = true;
+    after.delivery = true;
+    after.timer = true;
+    return left;
+}
+
+// --- after the lock -------------------------------------------------------------------------
+
+void RecordQueue::carry_out(After& after) {
+    if (after.delivery) work_.notify_one();
+    if (after.timer) timer_wake_.notify_one();
+    if (after.room) room_.notify_all();
+    if (after.exit) exit_woken_.notify_all();
+    for (auto& [lane, key] : after.ready) lane->order_ready(key);
+    for (std::unique_ptr<SettledAction>& action : after.fire) action->fire();
+}
+
+// --- for tests ------------------------------------------------------------------------------
+
+std::uint64_t RecordQueue::work() const {
+    std::lock_guard g(mu_);
+    return work_done_;
+}
+
+bool RecordQueue::delivery_woken() const {
+    std::lock_guard g(mu_);
+    return woken_;
+}
+
+std::uint64_t RecordQueue::holder_of(std::uint64_t order) const {
+    std::lock_guard g(mu_);
+    const auto it = orders_.find(order);
+    return it == orders_.end() ? 0 : it->second.holder;
+}
+
+std::uint64_t RecordQueue::this_thread_key() {
+    return this_maker();
+}
+
+std::uint64_t RecordQueue::waited_for(const Take& take) const {
+    std::lock_guard g(mu_);
+    return take.waiter_ ? take.waiter_->order : 0;
 }
 
 }  // namespace kx::log

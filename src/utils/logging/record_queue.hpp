@@ -1,27 +1,37 @@
 // The records on their way from the threads that make them to the threads that hand them to the
 // sink's handlers. A maker never waits for a handler (nor for anything a handler may hold): it
-// only puts its record at the back of one FIFO under a leaf mutex, marked with its order.
+// only puts its record at the back of its order under a leaf mutex.
 //
 // The order a user can see is kept, and no more: each call's records in the order they were made,
 // and each Python thread's. A record keeps its place in one order: that of its thread (a Python
 // thread, or work done for no call), or, for work a kit worker does for a call, that of its call,
-// since a worker runs one call after another and its calls are not one thread's work. A record is
-// handed over only once every earlier record of its order is done with (queued nowhere, held by
-// no call, in no handler's hands). Across orders no order is promised. Two kinds of thread hand
-// records over, each outside the mutex. The delivery thread, made with the first record, takes the
-// first record whose order's earlier ones are all done (it skips those whose earlier records a call
-// holds). The thread that delivers a call's outcome first takes that call's own records (those its
-// tally counts) out of the queue, with the records of their orders made before them that still
-// wait there, and hands them over itself, in order. The delivery thread carries what no call takes
-// (background work, work that outlived its call, records a call's work makes while it still runs),
-// and what a call gives back. A kit worker's records for a call may be kept from it for the call's
-// outcome (push's `held`) until let go.
+// since a worker runs one call after another and its calls are not one thread's work. Each order
+// is a queue of its own, and one thread at a time hands its records over (its holder): a record
+// goes to its handlers only once the one before it in its order is done with. Across orders no
+// order is promised. Every step (a record queued, handed over, taken by its call) costs the same
+// however many records wait, in this order or any other.
 //
-// The queue holds at most a set number of bytes of records: a record that would go past it is
-// dropped and counted, and once delivery has caught up (the queue is empty, however it emptied)
-// one Warn record says how many were dropped. At the end of delivery every record not handed over
-// is counted, those a call holds included. A forked child leaves the queue it inherited alone:
-// its records are the parent's.
+// Who hands an order's records over: the delivery thread, made with the first record, takes the
+// orders whose records are ready in turn, one record each (background work, Python threads'
+// records, calls without a lane of their own); a lane (RecordLane: an event loop's hand-over
+// threads) those of the calls that have one, as their kit workers make them; and the thread that
+// delivers a call's outcome takes what is left of the call's own records (those its tally
+// counts), with the records of their orders made before them, and hands them over itself.
+//
+// When a record is ready for those threads: at once, as a rule; a record the GIL's holder makes
+// for its call waits for that call's end without waking the delivery thread (wake() lets it go);
+// a kit worker's record for a call is kept for a short while for its call's outcome, which takes
+// it soon as a rule: once the worker begins to wait (release()) or the while has passed, it goes
+// to its lane. So a record reaches a handler within that while, whatever its maker does next,
+// unless a handler before it blocks.
+//
+// The queue holds at most a set number of bytes of records (its cap): a record that would go past
+// it is dropped and counted, and once delivery has caught up (nothing is queued, however it
+// emptied) one Warn record says how many were dropped. Below the cap it has a bound: a kit worker
+// that ends a call while the queue is past it waits for room (wait_for_room()), as Python's own
+// threads would wait for their handlers, so that a burst of calls drops nothing. At the end of
+// delivery every record not handed over is counted. A forked child leaves the queue it inherited
+// alone: its records are the parent's.
 #pragma once
 
 #include <atomic>
@@ -29,15 +39,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "utils/logging/log.hpp"
+#include "utils/logging/record_lane.hpp"
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/fork.hpp"
@@ -45,7 +57,7 @@
 namespace kx::log {
 
 // One record as it waits: the target and the message in one text, so that a record costs one
-// allocation.
+// allocation besides itself.
 class QueuedRecord {
 public:
     // Which records it keeps its place among: those of the thread that makes it (a Python thread,
@@ -53,7 +65,7 @@ public:
     enum class Order { Thread, Call };
 
     QueuedRecord(Level level, std::string_view target, std::string_view message, const char* file,
-                 int line, rt::TallyRef owner = nullptr, Order order = Order::Thread);
+                 int line, rt::TallyRef owner = nullptr);
 
     Level level() const { return level_; }
     std::string_view target() const { return std::string_view(text_).substr(0, target_size_); }
@@ -64,7 +76,7 @@ public:
     // What the record counts against the queue's cap.
     std::size_t bytes() const { return sizeof(QueuedRecord) + text_.capacity(); }
 
-    // The tally of the call the record was made for (null: none); the queue keeps it.
+    // The tally of the call the record counts in (null: none).
     const rt::TallyRef& owner() const { return owner_; }
 
 private:
@@ -75,26 +87,11 @@ private:
     std::size_t target_size_;
     const char* file_;
     int line_;
-    std::uint64_t seq_ = 0;    // its place in the queue's order
-    std::uint64_t maker_ = 0;  // the order it keeps its place in (its "maker")
-    bool held_ = false;        // kept from the delivery thread for its call (RecordQueue::let_go)
+    std::uint64_t seq_ = 0;  // its place among every record queued
+    QueuedRecord* next_ = nullptr;
     Level level_;
 };
-
-// A call's own records, taken out of the queue before its outcome is delivered, with the records
-// of their orders ("makers") made before them that were still queued: in the order they were
-// queued. A take leaves out what others wait for already (records of the same makers that other
-// calls hold or wait for, and the call's own ones before them): those stay where they are, and the
-// take waits for them. Until they are given back (RecordQueue::give_back), later records of their
-// makers wait for them.
-struct OwnRecords {
-    std::vector<QueuedRecord> records;
-    std::uint64_t flight = 0;  // how the queue knows them while they are out (0: none are)
-    // Nothing they must follow is undone elsewhere (a record of the call, or an earlier one of
-    // their makers, queued, in a handler's hands or held by another call): they may be handed
-    // over now.
-    bool in_turn = true;
-};
+using RecordPtr = std::unique_ptr<QueuedRecord>;
 
 // Marks, for its life, the place where this thread delivers a call's outcome, or ends delivery at
 // the exit, holding no kit lock: the only place where a thread takes a call's records or waits
@@ -124,174 +121,308 @@ public:
     // The target of the record that counts dropped records.
     static constexpr const char* kDropTarget = "kx_tavi3_sdk::utils::logging";
 
-    RecordQueue(std::size_t cap_bytes, HandOver hand_over);
-    // Ends delivery and joins the delivery thread. The process's own queue is never destroyed.
+    struct Options {
+        std::size_t cap_bytes;  // past it a record is dropped
+        // Past it a kit worker that ends a call waits for room; 0: three quarters of the cap.
+        std::size_t bound_bytes = 0;
+        // How long a kit worker's record is kept for its call's outcome.
+        rt::Clock::duration keep_for = std::chrono::milliseconds(2);
+        // The clock the keeping and the outcomes' bounds are timed by.
+        rt::Clock::time_point (*now)() = &rt::Clock::now;
+        // Whether threads of the queue's own hand its records over and run its timers; else
+        // whoever calls next() and run_timers().
+        bool delivery_thread = true;
+        bool timer_thread = true;
+    };
+
+    RecordQueue(Options options, HandOver hand_over);
+    RecordQueue(std::size_t cap_bytes, HandOver hand_over)
+        : RecordQueue(Options{.cap_bytes = cap_bytes}, hand_over) {}
+    // Ends delivery and joins the queue's threads. The process's own queue is never destroyed.
     ~RecordQueue();
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Any thread: queues the record, counted in `owner` (the tally of the call it was made for,
-    // if any, unless that call has taken its records already) until it is handed over. False when
-    // it was dropped (the queue is full, or delivery has ended). Starts the delivery thread on the
-    // first record. `wake` false leaves the delivery thread asleep for this record: its call's
-    // outcome takes it soon; wake() wakes the thread for such records when that may take long.
-    // `order`: see QueuedRecord::Order (Call without an owner is Thread). `held`: a kit worker's
-    // record of a call, which its call's outcome takes soon as a rule: the delivery thread leaves
-    // it, and the later records of its order, to the call until let_go() (the worker waits) or
-    // the end of delivery.
+    // How a record waits to be ready for the threads that hand records over.
+    enum class Ready {
+        Now,
+        // Made by the GIL's holder for its call, whose end takes it soon: the delivery thread is
+        // not woken for it (wake() does).
+        Unwoken,
+        // A kit worker's record for its call, kept for the call's outcome until release() or the
+        // keeping's end, whichever comes first.
+        Kept,
+    };
+
+    // Any thread: queues the record at the back of its order (`order`: see QueuedRecord::Order;
+    // Call without an owner is Thread), counted in `owner` (the tally of the call it was made
+    // for, if any, unless that call has taken its records already) until it is handed over.
+    // False when it was dropped (the queue is full, or delivery has ended). Starts the delivery
+    // thread on the first record.
     bool push(Level level, std::string_view target, std::string_view message, const char* file,
-              int line, rt::TallyRef owner = nullptr, bool wake = true,
-              QueuedRecord::Order order = QueuedRecord::Order::Thread, bool held = false);
+              int line, rt::TallyRef owner = nullptr,
+              QueuedRecord::Order order = QueuedRecord::Order::Thread, Ready ready = Ready::Now);
 
     // Wakes the delivery thread for the records queued without waking it, if any.
     void wake();
 
-    // The records of `call` held for it (push's `held`) go to the delivery thread too from now on.
-    void let_go(const rt::CallTally* call);
+    // The records of `call` that its kit worker keeps for it go to their lane now (the worker
+    // begins to wait: its call may take long).
+    void release(const rt::CallTally& call);
+
+    // The outcome of `call` is on its way to a thread that takes its records first (queued behind
+    // other calls' hand-overs): what its kit worker keeps for it stays for that take, which hands
+    // them over as soon as it may, rather than going to its lane meanwhile.
+    void await_outcome(const rt::CallTally& call);
 
     // The delivery thread, from HandOver: the record handed over before is done with; gives the
     // next one, or the record that counts the dropped ones once none is left, or nothing.
-    std::optional<QueuedRecord> next();
+    RecordPtr next();
 
-    // The thread that delivers a call's outcome: takes the call's records that still wait, with
-    // the earlier ones of their makers (see OwnRecords), and closes the tally (what the call's
-    // work makes later counts for no call). Unless they are `in_turn`, wait_turn() waits for what
-    // they follow.
-    OwnRecords take_own(rt::CallTally& tally);
+    // A thread of a lane, for an order the lane was told of (RecordLane::order_ready): the next
+    // record of the order, the one it gave before done with; nothing once the order has none
+    // left, or another thread hands its records over (it then does so itself).
+    struct OrderHold {
+        std::uint64_t key;
+        bool holding = false;
+        std::uint64_t thread = this_thread_key();  // the thread that hands them over
+    };
+    RecordPtr next_in_order(OrderHold& hold);
 
-    // Waits until `own` is in turn (see OwnRecords), or delivery has ended, or `deadline` passes;
-    // false when it still was not by then. The one wait for a hand-over on the way to an outcome:
-    // for the call's own record, or an earlier one of its orders, in a handler's hands (or held
-    // by another call, or queued). At once when what they follow is this thread's own, or waits
-    // for it: on the delivery thread, anything; elsewhere, records it is handing over already (a
-    // handler made this call). The thread wakes only when its turn may have come.
-    bool wait_turn(const OwnRecords& own, const rt::CallTally& tally,
-                   rt::Clock::time_point deadline);
+    // The take of one call's own records by the thread that delivers its outcome: from each order
+    // they are in, the records up to the call's last one there (those of other calls and of no
+    // call made before them included), handed over by this thread in their orders. Made with
+    // begin_take(), which closes the call's tally (what its work makes later counts for no call).
+    class Take {
+    public:
+        Take() = default;
+        ~Take();
+        Take(Take&& other) noexcept;
+        Take& operator=(Take&&) = delete;
+        Take(const Take&) = delete;
 
-    // The thread that hands the call's taken records over, before each one goes to its handlers:
-    // false once delivery has ended, and the rest are counted as never handed over (the record in
-    // a handler's hands then is left to it).
-    static bool hand_next(rt::CallTally& tally);
+    private:
+        friend class RecordQueue;
+        struct Waiter {
+            Waiter* next = nullptr;
+            Waiter* prev = nullptr;
+            std::uint64_t order = 0;   // the key of the order it waits for
+            std::uint64_t thread = 0;  // the waiting thread's key
+            std::uint64_t last = 0;    // the place of the take's last record in that order
+            bool handed = false;       // the order's holder gave it to this take
+            bool linked = false;       // in the order's list of waiters
+            std::condition_variable woken;
+        };
+        RecordQueue* queue_ = nullptr;
+        std::uint64_t thread_ = 0;  // the thread that hands them over
+        rt::TallyRef tally_;
+        std::vector<rt::CallTally::Place> places_;
+        std::size_t place_ = 0;
+        bool holding_ = false;
+        std::unique_ptr<Waiter> waiter_;  // while it waits
+    };
+    Take begin_take(const rt::TallyRef& tally, std::uint64_t thread = this_thread_key());
 
-    // Any thread, once for each take_own(): the first `handed` of the records are done with; the
-    // rest go to the delivery thread after all, each in its place among the queued ones, and the
-    // later records of their makers wait for them no more. Past the cap they are dropped and
-    // counted; once delivery has ended they were counted already; in a forked child they stay the
-    // parent's.
-    void give_back(OwnRecords own, std::size_t handed = 0);
+    enum class TakeStep {
+        Record,  // `record` is the next one to hand over
+        Wait,    // another thread hands over what comes next (wait_take())
+        Done,    // nothing more for this take
+    };
+    // The next record the take hands over (the one it gave before is done with). `may_wait`
+    // false: what another thread hands over is left to it, and the take goes on without it. A
+    // take never waits for what this thread is handing over already, nor for what waits for
+    // that, nor on the delivery thread: those records stay where they are, for their holders.
+    TakeStep take_next(Take& take, RecordPtr& record, bool may_wait = true);
+    // Waits until the take may go on (what it waits for is done, or its holder gives the order to
+    // this take), or `deadline` passes: false then, the take still waiting (end_take() gives it
+    // up: its records that are left follow the record in a handler's hands, in their order). The
+    // one wait for a hand-over on the way to an outcome; the thread wakes only when its turn may
+    // have come.
+    bool wait_take(Take& take, rt::Clock::time_point deadline);
+    // The take is over: its records not handed over yet go to the threads of their orders.
+    void end_take(Take& take);
+
+    // Where the last record this thread queued stands: what a call that receives this thread's
+    // work (a find a scan sends) follows (follow()). Empty: none.
+    struct Mark {
+        std::uint64_t order = 0;
+        std::uint64_t seq = 0;
+    };
+    Mark last_made_here() const;
+    // The call of `tally` takes the records up to `mark` in their order along, as its own: its
+    // outcome comes after them, as a thread that logged before it handed its work over has handed
+    // those records over already in Python. Nothing once they are done with, or the call has
+    // taken its records.
+    void follow(const rt::TallyRef& tally, Mark mark);
+
+    // For an outcome that does not wait on a thread (an awaitable's), once its take went to its
+    // end without waiting: nothing of the call undone gives `action` back, to be done now; else
+    // the queue keeps it, and fires it once the call's records are done with, or at the end of
+    // delivery. Its own order's records in another thread's hands (its lane's, as Python's
+    // executor thread hands its call's records over) are waited for as long as they take; where
+    // others are (records it follows on the delivery thread, or in another call's take), it goes
+    // on without them once `bound` has passed (a handler may wait for the very call).
+    std::unique_ptr<SettledAction> settle(Take& take, std::unique_ptr<SettledAction> action,
+                                          rt::Clock::duration bound);
+
+    // A kit worker that ended a call, holding no kit lock: while the queue is past its bound,
+    // waits for room, at most until `deadline`. At once when it is not.
+    void wait_for_room(rt::Clock::time_point deadline);
 
     // Whether this thread is the queue's delivery thread.
     bool on_delivery_thread() const;
 
-    // For the process's exit: waits until what is queued now has been handed over (by the
-    // delivery thread, or by the calls that took it), at most until `deadline`, then ends
-    // delivery for good (a record in a handler's hands is left to it; later records are dropped).
-    // Returns the records that were never handed over: those still queued, those calls took and
-    // have not handed over yet (they hand over no more), and the dropped ones not yet counted in a
-    // record.
+    // For the process's exit: waits until what is queued now has been handed over (by whichever
+    // thread hands it over), at most until `deadline`, then ends delivery for good (a record in a
+    // handler's hands is left to it; later records are dropped). Returns the records that were
+    // never handed over: those still queued, and the dropped ones not yet counted in a record.
     std::uint64_t end_delivery(rt::Clock::time_point deadline);
 
-private:
-    // A thread waiting for a take to be in turn, woken only when it may be.
-    struct Waiter {
-        const OwnRecords* own;
-        const rt::CallTally* tally;
-        std::uint64_t self;  // the waiting thread's key
-        std::condition_variable woken;
-    };
-    // The exit's wait for what is queued to be handed over.
-    struct ExitWait {
-        std::uint64_t mark;  // the last record queued when it began
-        std::condition_variable woken;
-    };
-    enum class Turn { Now, Later, Never };
+    // The timers' work: the records kept past their while go to their lanes, and outcomes past
+    // their bound go on. Returns when they next fall due (time_point::max(): none). The queue's
+    // timer thread calls it; without one (Options::timer_thread), its user.
+    rt::Clock::time_point run_timers();
 
-    void start_thread();
+    // For tests: the steps the queue has taken so far (entries looked at, records moved), to be
+    // set against the records it handled; whether the delivery thread was woken for what it has to
+    // do (records ready, or the count of dropped ones) since it last looked; the key of an order's
+    // holder (0: none), of this thread and of the delivery thread as holders; the order a take
+    // waits for (0: none).
+    std::uint64_t work() const;
+    bool delivery_woken() const;
+    std::uint64_t holder_of(std::uint64_t order) const;
+    static std::uint64_t this_thread_key();
+    std::uint64_t delivery_key() const { return delivery_key_; }
+    std::uint64_t waited_for(const Take& take) const;
+
+private:
+    using Waiter = Take::Waiter;
+    struct Order {
+        std::uint64_t key = 0;
+        std::uint64_t stamp = 0;  // tells this order from one made before under the same key
+        QueuedRecord* head = nullptr;
+        QueuedRecord* tail = nullptr;
+        // Its call's lane; none, or one gone with its loop: the delivery thread's. Weak, so that no
+        // lane ends under the mutex.
+        std::weak_ptr<RecordLane> lane;
+        std::uint64_t holder = 0;  // the thread that hands its records over now (0: none)
+        // The record its holder took last, in a handler's hands until the holder comes back.
+        bool in_hand = false;
+        std::uint64_t in_hand_seq = 0;
+        rt::TallyRef in_hand_owner;
+        bool kept = false;             // its records are kept for their call (a timer entry)
+        std::uint64_t kept_stamp = 0;  // which timer entry stands for it
+        bool listed = false;           // an entry of its lane stands for it
+        // Calls that follow its records up to a place (follow()), in the order of their places.
+        struct Follower {
+            std::uint64_t seq;
+            rt::TallyRef tally;
+        };
+        std::vector<Follower> followers;
+        Waiter* first_waiter = nullptr;
+        Waiter* last_waiter = nullptr;
+    };
+    struct Entry {
+        std::uint64_t key;
+        std::uint64_t stamp;
+        rt::Clock::time_point due;
+    };
+    // What a step found to do once the mutex is let go, and what it lets go of there.
+    struct After {
+        std::vector<std::unique_ptr<SettledAction>> fire;
+        std::vector<std::pair<std::shared_ptr<RecordLane>, std::uint64_t>> ready;
+        std::vector<RecordPtr> records;
+        std::vector<rt::TallyRef> tallies;
+        bool delivery = false;
+        bool timer = false;
+        bool room = false;
+        bool exit = false;
+    };
+
+    void start_threads();
+    // Under mu_: the timers at the front that stand for nothing any more go.
+    void drop_stale_timers(After& after);
     void hand_over_until_ended();
-    // Under mu_: the record taken before has been handed over.
-    void done_with_taken();
-    // Under mu_: the first queued record whose maker's earlier records are all done with.
-    std::deque<QueuedRecord>::iterator first_in_turn();
-    // Under mu_: whether a record of `maker` queued as `seq` must wait for one a call holds.
-    bool held_back(std::uint64_t maker, std::uint64_t seq) const;
-    // Under mu_: whether `own` may be handed over now, later (once what it follows is done), or
-    // never by the thread `self` (what it follows is that thread's own, in a handler's hands
-    // there, or waits for that); `delivery`: that thread is the delivery thread.
-    Turn turn_locked(const OwnRecords& own, const rt::CallTally& tally, std::uint64_t self,
-                     bool delivery) const;
-    // Under mu_: whether the take `flight` of `tally` (0: it took nothing) waits for anything.
-    bool waits_at_all(std::uint64_t flight, const rt::CallTally& tally) const;
-    // Under mu_: adds to `found` the takes that the take `flight` of `tally` waits for directly:
-    // those that hold a record it follows, or hold back a queued one it follows.
-    void takes_waited_for(std::uint64_t flight, const rt::CallTally& tally,
-                          std::vector<std::uint64_t>& found) const;
-    // Under mu_: the records of `tally` that other takes hold.
-    std::uint32_t held_by_other_takes(std::uint64_t flight, const rt::CallTally& tally) const;
-    // Under mu_: whether the exit's wait is over.
-    bool exit_wait_over(std::uint64_t mark) const;
-    // Under mu_: whether the delivery thread has something to hand over.
-    bool has_work();
-    // Under mu_: records left the queue, or came back to it: every waiter whose turn may have come
-    // is woken, and the exit's wait once it is over.
-    void hand_overs_changed();
-    // Under mu_: wakes the delivery thread when it sleeps with something to do.
-    bool delivery_to_wake();
-    // Under mu_: one of `tally`'s records has been handed over (or will never be).
-    static void count_down(rt::CallTally& tally);
-    // Under mu_: delivery ends for good; returns what it leaves.
-    std::uint64_t end_locked();
+    void run_timer_thread();
+    void carry_out(After& after);
+
+    // All under mu_. An order is looked up by its key; one that has no record, holder or waiter
+    // left is erased.
+    Order& order_of(std::uint64_t key, const std::shared_ptr<RecordLane>& lane);
+    Order* find(std::uint64_t key);
+    void append(Order& order, RecordPtr record);
+    // The order's first record, taken by its holder: in a handler's hands until done_in_hand().
+    RecordPtr pop(Order& order, After& after);
+    void done_in_hand(Order& order, After& after);
+    // Its holder lets it go: to the first take that waits for it, else back to its lane's turns.
+    void release_order(Order& order, After& after);
+    // The order's records are ready for its lane's threads (`wake`: the delivery thread is woken
+    // for them).
+    void list(Order& order, After& after, bool wake);
+    void keep(Order& order, After& after);
+    bool claim(Order& order, std::uint64_t holder);
+    void count_down(rt::CallTally& tally, After& after);
+    // Whether none of the order's records up to `last` is undone.
+    bool satisfied(const Order& order, std::uint64_t last) const;
+    // Whether the order's holder waits, through other takes, for what `self` holds.
+    bool waits_for_itself(const Order& order, std::uint64_t self) const;
+    void wake_satisfied(Order& order);
+    // The followers of the order whose records are done with count down.
+    void settle_followers(Order& order, After& after);
+    void unlink(Order& order, Waiter& waiter);
+    void erase_if_idle(Order& order);
+    bool has_work() const;
+    void signal_delivery(After& after);
+    void leave_take(Take& take, After& after);
+    std::uint64_t end_locked(After& after);
     // On the delivery thread, which the interpreter is ending: nobody will join it.
     void leave_unjoined();
 
-    const std::size_t cap_bytes_;
+    const Options options_;
+    const std::size_t bound_bytes_;
     const HandOver hand_over_;
     const rt::ForkStamp made_in_;
 
-    std::mutex mu_;                 // leaf lock: its holder only moves records and counts
+    mutable std::mutex mu_;         // leaf lock: its holder only moves records and counts
     std::condition_variable work_;  // the delivery thread waits for records on it
-    std::deque<QueuedRecord> records_;
-    std::size_t bytes_ = 0;
-    std::uint64_t queued_ = 0;       // sequence number of the last record queued
-    std::uint64_t taken_ = 0;        // sequence number of the record in a handler's hands, or 0
-    std::uint64_t taken_maker_ = 0;  // that record's maker
-    rt::TallyRef taken_owner_;       // the tally that record counts in
-    // The records calls took: one entry for each take and maker of its records. A take holds only
-    // records after `after`, so that it waits only for takes made before it.
-    struct Flight {
-        std::uint64_t id;     // the take's
-        std::uint64_t maker;  // of the records the entry stands for
-        std::uint64_t first;  // the take's first record of that maker
-        std::uint64_t last;   // its last
-        // The last record of that maker that others held, or waited for, when the take was made.
-        std::uint64_t after;
+    std::condition_variable timer_wake_;
+    std::condition_variable room_;
+    std::condition_variable exit_woken_;
+    std::unordered_map<std::uint64_t, Order> orders_;
+    std::deque<Entry> ready_;  // the delivery thread's orders with records ready, in turn
+    std::deque<Entry> kept_;   // the kept orders' timers, in the order they fall due
+    struct Settling {
+        rt::TallyRef tally;
+        rt::Clock::time_point due;
     };
-    std::vector<Flight> flights_;
-    // One entry for each take that holds records.
-    struct Take {
-        std::uint64_t id;
-        rt::CallTally* call;   // whose records it took
-        std::uint64_t holder;  // the thread that took them
-        std::uint64_t first;   // its first record
-        std::uint32_t size;    // how many it holds
-        // Other calls' records it holds (taken along as earlier records of its makers): the call,
-        // and how many.
-        std::vector<std::pair<const rt::CallTally*, std::uint32_t>> others;
-    };
-    std::vector<Take> takes_;
-    std::uint64_t flights_made_ = 0;
-    std::vector<Waiter*> waiters_;
-    std::vector<std::uint64_t> held_makers_;  // first_in_turn()'s, kept for its allocation
-    ExitWait* exit_wait_ = nullptr;
-    // The record that counts the dropped ones is in a handler's hands.
-    bool counting_drops_ = false;
-    std::uint64_t dropped_ = 0;  // dropped and not yet counted in a record
-    std::size_t unwoken_ = 0;    // queued while the delivery thread slept, without waking it
-    bool sleeping_ = false;      // the delivery thread waits on `work_`
-    bool started_ = false;       // the delivery thread is made (or being made)
-    bool ended_ = false;         // delivery has ended for good
-    bool stopping_ = false;      // the queue is being destroyed: the thread leaves
-    bool thread_left_ = false;   // the interpreter ended the delivery thread, which is detached
+    std::deque<Settling> settling_;  // outcomes that wait for their records, by their bound
+    std::vector<Waiter*> waiting_;   // takes that wait, for the check of who waits for whom
+    std::uint64_t stamps_ = 0;
+    std::uint64_t seq_ = 0;             // the last record queued
+    std::size_t bytes_ = 0;             // of the records queued (not in a handler's hands)
+    std::uint64_t queued_ = 0;          // records queued (not in a handler's hands)
+    std::uint64_t undone_ = 0;          // records queued or in a handler's hands
+    std::uint64_t dropped_ = 0;         // dropped and not yet counted in a record
+    bool counting_drops_ = false;       // the record that counts them is in a handler's hands
+    const std::uint64_t delivery_key_;  // the delivery thread as a holder of orders
+    std::uint64_t delivery_holds_ = 0;  // the order it holds (0: none)
+    std::size_t unwoken_ = 0;           // ready while the delivery thread slept, without waking it
+    bool sleeping_ = false;             // the delivery thread waits on `work_`
+    bool woken_ = false;                // the delivery thread was woken and has not looked yet
+    rt::Clock::time_point timer_until_ = rt::Clock::time_point::max();  // its sleep's end
+    bool timer_sleeping_ = false;
+    std::size_t room_waiters_ = 0;
+    std::atomic<bool> over_bound_{false};  // the queue is past its bound (read without mu_)
+    bool exiting_ = false;                 // the exit waits for what was queued before it
+    std::uint64_t exit_mark_ = 0;          // the last record queued when the exit began
+    std::uint64_t exit_left_ = 0;          // of those, how many are undone
+    bool started_ = false;                 // the queue's threads are made (or being made)
+    bool ended_ = false;                   // delivery has ended for good
+    bool stopping_ = false;                // the queue is being destroyed: its threads leave
+    bool thread_left_ = false;  // the interpreter ended the delivery thread, which is detached
+    std::uint64_t work_done_ = 0;
     std::thread thread_;
+    std::thread timer_;
 };
 
 }  // namespace kx::log

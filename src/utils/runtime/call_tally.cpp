@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "utils/logging/record_lane.hpp"
+
 namespace kx::rt {
 
 std::uint64_t new_order_key() {
@@ -11,10 +13,15 @@ std::uint64_t new_order_key() {
 
 CallTally::CallTally() : order_key_(new_order_key()) {}
 
+CallTally::~CallTally() = default;
+
 TallyRef current_tally() {
     TallyRef* slot = detail::slot_now;
     if (slot == nullptr) return nullptr;
-    if (!*slot) *slot = std::make_shared<CallTally>();
+    if (!*slot) {
+        *slot = std::make_shared<CallTally>();
+        if (detail::lane_now != nullptr) (*slot)->lane = *detail::lane_now;
+    }
     return *slot;
 }
 

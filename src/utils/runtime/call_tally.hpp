@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kx::log {
 class RecordQueue;
 class QueuedRecord;
+class RecordLane;
+class SettledAction;
 #ifndef NDEBUG
 // Whether this thread is where a call's outcome is delivered, holding no kit lock
 // (record_queue.hpp's HandOverPoint).
@@ -34,6 +37,8 @@ namespace detail {
 
 // The slot current on this thread (null: none). Here, so that a scope costs two inline accesses.
 inline thread_local TallyRef* slot_now = nullptr;
+// The lane a tally made now from that slot takes (null: none), see CallTally::lane.
+inline thread_local const std::shared_ptr<log::RecordLane>* lane_now = nullptr;
 
 }  // namespace detail
 
@@ -47,6 +52,9 @@ inline const TallyRef* current_slot() {
 class CallTally {
 public:
     CallTally();
+    ~CallTally();
+    CallTally(const CallTally&) = delete;
+    CallTally& operator=(const CallTally&) = delete;
 
     // Whether nothing of the call's records waits for its outcome: none waits for a hand-over,
     // and no handler's interrupt is kept for the call (two loads). The call's own work asks only
@@ -65,6 +73,14 @@ public:
     // outlived the call) counts for no call.
     bool closed = false;
 
+    // The threads that hand over the records its kit workers make while it runs, when the call
+    // has some of its own (an event loop's); null: the delivery thread. Set when the tally is
+    // made, read by the record queue.
+    std::shared_ptr<log::RecordLane> lane;
+
+    // The order of the records its kit workers make.
+    std::uint64_t order_key() const { return order_key_; }
+
     // The first interrupt (an exception that is no Exception) that a handler of one of the call's
     // records raised on a thread whose caller it is not: the call's outcome becomes it, as it
     // would leave the caller's logging call. Kept by the bridge to Python, under its interpreter
@@ -82,12 +98,19 @@ private:
     }
 
     std::atomic<std::uint32_t> pending{0};
-    // How many of the records the call took have gone to their handlers; the top bit, set when
-    // delivery ends, stops any more from going (the rest are counted at the exit).
-    std::atomic<std::uint32_t> handed_{0};
     // The place of the call's records made by the kit's workers: one order of their own, whatever
     // thread made them.
     const std::uint64_t order_key_;
+    // The orders the call's records went to (by key), each with the place of the call's last
+    // record there: all the queue looks at to take them. Mostly one or two.
+    struct Place {
+        std::uint64_t order;
+        std::uint64_t last;
+    };
+    std::vector<Place> places_;
+    // What its outcome does once none of its records is undone, when it waits for them; with the
+    // moment past which it goes on without them.
+    std::unique_ptr<log::SettledAction> on_settled_;
 };
 
 // A key, unique in the process, for one order of records: a thread's, or a call's work on the
@@ -99,20 +122,34 @@ std::uint64_t new_order_key();
 // call: its records count for nobody.
 class TallyScope {
 public:
-    explicit TallyScope(TallyRef& slot) : outer_(std::exchange(detail::slot_now, &slot)) {}
-    TallyScope() : outer_(std::exchange(detail::slot_now, nullptr)) {}
+    explicit TallyScope(TallyRef& slot)
+        : outer_(std::exchange(detail::slot_now, &slot)),
+          outer_lane_(std::exchange(detail::lane_now, nullptr)) {}
+    // For a call whose kit workers' records have threads of their own to be handed over by (an
+    // awaitable's, its loop's): a tally made from `slot` in the scope takes `lane`.
+    TallyScope(TallyRef& slot, const std::shared_ptr<log::RecordLane>& lane)
+        : outer_(std::exchange(detail::slot_now, &slot)),
+          outer_lane_(std::exchange(detail::lane_now, &lane)) {}
+    TallyScope()
+        : outer_(std::exchange(detail::slot_now, nullptr)),
+          outer_lane_(std::exchange(detail::lane_now, nullptr)) {}
     // For work that carries the tally of the call it works for (a task, a lock's continuation):
     // that call's, or none when it works for no call; never a tally of its own, which no call
     // would take.
     struct Carried {};
     TallyScope(TallyRef& carried, Carried)
-        : outer_(std::exchange(detail::slot_now, carried ? &carried : nullptr)) {}
-    ~TallyScope() { detail::slot_now = outer_; }
+        : outer_(std::exchange(detail::slot_now, carried ? &carried : nullptr)),
+          outer_lane_(std::exchange(detail::lane_now, nullptr)) {}
+    ~TallyScope() {
+        detail::slot_now = outer_;
+        detail::lane_now = outer_lane_;
+    }
     TallyScope(const TallyScope&) = delete;
     TallyScope& operator=(const TallyScope&) = delete;
 
 private:
     TallyRef* outer_;
+    const std::shared_ptr<log::RecordLane>* outer_lane_;
 };
 
 // The tally that a record made now on this thread counts against, made with the first one; null

@@ -1,6 +1,7 @@
 // Work that runs on the threads that bring it. One of them runs the jobs as a rule: a thread that
 // finds another at work queues its job for it and goes on at once, and the runner takes what was
-// queued, in order, before it goes back to its own business. Work that holds one resource for
+// queued, in order, before it goes back to its own business. A thread that may not run a job
+// itself has a thread started for it when nobody runs jobs. Work that holds one resource for
 // every job (the interpreter lock) goes fastest so. A job that takes long (it blocks, or waits)
 // holds its runner: once a runner has been in one job for the stall time, a thread that brings a
 // job, or the watcher of the queue, adds a runner, up to a cap, as an executor gives a job a thread
@@ -59,6 +60,27 @@ public:
             slot = take_slot(now);
         }
         run_as_runner(slot, std::move(job), std::forward<Run>(run));
+        return false;
+    }
+
+    // For a thread that may not run jobs itself (it may hold what a job would wait for): queues
+    // the job, and when nobody runs jobs, or a runner has been in one job for the stall time and
+    // fewer than the cap run, takes the first queued job for a new runner (`start(job)` starts a
+    // thread that calls run_taken()). True when the job was queued and nobody watches the queue
+    // yet: the caller starts a watcher.
+    template <class Start>
+    [[nodiscard]] bool queue_or_start(Job job, Start&& start) {
+        std::optional<Job> taken;
+        {
+            std::lock_guard g(mu_);
+            queued_.push_back(std::move(job));
+            const Clock::time_point now = Clock::now();
+            if (!may_add(now)) return !std::exchange(watched_, true);
+            taken_slots_.push_back(take_slot(now));
+            taken.emplace(std::move(queued_.front()));
+            queued_.pop_front();
+        }
+        start(std::move(*taken));
         return false;
     }
 
