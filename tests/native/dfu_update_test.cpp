@@ -20,6 +20,7 @@
 #include "can/adapter_registry.hpp"
 #include "eventually.hpp"
 #include "ota_peer.hpp"
+#include "premise.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
@@ -295,7 +296,13 @@ TEST_F(DfuUpdate, AbortStopsARunningTransferAndTellsTheDevice) {
     std::thread aborter;
     const kx::Status aborted = update(peer, 43, 5000, OtaTarget::MainFw, StopToken{}, [&](float) {
         if (!aborter.joinable()) {
-            aborter = std::thread([] { EXPECT_TRUE(abort_dfu(43).ok()); });
+            aborter = std::thread([&peer] {
+                // The case holds as written where the abort comes while the transfer runs.
+                if (peer.offset() >= 5000u) {
+                    kx::test::premise_missed("the abort came after the whole image was sent");
+                }
+                EXPECT_TRUE(abort_dfu(43).ok());
+            });
         }
     });
     aborter.join();
