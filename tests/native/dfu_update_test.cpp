@@ -297,11 +297,13 @@ TEST_F(DfuUpdate, AbortStopsARunningTransferAndTellsTheDevice) {
     const kx::Status aborted = update(peer, 43, 5000, OtaTarget::MainFw, StopToken{}, [&](float) {
         if (!aborter.joinable()) {
             aborter = std::thread([&peer] {
-                // The case holds as written where the abort comes while the transfer runs.
-                if (peer.offset() >= 5000u) {
-                    kx::test::premise_missed("the abort came after the whole image was sent");
-                }
                 EXPECT_TRUE(abort_dfu(43).ok());
+                // The case holds as written where the abort came while the transfer ran: the
+                // device had not taken the whole image by the moment it was told.
+                if (const std::uint32_t taken = peer.offset(); taken >= 5000u) {
+                    kx::test::premise_missed("the abort came once the device had taken " +
+                                             std::to_string(taken) + " of the image's 5000 bytes");
+                }
             });
         }
     });
