@@ -520,7 +520,12 @@ private:
             const std::size_t piece = arrival_pieces_[k];
             const auto landed =
                 piece < medium_->landed_.size() ? medium_->landed_[piece] : std::nullopt;
+            const std::size_t of_earlier = scripted_[k].of_earlier;
             moments += "\n      reply piece for request #" + std::to_string(arrivals_[k].first) +
+                       (of_earlier > 0 && of_earlier <= arrivals_[k].first
+                            ? " (the late reply of #" +
+                                  std::to_string(arrivals_[k].first - of_earlier) + ")"
+                            : std::string()) +
                        ": due " + since_start(arrivals_[k].second) + ", found on the line " +
                        (landed ? since_start(*landed) : std::string("never"));
         }

@@ -212,7 +212,9 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
 
         const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
         ASSERT_EQ(second.kind, Kind::Reply);
-        EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
+        EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042})
+            << "a request takes only the answer to itself: the read took the late reply of the "
+               "one abandoned before it";
         EXPECT_FALSE(client->late_reply_expected());
         // The second request went out only once the late reply had come, and settled its mark.
         const auto sent = wire->request_times();
