@@ -17,7 +17,9 @@
 // counts it from. So a request that went out late, or a test step that woke late and sent one, is
 // told from a broken rule. A wire learns each request's bound from whoever calls the client
 // (bound_next, as the client fixtures' calls do); of a request whose bound it was not told it
-// judges nothing.
+// judges only that it went out just after the client's look. A read whose wait
+// woke long after its moment (the machine held the client up) misses the premise too: the client
+// then sees replies, stops and bounds in another order than the case placed them.
 #pragma once
 
 #include <algorithm>
@@ -399,6 +401,8 @@ public:
             Clock::time_point wake = deadline;
             for (const auto& f : medium_->in_flight_) wake = std::min(wake, f.at);
             medium_->cv_.wait_until(lock, wake);
+            const Clock::time_point woke = Clock::now();
+            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
         }
     }
 
@@ -484,6 +488,13 @@ private:
                        "late, within a quiet time after its bound");
             }
         }
+        // A client that waited on the line sees what came, and the stops and bounds that passed,
+        // when it wakes: one that woke long after its moment saw them in another order.
+        for (const auto& [wake, woke] : late_wakes_) {
+            premise_missed("a read of the serial fake's client, due to wake at " +
+                           since_start(wake) + ", woke at " + since_start(woke) +
+                           ": the machine held the client up");
+        }
         // Of a request whose bound it was not told, the wire knows only that a reply scripted
         // from it keeps its place against the bound where the request went out just after the
         // look the client counts from.
@@ -560,7 +571,9 @@ private:
     std::optional<Clock::duration> bound_;                // for the requests that follow
     std::vector<std::optional<Clock::duration>> bounds_;  // by request
     std::vector<bool> looked_;  // by request: whether looked_before_ is the client's own look
-    int reading_ = 0;           // reads under way
+    // The waits of reads that woke well after their moment: when each was due, when it woke.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    int reading_ = 0;  // reads under way
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;
