@@ -21,8 +21,12 @@ namespace kx::test {
 // so that the test is made again in a process of its own.
 template <class Attempt>
 bool made_again_until_premise_held(Attempt attempt) {
+    PremiseRecord& record = PremiseRecord::running();
     for (int i = 0; i < kTries; ++i) {
+        const std::size_t misses_before = record.miss_count();
         if (attempt()) return true;
+        // Its fakes' own misses went with the try the case set aside.
+        record.forget_misses_from(misses_before);
     }
     premise_missed("the case's own premise missed in each of its " + std::to_string(kTries) +
                    " attempts");

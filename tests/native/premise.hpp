@@ -55,6 +55,16 @@ public:
         std::lock_guard lock(mu_);
         return missed_;
     }
+    std::size_t miss_count() const {
+        std::lock_guard lock(mu_);
+        return missed_.size();
+    }
+    // The misses from the `count`th on belonged to a try the case set aside itself: they say
+    // nothing of the try it judged.
+    void forget_misses_from(std::size_t count) {
+        std::lock_guard lock(mu_);
+        if (count < missed_.size()) missed_.resize(count);
+    }
     std::vector<std::string> all_moments() const {
         std::lock_guard lock(mu_);
         return moments_;
