@@ -17,9 +17,10 @@
 // counts it from. So a request that went out late, or a test step that woke late and sent one, is
 // told from a broken rule. A wire learns each request's bound from whoever calls the client
 // (bound_next, as the client fixtures' calls do); of a request whose bound it was not told it
-// judges only that it went out just after the client's look. A read whose wait
-// woke long after its moment (the machine held the client up) misses the premise too: the client
-// then sees replies, stops and bounds in another order than the case placed them.
+// judges only that it went out just after the client's look. A read whose wait woke long after its
+// moment (the machine held the client up) past a moment that counts, a piece's arrival or a
+// request's bound, misses the premise too: the client then saw them in another order than the
+// case placed them.
 #pragma once
 
 #include <algorithm>
@@ -114,6 +115,7 @@ private:
     std::size_t send(Bytes bytes, Clock::time_point at) {
         const std::size_t piece = sent_at_.size();
         sent_at_.push_back(speed_);
+        due_.push_back(at);
         whole_.emplace_back();
         landed_.emplace_back();
         in_flight_.push_back({at, std::move(bytes), piece});
@@ -172,6 +174,7 @@ private:
     std::deque<std::uint8_t> line_;
     std::uint32_t speed_ = 0;  // set by whichever wire's port set it last; 0 before one did
     std::vector<std::uint32_t> sent_at_;      // by piece: the speed it was sent at
+    std::vector<Clock::time_point> due_;      // by piece: when it arrives
     std::vector<std::optional<bool>> whole_;  // by piece, once it arrived
     // By piece: when a look at the line found it arrived (it was there from its time on).
     std::vector<std::optional<Clock::time_point>> landed_;
@@ -488,12 +491,24 @@ private:
                        "late, within a quiet time after its bound");
             }
         }
-        // A client that waited on the line sees what came, and the stops and bounds that passed,
-        // when it wakes: one that woke long after its moment saw them in another order.
+        // A client that waited on the line sees what came, and the bounds that passed, when it
+        // wakes: one that woke long after its moment, while a piece came or a bound passed, saw
+        // them in another order than the case placed them.
+        std::vector<Clock::time_point> moments_that_count = medium_->due_;
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            if (const auto bound = earliest_bound(i)) {
+                moments_that_count.push_back(*bound);
+                moments_that_count.push_back(*bound + premise);
+            }
+        }
         for (const auto& [wake, woke] : late_wakes_) {
+            const auto passed =
+                std::find_if(moments_that_count.begin(), moments_that_count.end(),
+                             [&](Clock::time_point at) { return at >= wake && at <= woke; });
+            if (passed == moments_that_count.end()) continue;
             premise_missed("a read of the serial fake's client, due to wake at " +
-                           since_start(wake) + ", woke at " + since_start(woke) +
-                           ": the machine held the client up");
+                           since_start(wake) + ", woke at " + since_start(woke) + ", past " +
+                           since_start(*passed) + ": the machine held the client up");
         }
         // Of a request whose bound it was not told, the wire knows only that a reply scripted
         // from it keeps its place against the bound where the request went out just after the
