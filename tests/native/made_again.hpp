@@ -18,7 +18,7 @@ namespace kx::test {
 // Runs `attempt` until it returns true (its premise held, its verdict given), at most kTries
 // times; whether one did. A test asserts it with the premise's words, so that a machine too
 // loaded for the case names itself rather than a fault of the kit; and the run's premise missed,
-// so that the test is made again in a process of its own.
+// with its tries spent, so that the test is not made again on top of them.
 template <class Attempt>
 bool made_again_until_premise_held(Attempt attempt) {
     PremiseRecord& record = PremiseRecord::running();
@@ -30,6 +30,7 @@ bool made_again_until_premise_held(Attempt attempt) {
     }
     premise_missed("the case's own premise missed in each of its " + std::to_string(kTries) +
                    " attempts");
+    record.tries_spent();
     return false;
 }
 

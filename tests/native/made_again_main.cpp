@@ -6,7 +6,8 @@
 // ctest runs one test per process and when the program runs whole), until a run keeps its premise,
 // kTries runs in all: a run that passes clears it, one that fails with its premise held fails it
 // naming the rule, and when no run kept the premise it fails naming the premise. A test that
-// passes is never made again.
+// made its own tries again (made_again.hpp) and kept the premise in none fails naming it without
+// more runs. A test that passes is never made again.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +57,13 @@ public:
                 "the failure is the kit's\n",
                 name.c_str());
             rule_broken_.insert(name);
+        } else if (record.spent()) {
+            std::printf(
+                "[ PREMISE  ] %s: FAILED: its premise missed in each of the tries it made itself: "
+                "the machine kept none on its schedule, nothing is known of the kit:\n",
+                name.c_str());
+            print_lines("missed: ", misses);
+            tries_spent_.insert(name);
         } else {
             std::printf(
                 "[ PREMISE  ] %s: the premise missed, so the verdict says nothing of the kit:\n",
@@ -69,10 +77,12 @@ public:
 
     const std::set<std::string>& rule_broken() const { return rule_broken_; }
     const std::set<std::string>& premise_missed() const { return premise_missed_; }
+    const std::set<std::string>& tries_spent() const { return tries_spent_; }
 
 private:
     std::set<std::string> rule_broken_;
     std::set<std::string> premise_missed_;
+    std::set<std::string> tries_spent_;
 };
 
 // Runs `name` alone in a new process of this program; how it ended.
@@ -143,12 +153,15 @@ int main(int argc, char** argv) {
     if (result == 0) return 0;
     if (std::getenv(kMadeAgainVariable) != nullptr) {
         if (!judge->rule_broken().empty()) return kRuleBroken;
-        return judge->premise_missed().empty() ? result : kPremiseMissed;
+        const bool missed = !judge->premise_missed().empty() || !judge->tries_spent().empty();
+        return missed ? kPremiseMissed : result;
     }
     // Those whose premise missed are made again even where another test broke a rule, so that
     // the run says of each whether it is the kit's.
     const bool missed_passed = made_again(judge->premise_missed());
-    if (!judge->rule_broken().empty() || !missed_passed) return kRuleBroken;
+    if (!judge->rule_broken().empty() || !judge->tries_spent().empty() || !missed_passed) {
+        return kRuleBroken;
+    }
     // A failure outside any test (a global set-up's) is no test's to make again.
     return testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? result : 0;
 }

@@ -39,6 +39,17 @@ public:
         began_ = rt::Clock::now();
         missed_.clear();
         moments_.clear();
+        tries_spent_ = false;
+    }
+    // The case made its own tries again, as many as a test is made, and none kept its premise:
+    // a run of its own would only make them all again.
+    void tries_spent() {
+        std::lock_guard lock(mu_);
+        tries_spent_ = true;
+    }
+    bool spent() const {
+        std::lock_guard lock(mu_);
+        return tries_spent_;
     }
     // A schedule or a premise that the case rests on did not hold: `what` says which, with the
     // moments that show it.
@@ -83,6 +94,7 @@ private:
     rt::Clock::time_point began_;
     std::vector<std::string> missed_;
     std::vector<std::string> moments_;
+    bool tries_spent_ = false;
 };
 
 inline void premise_missed(std::string what) {
