@@ -148,8 +148,17 @@ TEST_F(SocketCan, LateRepeatOfARefusedReplyIsDroppedBeforeTheNextExchange) {
             peer_send(wire_frame(0x80000000 | 0x7E0500 | static_cast<std::uint32_t>(r.size()), r));
         };
         const Bytes first = request();
+        const auto heard = kx::rt::Clock::now();
         reply(first, true);
         std::this_thread::sleep_for(30ms);
+        // The repeat is the first request's late reply: the case holds as written where it
+        // goes out within a quiet time of the request, before its bound has even passed.
+        const auto repeated = kx::rt::Clock::now();
+        if (repeated - heard > kx::serial::kLineQuietTime) {
+            kx::test::premise_missed("the hand's late repeat, due 30 ms after the request at " +
+                                     kx::test::since_start(heard) + ", went out at " +
+                                     kx::test::since_start(repeated));
+        }
         reply(first, false);
         reply(request(), false);
     });

@@ -23,6 +23,7 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus_fake_wire.hpp"
+#include "premise.hpp"
 #include "serial/late_replies.hpp"
 
 namespace {
@@ -34,6 +35,9 @@ using kx::test::made_again_until_premise_held;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 namespace zqwl = kx::can::zqwl;
+
+// The pause the fake makes after each chunk of an answer.
+constexpr std::chrono::milliseconds kChunkPause{15};
 
 constexpr const char* kTarget = "kx_tavi3_sdk::can::zqwl";
 
@@ -56,11 +60,13 @@ public:
         peek_ = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
+    // Says, for the running test, whether it kept its schedule.
     ~FakeAdapter() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (peek_ >= 0) ::close(peek_);
         if (master_ >= 0) ::close(master_);
+        judge();
     }
 
     const std::string& path() const { return path_; }
@@ -97,6 +103,38 @@ public:
     }
 
 private:
+    // One answer as it went: when its data frame was read off the line, whether it was held
+    // back, and when each chunk was written.
+    struct Answered {
+        kx::rt::Clock::time_point heard;
+        bool held;
+        std::vector<kx::rt::Clock::time_point> chunks;
+    };
+
+    // Each chunk of an answer went out within a slack of its moment: at once after the frame
+    // was read (or released, for an answer held back), then one pause after the chunk before.
+    void judge() const {
+        using kx::test::since_start;
+        std::string moments = "ZQWL fake:";
+        for (std::size_t a = 0; a < answers_.size(); ++a) {
+            const Answered& answer = answers_[a];
+            moments += "\n      data frame #" + std::to_string(a) + " read " +
+                       since_start(answer.heard) + (answer.held ? ", held back" : "") +
+                       ", chunks written";
+            for (std::size_t i = 0; i < answer.chunks.size(); ++i) {
+                moments += " " + since_start(answer.chunks[i]);
+                const auto due = i == 0 ? answer.heard : answer.chunks[i - 1] + kChunkPause;
+                if ((i > 0 || !answer.held) && answer.chunks[i] > due + kx::test::kScheduleSlack) {
+                    kx::test::premise_missed("the ZQWL fake's chunk " + std::to_string(i) +
+                                             " of its answer to data " + "frame #" +
+                                             std::to_string(a) + ", due at " + since_start(due) +
+                                             ", was written at " + since_start(answer.chunks[i]));
+                }
+            }
+        }
+        if (!answers_.empty()) kx::test::PremiseRecord::running().moments(std::move(moments));
+    }
+
     void write_all(const Bytes& b) {
         std::size_t off = 0;
         while (off < b.size() && !stop_) {
@@ -148,6 +186,7 @@ private:
                         r = respond_;
                     }
                     if (r) {
+                        Answered answer{kx::rt::Clock::now(), hold_.load(), {}};
                         while (hold_ && !stop_) std::this_thread::sleep_for(1ms);
                         {
                             std::lock_guard lock(mutex_);
@@ -155,8 +194,10 @@ private:
                         }
                         for (const Bytes& chunk : r(f->can_id, f->data)) {
                             write_all(chunk);
-                            std::this_thread::sleep_for(15ms);
+                            answer.chunks.push_back(kx::rt::Clock::now());
+                            std::this_thread::sleep_for(kChunkPause);
                         }
+                        answers_.push_back(std::move(answer));
                     }
                     continue;
                 }
@@ -177,6 +218,7 @@ private:
     std::vector<zqwl::ZqwlConfigFrame> configs_;
     std::vector<std::pair<std::uint32_t, Bytes>> frames_;
     std::vector<kx::rt::Clock::time_point> answered_at_;
+    std::vector<Answered> answers_;  // the fake's thread's until it is joined
     std::thread thread_;
 };
 

@@ -47,6 +47,7 @@
 #include "modbus_fake_wire.hpp"
 #include "model_hands.hpp"
 #include "model_seeds.hpp"
+#include "premise.hpp"
 #include "transport_slots.hpp"
 
 namespace {
@@ -145,7 +146,15 @@ public:
             Clock::time_point wake = until;
             if (!in_flight_.empty()) wake = std::min(wake, in_flight_.begin()->first);
             cv_.wait_until(lock, wake);
+            const Clock::time_point woke = Clock::now();
+            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
         }
+    }
+    // The waits for a frame that woke well after their moment: the machine held the receiving
+    // side up, each a moment it was due and the one it ran.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes() {
+        std::lock_guard lock(mu_);
+        return late_wakes_;
     }
     // What has arrived is thrown away.
     void empty() { (void)take(SIZE_MAX, Clock::time_point::min()); }
@@ -155,6 +164,7 @@ private:
     std::condition_variable cv_;
     std::multimap<Clock::time_point, Frame> in_flight_;
     std::deque<Frame> arrived_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
 };
 
 // An adapter kind whose device is the fake bus, with the buffering of `link`.
@@ -293,6 +303,7 @@ public:
         }
         for (std::thread& t : clients) t.join();
         clear_transport_slots();
+        late_wakes_ = bus.late_wakes();
         return judge();
     }
 
@@ -444,6 +455,7 @@ private:
 
     kx::Result<std::vector<std::uint16_t>> ask(const Asked& a) {
         current = &a;
+        const Clock::time_point called = Clock::now();
         const StopToken token = a.stop
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
                                     : StopToken::root();
@@ -451,6 +463,9 @@ private:
             kMaster, a.slave, request_of(a.kind, a.seq), token,
             a.kind == Kind::Probe ? Question::Presence : Question::Other);
         current = nullptr;
+        const Clock::time_point returned = Clock::now();
+        std::lock_guard lock(mu_);
+        spans_[a.seq] = {called, returned};
         return out;
     }
 
@@ -502,9 +517,27 @@ private:
             } else if (surely_taken(i)) {
                 wrong.push_back(what.str() + " failed (" + out.error().message +
                                 ") though its own reply came early on a quiet bus");
+                held_up_while_asked(i);
             }
         }
         return wrong;
+    }
+
+    // A request that had to take its early reply holds that rule only where the receiving side
+    // ran when the reply came: a wait for a frame that woke well after its moment while the
+    // request was under way misses the premise.
+    void held_up_while_asked(std::size_t i) const {
+        const auto span = spans_.find(i);
+        if (span == spans_.end()) return;
+        for (const auto& [due, woke] : late_wakes_) {
+            if (woke < span->second.first || due > span->second.second) continue;
+            premise_missed("seed " + std::to_string(seed_) + ": the fake bus's wait for request #" +
+                           std::to_string(i) + "'s reply, due at " + since_start(due) +
+                           ", ran at " + since_start(woke) + " (the call ran from " +
+                           since_start(span->second.first) + " to " +
+                           since_start(span->second.second) + ")");
+            return;
+        }
     }
 
     const std::uint32_t seed_;
@@ -518,6 +551,7 @@ private:
     std::map<std::size_t, Sent> sent_;
     // When each call began and returned, as its context saw it: for the schedule's timeline.
     std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
 };
 
 // The fixed seeds (each link kind among them, one and two contexts; on 1060, 1080, 1084, 1104,

@@ -20,6 +20,7 @@
 #include "can/adapter_registry.hpp"
 #include "eventually.hpp"
 #include "ota_peer.hpp"
+#include "premise.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
@@ -295,7 +296,15 @@ TEST_F(DfuUpdate, AbortStopsARunningTransferAndTellsTheDevice) {
     std::thread aborter;
     const kx::Status aborted = update(peer, 43, 5000, OtaTarget::MainFw, StopToken{}, [&](float) {
         if (!aborter.joinable()) {
-            aborter = std::thread([] { EXPECT_TRUE(abort_dfu(43).ok()); });
+            aborter = std::thread([&peer] {
+                EXPECT_TRUE(abort_dfu(43).ok());
+                // The case holds as written where the abort came while the transfer ran: the
+                // device had not taken the whole image by the moment it was told.
+                if (const std::uint32_t taken = peer.offset(); taken >= 5000u) {
+                    kx::test::premise_missed("the abort came once the device had taken " +
+                                             std::to_string(taken) + " of the image's 5000 bytes");
+                }
+            });
         }
     });
     aborter.join();

@@ -11,6 +11,7 @@
 
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
+#include "premise.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/string_utils.hpp"
 #include "zelko/api/device_info/tavi3_device_regs.hpp"
@@ -82,6 +83,18 @@ TEST(ScanOfLateProbesTest, TheIdentityReadGetsItsOwnAnswersAndItsWholeTime) {
         scan_modbus(std::string("wire"), 1'000'000, std::nullopt, true, true, flag,
                     ignore_found_device, rt::StopToken::root(), env);
 
+    // The case holds as written where the identity read's exchanges, 20 ms of the hand's each,
+    // fit in its 300 ms: from its client's look before its first request to its last reply.
+    const auto looked = wire.looked_before_requests();
+    const auto arrivals = wire.arrivals();
+    if (looked.size() >= 3 && !arrivals.empty() &&
+        arrivals.back().second - looked[2] > std::chrono::milliseconds(280)) {
+        premise_missed("the identity read's exchanges took " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          arrivals.back().second - looked[2])
+                                          .count()) +
+                       " ms of its 300 ms: the machine held the client or the fake up");
+    }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].slave_id, kHand);
     EXPECT_EQ(found[0].serial_number, std::optional<std::string>(kSerialNumber))

@@ -9,6 +9,18 @@
 // settings, sharing what is in flight, the bytes that arrived and the speed the line stands at.
 // On a physical medium bytes that arrive while the line stands at another speed than the one
 // they were sent at are noise; on any other (a pseudo-terminal) they arrive whole.
+//
+// A wire judges, as it goes, whether it kept the line's premise as the kit counts it (premise.hpp):
+// each reply scripted inside its request's bound, or within a quiet time after it (one attempt
+// time: a hand that answers at all answers by then), arrived there, the bound counted from the
+// client's last look at the line before the request, which is no later than the moment the client
+// counts it from. So a request that went out late, or a test step that woke late and sent one, is
+// told from a broken rule. A wire learns each request's bound from whoever calls the client
+// (bound_next, as the client fixtures' calls do); of a request whose bound it was not told it
+// judges only that it went out just after the client's look. A read whose wait woke long after its
+// moment (the machine held the client up) past a moment that counts, a piece's arrival or a
+// request's bound, misses the premise too: the client then saw them in another order than the
+// case placed them.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +38,9 @@
 #include <vector>
 
 #include "modbus/crc.hpp"
+#include "premise.hpp"
 #include "serial/byte_stream.hpp"
+#include "serial/late_replies.hpp"
 #include "serial/line_lock.hpp"
 
 namespace kx::test {
@@ -64,6 +78,9 @@ inline Bytes write_echo(const Bytes& request) {
 struct Answer {
     Bytes bytes;
     std::chrono::milliseconds delay{0};
+    // 0: the reply to the request it is scripted for; n: the late reply of the request n before
+    // that one, which the script places within that request's premise.
+    std::size_t of_earlier = 0;
 };
 
 // The line under one or more FakeWires. Its mutex guards the wires built on it too.
@@ -98,7 +115,9 @@ private:
     std::size_t send(Bytes bytes, Clock::time_point at) {
         const std::size_t piece = sent_at_.size();
         sent_at_.push_back(speed_);
+        due_.push_back(at);
         whole_.emplace_back();
+        landed_.emplace_back();
         in_flight_.push_back({at, std::move(bytes), piece});
         cv_.notify_all();
         return piece;
@@ -114,6 +133,7 @@ private:
             if (it->at <= now) {
                 const bool whole = carries_whole(sent_at_[it->piece]);
                 whole_[it->piece] = whole;
+                landed_[it->piece] = now;
                 const Bytes bytes =
                     whole ? std::move(it->bytes) : noise(it->bytes, sent_at_[it->piece], it->piece);
                 line_.insert(line_.end(), bytes.begin(), bytes.end());
@@ -154,7 +174,10 @@ private:
     std::deque<std::uint8_t> line_;
     std::uint32_t speed_ = 0;  // set by whichever wire's port set it last; 0 before one did
     std::vector<std::uint32_t> sent_at_;      // by piece: the speed it was sent at
+    std::vector<Clock::time_point> due_;      // by piece: when it arrives
     std::vector<std::optional<bool>> whole_;  // by piece, once it arrived
+    // By piece: when a look at the line found it arrived (it was there from its time on).
+    std::vector<std::optional<Clock::time_point>> landed_;
 };
 
 class FakeWire final : public kx::serial::ByteStream {
@@ -170,6 +193,16 @@ public:
     // A port on `medium`, which other wires may share: one device opened twice.
     FakeWire(std::shared_ptr<FakeMedium> medium, std::uint32_t baud)
         : baud_(baud), medium_(std::move(medium)), mu_(medium_->mu_) {}
+    FakeWire(const FakeWire&) = delete;
+    FakeWire& operator=(const FakeWire&) = delete;
+    // Says, for the running test, whether it kept its premise, and the moments of its requests.
+    ~FakeWire() override { judge(); }
+
+    // The bound the client gives the requests that follow (the time it waits for each reply).
+    void bound_next(Clock::duration bound) {
+        std::lock_guard lock(mu_);
+        bound_ = bound;
+    }
 
     void set_responder(Responder r) {
         std::lock_guard lock(mu_);
@@ -212,10 +245,27 @@ public:
             return next;
         });
     }
-    // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request.
-    void inject(Bytes bytes, std::chrono::milliseconds delay = 0ms) {
+    // Puts bytes on the line as if they arrived `delay` from now, unrelated to any request; when
+    // they arrive.
+    Clock::time_point inject(Bytes bytes, std::chrono::milliseconds delay = 0ms) {
         std::lock_guard lock(mu_);
-        medium_->send(std::move(bytes), Clock::now() + delay);
+        const Clock::time_point at = Clock::now() + delay;
+        medium_->send(std::move(bytes), at);
+        return at;
+    }
+    // Puts bytes on the line `delay` from now as the late reply of the last request (or of the
+    // one `before` requests before it), which the script places within that request's premise;
+    // when they arrive.
+    Clock::time_point inject_late_reply(Bytes bytes, std::chrono::milliseconds delay,
+                                        std::size_t before = 0) {
+        std::lock_guard lock(mu_);
+        const Clock::time_point at = Clock::now() + delay;
+        if (requests_.size() > before) {
+            late_replies_.push_back({requests_.size() - 1 - before, at, medium_->send(bytes, at)});
+        } else {
+            medium_->send(std::move(bytes), at);
+        }
+        return at;
     }
 
     std::vector<Bytes> requests() const {
@@ -299,15 +349,24 @@ public:
             timed_reads_before_.push_back(timed_reads_);
             request_times_.push_back(Clock::now());
             looked_before_.push_back(last_read_began_);
+            // A look counts only where the client read and then wrote in turn: a read still
+            // waiting (another thread's) or none at all tells nothing of when it counts from.
+            looked_.push_back(reading_ == 0 && last_read_began_ != Clock::time_point{});
+            bounds_.push_back(bound_);
             std::vector<Answer> pieces;
             if (pieces_) pieces = pieces_(pending_write_);
             if (responder_) {
                 if (auto answer = responder_(pending_write_)) pieces.push_back(std::move(*answer));
             }
+            const std::size_t index = requests_.size() - 1;
             for (Answer& piece : pieces) {
                 const Clock::time_point at = Clock::now() + piece.delay;
-                arrivals_.emplace_back(requests_.size() - 1, at);
-                arrival_pieces_.push_back(medium_->send(std::move(piece.bytes), at));
+                arrivals_.emplace_back(index, at);
+                arrival_pieces_.push_back(medium_->send(piece.bytes, at));
+                scripted_.push_back({index, piece.delay, piece.of_earlier});
+                if (piece.of_earlier > 0 && piece.of_earlier <= index) {
+                    late_replies_.push_back({index - piece.of_earlier, at, arrival_pieces_.back()});
+                }
             }
             pending_write_.clear();
         }
@@ -317,6 +376,11 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
         std::unique_lock lock(mu_);
         last_read_began_ = Clock::now();
+        ++reading_;
+        struct Done {
+            int& reading;
+            ~Done() { --reading; }
+        } done{reading_};
         if (deadline == Clock::time_point::min()) {
             ++looks_;
         } else {
@@ -340,6 +404,8 @@ public:
             Clock::time_point wake = deadline;
             for (const auto& f : medium_->in_flight_) wake = std::min(wake, f.at);
             medium_->cv_.wait_until(lock, wake);
+            const Clock::time_point woke = Clock::now();
+            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
         }
     }
 
@@ -370,6 +436,128 @@ public:
     }
 
 private:
+    struct Scripted {
+        std::size_t request;
+        std::chrono::milliseconds delay;
+        std::size_t of_earlier;
+    };
+    // A late reply placed within the premise of `owner`: when it arrives, its piece number.
+    struct LateReply {
+        std::size_t owner;
+        Clock::time_point at;
+        std::size_t piece;
+    };
+
+    // The earliest moment the kit may count request `i`'s bound from, and the bound; none when
+    // the wire was not told the bound or the client did not look at the line just before it.
+    std::optional<Clock::time_point> earliest_bound(std::size_t i) const {
+        if (i >= bounds_.size() || !bounds_[i] || !looked_[i]) return std::nullopt;
+        return looked_before_[i] + *bounds_[i];
+    }
+
+    // Each reply that the script placed inside its request's bound, or within the premise, must
+    // have arrived there as the kit counts the bound.
+    void judge() const {
+        std::lock_guard lock(mu_);
+        if (requests_.empty()) return;
+        const auto premise = kx::serial::kLineQuietTime;
+        auto missed = [&](std::size_t owner, Clock::time_point at, Clock::time_point by,
+                          const char* placed) {
+            premise_missed(
+                "the serial fake's reply to request #" + std::to_string(owner) + " was placed " +
+                placed + " (by " + since_start(by) + ", from its client's last look before it at " +
+                since_start(looked_before_[owner]) + "), but arrived at " + since_start(at) +
+                ": the request went out, or the step that made it "
+                "ran, too late");
+        };
+        for (std::size_t k = 0; k < scripted_.size(); ++k) {
+            const Scripted& s = scripted_[k];
+            if (s.of_earlier != 0) continue;
+            const auto bound = earliest_bound(s.request);
+            if (!bound) continue;
+            const Clock::time_point at = arrivals_[k].second;
+            if (s.delay < *bounds_[s.request]) {
+                if (at > *bound) missed(s.request, at, *bound, "inside its bound");
+            } else if (s.delay <= *bounds_[s.request] + premise) {
+                if (at > *bound + premise) {
+                    missed(s.request, at, *bound + premise, "within a quiet time after its bound");
+                }
+            }
+        }
+        for (const LateReply& late : late_replies_) {
+            const auto bound = earliest_bound(late.owner);
+            if (bound && late.at > *bound + premise) {
+                missed(late.owner, late.at, *bound + premise,
+                       "late, within a quiet time after its bound");
+            }
+        }
+        // A client that waited on the line sees what came, and the bounds that passed, when it
+        // wakes: one that woke long after its moment, while a piece came or a bound passed, saw
+        // them in another order than the case placed them.
+        std::vector<Clock::time_point> moments_that_count = medium_->due_;
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            if (const auto bound = earliest_bound(i)) {
+                moments_that_count.push_back(*bound);
+                moments_that_count.push_back(*bound + premise);
+            }
+        }
+        for (const auto& [wake, woke] : late_wakes_) {
+            const auto passed =
+                std::find_if(moments_that_count.begin(), moments_that_count.end(),
+                             [&](Clock::time_point at) { return at >= wake && at <= woke; });
+            if (passed == moments_that_count.end()) continue;
+            premise_missed("a read of the serial fake's client, due to wake at " +
+                           since_start(wake) + ", woke at " + since_start(woke) + ", past " +
+                           since_start(*passed) + ": the machine held the client up");
+        }
+        // Of a request whose bound it was not told, the wire knows only that a reply scripted
+        // from it keeps its place against the bound where the request went out just after the
+        // look the client counts from.
+        std::vector<bool> answered(requests_.size(), false);
+        for (const Scripted& s : scripted_) answered[s.request] = true;
+        for (const LateReply& late : late_replies_) answered[late.owner] = true;
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            if (!answered[i] || bounds_[i] || !looked_[i]) continue;
+            if (request_times_[i] - looked_before_[i] > kScheduleSlack) {
+                premise_missed("request #" + std::to_string(i) + " reached the serial fake at " +
+                               since_start(request_times_[i]) +
+                               ", long after its client's last look before it at " +
+                               since_start(looked_before_[i]) +
+                               ": the replies scripted from it may have fallen on the other side "
+                               "of its bound");
+            }
+        }
+        std::string moments = "serial fake:";
+        for (std::size_t i = 0; i < requests_.size() && i < 40; ++i) {
+            moments += "\n      request #" + std::to_string(i) + " (slave " +
+                       std::to_string(requests_[i][0]) + ", function " +
+                       std::to_string(requests_[i][1]) + "): looked " +
+                       since_start(looked_before_[i]) + ", reached the fake " +
+                       since_start(request_times_[i]);
+            if (bounds_[i]) {
+                moments += ", bound " +
+                           std::to_string(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(*bounds_[i])
+                                   .count()) +
+                           " ms";
+            }
+        }
+        for (std::size_t k = 0; k < arrivals_.size() && k < 60; ++k) {
+            const std::size_t piece = arrival_pieces_[k];
+            const auto landed =
+                piece < medium_->landed_.size() ? medium_->landed_[piece] : std::nullopt;
+            const std::size_t of_earlier = scripted_[k].of_earlier;
+            moments += "\n      reply piece for request #" + std::to_string(arrivals_[k].first) +
+                       (of_earlier > 0 && of_earlier <= arrivals_[k].first
+                            ? " (the late reply of #" +
+                                  std::to_string(arrivals_[k].first - of_earlier) + ")"
+                            : std::string()) +
+                       ": due " + since_start(arrivals_[k].second) + ", found on the line " +
+                       (landed ? since_start(*landed) : std::string("never"));
+        }
+        PremiseRecord::running().moments(std::move(moments));
+    }
+
     static bool request_complete(const Bytes& f) {
         if (f.size() < 2) return false;
         if (f[1] == 16) return f.size() >= 7 && f.size() >= 9u + f[6];
@@ -393,6 +581,14 @@ private:
     std::vector<Clock::time_point> looked_before_;
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
     std::vector<std::size_t> arrival_pieces_;  // the medium's number of each arrival
+    std::vector<Scripted> scripted_;           // by arrival: how the script placed it
+    std::vector<LateReply> late_replies_;
+    std::optional<Clock::duration> bound_;                // for the requests that follow
+    std::vector<std::optional<Clock::duration>> bounds_;  // by request
+    std::vector<bool> looked_;  // by request: whether looked_before_ is the client's own look
+    // The waits of reads that woke well after their moment: when each was due, when it woke.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    int reading_ = 0;  // reads under way
     bool closed_ = false;
     std::optional<std::string> close_error_;
     std::optional<std::string> read_error_;

@@ -11,6 +11,7 @@
 
 #include "eventually.hpp"
 #include "modbus/loop_takeover.hpp"
+#include "premise.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ using kx::modbus::OverdueWatch;
 using kx::modbus::StepOwner;
 using kx::rt::Clock;
 using kx::test::eventually;
+using kx::test::sleep_until_by;
 using namespace std::chrono_literals;
 
 // --- who runs the steps -------------------------------------------------------------------------
@@ -162,11 +164,13 @@ TEST(OverdueWatchTest, ServedForgottenOrGoneCallsAreNeverTold) {
         call->set_due(first_due);
         watch.watch(call);
     }
-    served->set_due(Clock::now() + 1s);  // its loop served it: its next bound is later
+    const auto served_due = Clock::now() + 1s;
+    served->set_due(served_due);  // its loop served it: its next bound is later
     watch.forget(forgotten);
     const std::weak_ptr<OverdueWatch::Call> gone_weak = gone;
     gone.reset();
-    std::this_thread::sleep_until(first_due + kTiming.grace + 3 * kTiming.tick);
+    sleep_until_by(first_due + kTiming.grace + 3 * kTiming.tick, served_due + kTiming.grace,
+                   "the look before the served call's next bound passed");
     EXPECT_EQ(served->told.load(), 0);
     EXPECT_EQ(forgotten->told.load(), 0);
     EXPECT_TRUE(gone_weak.expired());

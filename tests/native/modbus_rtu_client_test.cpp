@@ -9,6 +9,7 @@
 
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
+#include "premise.hpp"
 #include "serial/line_lock.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ protected:
     RtuOutcome call(const kx::modbus::Request& r, std::chrono::milliseconds timeout = 100ms,
                     const StopToken& token = {},
                     kx::serial::Question question = kx::serial::Question::Other) {
+        wire->bound_next(timeout);
         return client->call(r, timeout, token, question);
     }
 
@@ -45,7 +47,7 @@ protected:
 
     // Slave 1's read times out; the head of its late reply comes `head_at` after the give-up and
     // the rest `rest_at` after it, and slave 1's next read, which waits for a quiet line, is
-    // stopped `stop_at` after it. Gives the moment of the give-up.
+    // stopped `stop_at` after it, before the rest comes. Gives the moment the rest came.
     Clock::time_point stop_a_wait_within_a_late_reply(std::chrono::milliseconds head_at,
                                                       std::chrono::milliseconds rest_at,
                                                       std::chrono::milliseconds stop_at) {
@@ -54,18 +56,17 @@ protected:
         client->set_slave(1);
         wire->script({std::nullopt});
         EXPECT_EQ(call(read, 20ms).kind, Kind::TimedOut);
-        const auto given_up = Clock::now();
-        wire->inject(Bytes(late.begin(), late.begin() + 4), head_at);
-        wire->inject(Bytes(late.begin() + 4, late.end()), rest_at);
+        const auto head = wire->inject_late_reply(Bytes(late.begin(), late.begin() + 4), head_at);
+        const auto rest = wire->inject(Bytes(late.begin() + 4, late.end()), rest_at);
 
         const StopToken token = StopToken::root();
         std::thread stopper([&] {
-            std::this_thread::sleep_until(given_up + stop_at);
+            sleep_until_by(head + (stop_at - head_at), rest, "the stop within the late reply");
             token.request_stop();
         });
         EXPECT_EQ(call(read, 100ms, token).kind, Kind::Cancelled);
         stopper.join();
-        return given_up;
+        return rest;
     }
 
     FakeWire* wire;
@@ -211,7 +212,9 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
 
         const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
         ASSERT_EQ(second.kind, Kind::Reply);
-        EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042});
+        EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042})
+            << "a request takes only the answer to itself: the read took the late reply of the "
+               "one abandoned before it";
         EXPECT_FALSE(client->late_reply_expected());
         // The second request went out only once the late reply had come, and settled its mark.
         const auto sent = wire->request_times();
@@ -379,7 +382,15 @@ TEST_F(RtuClientTest, ALateReplyNeverAnswersALaterRequest) {
         wire->script({std::nullopt});
         ASSERT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 20ms).kind, Kind::TimedOut);
         const auto given_up = Clock::now();
-        for (const auto& [at, bytes] : c.late) wire->inject(bytes, at);
+        // The pieces within the given-up read's quiet time are its late reply (the fake judges
+        // that they came there); a later one is stale bytes.
+        for (const auto& [at, bytes] : c.late) {
+            if (at < kx::serial::kLineQuietTime) {
+                wire->inject_late_reply(bytes, at);
+            } else {
+                wire->inject(bytes, at);
+            }
+        }
 
         for (const Asked& asked : c.requests) {
             std::this_thread::sleep_until(given_up + asked.at);
@@ -466,7 +477,7 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
     client->set_slave(0x7E);
     wire->script({std::nullopt});
     ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
-    const auto given_up = Clock::now();
+    const auto given_up = wire->request_times().back() + 20ms;
     {
         auto turn = client->try_turn();
         ASSERT_TRUE(turn);
@@ -476,10 +487,10 @@ TEST_F(RtuClientTest, AProbeMayTakeAnEarlierProbesReplyButNoReadMay) {
             << "any other request waits for it";
     }
     // Late in the quiet time, a probe of the same slave: the earlier probe's late reply comes
-    // first, the probe's own after the quiet time.
+    // first, within its quiet time (the fake judges it), the probe's own after the quiet time.
     std::this_thread::sleep_until(given_up + 80ms);
     wire->script_pieces(
-        {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 40ms}}});
+        {{{read_reply(0x7E, 3, {0x7E}), 2ms, 1}, {read_reply(0x7E, 3, {0x17E}), 40ms}}});
     const int timed_before = wire->timed_reads();
     const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
     ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
@@ -505,7 +516,7 @@ TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound)
     ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
 
     wire->script_pieces(
-        {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 110ms}}});
+        {{{read_reply(0x7E, 3, {0x7E}), 2ms, 1}, {read_reply(0x7E, 3, {0x17E}), 110ms}}});
     const auto before = Clock::now();
     const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
     const auto answered = Clock::now();
@@ -653,7 +664,7 @@ TEST_F(RtuClientTest, BytesReadBeforeAMarksMomentNeverShortenItsQuietTime) {
         wire->script({std::nullopt});
         ASSERT_EQ(call(probe, 20ms, {}, Question::Presence).kind, Kind::TimedOut);
         wire->script_pieces(
-            {{{read_reply(0x7E, 3, {0x7E}), 2ms}, {read_reply(0x7E, 3, {0x17E}), 180ms}},
+            {{{read_reply(0x7E, 3, {0x7E}), 2ms, 1}, {read_reply(0x7E, 3, {0x17E}), 180ms}},
              {{read_reply(0x7E, 3, {0x42}), 80ms}}});
         const RtuOutcome found = call(probe, 100ms, {}, Question::Presence);
         ASSERT_EQ(found.kind, Kind::Reply) << found.error.detail;
@@ -698,14 +709,15 @@ TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
 // of that reply to pass, and then gets its own answer within its bound.
 TEST_F(RtuClientTest, AWaitStoppedWithinALateReplyLeavesTheLineMarked) {
     const kx::modbus::Request read = kx::modbus::ReadHoldingRegisters{0, 1};
-    const auto given_up = stop_a_wait_within_a_late_reply(30ms, 60ms, 45ms);
+    const auto rest = stop_a_wait_within_a_late_reply(30ms, 60ms, 45ms);
     client->set_slave(2);
     wire->script({Answer{read_reply(2, 3, {0x0202}), 25ms}});
     const RtuOutcome out = call(read, 100ms);
     ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
     EXPECT_EQ(out.words, std::vector<std::uint16_t>{0x0202});
-    // Its request went out once the rest of the late reply had come and the line fell quiet.
-    EXPECT_GE(Clock::now() - given_up, 60ms + 100ms);
+    EXPECT_GE(wire->request_times().back() - rest, kx::serial::kLineQuietTime)
+        << "the request went out before the rest of the late reply had come and the line fell "
+           "quiet";
 }
 
 // The head of a late reply comes while a wait for a quiet line polls, and its rest a little less
@@ -809,8 +821,9 @@ TEST(RtuClientLineTest, TheSpeedIsSetBeforeTheMarksAreChecked) {
     ModbusRtuClient x(std::move(x_wire), 2, line);
 
     y_line.script({std::nullopt});
+    y_line.bound_next(20ms);
     ASSERT_EQ(y.call(read, 20ms, StopToken()).kind, Kind::TimedOut);
-    y_line.inject(read_reply(1, 3, {0xDEAD}), 30ms);
+    y_line.inject_late_reply(read_reply(1, 3, {0xDEAD}), 30ms);
     x_line.script({Answer{read_reply(2, 3, {7})}});
     ASSERT_EQ(x.call(read, 100ms, StopToken()).kind, Kind::Reply);
     {

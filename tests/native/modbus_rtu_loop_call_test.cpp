@@ -40,6 +40,8 @@ struct Line {
     explicit Line(kx::serial::SharedLine shared = kx::serial::SharedLine::unshared()) {
         auto w = std::make_unique<FakeWire>();
         wire = w.get();
+        // Every call here bounds each attempt by the attempt time.
+        wire->bound_next(kx::modbus::kRtuAttemptTimeout);
         client = std::make_unique<ModbusRtuClient>(std::move(w), 1, std::move(shared));
     }
     FakeWire* wire;
@@ -184,7 +186,7 @@ TEST(RtuLoopCallTest, TheWaitIsOwedForTheSlaveOfTheNewRequest) {
                                           kx::modbus::read_holding_call(2, 10, 1, Delivery::Once),
                                           0, StopToken::root())
                     .ok());
-    line.wire->inject(read_reply(1, 3, {0xDEAD}), 30ms);
+    line.wire->inject_late_reply(read_reply(1, 3, {0xDEAD}), 30ms, 1);
 
     // Within slave 1's quiet time, as an event loop makes the call: the line first, then the
     // slave.
