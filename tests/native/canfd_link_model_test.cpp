@@ -48,6 +48,7 @@
 #include "model_hands.hpp"
 #include "model_seeds.hpp"
 #include "premise.hpp"
+#include "rules.hpp"
 #include "transport_slots.hpp"
 
 namespace {
@@ -59,7 +60,6 @@ using kx::serial::Question;
 using namespace kx::test;
 using ms = std::chrono::milliseconds;
 
-constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
 constexpr std::uint8_t kMaster = 2;
 // An adapter's receive: 8 attempts, each a read of at most 10 ms and a back-off of at most 3.
 constexpr int kAttempts = 8;

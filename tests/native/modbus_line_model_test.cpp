@@ -37,6 +37,7 @@
 #include "modbus_fake_wire.hpp"
 #include "model_hands.hpp"
 #include "model_seeds.hpp"
+#include "rules.hpp"
 #include "serial/late_replies.hpp"
 #include "serial/line_lock.hpp"
 
@@ -49,8 +50,6 @@ using kx::rt::StopToken;
 using kx::serial::Question;
 using namespace kx::test;
 using ms = std::chrono::milliseconds;
-
-constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
 
 using Hand = ModelHand;
 

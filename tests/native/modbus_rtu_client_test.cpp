@@ -10,6 +10,7 @@
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
 #include "premise.hpp"
+#include "rules.hpp"
 #include "serial/line_lock.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ protected:
     static void expect_own_answer(const RtuOutcome& out, const std::vector<std::uint16_t>& words,
                                   const char* took) {
         ASSERT_EQ(out.kind, Kind::Reply) << out.error.detail;
-        EXPECT_EQ(out.words, words) << "a request takes only the answer to itself: " << took;
+        EXPECT_EQ(out.words, words) << kOwnAnswer << ": " << took;
     }
 
     // Slave 1's read times out; the head of its late reply comes `head_at` after the give-up and
@@ -213,7 +214,8 @@ TEST_F(RtuClientTest, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
         const RtuOutcome second = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms);
         ASSERT_EQ(second.kind, Kind::Reply);
         EXPECT_EQ(second.words, std::vector<std::uint16_t>{0x0042})
-            << "a request takes only the answer to itself: the read took the late reply of the "
+            << kOwnAnswer
+            << ": the read took the late reply of the "
                "one abandoned before it";
         EXPECT_FALSE(client->late_reply_expected());
         // The second request went out only once the late reply had come, and settled its mark.
@@ -529,7 +531,8 @@ TEST_F(RtuClientTest, AProbeThatTookAnEarlierProbesReplyMarksItsOwnFromItsBound)
         ASSERT_TRUE(owed) << "a probe that may have taken another probe's reply leaves a mark";
         // The probe's bound: 100 ms from its request, which went out between the two moments.
         EXPECT_GE(*owed - before, 100ms)
-            << "a request takes only the answer to itself: the mark of the probe's own reply "
+            << kOwnAnswer
+            << ": the mark of the probe's own reply "
                "counts from the answer it took (the earlier probe's reply), not from its bound";
         EXPECT_LE(*owed - answered, 100ms);
     }
@@ -803,8 +806,6 @@ TEST_F(RtuClientTest, DisconnectReportsTheStreamsFailure) {
 }  // namespace
 
 namespace {
-
-constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
 
 // Clients Y and X share one line at two speeds. Y's read of slave 1 is given up, its late reply
 // coming 30 ms later; X reads slave 2, which leaves the line at X's speed; Y reads slave 1 at
