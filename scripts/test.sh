@@ -79,6 +79,9 @@ step "format check" format_check
 # it. Then the tests of the interpreter-facing core with that build's module: the interpreter is
 # not sanitized, so the sanitizer's runtime is loaded into it first, and it keeps its own objects
 # until exit (no leak check there). Line tables only and little optimisation keep builds short.
+# KX_JOBS caps the jobs of each build and native run (by default one a core): a machine shared with
+# other work takes fewer.
+JOBS="${KX_JOBS:-$(nproc)}"
 configure() {  # DIR CMAKE-ARGUMENT...
   local dir="$1"
   shift
@@ -87,15 +90,15 @@ configure() {  # DIR CMAKE-ARGUMENT...
 }
 debug_build() {
   configure native -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build/native -j"$(nproc)"
+  cmake --build build/native -j"$JOBS"
 }
 sanitized_build() {  # DIR SANITIZERS OPTIMISATION
   configure "$1" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$3 -g1" -DKX_SANITIZE="$2"
-  cmake --build "build/$1" -j"$(nproc)" --target native_tests main_mod
+  cmake --build "build/$1" -j"$JOBS" --target native_tests main_mod
 }
 native_tests() {  # DIR
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 \
-    ctest --test-dir "build/$1" --output-on-failure -j"$(nproc)"
+    ctest --test-dir "build/$1" --output-on-failure -j"$JOBS"
 }
 SANITIZED_PY_TESTS=(tests/test_exit_interpreter.py tests/test_thread_states.py
                     tests/test_awaitable.py tests/test_logging.py)
