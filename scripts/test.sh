@@ -57,7 +57,7 @@ for i in "${!venvs[@]}"; do
   if [ "$status" -eq 0 ]; then
     note "$name" passed
   else
-    note "$name" "failed: $(tail -n 1 "$(log_of "$name")")"
+    note "$name" "failed$(failure_of "$(log_of "$name")")"
   fi
 done
 builder="environment ${labels[0]}"
@@ -107,7 +107,7 @@ sanitized_python_tests() {  # DIR RUNTIME
   LD_PRELOAD="$("${CXX:-c++}" -print-file-name="$2")" PYTHONPATH="build/$1" \
     ASAN_OPTIONS=detect_leaks=0 \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan_python.supp" \
-    "$PY_BIN" -m pytest -q -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
+    "$PY_BIN" -m pytest -q -rfEs -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
 }
 
 after "$builder" "build (Debug)" debug_build
@@ -124,22 +124,27 @@ for sanitized in "ASan+UBSan asan address,undefined -O0 libasan.so" \
   after "build ($kind)" "interpreter-facing pytest ($kind)" sanitized_python_tests "$dir" "$runtime"
 done
 
-# The compiler's warnings located in the project's own files, in the builds above. A build shows
-# the warnings of the files it compiles: all of them in a fresh clone, as CI runs, only those
-# changed since in a later run of the same tree.
+# The compiler's warnings located in the project's own files, in the builds above that passed (a
+# build that failed compiled only some of the files). A build shows the warnings of the files it
+# compiles: all of them in a fresh clone, as CI runs, only those changed since in a later run of
+# the same tree.
 source scripts/compiler_warnings.sh
 compiler_warnings() {
-  local i log found
+  local i found
   found="$(for i in "${!build_dirs[@]}"; do
-             log="$(log_of "${build_names[$i]}")"
-             if [ -f "$log" ]; then warnings_of_ours "build/${build_dirs[$i]}" "$log"; fi
+             if passed "${build_names[$i]}"; then
+               warnings_of_ours "build/${build_dirs[$i]}" "$(log_of "${build_names[$i]}")"
+             fi
            done | sort -u)"
   [ -n "$found" ] || return 0
   printf '%s\n' "$found"
   echo "$(printf '%s\n' "$found" | wc -l) warnings in the project's own files"
   return 1
 }
-after "$builder" "compiler warnings" compiler_warnings
+after_any "${build_names[@]}" -- "compiler warnings" compiler_warnings
+for name in "${build_names[@]}"; do
+  passed "$name" || add_to_outcome "compiler warnings" "$name not looked at: it did not pass"
+done
 
 # The released wheel, built once: tests/test_wheel.py installs it into a fresh virtual environment
 # of each interpreter. Without it the suites leave that file out, which would build one each.
@@ -178,7 +183,7 @@ run_pytest_suites() {  # INDEX
     log="$(log_of "$(suite_name "$suite" "$1")")"
     read -r -a arguments <<<"${SUITE_ARGUMENTS[$suite]}"
     status=0
-    "${venvs[$1]}/bin/python" -m pytest -q -p no:cacheprovider "${arguments[@]}" \
+    "${venvs[$1]}/bin/python" -m pytest -q -rfEs -p no:cacheprovider "${arguments[@]}" \
       "${without_the_wheel[@]}" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"
   done
@@ -208,9 +213,8 @@ for i in "${!venvs[@]}"; do
     else
       echo "== $name (${venvs[$i]}/bin/python)"
       cat "$log"
-      outcome=passed
-      [ "$(cat "$log.status")" -eq 0 ] || outcome=failed
-      outcome+="$(closing_line "$log")"
+      outcome="passed$(closing_line "$log")"
+      [ "$(cat "$log.status")" -eq 0 ] || outcome="failed$(closing_line "$log")$(failure_of "$log")"
       [ "$suite" != tests ] || [ ${#without_the_wheel[@]} -eq 0 ] ||
         outcome+="; tests/test_wheel.py not run: wheel did not pass"
       note "$name" "$outcome"
