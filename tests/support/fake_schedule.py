@@ -1,9 +1,13 @@
-"""Cases whose verdict holds only where the fake hand kept its schedule. The fake answers from a
+"""Cases whose verdict holds only where the fakes kept their schedule. A fake answers from a
 thread of this process, which a loaded machine may hold up past an attempt's time bound: the kit
-then rightly gives up, and the case says nothing of the rule it was made for. Such a case tells
-from the kit's own records (an attempt that timed out) or the fake's (when it answered) whether
-its premise held, and is made again when it did not; a case that never kept it fails naming the
-premise, not the kit."""
+then rightly gives up, and the case says nothing of the rule it was made for.
+
+Every test that drives a fake is judged so without asking (`run_judged`, which tests/conftest.py
+runs each test with): from the moments its fakes noted, a failed run whose fakes missed their
+schedule is made again, and one whose fakes kept it fails at once as the kit's. A case whose
+script the kit's own pace decides too tells itself, from the kit's records (an attempt that timed
+out) or its own, whether its premise held, and is made again with `made_again` when it did not;
+a case that never kept it fails naming the premise, not the kit."""
 
 from __future__ import annotations
 
