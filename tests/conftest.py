@@ -71,15 +71,18 @@ def pytest_configure(config):
 
 
 # Every run of a test is judged on the premise its fakes kept, and one whose fakes missed their
-# schedule is made again (tests/support/fake_schedule.py); each run has the test's bound.
+# schedule is made again (tests/support/fake_schedule.py); each run has the test's bound, and
+# starts with no process that a run before it left.
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
-    fake_schedule.run_judged(item, nextitem, lambda: _bounded(item))
+    fake_schedule.run_judged(item, nextitem, lambda run: _bounded(item, run))
     return True
 
 
 @contextlib.contextmanager
-def _bounded(item):
+def _bounded(item, run: int):
+    if run > 1:
+        leftovers.end_leftovers()
     if _uncaptured_stderr is not None:
         own = item.get_closest_marker("bound")
         bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND

@@ -155,7 +155,8 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 SLACK = 0.01
 RUNS = 4
 PREMISE = (f"the fakes kept their schedule: each reply left within {SLACK * 1000:.0f} ms of its "
-           f"time, and no thread of the test's process ran more than {SLACK * 1000:.0f} ms late")
+           f"time, and no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
+           "a request reached a fake or a reply was due")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -174,7 +175,16 @@ class Judgement:
         ended = book.closed if book.closed is not None else book.opened
         self.late = [r for r in book.replies
                      if (r.left if r.left is not None else ended) - r.due > SLACK]
-        self.held = [(at, late) for at, late in book.lags if late > SLACK]
+        # The spans in which a hold-up of the process kept a fake from its schedule: from a
+        # reply's time until it left, and around each request's arrival, which a hold-up that
+        # ended just before may have put off (the fake reads a request as soon as it runs).
+        spans = [(r.due, r.left if r.left is not None else ended) for r in book.replies]
+        spans += [(came - SLACK, came + moments.PROBE_TICK) for came, _ in book.requests]
+        self.held = [(at, late) for at, late in book.lags
+                     if late > SLACK and any(at <= to and at + late >= since
+                                             for since, to in spans)]
+        self.elsewhere = [(at, late) for at, late in book.lags
+                          if late > SLACK and (at, late) not in self.held]
 
     @property
     def kept(self) -> bool:
@@ -201,6 +211,9 @@ class Judgement:
                          r in self.late))
         rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late", True)
                  for at, late in self.held]
+        rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late, while no "
+                      "fake had a request or a reply due", False)
+                 for at, late in self.elsewhere]
         rows.sort(key=lambda row: row[0])
         if len(rows) > LISTED:
             head, tail = rows[: LISTED // 3], rows[-(LISTED - LISTED // 3):]
@@ -269,9 +282,10 @@ def _run_once(item, nextitem, judged_again: Callable) -> tuple[list, Judgement |
 MADE_AGAIN = pytest.StashKey[list]()
 
 
-def run_judged(item, nextitem, each_run: Callable[[], contextlib.AbstractContextManager]) -> None:
+def run_judged(item, nextitem,
+               each_run: Callable[[int], contextlib.AbstractContextManager]) -> None:
     """Runs the item, again where a failed run's fakes missed their schedule, and logs the
-    reports of its last run. `each_run()` is entered around each run."""
+    reports of its last run. `each_run(n)` is entered around the n-th run."""
     ihook = item.ihook
     ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     missed: list[str] = []
@@ -283,7 +297,7 @@ def run_judged(item, nextitem, each_run: Callable[[], contextlib.AbstractContext
         return len(missed) < RUNS
 
     while True:
-        with each_run():
+        with each_run(len(missed) + 1):
             reports, judgement, again = _run_once(item, nextitem, judged_again)
         if not again:
             break
