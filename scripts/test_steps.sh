@@ -48,10 +48,13 @@ closing_line() {  # LOG
 }
 
 # The lines that say what went wrong, the most telling first: pytest's summary of a failed test,
-# ctest's of a failed test, a compiler's or the format check's error, CMake's, ninja's failed
-# command, a Python exception's last line, a virtual environment that could not be made.
-ERROR_LINES=('^(FAILED|ERROR) ' '\*\*\*(Failed|Exception|Timeout)|\(Failed\)$' ': (fatal )?error: '
-             '^CMake Error' '^FAILED: ' '^[A-Za-z_.]*(Error|Exception): ' '^Could not make ')
+# a test that ended the process at its bound, a sanitizer's report, ctest's summary of a failed
+# test, a compiler's or the format check's error, CMake's, ninja's failed command, a Python
+# exception's last line, a virtual environment that could not be made.
+ERROR_LINES=('^(FAILED|ERROR) ' 'ended at its bound of ' '^Fatal Python error'
+             '^==[0-9]+==ERROR: |^WARNING: ThreadSanitizer|: runtime error: '
+             '\*\*\*(Failed|Exception|Timeout)|\(Failed\)$' ': (fatal )?error: ' '^CMake Error'
+             '^FAILED: ' '^[A-Za-z_.]*(Error|Exception): ' '^Could not make ')
 
 # The first line of a log that says what went wrong, else its last line, shortened.
 first_error() {  # LOG
