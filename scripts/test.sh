@@ -217,6 +217,9 @@ for i in "${!venvs[@]}"; do
       [ "$(cat "$log.status")" -eq 0 ] || outcome="failed$(closing_line "$log")$(failure_of "$log")"
       [ "$suite" != tests ] || [ ${#without_the_wheel[@]} -eq 0 ] ||
         outcome+="; tests/test_wheel.py not run: wheel did not pass"
+      # The tests that passed once run again, as a fake missed its schedule (the log names them).
+      again="$(grep -c -E '^tests/[^ ]*::.*: run 1: ' "$log")" || true
+      [ "$again" -eq 0 ] || outcome+="; $again made again as a fake missed its schedule"
       note "$name" "$outcome"
     fi
   done
