@@ -47,7 +47,7 @@ class Book:
 
     @property
     def drove_a_fake(self) -> bool:
-        return self.fakes > 0 or bool(self.requests)
+        return self.fakes > 0 or bool(self.requests) or bool(self.replies)
 
 
 class _LagProbe(threading.Thread):
