@@ -125,7 +125,7 @@ def request_came(at: float, text: str) -> None:
 def reply_due(answers: str, due: float) -> Reply | None:
     """A fake means to put out a reply (to what `answers` says) at `due`; give the reply to
     reply_left() when it leaves."""
-    book = _book
+    book = _book if _probe is not None else _watch(0)
     if book is None:
         return None
     reply = Reply(answers, due)
