@@ -183,7 +183,8 @@ run_pytest_suites() {  # INDEX
     log="$(log_of "$(suite_name "$suite" "$1")")"
     read -r -a arguments <<<"${SUITE_ARGUMENTS[$suite]}"
     status=0
-    "${venvs[$1]}/bin/python" -m pytest -q -rfEs -p no:cacheprovider "${arguments[@]}" \
+    # Wide enough that a failed test's line in pytest's summary keeps its message.
+    COLUMNS=200 "${venvs[$1]}/bin/python" -m pytest -q -rfEs -p no:cacheprovider "${arguments[@]}" \
       "${without_the_wheel[@]}" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"
   done
