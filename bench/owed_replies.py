@@ -18,16 +18,12 @@ Each run is a child process of its own. Run from the checkout:
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-import json
-import os
 import statistics
-import subprocess
-import sys
 import time
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+import case_rounds
+
 OWN_VALUE = {0x7E: 3126, 0x7F: 3127}
 PROTECT_CURRENT = 200
 
@@ -108,49 +104,21 @@ def late_probes() -> dict:
 CASES = {"two hands": two_hands, "late probes": late_probes}
 
 
-def child(case: str) -> None:
-    sys.path.insert(0, ROOT)
-    import logging
-
-    logging.getLogger("kx_tavi3_sdk").setLevel(logging.ERROR)
-    print(json.dumps(CASES[case]()))
-
-
-def one_run(module_dir: str, case: str) -> dict:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, ROOT]))
-    out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
-                         capture_output=True, text=True, timeout=60)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module-dir", action="append", default=[])
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--child")
-    args = parser.parse_args()
-    if args.child:
-        return child(args.child)
-    dirs = args.module_dir or [os.path.join(ROOT, "build", "native")]
-    runs = {(d, c): [] for c in CASES for d in dirs}
-    for _ in range(args.rounds):
-        for key in runs:
-            runs[key].append(one_run(*key))
-    for (d, case), results in runs.items():
-        own = sum(r["own"] for r in results)
-        if case == "two hands":
-            took = [r["took"] for r in results]
-            both = sum(r["found_both"] for r in results)
-            print(f"{d} two hands, scan_all: found both in {both}/{len(results)}, each read its "
-                  f"own value in {own}/{len(results)}; scan wall median "
-                  f"{statistics.median(took):.3f} s, worst {max(took):.3f} s")
-        else:
-            past = [r["past"] * 1000 for r in results]
-            print(f"{d} late probes, the first read after the scan: reached the hand "
-                  f"{statistics.median(past):.0f} ms (median), {max(past):.0f} ms (worst) after the "
-                  f"last allowed reply's end; its own value in {own}/{len(results)}; fake's worst "
-                  f"slip {max(r['slip'] for r in results) * 1000:.0f} ms")
+def report(d: str, case: str, results: list[dict]) -> None:
+    own = sum(r["own"] for r in results)
+    if case == "two hands":
+        took = [r["took"] for r in results]
+        both = sum(r["found_both"] for r in results)
+        print(f"{d} two hands, scan_all: found both in {both}/{len(results)}, each read its "
+              f"own value in {own}/{len(results)}; scan wall median "
+              f"{statistics.median(took):.3f} s, worst {max(took):.3f} s")
+    else:
+        past = [r["past"] * 1000 for r in results]
+        print(f"{d} late probes, the first read after the scan: reached the hand "
+              f"{statistics.median(past):.0f} ms (median), {max(past):.0f} ms (worst) after the "
+              f"last allowed reply's end; its own value in {own}/{len(results)}; fake's worst "
+              f"slip {max(r['slip'] for r in results) * 1000:.0f} ms")
 
 
 if __name__ == "__main__":
-    main()
+    case_rounds.main(__file__, CASES, report)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "can/reply_matching.hpp"
@@ -38,6 +39,23 @@ std::string receive_line(std::string_view text, const ReceiveCall& call,
 
 }  // namespace
 
+// The adapter's side of a request that takes only the answer to itself, for one channel.
+class CanFdAdapter::ReplyLink final : public modbus::CanReplyLink {
+public:
+    ReplyLink(CanFdAdapter& adapter, std::uint8_t channel) : adapter_(adapter), channel_(channel) {}
+    modbus::ReplyMarks& marks() override { return adapter_.marks_; }
+    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t,
+                                                         std::uint32_t expected_can_id,
+                                                         rt::Clock::time_point until) override {
+        return adapter_.drop_reply_frames(channel_, expected_can_id, until);
+    }
+    rt::Clock::duration receive_limit() const override { return adapter_.receive_limit(); }
+
+private:
+    CanFdAdapter& adapter_;
+    const std::uint8_t channel_;
+};
+
 Status CanFdAdapter::open(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                           std::uint32_t data_baudrate) {
     KX_TRY(open_device(channel, arb_baudrate, data_baudrate));
@@ -50,15 +68,16 @@ Status CanFdAdapter::open(const CanFdChannel& channel, std::uint32_t arb_baudrat
         [this, number](std::uint8_t slave_id, std::uint32_t expected_can_id, std::uint32_t flag) {
             return receive(number, slave_id, expected_can_id, flag);
         },
-        adapter_reply_guard(
-            marks_, [this, number](std::uint32_t expected_can_id, rt::Clock::time_point until) {
-                return drop_reply_frames(number, expected_can_id, until);
-            }));
+        std::make_shared<ReplyLink>(*this, number));
     return {};
 }
 
 PollingCanFdAdapter::PollingCanFdAdapter(AdapterTime time, const CanFdKindRules& rules)
-    : CanFdAdapter(std::move(time)), rules_(rules) {}
+    : CanFdAdapter(std::move(time), rules.masters), rules_(rules) {}
+
+rt::Clock::duration PollingCanFdAdapter::receive_limit() const {
+    return rx_attempts(dfu_mode(), rules_.rx_attempts) * (rules_.read_bound + kLongestRxBackoff);
+}
 
 Error PollingCanFdAdapter::send_error(const Error& e) const {
     return Error::runtime(fmt::format("{} CANFD send error: {}", rules_.kind_name, e.message));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -88,24 +89,33 @@ public:
     virtual bool closes_between_channels() const { return false; }
 
 protected:
-    explicit CanFdAdapter(AdapterTime time) : time_(std::move(time)) {}
+    CanFdAdapter(AdapterTime time, modbus::MasterBytes masters)
+        : time_(std::move(time)), marks_(masters) {}
 
     // The device's share of open(), which installs the hooks once it succeeded.
     virtual Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                                std::uint32_t data_baudrate) = 0;
 
-    // One look of the wait for a quiet link on `channel` (see DropReplyFrames).
-    virtual Result<std::size_t> drop_reply_frames(std::uint8_t channel,
-                                                  std::uint32_t expected_can_id,
-                                                  rt::Clock::time_point until) = 0;
+    // One look of the wait for a quiet link on `channel` (modbus::DropReplyFrames): takes the
+    // adapter lock, drops the held-back frames that would answer `expected_can_id` and those of
+    // a look that reads until the device brings nothing (ending by `until`), keeps every other
+    // frame as a receive would, and gives the identifiers of those that went. A closed adapter
+    // brings nothing.
+    virtual Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t channel,
+                                                                 std::uint32_t expected_can_id,
+                                                                 rt::Clock::time_point until) = 0;
+    // The longest a receive takes when nothing comes (modbus/reply_marks.hpp).
+    virtual rt::Clock::duration receive_limit() const = 0;
 
     rt::Clock::time_point now() const { return time_.now(); }
     void sleep(rt::Clock::duration d) const { time_.sleep(d); }
     const AdapterTime& time() const { return time_; }
 
 private:
+    class ReplyLink;
+
     AdapterTime time_;
-    // The marks of abandoned exchanges belong to the adapter, not to one opening: a device
+    // The replies owed, and the turns, belong to the adapter, not to one opening: a device
     // opened again on the same bus hears a late reply just as well.
     modbus::ReplyMarks marks_;
     std::atomic<bool> dfu_mode_{false};
@@ -122,9 +132,13 @@ private:
 struct CanFdKindRules {
     std::string_view kind_name;  // see CanFdAdapter::kind_name
     const char* log_target;
-    // Whether a frame with identifier `got` answers a request with identifier `expected`.
+    // Whether a frame with identifier `got` answers a request with identifier `expected`, and
+    // so which master bytes the kind tells apart.
     bool (*is_reply)(std::uint32_t expected, std::uint32_t got);
+    modbus::MasterBytes masters;
     int rx_attempts;  // attempts of a receive while no firmware transfer runs
+    // The longest one bounded read of an attempt waits.
+    std::chrono::milliseconds read_bound;
     // Whether a failed read is logged (Warn) as "{kind} CANFD receive error: {}" before the
     // receive gives up.
     bool warns_on_read_error;
@@ -149,6 +163,9 @@ public:
                                      std::uint32_t expected_can_id, std::uint32_t flag) final;
 
 protected:
+    // Every attempt's bounded read and the longest back-off.
+    rt::Clock::duration receive_limit() const final;
+
     PollingCanFdAdapter(AdapterTime time, const CanFdKindRules& rules);
 
     // What a kind supplies; the first two are called with the adapter lock held.

@@ -25,18 +25,4 @@ std::chrono::milliseconds rx_backoff(int attempt) {
     return std::chrono::milliseconds(3);
 }
 
-modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFrames drop) {
-    modbus::CanReplyGuard guard;
-    guard.abandoned = [&marks](std::uint8_t, std::uint32_t expected_can_id) {
-        marks.mark(expected_can_id);
-    };
-    guard.wait_quiet = [&marks, drop = std::move(drop)](std::uint8_t, std::uint32_t expected_can_id,
-                                                        const rt::StopToken& token) {
-        return modbus::wait_quiet_for_reply(
-            marks, expected_can_id,
-            [&](rt::Clock::time_point until) { return drop(expected_can_id, until); }, token);
-    };
-    return guard;
-}
-
 }  // namespace kx::can

@@ -1,21 +1,14 @@
 // What the CAN FD adapters share on their receive side: the decomposition of an identifier, the
-// rules by which a frame is accepted as the reply to a request, the attempt counts and back-off
-// sleeps of the receive loop (which is PollingCanFdAdapter's), and the reply guard.
+// rules by which a frame is accepted as the reply to a request, and the attempt counts and
+// back-off sleeps of the receive loop (which is PollingCanFdAdapter's).
 //
 // There is no reader thread: a receive hook polls its device on the thread of the exchange,
 // one bounded read per attempt, and sleeps only while it holds no lock.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
-
-#include "modbus/can_hooks.hpp"
-#include "modbus/reply_marks.hpp"
-#include "utils/result.hpp"
-#include "utils/runtime/clock.hpp"
 
 namespace kx::can {
 
@@ -44,22 +37,12 @@ int rx_attempts(bool dfu, int normal_attempts);
 // Sleep after an attempt that brought no candidate: 1 ms for the first five, 2 ms for the next
 // five, 3 ms from then on.
 std::chrono::milliseconds rx_backoff(int attempt);
+inline constexpr std::chrono::milliseconds kLongestRxBackoff{3};
 
 // A candidate frame of a receive.
 struct RxFrame {
     std::uint32_t can_id = 0;
     std::vector<std::uint8_t> data;
 };
-
-// One look of an adapter in the wait for a quiet link before a marked reply identifier: takes its
-// adapter lock, drops the held-back frames that would answer `expected_can_id` and those one
-// bounded read (ending by `until`) brings, keeps every other frame as a receive would, and says
-// how many went. A closed adapter brings nothing.
-using DropReplyFrames =
-    std::function<Result<std::size_t>(std::uint32_t expected_can_id, rt::Clock::time_point until)>;
-
-// The reply guard an adapter installs with its receive hook: `marks` (the adapter's own) record
-// the abandoned exchanges, and `drop` serves the wait for a quiet link before its next request.
-modbus::CanReplyGuard adapter_reply_guard(modbus::ReplyMarks& marks, DropReplyFrames drop);
 
 }  // namespace kx::can

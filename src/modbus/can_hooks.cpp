@@ -31,12 +31,12 @@ struct HookSlot {
 
 struct RxHook {
     CanRxHook receive;
-    CanReplyGuard guard;
+    std::shared_ptr<CanReplyLink> link;
 
     explicit operator bool() const { return static_cast<bool>(receive); }
     void swap(RxHook& other) {
         receive.swap(other.receive);
-        std::swap(guard, other.guard);
+        link.swap(other.link);
     }
 };
 
@@ -77,7 +77,7 @@ HookSlot<RxHook>& rx_slot() {
             left_behind, {[](std::uint8_t, std::uint32_t, std::uint32_t) -> Result<CanFrame> {
                               return adapter_inherited();
                           },
-                          {}});
+                          nullptr});
     });
 }
 
@@ -91,19 +91,39 @@ void replace(HookSlot<Hook>& slot, Hook next) {
     // `next` now holds the previous hook; it is destroyed here, outside the lock.
 }
 
-// The host's CAN callables are one process-wide link; its marks live as long as the slots.
-ReplyMarks& host_reply_marks() {
-    static constinit rt::PerProcess<ReplyMarks> marks;
-    return *marks.get([](ReplyMarks*) { return new ReplyMarks; });
-}
+// The host's CAN callables are one process-wide link: a reply is known by its slave and master
+// bytes (the kit checks them), and a receive waits as long as the host makes it.
+class HostCanReplyLink final : public CanReplyLink {
+public:
+    ReplyMarks& marks() override { return marks_; }
 
-// One look at the host link for the drain: the receive callable's answer, if any, is thrown away.
-Result<std::size_t> poll_host_link(std::uint8_t slave_id, std::uint32_t expected_can_id) {
-    auto fn = host::can_receive_slot().get();
-    if (!fn) return host::can_receive_slot().not_set_error();
-    auto got = (*fn)(slave_id, expected_can_id, 1);
-    if (!got.ok()) return std::move(got).error();
-    return std::size_t{got->can_id != 0 && !got->data.empty() ? 1u : 0u};
+    // One call of the receive callable: its answer, if the request would take it, is dropped.
+    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t slave_id,
+                                                         std::uint32_t expected_can_id,
+                                                         rt::Clock::time_point) override {
+        auto fn = host::can_receive_slot().get();
+        if (!fn) return host::can_receive_slot().not_set_error();
+        auto got = (*fn)(slave_id, expected_can_id, 1);
+        if (!got.ok()) return std::move(got).error();
+        std::vector<std::uint32_t> dropped;
+        if (got->can_id != 0 && !got->data.empty() &&
+            reply_key(got->can_id) == reply_key(expected_can_id)) {
+            dropped.push_back(got->can_id);
+        }
+        return dropped;
+    }
+
+    rt::Clock::duration receive_limit() const override { return serial::kLineQuietTime; }
+
+private:
+    ReplyMarks marks_;
+};
+
+const std::shared_ptr<HostCanReplyLink>& host_reply_link() {
+    static constinit rt::PerProcess<std::shared_ptr<HostCanReplyLink>> link;
+    return *link.get([](std::shared_ptr<HostCanReplyLink>*) {
+        return new std::shared_ptr<HostCanReplyLink>(std::make_shared<HostCanReplyLink>());
+    });
 }
 
 // Without an adapter nothing has matched the host's answer to the request yet.
@@ -121,8 +141,8 @@ Status check_host_answer_id(std::uint32_t expected_can_id, const CanFrame& answe
 void set_can_tx_hook(CanTxHook hook) {
     replace(tx_slot(), std::move(hook));
 }
-void set_can_rx_hook(CanRxHook hook, CanReplyGuard guard) {
-    replace(rx_slot(), RxHook{std::move(hook), std::move(guard)});
+void set_can_rx_hook(CanRxHook hook, std::shared_ptr<CanReplyLink> link) {
+    replace(rx_slot(), RxHook{std::move(hook), std::move(link)});
 }
 
 bool can_tx_hook_installed() {
@@ -171,35 +191,16 @@ Result<CanFrame> receive_can_frame(std::uint8_t slave_id, std::uint32_t expected
     return answer;
 }
 
-void abandon_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id) {
+std::shared_ptr<CanReplyLink> receiving_can_link() {
     {
         std::shared_lock lock(rx_slot().mutex);
-        if (rx_slot().hook) {
-            if (rx_slot().hook.guard.abandoned) {
-                rx_slot().hook.guard.abandoned(slave_id, expected_can_id);
-            }
-            return;
-        }
+        if (rx_slot().hook) return rx_slot().hook.link;
     }
-    host_reply_marks().mark(expected_can_id);
-}
-
-Status wait_quiet_for_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                                const rt::StopToken& token) {
-    {
-        std::shared_lock lock(rx_slot().mutex);
-        if (rx_slot().hook) {
-            if (!rx_slot().hook.guard.wait_quiet) return {};
-            return rx_slot().hook.guard.wait_quiet(slave_id, expected_can_id, token);
-        }
-    }
-    return wait_quiet_for_reply(
-        host_reply_marks(), expected_can_id,
-        [&](rt::Clock::time_point) { return poll_host_link(slave_id, expected_can_id); }, token);
+    return host_reply_link();
 }
 
 void clear_host_can_reply_marks() {
-    host_reply_marks().clear_all();
+    host_reply_link()->marks().clear_all();
 }
 
 }  // namespace kx::modbus

@@ -8,21 +8,20 @@
 // device once its hooks are replaced. A hook must therefore never set a hook slot itself.
 // Lock order: hook slot, then the adapter's own lock, never the reverse.
 //
-// Late replies: an exchange that ends without an accepted reply after its frame was given to the
-// transmit hook (no answer in time, a refused answer, a failed transmit or receive) may still get
-// its reply later. The receive side of the link (the adapter whose receive hook is installed, or
-// the host's callables without one) marks that reply identifier, and the next exchange that expects
-// it first waits for a quiet link: it drops that identifier's frames until the link has brought
-// none for one quiet time (see reply_marks.hpp).
+// Late replies: each link (the adapter whose receive hook is installed, or the host's callables
+// without one) keeps a request to the answer to itself through its CanReplyLink: its marks and
+// turns (reply_marks.hpp), one look for the wait for a quiet link, and its receive limit.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "modbus/can_frame.hpp"
+#include "modbus/reply_marks.hpp"
 #include "utils/result.hpp"
-#include "utils/runtime/stop_token.hpp"
+#include "utils/runtime/clock.hpp"
 
 namespace kx::modbus {
 
@@ -34,22 +33,23 @@ using CanTxHook =
 using CanRxHook = std::function<Result<CanFrame>(
     std::uint8_t slave_id, std::uint32_t expected_can_id, std::uint32_t flag)>;
 
-// What an adapter adds to its receive hook so that a late reply never answers a later request.
-// Both are called on the exchange's thread without the adapter's lock held.
-struct CanReplyGuard {
-    // The exchange expecting `expected_can_id` ended without an accepted reply.
-    std::function<void(std::uint8_t slave_id, std::uint32_t expected_can_id)> abandoned;
-    // Before a request expecting `expected_can_id` is sent: when that reply is marked, waits for
-    // a quiet link, dropping its frames. A stop point.
-    std::function<Status(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                         const rt::StopToken& token)>
-        wait_quiet;
+// What a link adds to its receive hook so that a request takes only the answer to itself.
+class CanReplyLink {
+public:
+    virtual ~CanReplyLink() = default;
+    virtual ReplyMarks& marks() = 0;
+    // One look of the wait for a quiet link (DropReplyFrames), called without any lock held.
+    virtual Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t slave_id,
+                                                                 std::uint32_t expected_can_id,
+                                                                 rt::Clock::time_point until) = 0;
+    // The longest a receive of the link takes when nothing comes (reply_marks.hpp).
+    virtual rt::Clock::duration receive_limit() const = 0;
 };
 
 // Replace the slot's hook (an empty function empties the slot); the previous hook is destroyed.
-// The receive slot keeps the hook's reply guard with it (none: the link is not guarded).
+// The receive slot keeps the hook's reply link with it (none: the link keeps no marks).
 void set_can_tx_hook(CanTxHook hook);
-void set_can_rx_hook(CanRxHook hook, CanReplyGuard guard = {});
+void set_can_rx_hook(CanRxHook hook, std::shared_ptr<CanReplyLink> link = nullptr);
 inline void clear_can_tx_hook() {
     set_can_tx_hook(CanTxHook{});
 }
@@ -82,11 +82,9 @@ inline Status send_can_frame(std::uint8_t slave_id, std::uint32_t can_id,
 Result<CanFrame> receive_can_frame(std::uint8_t slave_id, std::uint32_t expected_can_id,
                                    std::uint32_t flag);
 
-// The reply guard of the link that receives (the installed receive hook's, else the host
-// callables' own): see CanReplyGuard.
-void abandon_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id);
-Status wait_quiet_for_can_reply(std::uint8_t slave_id, std::uint32_t expected_can_id,
-                                const rt::StopToken& token);
+// The reply link of the link that receives now: the installed receive hook's (null when it keeps
+// none), else the host callables' own.
+std::shared_ptr<CanReplyLink> receiving_can_link();
 
 // Forgets the marks of the host callables' link (a test starting without late replies).
 void clear_host_can_reply_marks();

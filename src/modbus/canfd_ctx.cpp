@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -95,6 +97,15 @@ Result<std::vector<std::uint16_t>> decode_answer(std::uint8_t slave_id,
     return reply.words();
 }
 
+// Whether `answer` is the request's exception reply, whole and checked: the hand answered the
+// request itself, though the framing refuses the answer.
+bool own_exception_reply(std::span<const std::uint8_t> request, const CanFrame& answer) {
+    if (answer.can_id == 0 || answer.data.size() < kExceptionReplyLength) return false;
+    const ModbusReply reply(request, answer.data);
+    return reply.is_exception() && !reply.other_function(ExceptionReplies::Accepted) &&
+           !reply.other_slave() && !crc_fault(std::span(answer.data).first(kExceptionReplyLength));
+}
+
 }  // namespace
 
 std::size_t canfd_padded_length(std::size_t length) {
@@ -111,17 +122,48 @@ std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
            static_cast<std::uint32_t>(master_id) * 256u + static_cast<std::uint32_t>(frame_length);
 }
 
+namespace {
+
+// The request's bound (reply_marks.hpp): the later of now, at the exchange's end, and its
+// transmit step's return plus the link's receive limit.
+rt::Clock::time_point bound_of(const CanReplyLink& link, rt::Clock::time_point sent) {
+    return std::max(rt::Clock::now(), rt::saturating_add(sent, link.receive_limit()));
+}
+
+// The exchange's turn on the link that receives, once no reply still owed could pass for its
+// answer; none on a link that keeps no marks.
+Result<std::optional<ReplyMarks::Turn>> ready_turn(CanReplyLink* link, std::uint8_t slave_id,
+                                                   std::uint32_t can_id, serial::Question question,
+                                                   const rt::StopToken& token) {
+    if (link == nullptr) return std::optional<ReplyMarks::Turn>{};
+    auto turn = link->marks().take(slave_id, can_id, token);
+    if (!turn.ok()) return std::move(turn).error();
+    KX_TRY(turn->make_ready(
+        question,
+        [link, slave_id](std::uint32_t expected_can_id, rt::Clock::time_point until) {
+            return link->drop_reply_frames(slave_id, expected_can_id, until);
+        },
+        token));
+    return std::optional<ReplyMarks::Turn>(std::move(*turn));
+}
+
+}  // namespace
+
 Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
                                                   std::span<const std::uint8_t> frame,
-                                                  const rt::StopToken& token) {
+                                                  const rt::StopToken& token,
+                                                  serial::Question question) {
     if (frame.size() > kCanFdMaxDataLength) return Error::runtime("Data length exceeds 64 bytes");
     if (frame.empty()) {
         return Error::runtime(
             fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", frame.size()));
     }
     const std::uint32_t can_id = canfd_request_id(slave_id, master_id, frame.size());
-    // A reply left over from an abandoned exchange of this identifier must not answer this one.
-    KX_TRY(wait_quiet_for_can_reply(slave_id, can_id, token));
+    // A reply still owed on the link must not answer this request, nor may an exchange that
+    // could take this one's reply run meanwhile.
+    const std::shared_ptr<CanReplyLink> link = receiving_can_link();
+    auto turn = ready_turn(link.get(), slave_id, can_id, question, token);
+    if (!turn.ok()) return std::move(turn).error();
 
     const std::size_t padded_length = canfd_padded_length(frame.size());
     KX_DEBUG(kLogTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
@@ -131,9 +173,15 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
 
     const auto tx_start = rt::Clock::now();
     bool given_to_hook = false;
-    if (Status sent = send_can_frame(slave_id, can_id, std::move(padded), given_to_hook);
-        !sent.ok()) {
-        if (given_to_hook) abandon_can_reply(slave_id, can_id);
+    Status sent = send_can_frame(slave_id, can_id, std::move(padded), given_to_hook);
+    const auto tx_end = rt::Clock::now();
+    // From the moment the frame may be on the bus, its replies are owed, whatever ends it.
+    if (*turn && given_to_hook) (*turn)->handed();
+    const auto ended = [&](bool own_answer) {
+        if (*turn) (*turn)->ended(own_answer, bound_of(*link, tx_end));
+    };
+    if (!sent.ok()) {
+        ended(false);
         return std::move(sent).error();
     }
     if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
@@ -144,7 +192,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
     const auto rx_start = rt::Clock::now();
     auto answer = receive_can_frame(slave_id, can_id, kReceiveFlag);
     if (!answer.ok()) {
-        abandon_can_reply(slave_id, can_id);
+        ended(false);
         return std::move(answer).error();
     }
     if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
@@ -153,8 +201,18 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
                 slave_id, can_id);
     }
     auto words = decode_answer(slave_id, frame, frame_touches_secret(frame), *answer);
-    if (!words.ok()) abandon_can_reply(slave_id, can_id);
+    ended(words.ok() || own_exception_reply(frame, *answer));
     return words;
+}
+
+Status canfd_wait_quiet(std::uint8_t master_id, std::uint8_t slave_id, serial::Question question,
+                        const rt::StopToken& token) {
+    const std::shared_ptr<CanReplyLink> link = receiving_can_link();
+    // A reply is known by its slave and master; the frame's length plays no part.
+    auto turn =
+        ready_turn(link.get(), slave_id, canfd_request_id(slave_id, master_id, 0), question, token);
+    if (!turn.ok()) return std::move(turn).error();
+    return {};
 }
 
 namespace {
@@ -162,8 +220,10 @@ namespace {
 using Words = std::vector<std::uint16_t>;
 
 Result<Words> exchange_request(std::uint8_t master_id, std::uint8_t slave_id,
-                               const Request& request, const rt::StopToken& token) {
-    return canfd_exchange(master_id, slave_id, encode_rtu_request(request, slave_id), token);
+                               const Request& request, const rt::StopToken& token,
+                               serial::Question question = serial::Question::Other) {
+    return canfd_exchange(master_id, slave_id, encode_rtu_request(request, slave_id), token,
+                          question);
 }
 
 Status written(Result<Words> result) {
@@ -175,18 +235,18 @@ Status written(Result<Words> result) {
 // the first failing frame ends it, and the words gathered so far are dropped.
 template <class Read>
 Result<Words> read_in_frames(std::uint8_t master_id, std::uint8_t slave_id, const Read& read,
-                             const rt::StopToken& token) {
+                             const rt::StopToken& token, serial::Question question) {
     if (read.count <= kCanFdMaxReadRegisters) {
-        return exchange_request(master_id, slave_id, read, token);
+        return exchange_request(master_id, slave_id, read, token, question);
     }
     Words words;
     words.reserve(read.count);
     for (std::size_t offset = 0; offset < read.count; offset += kCanFdMaxReadRegisters) {
         const auto chunk = static_cast<std::uint16_t>(
             std::min<std::size_t>(kCanFdMaxReadRegisters, read.count - offset));
-        auto part =
-            exchange_request(master_id, slave_id,
-                             Read{static_cast<std::uint16_t>(read.address + offset), chunk}, token);
+        auto part = exchange_request(master_id, slave_id,
+                                     Read{static_cast<std::uint16_t>(read.address + offset), chunk},
+                                     token, question);
         if (!part.ok()) return std::move(part).error();
         words.insert(words.end(), part->begin(), part->end());
     }
@@ -212,19 +272,19 @@ Status write_in_frames(std::uint8_t master_id, std::uint8_t slave_id,
 }  // namespace
 
 Result<Words> canfd_transfer(std::uint8_t master_id, std::uint8_t slave_id, const Request& request,
-                             const rt::StopToken& token) {
+                             const rt::StopToken& token, serial::Question question) {
     if (const auto* read = std::get_if<ReadInputRegisters>(&request)) {
-        return read_in_frames(master_id, slave_id, *read, token);
+        return read_in_frames(master_id, slave_id, *read, token, question);
     }
     if (const auto* read = std::get_if<ReadHoldingRegisters>(&request)) {
-        return read_in_frames(master_id, slave_id, *read, token);
+        return read_in_frames(master_id, slave_id, *read, token, question);
     }
     if (const auto* write = std::get_if<WriteMultipleRegisters>(&request)) {
         KX_TRY(write_in_frames(master_id, slave_id, *write, token));
         return Words{};
     }
     // A single register is one frame of its own function code, never a chunk of a block.
-    return exchange_request(master_id, slave_id, request, token);
+    return exchange_request(master_id, slave_id, request, token, question);
 }
 
 Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,

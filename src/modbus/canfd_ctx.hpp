@@ -4,9 +4,10 @@
 // reads in frames of at most 29 (the largest that fit 64 data bytes).
 //
 // Everything here is synchronous: a call returns when the adapter hook or host callable returns.
-// The one stop point is the wait for a quiet link before a request whose reply identifier an
-// abandoned exchange marked (see can_hooks.hpp): a stopped token ends it with Error::cancelled()
-// before anything is sent.
+// A request takes only the answer to itself (reply_marks.hpp): it first waits for its turn on the
+// link that receives and for a quiet link where a reply still owed could pass for its answer;
+// these waits are its stop points, and a stopped token ends them with Error::cancelled() before
+// anything is sent.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -32,22 +34,29 @@ std::size_t canfd_padded_length(std::size_t length);
 std::uint32_t canfd_request_id(std::uint8_t slave_id, std::uint8_t master_id,
                                std::size_t frame_length);
 
-// One request and its answer: waits for a quiet link where its reply identifier is marked, pads
-// and sends `frame` (1..64
-// bytes), receives the answer, checks it in the fixed order (no answer, length, function code,
-// byte count, CRC) and then that it is this request's (slave id, byte count of a read, echo of a
-// write), and returns the register words of a read, or an empty list for a write. An exchange
-// that fails once its frame was given to the transmit hook marks its reply identifier.
-Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::uint8_t slave_id,
-                                                  std::span<const std::uint8_t> frame,
-                                                  const rt::StopToken& token);
+// One request and its answer: takes its turn and waits for a quiet link (above), pads and sends
+// `frame` (1..64 bytes), receives the answer, checks it in the fixed order (no answer, length,
+// function code, byte count, CRC) and then that it is this request's (slave id, byte count of a
+// read, echo of a write), and returns the register words of a read, or an empty list for a write.
+// From the moment its frame was given to the transmit step its replies are owed, until it took
+// an answer that was surely its own or a quiet time after its bound. `question`: what it asks
+// (serial/late_replies.hpp).
+Result<std::vector<std::uint16_t>> canfd_exchange(
+    std::uint8_t master_id, std::uint8_t slave_id, std::span<const std::uint8_t> frame,
+    const rt::StopToken& token, serial::Question question = serial::Question::Other);
+
+// Waits, sending nothing, until a request of `master_id` to `slave_id` asking `question` could go
+// out: its turn, then the wait for a quiet link. A stop point, for a caller whose requests share
+// a bound of its own.
+Status canfd_wait_quiet(std::uint8_t master_id, std::uint8_t slave_id, serial::Question question,
+                        const rt::StopToken& token);
 
 // One register call in as many frames as it needs: a read of more than 29 registers or a write
 // of more than 27 in consecutive frames at 16-bit addresses (see below), a single register in one
 // frame of function code 6. The words of a read, an empty list for a write.
-Result<std::vector<std::uint16_t>> canfd_transfer(std::uint8_t master_id, std::uint8_t slave_id,
-                                                  const Request& request,
-                                                  const rt::StopToken& token);
+Result<std::vector<std::uint16_t>> canfd_transfer(
+    std::uint8_t master_id, std::uint8_t slave_id, const Request& request,
+    const rt::StopToken& token, serial::Question question = serial::Question::Other);
 
 // One frame each: function code 16 (the answer's words are dropped), 4 and 3.
 Status canfd_write_registers_future(std::uint8_t master_id, std::uint8_t slave_id,

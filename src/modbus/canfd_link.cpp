@@ -1,6 +1,5 @@
 #include "modbus/canfd_link.hpp"
 
-#include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 
 namespace kx::modbus {
@@ -17,12 +16,11 @@ public:
 
     Result<std::vector<std::uint16_t>> transfer(const RegisterCall& call,
                                                 const rt::StopToken& token) override {
-        return canfd_transfer(master_id_, call.slave_id, call.request, token);
+        return canfd_transfer(master_id_, call.slave_id, call.request, token, call.question);
     }
 
     Status wait_quiet(std::uint8_t slave_id, const rt::StopToken& token) override {
-        // A reply is known by its slave and master; the frame's length plays no part.
-        return wait_quiet_for_can_reply(slave_id, canfd_request_id(slave_id, master_id_, 0), token);
+        return canfd_wait_quiet(master_id_, slave_id, serial::Question::Other, token);
     }
 
 private:

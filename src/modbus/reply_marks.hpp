@@ -1,19 +1,46 @@
-// The late-reply marks of one CAN FD link. On a CAN bus every hand answers under its own
-// identifier, so a late reply can only be mistaken for the answer to a later request that expects
-// the same identifier: the link marks the reply identifiers (slave and master bytes) whose exchange
-// was abandoned, each with the moment it was, and waits for a quiet link only before their next
-// request.
+// The replies a CAN FD link still owes, and its turns: the rule of serial/late_replies.hpp on a
+// link whose frames carry a reply identifier (the slave and master bytes).
 //
-// Each adapter keeps its own marks and so does the link of the host's CAN callables: the frames
-// of one link never reach another, and opening or closing an adapter starts it without marks.
+// A link's marks are the line's marks (serial::LateReplies), one table per group of masters that
+// the link tells apart: a table per master byte where a reply is known by its slave and master
+// bytes (Veldlink, SocketCAN, the host's callables), one table for every master where the link
+// takes a reply under another master byte too (ZQWL: master 1 or the slave's own id). In a table a
+// reply's address is its slave byte. A request to slave s owes the replies of s, and a request to
+// the broadcast id 0 those of every hand, under any slave byte (the hands' own ids, or 0): none
+// is known to leave the broadcast unanswered, nor which identifier it answers under. A request
+// takes only a reply under its own slave byte (0 for the broadcast), so it waits only for the
+// marks of that address and of any address.
+//
+// A request's bound on a CAN FD link is the later of the moment its exchange ended and the
+// moment its transmit step returned plus the link's receive limit: the longest a silent receive
+// of the link takes (an adapter's attempts, each its bounded read and longest back-off), or, for
+// the host's callables, whose receive waits as long as the host makes it, one attempt time. So a
+// receive that gives up at its own bound dates its mark there, and one that ended early (an
+// answer refused, a receive or transmit that failed, a closed adapter) as late as a silent one.
+//
+// Turns: two exchanges whose replies could pass for each other's (one group, the same slave byte
+// or either of them the broadcast id) never overlap on one link; the second waits, first come
+// first served, for the first to end, from its wait for a quiet link to the end of its reply.
+// Exchanges of other identifiers interleave as the adapters allow.
+//
+// Each adapter keeps its own (the frames of one link never reach another; a device opened again
+// on the same bus hears a late reply just as well), and so does the link of the host's CAN
+// callables.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "modbus/quiet_wait.hpp"
+#include "serial/late_replies.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/clock.hpp"
 #include "utils/runtime/stop_token.hpp"
@@ -25,26 +52,93 @@ constexpr std::uint32_t reply_key(std::uint32_t can_id) {
     return can_id & 0x00FFFF00u;
 }
 
-// A leaf lock: its holder calls nothing else.
+// Which master bytes a link tells apart.
+enum class MasterBytes : std::uint8_t {
+    Exact,  // a reply is its request's only under the request's master byte
+    Any,    // a reply may carry another master byte (1, or the slave's own id)
+};
+
+// One look of the wait for a quiet link before a request expecting `expected_can_id`: drops the
+// frames the link holds or one bounded look (ending by `until`) brings that the request would
+// take, and gives their identifiers; nothing when none came.
+using DropReplyFrames = std::function<Result<std::vector<std::uint32_t>>(
+    std::uint32_t expected_can_id, rt::Clock::time_point until)>;
+
+// A leaf lock guards each link's marks and turns: its holder calls nothing else.
 class ReplyMarks {
 public:
-    // The exchange expecting `expected_can_id` ended without an accepted reply: now.
-    void mark(std::uint32_t expected_can_id);
-    // When the exchange of this reply identifier was last abandoned, if it is marked.
-    std::optional<rt::Clock::time_point> since(std::uint32_t expected_can_id) const;
-    // Removes the mark set at `since`; a newer mark (another exchange abandoned meanwhile) stays.
-    void clear(std::uint32_t expected_can_id, rt::Clock::time_point since);
+    class Turn;
+
+    explicit ReplyMarks(MasterBytes masters = MasterBytes::Exact) : masters_(masters) {}
+    ReplyMarks(const ReplyMarks&) = delete;
+    ReplyMarks& operator=(const ReplyMarks&) = delete;
+
+    // Waits, first come first served, until no exchange whose replies could pass for this one's
+    // is on the link (a stop point: Error::cancelled()).
+    Result<Turn> take(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                      const rt::StopToken& token);
+
+    // When a request to `slave_id` expecting `expected_can_id`, asking `question`, would find its
+    // quiet time counting from (the latest of the marks whose reply could pass for its answer);
+    // nothing when none stands. For tests and diagnostics.
+    std::optional<rt::Clock::time_point> owed(std::uint8_t slave_id, std::uint32_t expected_can_id,
+                                              serial::Question question) const;
+    // Forgets every mark (a test starting without late replies).
     void clear_all();
 
 private:
+    struct Holder {
+        std::uint8_t group;
+        std::uint8_t slave;
+        bool holding = false;
+    };
+
+    std::uint8_t group_of(std::uint32_t can_id) const;
+    bool conflicts(const Holder& a, const Holder& b) const;
+    bool may_hold(std::list<Holder>::const_iterator me) const;
+    void release(std::list<Holder>::iterator me);
+
+    const MasterBytes masters_;
     mutable std::mutex mutex_;
-    std::map<std::uint32_t, rt::Clock::time_point> marked_;
+    std::condition_variable turns_changed_;
+    std::list<Holder> holders_;  // holding and waiting, in the order they came
+    std::map<std::uint8_t, serial::LateReplies> marks_;
 };
 
-// Before a request that expects `expected_can_id`: when its reply identifier is marked, waits
-// for a quiet link with `poll` (which drops only frames of that identifier), then clears the
-// mark. Errors as wait_until_quiet; the mark stays on an error.
-Status wait_quiet_for_reply(ReplyMarks& marks, std::uint32_t expected_can_id, const DropPoll& poll,
-                            const rt::StopToken& token);
+// One exchange's turn on its link. Ends when destroyed; a turn whose request was handed to the
+// transmit step and that was not told how it ended leaves its replies owed from then.
+class ReplyMarks::Turn {
+public:
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+    // Waits for a quiet link where a reply still owed could pass for this request's answer
+    // (asking `question`): `drop` looks until the marks' quiet time has passed and a look found
+    // nothing, and each frame it drops settles the reply it is, where one was owed, or else marks
+    // its address from when it came. Errors as wait_until_quiet; the marks stay on an error.
+    Status make_ready(serial::Question question, const DropReplyFrames& drop,
+                      const rt::StopToken& token);
+    // The request goes to the transmit step: from now on its replies are owed.
+    void handed();
+    // The exchange ended: `own_answer` when it took a reply that was surely its request's own;
+    // `bound` the request's bound (above).
+    void ended(bool own_answer, rt::Clock::time_point bound);
+
+private:
+    friend class ReplyMarks;
+    Turn(ReplyMarks& marks, std::list<Holder>::iterator me, std::uint32_t expected_can_id)
+        : marks_(&marks), me_(me), expected_can_id_(expected_can_id) {}
+
+    serial::LateReplies& table() const;
+    serial::ReplyAddress owed_address() const;
+
+    ReplyMarks* marks_;
+    std::list<Holder>::iterator me_;
+    std::uint32_t expected_can_id_;
+    serial::Question question_ = serial::Question::Other;
+    bool handed_ = false;
+    bool answer_is_own_ = false;
+};
 
 }  // namespace kx::modbus

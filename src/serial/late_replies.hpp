@@ -1,10 +1,14 @@
-// A request takes only the answer to itself. The rest of what a serial line does about input
-// follows from that rule, stated here once.
+// A request takes only the answer to itself, on every link: the serial line, and each CAN FD link
+// (an adapter, or the host's CAN callables). The rule is stated here once, and these marks keep
+// it on both; what follows says it of the line, and modbus/reply_marks.hpp what a CAN FD link
+// makes of a line (an address is a reply's slave byte in a table of its master; a request's
+// bound, the end of its link's receive; its turn, one exchange at a time among those that could
+// take each other's replies, as the line lock makes one on a line).
 //
-// The line's premise: a hand that answers at all answers within one attempt time
-// (kLineQuietTime) of its request's bound. Modbus RTU carries no transaction id, so the line
-// cannot tell one reply of a shape from another; it holds back, instead, every reply that may
-// still come from every request that could take it for its own.
+// The premise: a hand that answers at all answers within one attempt time (kLineQuietTime) of its
+// request's bound. Modbus RTU carries no transaction id, so a link cannot tell one reply of a
+// shape from another; it holds back, instead, every reply that may still come from every request
+// that could take it for its own.
 //
 // - Every request that goes out owes the line its replies: from its slave, or, for the broadcast
 //   id, from every hand on the line. The line keeps a mark of them, dated at the request's bound,

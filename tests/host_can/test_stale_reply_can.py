@@ -35,9 +35,8 @@ async def test_late_firmware_text_never_becomes_the_serial_number(host_can_hand)
     identity_hand(SLAVE, hand=hand)
     ctx = canfd_context()
     await abandon_firmware_read(hand, ctx)
-    started = time.monotonic()
+    # The late answer is read away before the request, and settles what the link owed.
     assert await ctx.tavi3_get_device_sn(SLAVE) == IDENT.serial_number
-    assert time.monotonic() - started >= 0.1  # the link was quiet for an attempt time first
     # Clean again: no further wait.
     started = time.monotonic()
     assert await ctx.tavi3_get_device_fw_version(SLAVE) == IDENT.firmware_version

@@ -101,9 +101,9 @@ public:
 
 protected:
     Status open_device(const CanFdChannel&, std::uint32_t, std::uint32_t) override { return {}; }
-    Result<std::size_t> drop_reply_frames(std::uint8_t, std::uint32_t,
-                                          kx::rt::Clock::time_point) override {
-        return std::size_t{0};
+    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t,
+                                                         kx::rt::Clock::time_point) override {
+        return std::vector<std::uint32_t>{};
     }
     Result<std::optional<RxFrame>> fetch_frame(std::uint8_t, std::uint32_t, int k) override {
         ++fetches;
@@ -119,7 +119,9 @@ private:
             .kind_name = "Scripted",
             .log_target = kScriptedTarget,
             .is_reply = kx::can::exact_reply_match,
+            .masters = kx::modbus::MasterBytes::Exact,
             .rx_attempts = attempts,
+            .read_bound = 10ms,
             .warns_on_read_error = true,
             .waiting_text =
                 "waiting {slave_id:02X} {expected_can_id:08X} {expected_slave:02X} "

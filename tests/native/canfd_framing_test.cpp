@@ -5,7 +5,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,29 @@ struct SentFrame {
     std::uint8_t slave;
     std::uint32_t can_id;
     Bytes data;
+    kx::rt::Clock::time_point at{};
+};
+
+constexpr auto kReceiveLimit = std::chrono::milliseconds(10);
+
+// The reply side of the fixture's link: its own marks, a receive limit of 10 ms, and looks of the
+// wait for a quiet link that bring nothing (or a scripted error) and are recorded.
+class RecordingLink final : public kx::modbus::CanReplyLink {
+public:
+    explicit RecordingLink(std::function<void(std::uint32_t)> look) : look_(std::move(look)) {}
+    kx::modbus::ReplyMarks& marks() override { return marks_; }
+    kx::Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t id,
+                                                             kx::rt::Clock::time_point) override {
+        look_(id);
+        if (!look_result.ok()) return look_result.error();
+        return std::vector<std::uint32_t>{};
+    }
+    kx::rt::Clock::duration receive_limit() const override { return kReceiveLimit; }
+    kx::Status look_result;
+
+private:
+    kx::modbus::ReplyMarks marks_;
+    std::function<void(std::uint32_t)> look_;
 };
 
 std::uint16_t be16(const Bytes& d, std::size_t at) {
@@ -67,21 +92,15 @@ protected:
         clear_transport_slots();
         kx::modbus::set_can_tx_hook([this](std::uint8_t slave, std::uint32_t id, Bytes data) {
             std::lock_guard lock(mu);
-            sent.push_back({slave, id, data});
+            sent.push_back({slave, id, data, kx::rt::Clock::now()});
             if (fail_tx_at && sent.size() == *fail_tx_at)
                 return kx::Status(kx::Error::runtime("tx broke"));
             return kx::Status{};
         });
-        kx::modbus::CanReplyGuard guard;
-        guard.abandoned = [this](std::uint8_t, std::uint32_t id) {
+        link = std::make_shared<RecordingLink>([this](std::uint32_t id) {
             std::lock_guard lock(mu);
-            abandoned.push_back(id);
-        };
-        guard.wait_quiet = [this](std::uint8_t, std::uint32_t id, const kx::rt::StopToken&) {
-            std::lock_guard lock(mu);
-            waits.push_back({id, sent.size()});
-            return wait_result;
-        };
+            looks.push_back({id, sent.size()});
+        });
         kx::modbus::set_can_rx_hook(
             [this](std::uint8_t, std::uint32_t id, std::uint32_t flag) -> kx::Result<CanFrame> {
                 std::lock_guard lock(mu);
@@ -94,7 +113,7 @@ protected:
                 if (sent.empty()) return CanFrame{};
                 return CanFrame{id, answer(sent.back().data)};
             },
-            guard);
+            link);
     }
     void TearDown() override { clear_transport_slots(); }
 
@@ -102,7 +121,7 @@ protected:
 
     kx::Result<Words> exchange_with(CanFrame reply, Bytes request) {
         scripted.push_back(std::move(reply));
-        return kx::modbus::canfd_exchange(0, 1, request, {});
+        return kx::modbus::canfd_exchange(0, request[0], request, {});
     }
 
     std::mutex mu;
@@ -110,11 +129,14 @@ protected:
     std::vector<std::uint32_t> flags;
     std::deque<CanFrame> scripted;
     std::optional<std::size_t> fail_tx_at;
-    // What the adapter's reply guard was told: identifiers abandoned, and each wait for a quiet
-    // link with the number of frames sent before it.
-    std::vector<std::uint32_t> abandoned;
-    std::vector<std::pair<std::uint32_t, std::size_t>> waits;
-    kx::Status wait_result;
+    // The moment from which a request expecting `id` would count its quiet time.
+    std::optional<kx::rt::Clock::time_point> owed(std::uint32_t id) const {
+        return link->marks().owed(static_cast<std::uint8_t>(id >> 16), id,
+                                  kx::serial::Question::Other);
+    }
+    std::shared_ptr<RecordingLink> link;
+    // Each look of a wait for a quiet link: the identifier, and the frames sent before it.
+    std::vector<std::pair<std::uint32_t, std::size_t>> looks;
 };
 
 TEST(CanFdFrame, PaddedLengths) {
@@ -300,6 +322,7 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
         const Bytes* request;
         Bytes answer;
         std::string message;  // empty: accepted
+        bool owed = true;     // the request's own reply is owed after it
     };
     const std::vector<Case> cases = {
         {"another slave's reply", &read_two, read_reply(2, 3, {1, 2}),
@@ -314,47 +337,81 @@ TEST_F(CanFdTest, AnswersOfOtherRequestsAreRefusedAndMarkTheirIdentifier) {
          with_crc({1, 6, 0, 90, 0x12, 0x35}),
          "Invalid echo in reply: expected <redacted>, got <redacted>"},
         {"a broadcast is answered by any hand", &broadcast, read_reply(0x7E, 3, {5}), ""},
+        {"the request's exception reply: its own answer, refused", &read_two,
+         exception_reply(1, 3, 2), "Invalid function code", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        abandoned.clear();
+        link->marks().clear_all();
         const std::uint32_t id =
             kx::modbus::canfd_request_id((*c.request)[0], 0, c.request->size());
         auto r = exchange_with({id, c.answer}, *c.request);
         if (c.message.empty()) {
             EXPECT_TRUE(r.ok()) << r.error().message;
-            EXPECT_TRUE(abandoned.empty());
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message, c.message);
-            EXPECT_EQ(abandoned, std::vector<std::uint32_t>{id});
         }
+        // A refused answer leaves the request's own reply owed; so does a broadcast's answer,
+        // which another hand's may follow.
+        EXPECT_EQ(owed(id).has_value(), c.owed);
     }
 }
 
-TEST_F(CanFdTest, ReplyGuardWaitsForAQuietLinkBeforeSendingAndHearsOfEveryFailureAfter) {
+// Whatever ends a request before it took its own answer, its reply stays owed from its bound (its
+// transmit's return plus the receive limit, or later), and the next request that could take it
+// goes out only once the link was found quiet for an attempt time after that.
+TEST_F(CanFdTest, EveryEndBeforeAnOwnAnswerLeavesItsReplyOwedFromItsBound) {
     const Bytes read = kx::modbus::encode_rtu_request(kx::modbus::ReadHoldingRegisters{0, 1}, 1);
     const std::uint32_t id = 0x10008;
-    // success: the wait first, nothing abandoned
     ASSERT_TRUE(exchange_with({id, answer(read)}, read).ok());
-    EXPECT_EQ(waits, (std::vector<std::pair<std::uint32_t, std::size_t>>{{id, 0}}));
-    EXPECT_TRUE(abandoned.empty());
-    // no answer, a failed receive and a failed transmit each mark the identifier
-    EXPECT_FALSE(exchange_with({0, {}}, read).ok());
+    EXPECT_TRUE(looks.empty()) << "nothing owed: no wait";
+    EXPECT_FALSE(owed(id).has_value());
+    struct Case {
+        const char* name;
+        std::function<kx::Result<Words>()> run;
+    };
+    const Case cases[] = {
+        {"no answer",
+         [&] {
+             return exchange_with({0, {}}, read);
+         }},
+        {"a refused answer",
+         [&] {
+             return exchange_with({id, read_reply(1, 3, {1, 2})}, read);
+         }},
+        {"a failed transmit",
+         [&] {
+             fail_tx_at = sent.size() + 1;
+             return kx::modbus::canfd_exchange(0, 1, read, {});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted.clear();
+        ASSERT_FALSE(c.run().ok());
+        const kx::rt::Clock::time_point tx = sent.back().at;
+        const auto mark = owed(id);
+        ASSERT_TRUE(mark.has_value());
+        EXPECT_GE(*mark, tx + kReceiveLimit);
+        fail_tx_at.reset();
+        const std::size_t before = sent.size();
+        ASSERT_TRUE(exchange_with({id, answer(read)}, read).ok());
+        ASSERT_FALSE(looks.empty());
+        EXPECT_EQ(looks.back().second, before) << "the link is looked at before the request";
+        EXPECT_GE(sent.back().at, *mark + kx::serial::kLineQuietTime);
+        EXPECT_FALSE(owed(id).has_value()) << "its own answer settled what was owed";
+    }
+    // A wait that fails (here: stopped) ends the exchange before anything is sent.
+    ASSERT_FALSE(exchange_with({0, {}}, read).ok());
     scripted.clear();
-    kx::modbus::set_can_tx_hook([](std::uint8_t, std::uint32_t, Bytes) {
-        return kx::Status(kx::Error::runtime("tx broke"));
-    });
-    EXPECT_EQ(kx::modbus::canfd_exchange(0, 1, read, {}).error().message, "tx broke");
-    EXPECT_EQ(abandoned, (std::vector<std::uint32_t>{id, id}));
-    // a wait that fails (here: stopped) ends the exchange before anything is sent
-    wait_result = kx::Error::cancelled();
+    const kx::rt::StopToken stopped = kx::rt::StopToken::root();
+    stopped.request_stop();
     const std::size_t before = sent.size();
-    auto stopped = kx::modbus::canfd_exchange(0, 1, read, {});
-    ASSERT_FALSE(stopped.ok());
-    EXPECT_TRUE(stopped.error().is_cancelled());
+    auto r = kx::modbus::canfd_exchange(0, 1, read, stopped);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(sent.size(), before);
-    EXPECT_EQ(abandoned.size(), 2u);
 }
 
 // The host's CAN callables as a bus with the hand of bank_answer on it: every sent frame is
@@ -432,11 +489,9 @@ TEST_F(HostCanLink, LateReplyOfAnAbandonedRequestNeverAnswersTheNext) {
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().message, "No response from slave");
 
-    const auto start = std::chrono::steady_clock::now();
     auto second = kx::modbus::canfd_read_input_registers(0, 1, 3050, 10, {});
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(second->front(), 3050 + 0x200);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_TRUE(
         LogCapture::contains(Level::Debug, kFramingTarget,
                              "dropped 1 stale frame(s) for can_id 0x00010008 before the request"));

@@ -53,7 +53,7 @@ class FakeAdapter final : public can::CanFdAdapter {
 public:
     FakeAdapter(std::string label, Trace& trace, Result<std::vector<can::CanFdChannel>> channels,
                 bool closes_between_channels = false)
-        : CanFdAdapter(can::system_adapter_time()),
+        : CanFdAdapter(can::system_adapter_time(), modbus::MasterBytes::Exact),
           label_(std::move(label)),
           trace_(trace),
           channels_(std::move(channels)),
@@ -92,10 +92,11 @@ protected:
         }
         return {};
     }
-    Result<std::size_t> drop_reply_frames(std::uint8_t, std::uint32_t,
-                                          rt::Clock::time_point) override {
-        return std::size_t{0};
+    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t,
+                                                         rt::Clock::time_point) override {
+        return std::vector<std::uint32_t>{};
     }
+    rt::Clock::duration receive_limit() const override { return std::chrono::milliseconds(10); }
 
 private:
     std::string label_;

@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,6 +35,8 @@
 #include "made_again.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
+#include "model_hands.hpp"
+#include "model_seeds.hpp"
 #include "serial/late_replies.hpp"
 #include "serial/line_lock.hpp"
 
@@ -50,31 +51,8 @@ using namespace kx::test;
 using ms = std::chrono::milliseconds;
 
 constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
-constexpr std::uint8_t kNobody = 9;  // an id no hand answers
-constexpr std::uint16_t kProbeRegister = 108;
 
-struct Hand {
-    std::uint8_t id;
-    bool answers_broadcast;
-};
-
-enum class Kind { Read, ReadInput, Write, Probe, Identity };
-
-const char* name_of(Kind kind) {
-    switch (kind) {
-        case Kind::Read:
-            return "read of the probe's shape";
-        case Kind::ReadInput:
-            return "read of two input registers";
-        case Kind::Write:
-            return "write";
-        case Kind::Probe:
-            return "presence probe";
-        case Kind::Identity:
-            return "identity read";
-    }
-    return "?";
-}
+using Hand = ModelHand;
 
 // What one hand does with one request it hears.
 struct HandPlan {
@@ -93,26 +71,12 @@ struct Asked {
     std::vector<HandPlan> hands;  // by hand
 };
 
-std::uint16_t word_of(std::size_t seq, std::size_t hand) {
-    return static_cast<std::uint16_t>(0x4000 | (seq << 2) | hand);
-}
 std::uint8_t exception_of(std::size_t seq) {
     return static_cast<std::uint8_t>(1 + seq % 250);
 }
 
 kx::modbus::Request request_of(const Asked& a) {
-    switch (a.kind) {
-        case Kind::ReadInput:
-            return kx::modbus::ReadInputRegisters{50, 2};
-        case Kind::Write:
-            return kx::modbus::WriteSingleRegister{200, static_cast<std::uint16_t>(a.seq + 1)};
-        default:
-            return kx::modbus::ReadHoldingRegisters{kProbeRegister, 1};
-    }
-}
-
-bool hears(const Hand& hand, std::uint8_t slave) {
-    return slave == hand.id || (slave == 0 && hand.answers_broadcast);
+    return kx::test::request_of(a.kind, a.seq);
 }
 
 // The reply of `hand` (the index `h`) to `request` as `plan` says.
@@ -281,16 +245,10 @@ private:
 
     // Who sent the reply that `out` took for request `a`, and to which request: the words tell.
     std::string taken(const RtuOutcome& out) const {
-        std::ostringstream said;
         if (out.kind == RtuOutcome::Kind::Exception) {
-            said << "an exception reply with code " << int(out.exception_code);
-        } else if (out.words.empty()) {
-            said << "a write's echo";
-        } else {
-            const std::uint16_t w = out.words.front();
-            said << "the reply of hand " << (w & 3) << " to request #" << ((w & 0x3FFF) >> 2);
+            return "an exception reply with code " + std::to_string(int(out.exception_code));
         }
-        return said.str();
+        return taken_words(out.words);
     }
 
     // Whether `out` answers `a`: its own reply, or for a probe another probe's from a hand it
@@ -300,15 +258,9 @@ private:
             return a.kind != Kind::Probe && out.exception_code == exception_of(a.seq);
         }
         if (a.kind == Kind::Write) return out.words.empty();
-        if (out.words.empty() || out.words.front() < 0x4000) return false;
-        const std::size_t seq = (out.words.front() & 0x3FFF) >> 2;
-        const std::size_t hand = out.words.front() & 3;
-        if (hand >= hands_.size() || seq >= asked_.size()) return false;
-        if (a.kind != Kind::Probe) return seq == a.seq && hears(hands_[hand], a.slave);
-        // A probe's reply tells that its hand is there: a true answer to a probe of the broadcast
-        // id, or of that hand's own id.
-        return asked_[seq].kind == Kind::Probe && hears(hands_[hand], asked_[seq].slave) &&
-               (a.slave == 0 || a.slave == hands_[hand].id);
+        std::vector<Asking> asked;
+        for (const Asked& each : asked_) asked.push_back({each.kind, each.slave});
+        return own_words(hands_, asked, a.seq, out.words);
     }
 
     // What the wires recorded of one request: when its client last looked at the line before
@@ -447,18 +399,7 @@ void check_seed(std::uint32_t seed) {
 // change of speed drop its marks took foreign replies on 10 and 1031), or those
 // `KX_LINE_MODEL_SEEDS` names ("first:count"): how the script that runs many more picks them.
 std::vector<std::uint32_t> seeds() {
-    if (const char* range = std::getenv("KX_LINE_MODEL_SEEDS")) {
-        const std::string text(range);
-        const std::size_t colon = text.find(':');
-        const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
-        const auto count = colon == std::string::npos
-                               ? 1u
-                               : static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
-        std::vector<std::uint32_t> all;
-        for (std::uint32_t seed = first; seed < first + count; ++seed) all.push_back(seed);
-        return all;
-    }
-    return {1, 2, 3, 10, 50, 52, 53, 80, 105, 123, 134, 1031};
+    return kx::test::model_seeds({1, 2, 3, 10, 50, 52, 53, 80, 105, 123, 134, 1031});
 }
 
 class LineModelTest : public ::testing::TestWithParam<std::uint32_t> {};

@@ -39,7 +39,9 @@ constexpr CanFdKindRules kRules{
     .kind_name = "Kestrix",
     .log_target = kLogTarget,
     .is_reply = exact_reply_match,
+    .masters = modbus::MasterBytes::Exact,
     .rx_attempts = 8,
+    .read_bound = std::chrono::milliseconds(kReadTimeoutMs),
     .warns_on_read_error = true,
     .waiting_text =
         "Kestrix CANFD RX: waiting for slave=0x{expected_slave:02X}, "
@@ -202,26 +204,32 @@ void VeldlinkAdapter::forget_held_frames() {
     frames_.clear();
 }
 
-Result<std::size_t> VeldlinkAdapter::drop_reply_frames(std::uint8_t channel,
-                                                       std::uint32_t expected_can_id,
-                                                       rt::Clock::time_point until) {
+Result<std::vector<std::uint32_t>> VeldlinkAdapter::drop_reply_frames(std::uint8_t channel,
+                                                                      std::uint32_t expected_can_id,
+                                                                      rt::Clock::time_point until) {
     auto ours = [&](const BufferKey& k) { return holds_reply(channel, expected_can_id, k); };
+    std::vector<std::uint32_t> dropped;
     std::lock_guard lock(mutex_);
-    if (!usb_) return std::size_t{0};
-    std::size_t dropped = frames_.drop_if(ours);
-    // The USB library counts its time-outs in whole milliseconds.
+    if (!usb_) return dropped;
+    frames_.drop_if(ours, [&](const BufferKey& k) { dropped.push_back(k.second); });
+    // The USB library counts its time-outs in whole milliseconds. Reads go on, briefly, while
+    // they bring frames: the look ends on a read that brings none.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
-    const auto timeout_ms =
+    unsigned timeout_ms =
         static_cast<unsigned>(std::clamp<std::int64_t>(left.count(), 1, kReadTimeoutMs));
-    auto frames = read_data_frames(timeout_ms);
-    if (!frames.ok()) return std::move(frames).error();
-    for (HostFrame& f : *frames) {
-        const BufferKey key{f.channel, f.can_id};
-        if (ours(key)) {
-            ++dropped;
-        } else {
-            frames_.push(key, std::move(f.data));
+    for (int reads = 0; reads < 16; ++reads) {
+        auto frames = read_data_frames(timeout_ms);
+        if (!frames.ok()) return std::move(frames).error();
+        if (frames->empty()) break;
+        for (HostFrame& f : *frames) {
+            const BufferKey key{f.channel, f.can_id};
+            if (ours(key)) {
+                dropped.push_back(f.can_id);
+            } else {
+                frames_.push(key, std::move(f.data));
+            }
         }
+        timeout_ms = 1;
     }
     return dropped;
 }

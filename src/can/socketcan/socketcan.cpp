@@ -30,7 +30,9 @@ constexpr CanFdKindRules kRules{
     .kind_name = "SocketCAN",
     .log_target = kLogTarget,
     .is_reply = exact_reply_match,
+    .masters = modbus::MasterBytes::Exact,
     .rx_attempts = 20,
+    .read_bound = std::chrono::milliseconds(kPollMs),
     .warns_on_read_error = false,
     .waiting_text =
         "SocketCAN CANFD RX: waiting, slave_id=0x{slave_id:02X}, "
@@ -143,16 +145,22 @@ bool SocketCanAdapter::is_open() {
     return socket_ != nullptr;
 }
 
-Result<std::size_t> SocketCanAdapter::drop_reply_frames(std::uint8_t /*channel*/,
-                                                        std::uint32_t expected_can_id,
-                                                        rt::Clock::time_point until) {
-    // A frame of another identifier is lost, as it is to a receive: there is no buffer.
+Result<std::vector<std::uint32_t>> SocketCanAdapter::drop_reply_frames(
+    std::uint8_t /*channel*/, std::uint32_t expected_can_id, rt::Clock::time_point until) {
+    // A frame of another identifier is lost, as it is to a receive: there is no buffer. The look
+    // reads the socket until it brings nothing, so that no frame waits behind another.
+    std::vector<std::uint32_t> dropped;
     std::lock_guard lock(mutex_);
-    if (!socket_ || socket_->fd < 0) return std::size_t{0};
+    if (!socket_ || socket_->fd < 0) return dropped;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
-    const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
-    const auto frame = socket_->read_frame(poll_ms);
-    return std::size_t{frame && is_reply(expected_can_id, frame->can_id) ? 1u : 0u};
+    int poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+    for (int reads = 0; reads < 256; ++reads) {
+        const auto frame = socket_->read_frame(poll_ms);
+        if (!frame) break;
+        if (is_reply(expected_can_id, frame->can_id)) dropped.push_back(frame->can_id);
+        poll_ms = 0;
+    }
+    return dropped;
 }
 
 Result<std::optional<RxFrame>> SocketCanAdapter::fetch_frame(std::uint8_t /*channel*/,

@@ -27,7 +27,9 @@ constexpr CanFdKindRules kRules{
     .kind_name = "ZQWL",
     .log_target = kLogTarget,
     .is_reply = zqwl_reply_match,
+    .masters = modbus::MasterBytes::Any,
     .rx_attempts = 20,
+    .read_bound = std::chrono::milliseconds(kIoTimeout),
     .warns_on_read_error = true,
     .waiting_text =
         "ZQWL CANFD RX: waiting for response, slave_id=0x{slave_id:02X}, "
@@ -196,15 +198,20 @@ void ZqwlAdapter::forget_held_frames() {
     stream_.frames.clear();
 }
 
-Result<std::size_t> ZqwlAdapter::drop_reply_frames(std::uint8_t /*channel*/,
-                                                   std::uint32_t expected_can_id,
-                                                   rt::Clock::time_point until) {
+Result<std::vector<std::uint32_t>> ZqwlAdapter::drop_reply_frames(std::uint8_t /*channel*/,
+                                                                  std::uint32_t expected_can_id,
+                                                                  rt::Clock::time_point until) {
     auto ours = [&](std::uint32_t id) { return is_reply(expected_can_id, id); };
+    std::vector<std::uint32_t> dropped;
+    const auto gone = [&](std::uint32_t id) { dropped.push_back(id); };
     std::lock_guard lock(mutex_);
-    if (!line_) return std::size_t{0};
-    std::size_t dropped = stream_.frames.drop_if(ours);
+    if (!line_) return dropped;
+    // What waits on the port comes in first: the look reads the line until it brings nothing.
+    take_pending_input();
+    stream_.frames.drop_if(ours, gone);
     KX_TRY(read_line(std::min(until, io_deadline()), nullptr));
-    return dropped + stream_.frames.drop_if(ours);
+    stream_.frames.drop_if(ours, gone);
+    return dropped;
 }
 
 Result<std::vector<CanFdChannel>> ZqwlAdapter::list(const std::optional<std::string>& port) {

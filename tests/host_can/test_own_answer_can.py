@@ -1,0 +1,85 @@
+"""Over CAN FD a request takes only the answer to itself: a broadcast's late answers, and the
+replies of another context's exchanges under the same master id, never answer a later request.
+The hands answer through the host's CAN callables as the adapters' receive loop takes frames."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+
+import pytest
+
+import main_mod
+from main_mod import ZelkoProtocolType
+from tests.support.timed_can_bus import TimedCanBus, TimedHand
+
+SLAVE_ID_REGISTER = 108
+PROTECT_CURRENT = 200
+OWN = {0x7E: 3126, 0x7F: 3127}
+
+
+def hands() -> list[TimedHand]:
+    """0x7E answers the broadcast 2 ms after it, 0x7F 120-190 ms after it, within the premise;
+    each its own id within 8 ms."""
+    return [TimedHand(0x7E, (0.001, 0.008), {SLAVE_ID_REGISTER: 0x7E, PROTECT_CURRENT: OWN[0x7E]},
+                      broadcast_delay=0.002),
+            TimedHand(0x7F, (0.001, 0.008), {SLAVE_ID_REGISTER: 0x7F, PROTECT_CURRENT: OWN[0x7F]},
+                      broadcast_delay=(0.12, 0.19))]
+
+
+# (receive bound, whether the host empties its bus when it gives up)
+HOSTS = {"100 ms": (0.1, False), "100 ms, emptying": (0.1, True), "10 ms": (0.01, False)}
+
+
+@pytest.mark.parametrize("host", HOSTS)
+async def test_reads_after_a_broadcast_take_their_own_answers(host):
+    bound, empties = HOSTS[host]
+    TimedCanBus(hands(), bound, empties).install(main_mod)
+    ctx = main_mod.init_device_handler(ZelkoProtocolType.CanFd)
+    # Both hands answer under their own ids: no answer carries the broadcast's.
+    with pytest.raises(RuntimeError, match="No response from slave$"):
+        await ctx.tavi3_get_slave_id(0)
+    # Reads that span the time the late answer comes.
+    for _ in range(8):
+        assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
+        assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
+        await asyncio.sleep(0.03)
+
+
+async def test_two_contexts_of_one_master_id_read_one_hand_at_once():
+    TimedCanBus([TimedHand(0x7F, (0.001, 0.02), {PROTECT_CURRENT: OWN[0x7F],
+                                                  SLAVE_ID_REGISTER: 0x7F})]).install(main_mod)
+    first = main_mod.init_device_handler(ZelkoProtocolType.CanFd)
+    second = main_mod.init_device_handler(ZelkoProtocolType.CanFd)
+    wrong: list[str] = []
+
+    async def reads(ctx, read, own):
+        for _ in range(15):
+            got = await read(ctx)
+            if got != own:
+                wrong.append(f"{read.__name__} gave {got}")
+
+    async def protect(ctx):
+        return await ctx.tavi3_get_global_protect_current(0x7F)
+
+    async def slave_id(ctx):
+        return await ctx.tavi3_get_slave_id(0x7F)
+
+    await asyncio.gather(reads(first, protect, OWN[0x7F]), reads(second, slave_id, 0x7F))
+    # And from threads, each with a loop of its own.
+    errors: list[BaseException] = []
+
+    def in_thread(ctx, read, own):
+        try:
+            asyncio.run(reads(ctx, read, own))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=in_thread, args=(first, protect, OWN[0x7F])),
+               threading.Thread(target=in_thread, args=(second, slave_id, 0x7F))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert not wrong, "a request takes only the answer to itself: " + "; ".join(wrong)

@@ -1,0 +1,544 @@
+// A model of a CAN FD bus that drives the kit's own CAN FD framing over each kind of link: the
+// host's CAN callables (whose receive takes the first frame under its request's slave and master
+// bytes, drops the others it read and gives up at its own bound of 100 or 10 ms, emptying the
+// bus then or not), and an adapter with the buffering of each kind (frames held back by
+// identifier, the first queue of any identifier taken first, with the loose master match; held
+// back per channel, the first frame of a read its candidate; none, one frame a read). One to
+// three hands (at the default ids and another, answering the broadcast id or not, under their own
+// slave byte or 0) answer each request they hear at a random moment within the premise (one
+// attempt time past the request's bound), or not at all, now and then with an exception reply;
+// under the loose match a reply may carry master 1 or the hand's id. Requests of every shape
+// (reads, writes, presence probes), to the hands, the broadcast id and an id nobody answers, some
+// stopped at a random moment, come from one context or from two with one master id, each on a
+// thread of its own. Every reply words who sent it to which request, so each outcome tells what
+// it took.
+//
+// The rule: every request gets its own answer or fails (a probe may take the reply of another
+// probe from a hand it asked); and, where one context alone is on a link that loses no frame, a
+// request whose own reply came well within its bound on a bus quiet around it does not fail (on the
+// host's callables with their 100 ms bound, whose receive reads past any number of other frames).
+//
+// A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
+// count from the end of the transmit step as the fake saw it, no later than the kit's, so the
+// premise holds as the kit counts it. A failure names its seed, the reply taken and the schedule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can/canfd_adapter.hpp"
+#include "can/frame_buffer.hpp"
+#include "can/reply_matching.hpp"
+#include "modbus/can_hooks.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus/host_slots.hpp"
+#include "modbus_fake_wire.hpp"
+#include "model_hands.hpp"
+#include "model_seeds.hpp"
+#include "transport_slots.hpp"
+
+namespace {
+
+using kx::modbus::CanFrame;
+using kx::rt::Clock;
+using kx::rt::StopToken;
+using kx::serial::Question;
+using namespace kx::test;
+using ms = std::chrono::milliseconds;
+
+constexpr char kOwnAnswer[] = "a request takes only the answer to itself";
+constexpr std::uint8_t kMaster = 2;
+// An adapter's receive: 8 attempts, each a read of at most 10 ms and a back-off of at most 3.
+constexpr int kAttempts = 8;
+constexpr ms kReadBound{10};
+constexpr ms kAdapterLimit = kAttempts * (kReadBound + ms(3));
+
+enum class Link { Host, HostEmptying, HostShort, ByIdentifier, PerChannel, Unbuffered };
+
+const char* name_of(Link link) {
+    switch (link) {
+        case Link::Host:
+            return "host callables, 100 ms";
+        case Link::HostEmptying:
+            return "host callables, 100 ms, emptying the bus on giving up";
+        case Link::HostShort:
+            return "host callables, 10 ms";
+        case Link::ByIdentifier:
+            return "adapter holding frames back by identifier, loose master match";
+        case Link::PerChannel:
+            return "adapter holding frames back per channel";
+        case Link::Unbuffered:
+            return "adapter without a buffer";
+    }
+    return "?";
+}
+
+bool is_host(Link link) {
+    return link == Link::Host || link == Link::HostEmptying || link == Link::HostShort;
+}
+
+ms limit_of(Link link) {
+    return is_host(link) ? kx::serial::kLineQuietTime : kAdapterLimit;
+}
+
+using Hand = ModelHand;
+
+// What one hand does with one request it hears.
+struct HandPlan {
+    std::optional<ms> reply;  // after the transmit step; none: silence
+    bool exception = false;
+    bool as_zero = false;           // answers the broadcast under slave byte 0
+    std::uint8_t master = kMaster;  // the master byte of its reply
+};
+
+struct Asked {
+    std::size_t seq;
+    std::size_t client = 0;
+    Kind kind;
+    std::uint8_t slave;
+    std::optional<ms> stop;  // after the call began
+    std::vector<HandPlan> hands;
+};
+
+struct Frame {
+    std::uint32_t id;
+    Bytes data;
+};
+
+// The bus as the receiving side sees it: frames in flight reach it at their moments.
+class FakeCanBus {
+public:
+    void put(Frame f, Clock::time_point at) {
+        std::lock_guard lock(mu_);
+        in_flight_.emplace(at, std::move(f));
+        cv_.notify_all();
+    }
+    // At most `max` of the frames that have arrived, waiting until `until` for the first one.
+    std::vector<Frame> take(std::size_t max, Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+                arrived_.push_back(std::move(in_flight_.begin()->second));
+                in_flight_.erase(in_flight_.begin());
+            }
+            if (!arrived_.empty() || now >= until) {
+                std::vector<Frame> out;
+                while (!arrived_.empty() && out.size() < max) {
+                    out.push_back(std::move(arrived_.front()));
+                    arrived_.pop_front();
+                }
+                return out;
+            }
+            Clock::time_point wake = until;
+            if (!in_flight_.empty()) wake = std::min(wake, in_flight_.begin()->first);
+            cv_.wait_until(lock, wake);
+        }
+    }
+    // What has arrived is thrown away.
+    void empty() { (void)take(SIZE_MAX, Clock::time_point::min()); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, Frame> in_flight_;
+    std::deque<Frame> arrived_;
+};
+
+// An adapter kind whose device is the fake bus, with the buffering of `link`.
+class FakeAdapter final : public kx::can::PollingCanFdAdapter {
+public:
+    using Heard = std::function<void(std::uint32_t id, const Bytes& data)>;
+
+    FakeAdapter(Link link, FakeCanBus& bus, Heard heard)
+        : PollingCanFdAdapter(kx::can::system_adapter_time(), rules(link)),
+          link_(link),
+          bus_(bus),
+          heard_(std::move(heard)) {}
+
+    kx::Result<std::vector<kx::can::CanFdChannel>> list(
+        const std::optional<std::string>&) override {
+        return std::vector<kx::can::CanFdChannel>{};
+    }
+    std::optional<kx::can::CanFdChannel> channel_named(std::string_view) override {
+        return std::nullopt;
+    }
+    void close() override {}
+    bool is_open() override { return true; }
+    std::string opening_text(const kx::can::CanFdChannel&, std::uint32_t) const override {
+        return {};
+    }
+
+protected:
+    kx::Status open_device(const kx::can::CanFdChannel&, std::uint32_t, std::uint32_t) override {
+        return {};
+    }
+    kx::Result<std::optional<kx::can::RxFrame>> fetch_frame(std::uint8_t, std::uint32_t,
+                                                            int) override {
+        using Out = std::optional<kx::can::RxFrame>;
+        if (link_ == Link::Unbuffered) {
+            auto got = bus_.take(1, Clock::now() + kReadBound);
+            if (got.empty()) return Out{};
+            return Out(kx::can::RxFrame{got[0].id, std::move(got[0].data)});
+        }
+        if (auto f = held_.take_first()) return Out(kx::can::RxFrame{f->first, f->second});
+        auto got = bus_.take(64, Clock::now() + kReadBound);
+        Out candidate;
+        for (Frame& f : got) {
+            if (link_ == Link::PerChannel && !candidate) {
+                candidate = kx::can::RxFrame{f.id, std::move(f.data)};
+            } else {
+                held_.push(f.id, std::move(f.data));
+            }
+        }
+        if (link_ == Link::ByIdentifier) {
+            if (auto f = held_.take_first()) return Out(kx::can::RxFrame{f->first, f->second});
+        }
+        return candidate;
+    }
+    kx::Status transmit(std::uint8_t, std::uint32_t can_id,
+                        std::vector<std::uint8_t> data) override {
+        heard_(can_id, data);
+        return {};
+    }
+    void forget_held_frames() override {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+    }
+    kx::Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t expected,
+                                                             Clock::time_point until) override {
+        std::vector<std::uint32_t> dropped;
+        std::lock_guard lock(mutex_);
+        held_.drop_if([&](std::uint32_t id) { return is_reply(expected, id); },
+                      [&](std::uint32_t id) { dropped.push_back(id); });
+        Clock::time_point wait_until = std::min(until, Clock::now() + kReadBound);
+        for (int reads = 0; reads < 16; ++reads) {
+            auto got = bus_.take(64, wait_until);
+            if (got.empty()) break;
+            for (Frame& f : got) {
+                if (is_reply(expected, f.id)) {
+                    dropped.push_back(f.id);
+                } else if (link_ != Link::Unbuffered) {
+                    held_.push(f.id, std::move(f.data));
+                }
+            }
+            wait_until = Clock::time_point::min();
+        }
+        return dropped;
+    }
+
+private:
+    static kx::can::CanFdKindRules rules(Link link) {
+        const bool loose = link == Link::ByIdentifier;
+        return {
+            .kind_name = "Model",
+            .log_target = "kx_tavi3_sdk::can::model",
+            .is_reply = loose ? kx::can::zqwl_reply_match : kx::can::exact_reply_match,
+            .masters = loose ? kx::modbus::MasterBytes::Any : kx::modbus::MasterBytes::Exact,
+            .rx_attempts = kAttempts,
+            .read_bound = kReadBound,
+            .warns_on_read_error = false,
+            .waiting_text = "",
+            .received_text = "",
+            .matched_text = "",
+            .timeout_text = "",
+        };
+    }
+
+    const Link link_;
+    FakeCanBus& bus_;
+    const Heard heard_;
+    kx::can::FrameBuffer<std::uint32_t, Bytes> held_;  // guarded by the adapter lock
+};
+
+// The request each client's thread is making: the fake's transmit step learns it there.
+thread_local const Asked* current = nullptr;
+
+class CanModel {
+public:
+    explicit CanModel(std::uint32_t seed) : seed_(seed), rng_(seed) {}
+
+    std::vector<std::string> run() {
+        draw();
+        clear_transport_slots();
+        FakeCanBus bus;
+        const auto heard = [&](std::uint32_t id, const Bytes& data) { hear(bus, id, data); };
+        std::unique_ptr<FakeAdapter> adapter;
+        if (is_host(link_)) {
+            install_host(bus, heard);
+        } else {
+            adapter = std::make_unique<FakeAdapter>(link_, bus, heard);
+            EXPECT_TRUE(adapter->open({"model", 0}, 1'000'000, 5'000'000).ok());
+        }
+        outcomes_.assign(asked_.size(), kx::Error::runtime("not run"));
+        std::vector<std::thread> clients;
+        for (std::size_t c = 0; c < clients_; ++c) {
+            clients.emplace_back([this, c] {
+                for (const Asked& a : asked_) {
+                    if (a.client == c) outcomes_[a.seq] = ask(a);
+                }
+            });
+        }
+        for (std::thread& t : clients) t.join();
+        clear_transport_slots();
+        return judge();
+    }
+
+    std::string schedule() const {
+        std::ostringstream out;
+        out << name_of(link_) << "; " << clients_ << " context(s) of master " << int(kMaster)
+            << "; hands:";
+        for (const Hand& h : hands_) {
+            out << " 0x" << std::hex << int(h.id) << std::dec
+                << (h.answers_broadcast ? " (broadcast too)" : "");
+        }
+        for (const Asked& a : asked_) {
+            out << "\n  #" << a.seq << " context " << a.client << ": " << name_of(a.kind) << " of "
+                << int(a.slave);
+            if (a.stop) out << ", stopped at " << a.stop->count() << " ms";
+            if (const auto span = spans_.find(a.seq); span != spans_.end()) {
+                const auto at = [&](Clock::time_point t) {
+                    return std::chrono::duration_cast<ms>(t - spans_.begin()->second.first).count();
+                };
+                out << " [called at " << at(span->second.first);
+                if (const auto sent = sent_.find(a.seq); sent != sent_.end()) {
+                    out << ", sent at " << at(sent->second.at);
+                }
+                out << ", returned at " << at(span->second.second) << " ms]";
+            }
+            for (std::size_t h = 0; h < hands_.size(); ++h) {
+                const HandPlan& p = a.hands[h];
+                if (!hears(hands_[h], a.slave)) continue;
+                out << "; hand " << h << ": ";
+                if (!p.reply) {
+                    out << "silent";
+                    continue;
+                }
+                out << (p.exception ? "exception" : "reply") << " at " << p.reply->count()
+                    << " ms under slave 0x" << std::hex
+                    << int(a.slave == 0 && p.as_zero ? 0 : hands_[h].id) << ", master 0x"
+                    << int(p.master) << std::dec;
+            }
+        }
+        return out.str();
+    }
+
+private:
+    struct Sent {
+        Clock::time_point at;  // the transmit step's end, as the fake saw it
+        std::vector<Clock::time_point> pieces;
+    };
+
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+    void draw() {
+        const Link links[] = {Link::Host,         Link::HostEmptying, Link::HostShort,
+                              Link::ByIdentifier, Link::PerChannel,   Link::Unbuffered};
+        link_ = links[pick(0, 5)];
+        clients_ = chance(0.5) ? 2 : 1;
+        const std::uint8_t ids[] = {0x7E, 0x7F, 5};
+        const int n = pick(1, 3);
+        for (int i = 0; i < n; ++i) hands_.push_back({ids[i], chance(0.7)});
+        const int limit = static_cast<int>(limit_of(link_).count());
+        for (int i = 0; i < 12; ++i) {
+            Asked a;
+            a.seq = static_cast<std::size_t>(i);
+            a.client = static_cast<std::size_t>(pick(0, static_cast<int>(clients_) - 1));
+            const Kind kinds[] = {Kind::Read, Kind::Read, Kind::Probe, Kind::ReadInput,
+                                  Kind::Write};
+            a.kind = kinds[pick(0, 4)];
+            const int target = pick(0, static_cast<int>(hands_.size()) + 1);
+            a.slave = target < static_cast<int>(hands_.size())    ? hands_[target].id
+                      : target == static_cast<int>(hands_.size()) ? std::uint8_t{0}
+                                                                  : kNobody;
+            if (chance(0.25)) a.stop = ms(pick(0, 150));
+            for (std::size_t h = 0; h < hands_.size(); ++h) {
+                HandPlan p;
+                if (chance(0.8)) {
+                    // Early, or late within the premise, with room for the moments the kit's
+                    // clock and the fake's differ by.
+                    p.reply = ms(chance(0.5) ? pick(0, 30) : pick(0, limit + 90));
+                    p.exception = a.kind != Kind::Probe && chance(0.1);
+                    p.as_zero = chance(0.5);
+                    if (link_ == Link::ByIdentifier) {
+                        const std::uint8_t masters[] = {kMaster, 1, hands_[h].id};
+                        p.master = masters[pick(0, 2)];
+                    }
+                }
+                a.hands.push_back(p);
+            }
+            asked_.push_back(a);
+        }
+    }
+
+    void install_host(FakeCanBus& bus, const FakeAdapter::Heard& heard) {
+        kx::host::can_send_slot().set(
+            [heard](std::uint8_t, std::uint32_t id, std::span<const std::uint8_t> frame) {
+                heard(id, Bytes(frame.begin(), frame.end()));
+                return kx::Status{};
+            });
+        const ms bound = link_ == Link::HostShort ? ms(10) : ms(100);
+        const bool empties = link_ == Link::HostEmptying;
+        kx::host::can_receive_slot().set(
+            [&bus, bound, empties](std::uint8_t, std::uint32_t expected,
+                                   std::uint32_t) -> kx::Result<CanFrame> {
+                const Clock::time_point until = Clock::now() + bound;
+                for (;;) {
+                    auto got = bus.take(1, until);
+                    if (got.empty()) {
+                        if (empties) bus.empty();
+                        return CanFrame{};
+                    }
+                    if (kx::modbus::reply_key(got[0].id) == kx::modbus::reply_key(expected)) {
+                        return CanFrame{got[0].id, std::move(got[0].data)};
+                    }
+                }
+            });
+    }
+
+    // A request reached the bus: the hands that hear it answer as planned.
+    void hear(FakeCanBus& bus, std::uint32_t id, const Bytes& data) {
+        const Asked* a = current;
+        const Clock::time_point at = Clock::now();
+        std::lock_guard lock(mu_);
+        if (a == nullptr || sent_.count(a->seq) != 0) return;
+        Sent& sent = sent_[a->seq];
+        sent.at = at;
+        const Bytes request(data.begin(), data.begin() + (id & 0xFF));
+        for (std::size_t h = 0; h < hands_.size(); ++h) {
+            const HandPlan& plan = a->hands[h];
+            if (!hears(hands_[h], a->slave) || !plan.reply) continue;
+            const std::uint8_t function = request[1];
+            Bytes reply;
+            if (plan.exception) {
+                reply = exception_reply(hands_[h].id, function, 4);
+            } else if (function == 6) {
+                reply = write_echo(
+                    Bytes{hands_[h].id, 6, request[2], request[3], request[4], request[5], 0, 0});
+            } else {
+                const std::size_t count = function == 4 ? 2 : 1;
+                reply = read_reply(hands_[h].id, function,
+                                   std::vector<std::uint16_t>(count, word_of(a->seq, h)));
+            }
+            const std::uint8_t slave_byte = a->slave == 0 && plan.as_zero ? 0 : hands_[h].id;
+            const std::uint32_t reply_id = (std::uint32_t{slave_byte} << 16) |
+                                           (std::uint32_t{plan.master} << 8) | reply.size();
+            reply.resize(kx::modbus::canfd_padded_length(reply.size()), 0);
+            sent.pieces.push_back(at + *plan.reply);
+            bus.put({reply_id, std::move(reply)}, at + *plan.reply);
+        }
+    }
+
+    kx::Result<std::vector<std::uint16_t>> ask(const Asked& a) {
+        current = &a;
+        const StopToken token = a.stop
+                                    ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
+                                    : StopToken::root();
+        auto out = kx::modbus::canfd_transfer(
+            kMaster, a.slave, request_of(a.kind, a.seq), token,
+            a.kind == Kind::Probe ? Question::Presence : Question::Other);
+        current = nullptr;
+        return out;
+    }
+
+    bool own(const Asked& a, const std::vector<std::uint16_t>& words) const {
+        // The echo a write takes carries its own value: the framing refuses any other.
+        if (a.kind == Kind::Write) return words.empty();
+        std::vector<Asking> asked;
+        for (const Asked& each : asked_) asked.push_back({each.kind, each.slave});
+        return own_words(hands_, asked, a.seq, words);
+    }
+
+    // Whether request i's own reply came early, alone on a quiet bus, to one context on a link
+    // that loses no frame: it must have been taken.
+    bool surely_taken(std::size_t i) const {
+        const Asked& a = asked_[i];
+        if (clients_ != 1 || a.stop || a.slave == 0 || a.slave == kNobody) return false;
+        if (link_ != Link::Host && link_ != Link::HostEmptying) return false;
+        const auto it = sent_.find(i);
+        if (it == sent_.end() || it->second.pieces.size() != 1) return false;
+        for (std::size_t h = 0; h < hands_.size(); ++h) {
+            const HandPlan& p = a.hands[h];
+            if (hears(hands_[h], a.slave) && (p.exception || *p.reply > ms(30))) return false;
+        }
+        const Clock::time_point at = it->second.at;
+        for (const auto& [seq, sent] : sent_) {
+            if (seq == i) continue;
+            for (Clock::time_point piece : sent.pieces) {
+                if (piece > at - ms(150) && piece < at + ms(150)) return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> judge() const {
+        std::vector<std::string> wrong;
+        for (std::size_t i = 0; i < asked_.size(); ++i) {
+            const Asked& a = asked_[i];
+            const auto& out = outcomes_[i];
+            std::ostringstream what;
+            what << "request #" << i << " (context " << a.client << ", " << name_of(a.kind)
+                 << " of " << int(a.slave) << ")";
+            if (out.ok()) {
+                if (sent_.count(i) == 0) {
+                    wrong.push_back(what.str() + " was answered without going out");
+                } else if (!own(a, *out)) {
+                    wrong.push_back(std::string(kOwnAnswer) + ": " + what.str() + " took " +
+                                    taken_words(*out));
+                }
+            } else if (surely_taken(i)) {
+                wrong.push_back(what.str() + " failed (" + out.error().message +
+                                ") though its own reply came early on a quiet bus");
+            }
+        }
+        return wrong;
+    }
+
+    const std::uint32_t seed_;
+    std::mt19937 rng_;
+    Link link_ = Link::Host;
+    std::size_t clients_ = 1;
+    std::vector<Hand> hands_;
+    std::vector<Asked> asked_;
+    std::vector<kx::Result<std::vector<std::uint16_t>>> outcomes_;
+    std::mutex mu_;
+    std::map<std::size_t, Sent> sent_;
+    // When each call began and returned, as its context saw it: for the schedule's timeline.
+    std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
+};
+
+// The fixed seeds (each link kind among them, one and two contexts; on 1060, 1080, 1084, 1104,
+// 1107 and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other
+// answers or let two exchanges of one reply identifier overlap took foreign replies), or those
+// `KX_LINE_MODEL_SEEDS` names.
+std::vector<std::uint32_t> seeds() {
+    return kx::test::model_seeds({1, 2, 3, 5, 1060, 1080, 1084, 1104, 1107, 1111});
+}
+
+class CanLinkModelTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(CanLinkModelTest, EveryRequestGetsItsOwnAnswerOrFails) {
+    CanModel model(GetParam());
+    const std::vector<std::string> wrong = model.run();
+    std::string all;
+    for (const std::string& w : wrong) all += "\n" + w;
+    EXPECT_TRUE(wrong.empty()) << "seed " << GetParam() << ":" << all << "\nschedule "
+                               << model.schedule();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CanLinkModelTest, ::testing::ValuesIn(seeds()));
+
+}  // namespace
