@@ -123,26 +123,41 @@ def test_a_warning_in_the_projects_own_code_fails_the_test_that_gave_it(tmp_path
     assert "1 warning" in ended.stdout, "the warning is shown as any other: " + said
 
 
-# A test whose fake puts a reply on the line 5 ms after its start, while the test holds the
-# interpreter (a C call that keeps it) in the runs the case names, as a loaded machine would hold
-# the fake's thread; it fails in the runs the case names. Each run adds a line to RUNS.
+# A test whose fake (a hand on a pseudo-terminal, or one on the CAN FD bus behind the host's CAN
+# callables) answers 5 ms after its start, while the test holds the interpreter (a C call that
+# keeps it) in the runs the case names, as a loaded machine would hold the fake's thread; it fails
+# in the runs the case names. Each run adds a line to RUNS.
 HELD_FAKE = """
+    import contextlib
     import ctypes
     import pathlib
     import time
 
+    from simulated_hand import rtu_codec as rtu
     from simulated_hand.fake_hand import FakeHand
     from simulated_hand.pty_server import FakeRtuPty
+    from tests.support.timed_can_bus import TimedCanBus, TimedHand
 
     RUNS = pathlib.Path({runs!r})
     HOLD_THE_INTERPRETER = ctypes.PyDLL(None).usleep
+
+    @contextlib.contextmanager
+    def pty_hand():
+        with FakeRtuPty(FakeHand()) as server:
+            server.send(b"\\x00", 0.005)
+            yield
+
+    @contextlib.contextmanager
+    def can_fd_hand():
+        frame = rtu.with_crc(bytes([1, rtu.READ_HOLDING, 0, 0, 0, 1]))
+        TimedCanBus([TimedHand(1, 0.005)]).tx(1, len(frame), frame)
+        yield
 
     def test_reads_a_value():
         with RUNS.open("a") as runs:
             runs.write("run\\n")
         run = len(RUNS.read_text().split())
-        with FakeRtuPty(FakeHand()) as server:
-            server.send(b"\\x00", 0.005)
+        with {fake}():
             if run in {held}:
                 HOLD_THE_INTERPRETER(80_000)
             time.sleep(0.05)
@@ -150,31 +165,38 @@ HELD_FAKE = """
 """
 
 RUNS = fake_schedule.RUNS
-# Runs in which the fake was held and the case failed: how many runs it takes, how the test
-# ends, and what its output says.
+# The fake; the runs in which it was held and the case failed: how many runs it takes, how the
+# test ends, and what its output says.
 JUDGED = {
     "a failure where the fake kept its schedule stands at once": (
-        [], [1], 1, 1, [fake_schedule.BROKEN_RULE, "the failure above is the kit's",
-                        "AssertionError: a wrong value", "the fakes' moments",
-                        "bytes the test put on the line"]),
+        "pty_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE, "the failure above is the kit's",
+                                    "AssertionError: a wrong value", "the fakes' moments",
+                                    "bytes the test put on the line"]),
     "a failure where the fake missed it is made again": (
-        [1], [1], 2, 0, ["made again, as a fake missed its schedule",
-                         "bytes the test put on the line left"]),
+        "pty_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                     "bytes the test put on the line left"]),
     "a fake that missed it in every run fails naming the premise": (
-        list(range(1, RUNS + 1)), list(range(1, RUNS + 1)), RUNS, 1,
+        "pty_hand", list(range(1, RUNS + 1)), list(range(1, RUNS + 1)), RUNS, 1,
         [f"{fake_schedule.NOT_KEPT} in any of {RUNS} runs", fake_schedule.PREMISE,
          "AssertionError: a wrong value", "the process ran", "<- late"]),
-    "a pass where the fake missed it stands": ([1], [], 1, 0, ["1 passed"]),
+    "a pass where the fake missed it stands": ("pty_hand", [1], [], 1, 0, ["1 passed"]),
+    "a failure where the CAN FD bus kept its schedule stands at once": (
+        "can_fd_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
+                                       "slave 1's answer to the read_holding of slave 1"]),
+    "a failure where the CAN FD bus was held is made again": (
+        "can_fd_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                        "the process ran"]),
 }
 
 
 @pytest.mark.parametrize("case", JUDGED)
 def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_path, case):
-    held, failed, runs, status, said = JUDGED[case]
+    fake, held, failed, runs, status, said = JUDGED[case]
 
     def run_case(tries=iter(range(fake_schedule.TRIES))):
         record = tmp_path / f"runs-{next(tries)}"
-        ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), held=held, failed=failed))
+        ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, held=held,
+                                                     failed=failed))
         # A run the case did not hold that missed its schedule all the same: a loaded machine.
         if any(f"run {n}: " in ended.stdout for n in range(1, RUNS + 1) if n not in held):
             return None
