@@ -38,10 +38,10 @@ IDENTITIES = {0x7E: Identity(serial_number="KXUTR0000126"),
 READ_TIME = 0.03
 
 
-def two_hands(second: float) -> MultiDropHands:
+def two_hands(second: float, read_time: float = READ_TIME) -> MultiDropHands:
     """0x7E answers the broadcast id 2 ms after a request, 0x7F `second` seconds after it; each
-    answers its own id READ_TIME after a request."""
-    hands = MultiDropHands({0x7E: 0.002, 0x7F: second}, READ_TIME)
+    answers its own id `read_time` after a request."""
+    hands = MultiDropHands({0x7E: 0.002, 0x7F: second}, read_time)
     for hand, identity in IDENTITIES.items():
         identity_hand(hand, identity, hands)
         hands.set_holding(hand, PROTECT_CURRENT, [OWN_VALUE[hand]])
@@ -78,13 +78,18 @@ def test_a_read_after_an_answered_broadcast_gets_its_own_value(second):
         "broadcast")
 
 
+# A find's identity read has 300 ms for its seven reads: hands that answer each 15 ms after it
+# leave most of that to a loaded machine's pace; 0x7F answers the broadcast id sooner still.
+SCAN_SECOND, SCAN_READ_TIME = 0.01, 0.015
+
+
 @pytest.mark.parametrize("identity", ["identity read", "identity skipped"])
 def test_a_scan_of_two_hands_finds_both_and_each_reads_its_own_values(identity, request):
     if identity == "identity skipped":
         request.getfixturevalue("skip_identity")
 
     def run_case():
-        hands = two_hands(0.02)
+        hands = two_hands(SCAN_SECOND, SCAN_READ_TIME)
         with FakeRtuPty(hands) as server:
             async def scan_and_read():
                 found = await main_mod.tavi3_auto_detect(
