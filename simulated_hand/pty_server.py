@@ -174,7 +174,10 @@ class FakeRtuPty:
                     took = fault.answer_due(came) - came if fault is not None else 0.0
                     replies = [] if reply is None else [(reply, frame[0], took)]
                 asked = rtu.decode_request(frame)
-            except rtu.FrameError:
+            except rtu.FrameError as error:
+                # Noted: a request the kit meant to send that reached the fake garbled shows so.
+                moments.request_came(came, f"bytes that were no request ({error}): "
+                                           f"{(frame + self._buf).hex(' ')}")
                 self._buf = b""  # resynchronise on garbage, as a hand would after a gap
                 return
             for reply, slave, after in replies:
