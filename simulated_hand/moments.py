@@ -9,12 +9,21 @@ time.monotonic(): CLOCK_MONOTONIC, the clock of the kit's own bounds.
 
 How late the process ran is what a probe thread sees: it sleeps a few milliseconds at a time and
 notes how much later than meant it woke, which a thread of the fake waiting for the processor or
-for the interpreter would have been too."""
+for the interpreter would have been too.
+
+A pseudo-terminal carries bytes through the kernel's own worker threads, which a loaded machine
+holds up as well: a request the kit wrote may reach the fake's end, or a reply the kit's, a long
+time later, however well the process itself ran. While a pseudo-terminal fake is open, a second
+probe puts a byte through a pseudo-terminal of its own at each tick and notes how late it came
+out of the far end."""
 
 from __future__ import annotations
 
+import os
+import select
 import threading
 import time
+import tty
 from dataclasses import dataclass, field
 
 # How often the probe wakes: a hold-up longer than this is seen, less this at most.
@@ -42,6 +51,10 @@ class Book:
     # (when the probe meant to wake, how much later it did) for wakes later than NOTED_LATENESS.
     lags: list[tuple[float, float]] = field(default_factory=list)
     worst_lag: float = 0.0
+    # (when the line probe put its byte in, how long it took to come out) for those that took
+    # longer than NOTED_LATENESS.
+    line_lags: list[tuple[float, float]] = field(default_factory=list)
+    worst_line_lag: float | None = None
     fakes: int = 0
     closed: float | None = None
 
@@ -73,9 +86,45 @@ class _LagProbe(threading.Thread):
         self.join()
 
 
+class _LineProbe(threading.Thread):
+    def __init__(self, book: Book) -> None:
+        super().__init__(name="moments-line-probe", daemon=True)
+        self.book = book
+        self._stop_r, self._stop_w = os.pipe()
+        self._master, self._slave = os.openpty()
+        tty.setraw(self._slave)
+
+    def run(self) -> None:
+        book = self.book
+        book.worst_line_lag = 0.0
+        try:
+            while True:
+                put = time.monotonic()
+                os.write(self._slave, b"x")
+                ready, _, _ = select.select([self._master, self._stop_r], [], [], 1.0)
+                if self._master in ready:
+                    os.read(self._master, 64)
+                took = time.monotonic() - put
+                book.worst_line_lag = max(book.worst_line_lag, took)
+                if took > NOTED_LATENESS:
+                    book.line_lags.append((put, took))
+                if self._stop_r in ready or select.select([self._stop_r], [], [],
+                                                          PROBE_TICK)[0]:
+                    return
+        finally:
+            for fd in (self._master, self._slave, self._stop_r):
+                os.close(fd)
+
+    def stop(self) -> None:
+        os.write(self._stop_w, b"x")
+        self.join()
+        os.close(self._stop_w)
+
+
 _lock = threading.Lock()
 _book: Book | None = None
 _probe: _LagProbe | None = None
+_line_probe: _LineProbe | None = None
 
 
 def open_book() -> Book:
@@ -88,11 +137,12 @@ def open_book() -> Book:
 
 def close_book() -> Book | None:
     """Closes the open book and gives it: the fakes note nothing more in it."""
-    global _book, _probe
+    global _book, _probe, _line_probe
     with _lock:
-        book, probe, _book, _probe = _book, _probe, None, None
-    if probe is not None:
-        probe.stop()
+        book, probes, _book, _probe, _line_probe = _book, (_probe, _line_probe), None, None, None
+    for probe in probes:
+        if probe is not None:
+            probe.stop()
     if book is not None:
         book.closed = time.monotonic()
     return book
@@ -113,6 +163,15 @@ def _watch(made: int) -> Book | None:
 def fake_made() -> None:
     """A fake was made."""
     _watch(1)
+
+
+def line_made() -> None:
+    """A pseudo-terminal a fake plays the far end of was opened."""
+    global _line_probe
+    with _lock:
+        if _book is not None and _line_probe is None:
+            _line_probe = _LineProbe(_book)
+            _line_probe.start()
 
 
 def request_came(at: float, text: str) -> None:

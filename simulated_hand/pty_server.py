@@ -120,6 +120,7 @@ class FakeRtuPty:
         self._buf = b""
         self._timers: list[threading.Timer] = []
         self._pump = _Pump(self.master, self._on_bytes)
+        moments.line_made()
 
     def __enter__(self) -> "FakeRtuPty":
         self._pump.start()
@@ -235,6 +236,7 @@ class PymodbusPty:
             self._fds = [kit_master, kit_slave, srv_master, srv_slave]
             self._pumps = [_Pump(kit_master, lambda d: _write_all(srv_master, d)),
                            _Pump(srv_master, lambda d: self._to_kit(kit_master, d))]
+        moments.line_made()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server = None
         self._thread: threading.Thread | None = None

@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 
+from simulated_hand import moments
 from tests.support import fake_schedule, leftovers
 from tests.support.fake_schedule import made_again_sync
 from tests.support.probe_module import load_probe, needs_probe
@@ -208,3 +209,22 @@ def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_pa
     assert made == runs, out
     for text in said:
         assert text in ended.stdout, out
+
+
+# A request held up in a pseudo-terminal's kernel side never reaches the fake, which then notes
+# nothing of it: a hold-up of the line alone makes the run one whose fakes missed their schedule.
+LINES = {
+    "a line that carried bytes at once": ([], True),
+    "a line that took 40 ms, while no request was at the fake": ([(0.05, 0.04)], False),
+}
+
+
+@pytest.mark.parametrize("line", LINES)
+def test_a_held_line_is_a_missed_schedule(line):
+    line_lags, kept = LINES[line]
+    book = moments.Book(0.0, requests=[(0.01, "a request")], line_lags=line_lags,
+                        worst_line_lag=max([took for _, took in line_lags], default=0.001))
+    book.closed = 0.2
+    judged = fake_schedule.Judgement(book)
+    assert judged.kept == kept, judged.moments()
+    assert ("a pseudo-terminal took 40 ms to carry bytes" in judged.misses()) == (not kept)

@@ -155,8 +155,9 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 SLACK = 0.01
 RUNS = 4
 PREMISE = (f"the fakes kept their schedule: each reply left within {SLACK * 1000:.0f} ms of its "
-           f"time, and no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
-           "a request reached a fake or a reply was due")
+           f"time, no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
+           "a request reached a fake or a reply was due, and a pseudo-terminal never took more "
+           f"than {SLACK * 1000:.0f} ms to carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -185,10 +186,13 @@ class Judgement:
                                              for since, to in spans)]
         self.elsewhere = [(at, late) for at, late in book.lags
                           if late > SLACK and (at, late) not in self.held]
+        # A request held up in the line leaves no moment of its own at the fake: any hold-up of
+        # the line counts.
+        self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
 
     @property
     def kept(self) -> bool:
-        return not self.late and not self.held
+        return not self.late and not self.held and not self.slow_line
 
     def misses(self) -> str:
         """What the fakes missed, in a line."""
@@ -197,7 +201,10 @@ class Judgement:
                 f"{_ms(book, r.due).strip()} ms)" for r in self.late[:3]]
         said += [f"the process ran {late * 1000:.0f} ms late at {_ms(book, at).strip()} ms"
                  for at, late in sorted(self.held, key=lambda h: -h[1])[:3]]
-        more = len(self.late) + len(self.held) - len(said)
+        said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
+                 f"{_ms(book, at).strip()} ms"
+                 for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
+        more = len(self.late) + len(self.held) + len(self.slow_line) - len(said)
         return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
 
     def moments(self) -> str:
@@ -214,6 +221,9 @@ class Judgement:
         rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late, while no "
                       "fake had a request or a reply due", False)
                  for at, late in self.elsewhere]
+        rows += [(at, f"{_ms(book, at)}  a pseudo-terminal took {took * 1000:.1f} ms to carry "
+                      "bytes", True)
+                 for at, took in self.slow_line]
         rows.sort(key=lambda row: row[0])
         if len(rows) > LISTED:
             head, tail = rows[: LISTED // 3], rows[-(LISTED - LISTED // 3):]
@@ -221,8 +231,11 @@ class Judgement:
             cut = len(rows) - len(head) - len(tail) - len(middle)
             rows = [*head, *middle, (0, f"           ({cut} more on time)", False), *tail]
         lines = [text + ("  <- late" if late else "") for _, text, late in rows]
-        lines.append(f"The process ran at most {book.worst_lag * 1000:.1f} ms late (a probe "
-                     f"woke every {moments.PROBE_TICK * 1000:.0f} ms); the run ended at "
+        line = ("" if book.worst_line_lag is None else
+                f", a pseudo-terminal took at most {book.worst_line_lag * 1000:.1f} ms to carry "
+                "bytes")
+        lines.append(f"The process ran at most {book.worst_lag * 1000:.1f} ms late{line} (a probe "
+                     f"looked every {moments.PROBE_TICK * 1000:.0f} ms); the run ended at "
                      f"{_ms(book, book.closed or book.opened).strip()} ms.")
         return ("In ms from the start of the run, on time.monotonic(), the kit's clock too:\n"
                 + "\n".join(lines))
