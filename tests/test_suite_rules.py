@@ -194,7 +194,11 @@ JUDGED = {
 def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_path, case):
     fake, held, failed, runs, status, said = JUDGED[case]
 
-    def run_case(tries=iter(range(fake_schedule.TRIES))):
+    # A loaded machine holds a pseudo-terminal up often: a run it held, where the case meant none,
+    # is made again, more times than a case of the kit's is.
+    tries = 3 * fake_schedule.TRIES
+
+    def run_case(tries=iter(range(tries))):
         record = tmp_path / f"runs-{next(tries)}"
         ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, held=held,
                                                      failed=failed))
@@ -203,7 +207,8 @@ def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_pa
             return None
         return ended, len(record.read_text().split())
 
-    ended, made = made_again_sync(run_case, "the fake kept its schedule where the case let it")
+    ended, made = made_again_sync(run_case, "the fake kept its schedule where the case let it",
+                                  tries)
     out = ended.stdout + ended.stderr[-3000:]
     assert ended.returncode == status, out
     assert made == runs, out
