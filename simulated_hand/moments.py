@@ -56,8 +56,6 @@ class Book:
     line_lags: list[tuple[float, float]] = field(default_factory=list)
     worst_line_lag: float | None = None
     fakes: int = 0
-    # When the first fake was made, or noted a moment.
-    first_made: float | None = None
     closed: float | None = None
 
     @property
@@ -156,8 +154,6 @@ def _watch(made: int) -> Book | None:
     with _lock:
         if _book is not None:
             _book.fakes += made
-            if _book.first_made is None:
-                _book.first_made = time.monotonic()
             if _probe is None:
                 _probe = _LagProbe(_book)
                 _probe.start()

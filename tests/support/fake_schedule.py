@@ -153,13 +153,11 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 # How much later than its time a reply may leave, and how late a thread of the process may run,
 # in a run whose failure counts: well inside the room every case leaves the kit's bounds.
 SLACK = 0.01
-# How long after a request the kit may send its next: an attempt and a quiet time after it.
-FOLLOWING = 0.2
 RUNS = 4
 PREMISE = (f"the fakes kept their schedule: each reply left within {SLACK * 1000:.0f} ms of its "
            f"time, no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
-           "a request reached a fake or may have been on its way, or a reply was due, and a "
-           f"pseudo-terminal never took more than {SLACK * 1000:.0f} ms to carry bytes")
+           "a request reached a fake or a reply was due, and a pseudo-terminal never took more "
+           f"than {SLACK * 1000:.0f} ms to carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -180,14 +178,9 @@ class Judgement:
                      if (r.left if r.left is not None else ended) - r.due > SLACK]
         # The spans in which a hold-up of the process kept a fake from its schedule: from a
         # reply's time until it left, and around each request's arrival, which a hold-up that
-        # ended just before may have put off (the fake reads a request as soon as it runs), and
-        # after it for as long as the kit may take to send the next, whose arrival a hold-up
-        # may have kept from the fake altogether, as it may the first request's.
-        made = book.first_made if book.first_made is not None else book.opened
-        first = book.requests[0][0] if book.requests else made + FOLLOWING
-        spans = [(made, first)]
-        spans += [(r.due, r.left if r.left is not None else ended) for r in book.replies]
-        spans += [(came - SLACK, came + FOLLOWING) for came, _ in book.requests]
+        # ended just before may have put off (the fake reads a request as soon as it runs).
+        spans = [(r.due, r.left if r.left is not None else ended) for r in book.replies]
+        spans += [(came - SLACK, came + moments.PROBE_TICK) for came, _ in book.requests]
         self.held = [(at, late) for at, late in book.lags
                      if late > SLACK and any(at <= to and at + late >= since
                                              for since, to in spans)]
