@@ -125,7 +125,7 @@ def test_a_warning_in_the_projects_own_code_fails_the_test_that_gave_it(tmp_path
 
 
 # A test whose fake (a hand on a pseudo-terminal, or one on the CAN FD bus behind the host's CAN
-# callables) answers 5 ms after its start, while the test holds the interpreter (a C call that
+# callables) answers 30 ms after its start, while the test holds the interpreter (a C call that
 # keeps it) in the runs the case names, as a loaded machine would hold the fake's thread; it fails
 # in the runs the case names. Each run adds a line to RUNS.
 HELD_FAKE = """
@@ -145,13 +145,13 @@ HELD_FAKE = """
     @contextlib.contextmanager
     def pty_hand():
         with FakeRtuPty(FakeHand()) as server:
-            server.send(b"\\x00", 0.005)
+            server.send(b"\\x00", 0.03)
             yield
 
     @contextlib.contextmanager
     def can_fd_hand():
         frame = rtu.with_crc(bytes([1, rtu.READ_HOLDING, 0, 0, 0, 1]))
-        TimedCanBus([TimedHand(1, 0.005)]).tx(1, len(frame), frame)
+        TimedCanBus([TimedHand(1, 0.03)]).tx(1, len(frame), frame)
         yield
 
     def test_reads_a_value():
@@ -160,7 +160,7 @@ HELD_FAKE = """
         run = len(RUNS.read_text().split())
         with {fake}():
             if run in {held}:
-                HOLD_THE_INTERPRETER(80_000)
+                HOLD_THE_INTERPRETER(120_000)
             time.sleep(0.05)
         assert run not in {failed}, "a wrong value"
 """
@@ -202,8 +202,11 @@ def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_pa
         record = tmp_path / f"runs-{next(tries)}"
         ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, held=held,
                                                      failed=failed))
-        # A run the case did not hold that missed its schedule all the same: a loaded machine.
+        # A run the case did not hold that missed its schedule all the same, or a hold that came
+        # too late to meet the fake's answer: a loaded machine.
         if any(f"run {n}: " in ended.stdout for n in range(1, RUNS + 1) if n not in held):
+            return None
+        if held and fake_schedule.BROKEN_RULE in ended.stdout:
             return None
         return ended, len(record.read_text().split())
 
