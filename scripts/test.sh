@@ -57,7 +57,7 @@ for i in "${!venvs[@]}"; do
   if [ "$status" -eq 0 ]; then
     note "$name" passed
   else
-    note "$name" "failed: $(tail -n 1 "$(log_of "$name")")"
+    note "$name" "failed$(failure_of "$(log_of "$name")")"
   fi
 done
 builder="environment ${labels[0]}"
@@ -79,6 +79,9 @@ step "format check" format_check
 # it. Then the tests of the interpreter-facing core with that build's module: the interpreter is
 # not sanitized, so the sanitizer's runtime is loaded into it first, and it keeps its own objects
 # until exit (no leak check there). Line tables only and little optimisation keep builds short.
+# KX_JOBS caps the jobs of each build and native run (by default one a core): a machine shared with
+# other work takes fewer.
+JOBS="${KX_JOBS:-$(nproc)}"
 configure() {  # DIR CMAKE-ARGUMENT...
   local dir="$1"
   shift
@@ -87,15 +90,15 @@ configure() {  # DIR CMAKE-ARGUMENT...
 }
 debug_build() {
   configure native -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build/native -j"$(nproc)"
+  cmake --build build/native -j"$JOBS"
 }
 sanitized_build() {  # DIR SANITIZERS OPTIMISATION
   configure "$1" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$3 -g1" -DKX_SANITIZE="$2"
-  cmake --build "build/$1" -j"$(nproc)" --target native_tests main_mod
+  cmake --build "build/$1" -j"$JOBS" --target native_tests main_mod
 }
 native_tests() {  # DIR
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 \
-    ctest --test-dir "build/$1" --output-on-failure -j"$(nproc)"
+    ctest --test-dir "build/$1" --output-on-failure -j"$JOBS"
 }
 SANITIZED_PY_TESTS=(tests/test_exit_interpreter.py tests/test_thread_states.py
                     tests/test_awaitable.py tests/test_logging.py)
@@ -104,7 +107,7 @@ sanitized_python_tests() {  # DIR RUNTIME
   LD_PRELOAD="$("${CXX:-c++}" -print-file-name="$2")" PYTHONPATH="build/$1" \
     ASAN_OPTIONS=detect_leaks=0 \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan_python.supp" \
-    "$PY_BIN" -m pytest -q -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
+    "$PY_BIN" -m pytest -q -rfEs -p no:cacheprovider "${SANITIZED_PY_TESTS[@]}"
 }
 
 after "$builder" "build (Debug)" debug_build
@@ -121,22 +124,27 @@ for sanitized in "ASan+UBSan asan address,undefined -O0 libasan.so" \
   after "build ($kind)" "interpreter-facing pytest ($kind)" sanitized_python_tests "$dir" "$runtime"
 done
 
-# The compiler's warnings located in the project's own files, in the builds above. A build shows
-# the warnings of the files it compiles: all of them in a fresh clone, as CI runs, only those
-# changed since in a later run of the same tree.
+# The compiler's warnings located in the project's own files, in the builds above that passed (a
+# build that failed compiled only some of the files). A build shows the warnings of the files it
+# compiles: all of them in a fresh clone, as CI runs, only those changed since in a later run of
+# the same tree.
 source scripts/compiler_warnings.sh
 compiler_warnings() {
-  local i log found
+  local i found
   found="$(for i in "${!build_dirs[@]}"; do
-             log="$(log_of "${build_names[$i]}")"
-             if [ -f "$log" ]; then warnings_of_ours "build/${build_dirs[$i]}" "$log"; fi
+             if passed "${build_names[$i]}"; then
+               warnings_of_ours "build/${build_dirs[$i]}" "$(log_of "${build_names[$i]}")"
+             fi
            done | sort -u)"
   [ -n "$found" ] || return 0
   printf '%s\n' "$found"
   echo "$(printf '%s\n' "$found" | wc -l) warnings in the project's own files"
   return 1
 }
-after "$builder" "compiler warnings" compiler_warnings
+after_any "${build_names[@]}" -- "compiler warnings" compiler_warnings
+for name in "${build_names[@]}"; do
+  passed "$name" || add_to_outcome "compiler warnings" "$name not looked at: it did not pass"
+done
 
 # The released wheel, built once: tests/test_wheel.py installs it into a fresh virtual environment
 # of each interpreter. Without it the suites leave that file out, which would build one each.
@@ -175,7 +183,8 @@ run_pytest_suites() {  # INDEX
     log="$(log_of "$(suite_name "$suite" "$1")")"
     read -r -a arguments <<<"${SUITE_ARGUMENTS[$suite]}"
     status=0
-    "${venvs[$1]}/bin/python" -m pytest -q -p no:cacheprovider "${arguments[@]}" \
+    # Wide enough that a failed test's line in pytest's summary keeps its message.
+    COLUMNS=200 "${venvs[$1]}/bin/python" -m pytest -q -rfEs -p no:cacheprovider "${arguments[@]}" \
       "${without_the_wheel[@]}" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"
   done
@@ -205,11 +214,13 @@ for i in "${!venvs[@]}"; do
     else
       echo "== $name (${venvs[$i]}/bin/python)"
       cat "$log"
-      outcome=passed
-      [ "$(cat "$log.status")" -eq 0 ] || outcome=failed
-      outcome+="$(closing_line "$log")"
+      outcome="passed$(closing_line "$log")"
+      [ "$(cat "$log.status")" -eq 0 ] || outcome="failed$(closing_line "$log")$(failure_of "$log")"
       [ "$suite" != tests ] || [ ${#without_the_wheel[@]} -eq 0 ] ||
         outcome+="; tests/test_wheel.py not run: wheel did not pass"
+      # The tests that passed once run again, as a fake missed its schedule (the log names them).
+      again="$(grep -c -E '^tests/[^ ]*::.*: run 1: ' "$log")" || true
+      [ "$again" -eq 0 ] || outcome+="; $again made again as a fake missed its schedule"
       note "$name" "$outcome"
     fi
   done

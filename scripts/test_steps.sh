@@ -2,10 +2,17 @@
 # summary at its end. Each step's output is shown and kept in a log of its own under $STEP_LOGS.
 #
 #   step NAME COMMAND...          runs COMMAND, stopping at its first failed command, and notes
-#                                 how it ended and how long it took
+#                                 how it ended and how long it took; a failure names its first
+#                                 error line and its log
 #   after NEEDED NAME COMMAND...  the same, when the step NEEDED passed, else notes why not
+#   after_any NEEDED... -- NAME COMMAND...
+#                                 the same, when any of the steps NEEDED passed, else notes that
+#                                 none did
 #   note NAME OUTCOME             notes a step that ran elsewhere: "passed ...", "failed ...", or
 #                                 "not run: why"
+#   add_to_outcome NAME TEXT      adds "; TEXT" to the outcome of a step that ran
+#   failure_of LOG                what a failed step's outcome says after "failed": the first
+#                                 error line of its log, and the log
 #   summary                       one line a step and the closing count; fails when any step
 #                                 failed or did not run
 
@@ -16,6 +23,12 @@ declare -A step_outcomes=()
 note() {  # NAME OUTCOME
   step_names+=("$1")
   step_outcomes[$1]="$2"
+}
+
+add_to_outcome() {  # NAME TEXT
+  if [[ -n "${step_outcomes[$1]:-}" && "${step_outcomes[$1]}" != "not run"* ]]; then
+    step_outcomes[$1]+="; $2"
+  fi
 }
 
 log_of() {  # NAME: the file that keeps the step's output
@@ -32,6 +45,33 @@ closing_line() {  # LOG
   line="$(grep -E '^[0-9]+% tests passed|^=* ?[0-9]+ (passed|failed|errors?|skipped)|no tests ran' \
             "$1" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')" || true
   [ -z "$line" ] || printf ' (%s)' "$line"
+}
+
+# The lines that say what went wrong, the most telling first: pytest's summary of a failed test,
+# a test that ended the process at its bound, a sanitizer's report, ctest's summary of a failed
+# test, a compiler's or the format check's error, CMake's, ninja's failed command, a Python
+# exception's last line, a virtual environment that could not be made.
+ERROR_LINES=('^(FAILED|ERROR) ' 'ended at its bound of ' '^Fatal Python error'
+             '^==[0-9]+==ERROR: |^WARNING: ThreadSanitizer|: runtime error: '
+             '\*\*\*(Failed|Exception|Timeout)|\(Failed\)$' ': (fatal )?error: ' '^CMake Error'
+             '^FAILED: ' '^[A-Za-z_.]*(Error|Exception): ' '^Could not make ')
+
+# The first line of a log that says what went wrong, else its last line, shortened.
+first_error() {  # LOG
+  local pattern plain line=""
+  plain="$(sed 's/\x1b\[[0-9;]*[mK]//g' "$1")" || true
+  for pattern in "${ERROR_LINES[@]}"; do
+    line="$(printf '%s\n' "$plain" | grep -E -- "$pattern" | sed -n 1p)" || true
+    [ -z "$line" ] || break
+  done
+  [ -n "$line" ] || line="$(printf '%s\n' "$plain" | grep -v '^[[:space:]]*$' | tail -n 1)" || true
+  line="$(printf '%s' "$line" | tr -s ' \t' ' ' | sed 's/^ //')"
+  [ ${#line} -le 200 ] || line="${line:0:197}..."
+  printf '%s' "${line:-its log is empty}"
+}
+
+failure_of() {  # LOG
+  printf ': %s (log: %s)' "$(first_error "$1")" "$1"
 }
 
 step() {  # NAME COMMAND...
@@ -51,7 +91,7 @@ step() {  # NAME COMMAND...
   if [ "$status" -eq 0 ]; then
     note "$name" "passed$took$(closing_line "$log")"
   else
-    note "$name" "failed$took$(closing_line "$log")"
+    note "$name" "failed$took$(closing_line "$log")$(failure_of "$log")"
   fi
 }
 
@@ -63,6 +103,21 @@ after() {  # NEEDED NAME COMMAND...
   else
     note "$name" "not run: $needed did not pass"
   fi
+}
+
+after_any() {  # NEEDED... -- NAME COMMAND...
+  local needed=() one
+  while [ "$1" != "--" ]; do needed+=("$1"); shift; done
+  shift
+  for one in "${needed[@]}"; do
+    if passed "$one"; then
+      step "$@"
+      return
+    fi
+  done
+  local names
+  names="$(printf '%s, ' "${needed[@]}")"
+  note "$1" "not run: none of ${names%, } passed"
 }
 
 summary() {

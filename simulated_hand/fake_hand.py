@@ -16,6 +16,7 @@ import time
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
 
+from . import moments
 from . import rtu_codec as rtu
 from .rtu_codec import RtuRequest
 
@@ -41,17 +42,23 @@ class Request:
     can_id: int | None = None
     frame: bytes | None = None  # the raw request bytes (CAN and RTU)
 
+    def __str__(self) -> str:
+        return (f"{self.transport} {self.kind} of slave {self.slave} at {self.address}, "
+                f"{self.count} register(s)")
+
 
 class Gate:
     """Holds the calls it is scripted on until `release()`; `entered` is set when one waits, and
-    `gave_up` once a wait ended without a release."""
+    `gave_up` once a wait ended without a release. `opened` is when it was released."""
 
     def __init__(self) -> None:
         self.entered = threading.Event()
         self._open = threading.Event()
         self.gave_up = False
+        self.opened: float | None = None
 
     def release(self) -> None:
+        self.opened = time.monotonic()
         self._open.set()
 
     def wait(self, timeout: float = 10.0) -> None:
@@ -93,6 +100,12 @@ class Fault:
     result: object = None
     has_result: bool = False
 
+    def answer_due(self, came: float) -> float:
+        """When the answer to a request that came at `came` is due: after the gate opened, its
+        delay, then its lateness."""
+        opened = self.gate.opened if self.gate is not None else None
+        return max(came, opened or came) + self.delay + (self.late or 0.0)
+
     def matches(self, req: Request) -> bool:
         return (
             (self.kind is None or self.kind == req.kind)
@@ -111,6 +124,7 @@ class FakeHand:
         self._faults: deque[Fault] = deque()
         # Every slave id answers unless `present` names the ones that do.
         self.present: set[int] | None = None
+        moments.fake_made()
 
     # --- register banks ------------------------------------------------------------------
     def set_holding(self, slave: int, address: int, values: list[int]) -> None:
@@ -169,6 +183,7 @@ class FakeHand:
     # --- serving -------------------------------------------------------------------------
     def record(self, req: Request) -> Fault | None:
         """Records `req` and takes the first fault that matches it."""
+        moments.request_came(req.at, str(req))
         with self._lock:
             self.requests.append(req)
             for fault in self._faults:
@@ -199,19 +214,30 @@ class FakeHand:
         return words
 
     @staticmethod
-    def wait_out(fault: Fault | None) -> None:
+    def wait_out(fault: Fault | None, since: float) -> float:
+        """Waits out the fault's gate and delay; gives when the answer is due: `delay` after the
+        request came at `since`, or after the gate opened."""
         if fault is None:
-            return
+            return since
         if fault.gate is not None:
             fault.gate.wait()
+        due = fault.answer_due(since) - (fault.late or 0.0)
         if fault.delay:
-            time.sleep(fault.delay)
+            time.sleep(max(0.0, due - time.monotonic()))
+        return due
 
     # --- host Modbus callables -----------------------------------------------------------
     def host_read(self, kind: str, slave: int, address: int, count: int):
         req = Request(time.monotonic(), "host_modbus", kind, slave, address, count)
         fault = self.record(req)
-        self.wait_out(fault)
+        answer = moments.reply_due(str(req), self.wait_out(fault, req.at))
+        try:
+            return self._read_answer(req, fault)
+        finally:
+            moments.reply_left(answer)
+
+    def _read_answer(self, req: Request, fault: Fault | None):
+        slave = req.slave
         if fault is not None:
             if fault.raise_exc is not None:
                 raise fault.raise_exc
@@ -227,10 +253,13 @@ class FakeHand:
         kind = "write_single" if len(values) == 1 else "write"
         req = Request(time.monotonic(), "host_modbus", kind, slave, address, len(values), list(values))
         fault = self.record(req)
-        self.wait_out(fault)
-        if fault is not None and fault.raise_exc is not None:
-            raise fault.raise_exc
-        self.execute(req, fault)
+        answer = moments.reply_due(str(req), self.wait_out(fault, req.at))
+        try:
+            if fault is not None and fault.raise_exc is not None:
+                raise fault.raise_exc
+            self.execute(req, fault)
+        finally:
+            moments.reply_left(answer)
 
     # --- RTU frames (CAN and serial line) ------------------------------------------------
     def serve_frame(self, frame: bytes, transport: str, can_id: int | None = None):
@@ -248,7 +277,7 @@ class FakeHand:
             frame=bytes(frame),
         )
         fault = self.record(req)
-        self.wait_out(fault)
+        self.wait_out(fault, req.at)
         if fault is not None:
             if fault.raw is not None:
                 return fault.raw, fault
@@ -328,7 +357,20 @@ class HostCanRouter:
             self.sent.append((slave, can_id, bytes(frame)))
         length = can_id & 0xFF
         master = (can_id >> 8) & 0xFF
+        came = time.monotonic()
         reply, fault = hand.serve_frame(bytes(frame[:length]), "can", can_id)
+        # The answer waits for the next receive, but for a late one, which waits for the one
+        # after: it is due as soon as the fake has waited out its delay.
+        answer_time = None
+        if fault is None or fault.late is None:
+            due = came if fault is None else fault.answer_due(came)
+            answer_time = moments.reply_due(f"the answer to the CAN frame of slave {slave}", due)
+        try:
+            return self._queue_answer(reply, fault, frame, master)
+        finally:
+            moments.reply_left(answer_time)
+
+    def _queue_answer(self, reply, fault, frame, master) -> None:
         if fault is not None and fault.raise_exc is not None:
             raise fault.raise_exc
         answer = None

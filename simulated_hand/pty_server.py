@@ -9,6 +9,7 @@ Both give `port`, the path the kit opens.
 from __future__ import annotations
 
 import asyncio
+import collections
 import fcntl
 import os
 import select
@@ -20,6 +21,7 @@ import threading
 import time
 import tty
 
+from . import moments
 from . import rtu_codec as rtu
 from .fake_hand import KINDS, FakeHand, Request
 
@@ -85,6 +87,11 @@ def _write_all(fd: int, data: bytes) -> None:
         data = data[n:]
 
 
+def _described(asked: rtu.RtuRequest) -> str:
+    return (f"the {KINDS.get(asked.function, 'request')} of slave {asked.slave} at "
+            f"{asked.address}, {asked.count} register(s)")
+
+
 class FakeRtuPty:
     """The fake hand's own codec on the far end of a pty. `speeds` holds, for each request in the
     order they came, its slave id and the speed the line was set to when it arrived; `answers`,
@@ -113,6 +120,7 @@ class FakeRtuPty:
         self._buf = b""
         self._timers: list[threading.Timer] = []
         self._pump = _Pump(self.master, self._on_bytes)
+        moments.line_made()
 
     def __enter__(self) -> "FakeRtuPty":
         self._pump.start()
@@ -130,18 +138,20 @@ class FakeRtuPty:
 
     def send(self, data: bytes, delay: float = 0.0) -> None:
         """Puts bytes on the line now or after `delay` seconds."""
-        self._put(data, None, delay)
+        self._put(data, None, delay, answers="bytes the test put on the line")
 
     def _put(self, data: bytes, slave: int | None, delay: float,
-             speed: int | None = None, since: float | None = None) -> None:
+             speed: int | None = None, since: float | None = None, answers: str = "") -> None:
         """`speed`: the one a reply is sent at; none for bytes that are no reply. `delay` counts
-        from `since` (time.monotonic()), by default from now."""
+        from `since` (time.monotonic()), by default from now. `answers`: what the bytes answer,
+        for the moments the fakes note."""
         meant = (time.monotonic() if since is None else since) + delay
+        noted = moments.reply_due(answers, meant)
         delay = meant - time.monotonic()
         if delay <= 0:
-            self._write(data, slave, speed, meant)
+            self._write(data, slave, speed, meant, noted)
             return
-        timer = threading.Timer(delay, self._write, (data, slave, speed, meant))
+        timer = threading.Timer(delay, self._write, (data, slave, speed, meant, noted))
         timer.daemon = True
         self._timers.append(timer)
         timer.start()
@@ -162,21 +172,27 @@ class FakeRtuPty:
                     replies = serve_line(frame)
                 else:
                     reply, fault = self.hand.serve_frame(frame, "rtu")
-                    took = (fault.delay + (fault.late or 0.0)) if fault is not None else 0.0
+                    took = fault.answer_due(came) - came if fault is not None else 0.0
                     replies = [] if reply is None else [(reply, frame[0], took)]
-            except rtu.FrameError:
+                asked = rtu.decode_request(frame)
+            except rtu.FrameError as error:
+                # Noted: a request the kit meant to send that reached the fake garbled shows so.
+                moments.request_came(came, f"bytes that were no request ({error}): "
+                                           f"{(frame + self._buf).hex(' ')}")
                 self._buf = b""  # resynchronise on garbage, as a hand would after a gap
                 return
             for reply, slave, after in replies:
-                self._put(reply, slave, after, speed, since=came)
+                self._put(reply, slave, after, speed, since=came,
+                          answers=f"the reply of slave {slave} to {_described(asked)}")
 
     def _write(self, data: bytes, slave: int | None, speed: int | None = None,
-               meant: float | None = None) -> None:
+               meant: float | None = None, noted: moments.Reply | None = None) -> None:
         if meant is not None:
             self.slip = max(self.slip, time.monotonic() - meant)
         if self.speed_is_physical and speed is not None and line_speed(self._slave) != speed:
             data = bytes(len(data))  # slave 0, function 0: no reply has that header
         _write_all(self.master, data)
+        moments.reply_left(noted)
         if slave is not None:
             self.answers.append((slave, time.monotonic()))
 
@@ -196,6 +212,9 @@ class PymodbusPty:
         self.slaves = slaves
         self.registers = registers
         self._socat: subprocess.Popen | None = None
+        # The replies pymodbus owes, for the moments the fakes note: each leaves with the first
+        # bytes that reach the kit after its request came (where this process copies them).
+        self._owed: collections.deque[moments.Reply | None] = collections.deque()
         self._fds: list[int] = []
         self._pumps: list[_Pump] = []
         if bridge == "socat":
@@ -216,7 +235,8 @@ class PymodbusPty:
             srv_master, srv_slave, self._srv_port = _open_pty()
             self._fds = [kit_master, kit_slave, srv_master, srv_slave]
             self._pumps = [_Pump(kit_master, lambda d: _write_all(srv_master, d)),
-                           _Pump(srv_master, lambda d: _write_all(kit_master, d))]
+                           _Pump(srv_master, lambda d: self._to_kit(kit_master, d))]
+        moments.line_made()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server = None
         self._thread: threading.Thread | None = None
@@ -240,6 +260,8 @@ class PymodbusPty:
             req = Request(time.monotonic(), "rtu", kind, slave, address, count,
                           list(set_values or []))
             fault = self.hand.record(req)
+            if self._socat is None:
+                self._owed.append(moments.reply_due(f"pymodbus's reply to the {req}", req.at))
             if kind.startswith("read"):
                 words = self.hand.execute(req, fault)
                 registers[address - start : address - start + len(words)] = words
@@ -248,6 +270,11 @@ class PymodbusPty:
             return None
 
         return SimDevice(id=slave, simdata=(bits(), bits(), regs(), regs()), action=action)
+
+    def _to_kit(self, fd: int, data: bytes) -> None:
+        _write_all(fd, data)
+        if self._owed:
+            moments.reply_left(self._owed.popleft())
 
     def __enter__(self) -> "PymodbusPty":
         from pymodbus.server import ModbusSerialServer

@@ -1,5 +1,6 @@
 """Shared set-up of the Python tests."""
 
+import contextlib
 import faulthandler
 import logging
 import os
@@ -17,7 +18,7 @@ import main_mod  # noqa: E402,F401  (deliberately after the logging set-up)
 
 import pytest  # noqa: E402
 
-from tests.support import leftovers, own_warnings  # noqa: E402
+from tests.support import fake_schedule, leftovers, own_warnings  # noqa: E402
 from tests.support.python_process import CHILD  # noqa: E402
 from tests.support.skips import OUTSIDE_THE_KIT  # noqa: E402
 
@@ -66,10 +67,22 @@ def pytest_configure(config):
             capture.resume_global_capture()
     leftovers.adopt_orphans()
     config.pluginmanager.register(own_warnings, "own_warnings")
+    config.pluginmanager.register(fake_schedule, "fake_schedule")
 
 
-@pytest.hookimpl(hookwrapper=True)
+# Every run of a test is judged on the premise its fakes kept, and one whose fakes missed their
+# schedule is made again (tests/support/fake_schedule.py); each run has the test's bound, and
+# starts with no process that a run before it left.
+@pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
+    fake_schedule.run_judged(item, nextitem, lambda run: _bounded(item, run))
+    return True
+
+
+@contextlib.contextmanager
+def _bounded(item, run: int):
+    if run > 1:
+        leftovers.end_leftovers()
     if _uncaptured_stderr is not None:
         own = item.get_closest_marker("bound")
         bound = min(own.args[0], TEST_TIME_BOUND) if own else TEST_TIME_BOUND

@@ -10,7 +10,7 @@ port sees it, on a pseudo-terminal whose far end plays the hands.
 - A read stopped 5 ms after its call (by `asyncio.wait_for`, or its task cancelled), whose reply
   still comes 150 ms after its request: the read made next of the same shape gets its own value.
 
-A case whose fake missed its time is made again (tests/support/pty_line.py)."""
+"""
 
 from __future__ import annotations
 
@@ -23,7 +23,7 @@ from simulated_hand.identity_hand import Identity, identity_hand
 from simulated_hand.multi_drop import MultiDropHands
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
-from tests.support.pty_line import OWN_ANSWER, failure_names, made_again, schedule_kept
+from tests.support.pty_line import OWN_ANSWER, failure_names
 
 ONE = main_mod.Baudrate.Baud1Mbps
 PROTECT_CURRENT = 200  # one holding register, read as it is: the probe's shape
@@ -36,15 +36,12 @@ IDENTITIES = {0x7E: Identity(serial_number="KXUTR0000126"),
 # How long after a request to its own id a hand answers it: longer than 0x7F takes to answer the
 # broadcast id, so that a request that went out too soon would meet that reply first.
 READ_TIME = 0.03
-# A fake that holds its replies up past the line's premise plays no hand the rule is for; these
-# cases have that much room.
-SLACK = 0.05
 
 
-def two_hands(second: float) -> MultiDropHands:
+def two_hands(second: float, read_time: float = READ_TIME) -> MultiDropHands:
     """0x7E answers the broadcast id 2 ms after a request, 0x7F `second` seconds after it; each
-    answers its own id READ_TIME after a request."""
-    hands = MultiDropHands({0x7E: 0.002, 0x7F: second}, READ_TIME)
+    answers its own id `read_time` after a request."""
+    hands = MultiDropHands({0x7E: 0.002, 0x7F: second}, read_time)
     for hand, identity in IDENTITIES.items():
         identity_hand(hand, identity, hands)
         hands.set_holding(hand, PROTECT_CURRENT, [OWN_VALUE[hand]])
@@ -63,7 +60,7 @@ def test_a_read_after_an_answered_broadcast_gets_its_own_value(second):
 
     def run_case():
         hands = two_hands(answers_at)
-        with FakeRtuPty(hands) as server, schedule_kept(server, SLACK):
+        with FakeRtuPty(hands) as server:
             async def reads():
                 ctx = await main_mod.modbus_open(server.port, ONE)
                 try:
@@ -74,11 +71,16 @@ def test_a_read_after_an_answered_broadcast_gets_its_own_value(second):
                     await ctx.close()
             return asyncio.run(reads())
     with failure_names():
-        first, then = made_again(run_case)
+        first, then = run_case()
     assert first == 0x7E
     assert then == OWN_VALUE[0x7F], (
         f"{OWN_ANSWER}: the read of 0x7F after the broadcast gave {then}, its reply to the "
         "broadcast")
+
+
+# A find's identity read has 300 ms for its seven reads: hands that answer each 15 ms after it
+# leave most of that to a loaded machine's pace; 0x7F answers the broadcast id sooner still.
+SCAN_SECOND, SCAN_READ_TIME = 0.01, 0.015
 
 
 @pytest.mark.parametrize("identity", ["identity read", "identity skipped"])
@@ -87,8 +89,8 @@ def test_a_scan_of_two_hands_finds_both_and_each_reads_its_own_values(identity, 
         request.getfixturevalue("skip_identity")
 
     def run_case():
-        hands = two_hands(0.02)
-        with FakeRtuPty(hands) as server, schedule_kept(server, SLACK):
+        hands = two_hands(SCAN_SECOND, SCAN_READ_TIME)
+        with FakeRtuPty(hands) as server:
             async def scan_and_read():
                 found = await main_mod.tavi3_auto_detect(
                     port=server.port, scan_all=True, protocol=main_mod.ZelkoProtocolType.Modbus)
@@ -104,7 +106,7 @@ def test_a_scan_of_two_hands_finds_both_and_each_reads_its_own_values(identity, 
                 return got
             return asyncio.run(scan_and_read())
     with failure_names():
-        got = made_again(run_case)
+        got = run_case()
     assert sorted(got) == [0x7E, 0x7F], f"the scan found {[hex(s) for s in got]}"
     for hand, (value, serial_number) in got.items():
         assert value == OWN_VALUE[hand], (
@@ -135,7 +137,7 @@ def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
     def run_case():
         hands = MultiDropHands({1: None})
         hands.set_holding(1, PROTECT_CURRENT, [OWN_VALUE[0x7F]])
-        with FakeRtuPty(hands) as server, schedule_kept(server):
+        with FakeRtuPty(hands) as server:
             async def reads():
                 ctx = await main_mod.modbus_open(server.port, ONE)
                 try:
@@ -148,5 +150,5 @@ def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
                     await ctx.close()
             return asyncio.run(reads())
     with failure_names():
-        got = made_again(run_case)
+        got = run_case()
     assert got == 42, f"{OWN_ANSWER}: the read after the stopped one gave {got}, its reply"

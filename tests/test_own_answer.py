@@ -25,8 +25,7 @@ from simulated_hand.identity_hand import (
     FIRMWARE_VERSION, JOINT_MAX, SERIAL_NUMBER, Identity, identity_hand)
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.pty_line import (
-    OWN_ANSWER, ScheduleMissed, failure_names, made_again, reached_the_hand, schedule_kept,
-    unread_at_the_kit)
+    OWN_ANSWER, ScheduleMissed, failure_names, made_again, reached_the_hand, unread_at_the_kit)
 from tests.support.waits import eventually
 
 SLAVE = 1
@@ -132,7 +131,7 @@ def search_then_open(path: Path, _mode: str):
     hand = identity_hand(FOUND)
     hand.present = {FOUND}
     hand.script(kind="read_holding", slave=FOUND, address=JOINT_MAX, late=0.14)
-    with FakeRtuPty(hand) as server, schedule_kept(server):
+    with FakeRtuPty(hand) as server:
         state = {}
 
         async def search():
@@ -153,7 +152,7 @@ def close_and_open_again(path: Path, mode: str):
     """A read is given up and its context closed at once; the port is opened again while the
     late reply is on its way, alone or beside another context that stays open."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server, schedule_kept(server):
+    with FakeRtuPty(hand) as server:
         state = {}
 
         async def open_and_give_up():
@@ -182,7 +181,7 @@ def idle_line(path: Path, mode: str):
     hand = identity_hand(SLAVE)
     idle = {"noise": b"\x00",
             "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[mode]
-    with FakeRtuPty(hand) as server, schedule_kept(server):
+    with FakeRtuPty(hand) as server:
         state = {}
 
         async def open_and_read_the_other():
@@ -223,7 +222,7 @@ def loop_held(path: Path, mode: str):
     stray = {"noise": b"\x00",
              "a frame": rtu.read_reply(SLAVE, rtu.READ_INPUT, FakeHand.text_words("stale"))}[what]
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server, schedule_kept(server):
+    with FakeRtuPty(hand) as server:
         state = {}
 
         async def read_hold_and_read():
@@ -243,7 +242,7 @@ def on_one_context(path: Path, step):
     """Opens the port, runs `step(hand, server, ctx)` as the path's call, and closes the port:
     the hand, and what the step gave."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand) as server, schedule_kept(server):
+    with FakeRtuPty(hand) as server:
         state = {}
 
         async def open_port_():
@@ -317,7 +316,7 @@ def test_the_loop_asks_for_the_wait_of_the_calls_own_slave():
         hand = identity_hand(1)
         identity_hand(2, hand=hand)
         hand.present = {1, 2}
-        with FakeRtuPty(hand) as server, schedule_kept(server):
+        with FakeRtuPty(hand) as server:
             async def reads():
                 ctx = await open_port(server.port)
                 try:
@@ -363,7 +362,7 @@ def two_contexts(path: Path, physical: bool, mode: tuple) -> list:
     y_rate, x_rate, x_reads = mode
     hand = identity_hand(SLAVE)
     identity_hand(OTHER_HAND, hand=hand)
-    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
+    with FakeRtuPty(hand, physical) as server:
         state = {}
 
         async def y_gives_up():
@@ -391,7 +390,7 @@ def opened_again(path: Path, physical: bool, mode: tuple) -> list:
     closes; the port is opened again at each of the rates in turn and read at once."""
     rates, rate_written = mode
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
+    with FakeRtuPty(hand, physical) as server:
         state = {}
 
         async def give_up_and_close():
@@ -421,7 +420,7 @@ def second_context(path: Path, physical: bool, _mode) -> list:
     """A context at 1 Mbit/s gives a read up and stays open; a second one at 2 Mbit/s reads at
     once."""
     hand = identity_hand(SLAVE)
-    with FakeRtuPty(hand, physical) as server, schedule_kept(server):
+    with FakeRtuPty(hand, physical) as server:
         state = {}
 
         async def give_up():

@@ -9,8 +9,7 @@ speed reaches it as noise). A scan of the port, broadcast on or off, with the id
 without it, is followed at once by the user's connect: `init_from_detected` when the scan found
 the hand, else `modbus_open` at a speed the hand answers at. The scan's record and the connect's
 first reads (reads of one holding register, the probe's shape, and one of ten input registers)
-must give the hand's own values: a probe's late reply answers no read after the scan. A run in
-which a loaded machine held up the fake's replies past their time is made again.
+must give the hand's own values: a probe's late reply answers no read after the scan.
 
 A scan's probe that goes out within the quiet time of an earlier probe's mark may take that
 probe's late reply as its own (a true answer: the hand is there) while its own reply is still on
@@ -180,25 +179,10 @@ LATENESS: dict[str, Callable[[int], float]] = {
 }
 
 
-# How much later than it meant a reply of the fake may go on the line in a run that counts: a
-# loaded machine may hold up the fake's timers, and a hand that answers past the premise is no
-# hand the rule is for. A run whose fake missed its schedule by more is made again.
-SLIP = 0.01
-TRIES = 4
-
-
-def slip_of(hand: LateProbesHand, server: FakeRtuPty) -> float:
-    """How much later than it meant the fake put its latest reply on the line: each reply that
-    went on the line, in order, against the reply it meant to send, in order."""
-    meant = sorted(r.at for r in hand.sent)
-    went = sorted(at for _, at in server.answers)
-    return max((w - m for m, w in zip(meant, went)), default=0.0)
-
-
 def scan_and_connect(line: Line, lateness: Callable[[int], float], broadcast: bool):
     """The scan, then at once the connect and its first reads: (the hand, what the scan found,
-    the values the reads gave, each with the moments it began and ended, or the error of the
-    read that failed; how much the fake missed its schedule by)."""
+    the values the reads gave, each with the moments it began and ended). A read that failed
+    fails the case."""
     hand = LateProbesHand(lateness, line.hand_speed)
     with FakeRtuPty(hand, line.physical) as server:
         hand.server = server
@@ -224,18 +208,6 @@ def scan_and_connect(line: Line, lateness: Callable[[int], float], broadcast: bo
                 await ctx.close()
             return found, got
         found, got = asyncio.run(scan_and_read())
-        slip = slip_of(hand, server)
-    return hand, found, got, slip
-
-
-def counted_run(line: Line, lateness: Callable[[int], float], broadcast: bool):
-    """scan_and_connect() until the fake keeps its schedule, a few times at most."""
-    for _ in range(TRIES):
-        hand, found, got, slip = scan_and_connect(line, lateness, broadcast)
-        if slip <= SLIP:
-            break
-    assert slip <= SLIP, (
-        f"the fake hand missed its schedule by {slip * 1000:.0f} ms in each of {TRIES} runs")
     if got and isinstance(got[-1], RuntimeError):
         raise got[-1]
     return hand, found, got
@@ -250,7 +222,7 @@ def test_the_connect_after_a_scan_reads_the_hands_own_values(line, lateness, bro
     if identity == "identity skipped":
         request.getfixturevalue("skip_identity")
     with failure_names():
-        hand, found, got = counted_run(LINES[line], LATENESS[lateness], broadcast)
+        hand, found, got = scan_and_connect(LINES[line], LATENESS[lateness], broadcast)
 
     for device in found:
         # The scan reports a hand only where it answers.

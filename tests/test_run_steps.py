@@ -15,9 +15,14 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # Steps as test.sh writes them: functions of several commands, one of which may fail.
 STEPS = """
-fails_first() { false; echo "went on after a failure"; }
+fails_first() { echo "[1/9] Building"; echo "src/a.cpp:3:1: error: expected ';'"; false;
+                echo "went on after a failure"; }
 passes() { echo "1 failed, 2 passed in 0.10s"; echo "12 passed in 3.40s"; }
-fails_last() { true; false; }
+fails_last() { echo "E   AssertionError: a wrong value";
+               echo "FAILED tests/test_x.py::test_y - AssertionError: a wrong value";
+               echo "ERROR tests/test_x.py::test_z - E";
+               echo "1 failed, 1 error in 0.20s"; false; }
+fails_quietly() { echo "what it did last"; echo; false; }
 """
 
 CASES = {
@@ -25,11 +30,25 @@ CASES = {
         'step "a" passes; after "a" "b" passes',
         0, ["a: passed in TIME (12 passed in 3.40s)", "b: passed in TIME (12 passed in 3.40s)"],
         "steps: 2 passed, 0 failed"),
-    "a failure stops only what needs it": (
-        'step "a" fails_first; after "a" "b" passes; step "c" passes; step "d" fails_last',
-        1, ["a: failed in TIME", "b: not run: a did not pass",
-            "c: passed in TIME (12 passed in 3.40s)", "d: failed in TIME"],
-        "steps: 1 passed, 2 failed, 1 skipped"),
+    "a failure stops only what needs it, and names its first error and its log": (
+        'step "a" fails_first; after "a" "b" passes; step "c" passes; step "d" fails_last; '
+        'step "e" fails_quietly',
+        1, ["a: failed in TIME: src/a.cpp:3:1: error: expected ';' (log: LOGS/a.log)",
+            "b: not run: a did not pass",
+            "c: passed in TIME (12 passed in 3.40s)",
+            "d: failed in TIME (1 failed, 1 error in 0.20s): FAILED tests/test_x.py::test_y - "
+            "AssertionError: a wrong value (log: LOGS/d.log)",
+            "e: failed in TIME: what it did last (log: LOGS/e.log)"],
+        "steps: 1 passed, 3 failed, 1 skipped"),
+    "a step that needs any of several": (
+        'step "a" fails_quietly; step "b" passes; after_any "a" "b" -- "c" passes; '
+        'after_any "a" "e" -- "d" passes; add_to_outcome "c" "a not looked at"; '
+        'add_to_outcome "d" "never shown"',
+        1, ["a: failed in TIME: what it did last (log: LOGS/a.log)",
+            "b: passed in TIME (12 passed in 3.40s)",
+            "c: passed in TIME (12 passed in 3.40s); a not looked at",
+            "d: not run: none of a, e passed"],
+        "steps: 2 passed, 1 failed, 1 skipped"),
     "a step noted elsewhere": (
         'note "a" "passed"; note "b" "not run: its interpreter lacks pip"',
         1, ["a: passed", "b: not run: its interpreter lacks pip"],
@@ -48,7 +67,8 @@ def test_every_step_runs_and_the_summary_says_how_each_ended(case, tmp_path):
     out = ran.stdout
     assert ran.returncode == status, out + ran.stderr
     assert "went on after a failure" not in out, "a step ends at its first failed command"
-    summary = [re.sub(r" in \d+m\d\ds", " in TIME", " ".join(line.split()))
+    summary = [re.sub(r" in \d+m\d\ds", " in TIME", " ".join(line.split())).replace(
+                   str(tmp_path), "LOGS")
                for line in out.split("== summary\n", 1)[1].splitlines()]
     assert summary == [*lines, closing], out
     # Each step that ran keeps its output.

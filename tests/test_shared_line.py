@@ -33,53 +33,25 @@ def two_hands() -> FakeHand:
     return hand
 
 
-async def fake_was_held_up(server: FakeRtuPty, slave: int, asked: float,
-                           given_up: float) -> bool:
-    """Whether the fake's answer to the request of `slave` made at `asked` or later went on the
-    line only as the kit gave up on it at `given_up`, or later: the fake, Python threads, was held
-    up (a loaded machine). A request that never reached the fake, or an answer that lay on the
-    line while the kit still waited for it, is one the kit lost."""
-    for _ in range(100):
-        went = [at for answered, at in server.answers if answered == slave and at >= asked]
-        if went:
-            return went[0] >= given_up - 0.01  # a pty hands bytes over in microseconds
-        await asyncio.sleep(0.01)
-    return False
-
-
-async def read_firmware(ctx, slave: int, count: int, server: FakeRtuPty) -> int:
-    """Reads the firmware version `count` times; how many reads were asked again because the
-    fake answered one past the kit's bound."""
-    again = 0
+async def read_firmware(ctx, slave: int, count: int) -> None:
+    """Reads the firmware version `count` times."""
     for _ in range(count):
-        asked = time.monotonic()
-        try:
-            version = await ctx.tavi3_get_device_fw_version(slave)
-        except RuntimeError:
-            if not await fake_was_held_up(server, slave, asked, time.monotonic()):
-                raise
-            again += 1
-            version = await ctx.tavi3_get_device_fw_version(slave)
-        assert version == FIRMWARE[slave]
-    return again
+        assert await ctx.tavi3_get_device_fw_version(slave) == FIRMWARE[slave]
 
 
-async def auto_detect(server: FakeRtuPty) -> int:
+async def auto_detect(server: FakeRtuPty) -> None:
     assert await main_mod.tavi3_auto_detect(port=server.port) == []
-    return 0
 
 
-async def auto_open(server: FakeRtuPty) -> int:
+async def auto_open(server: FakeRtuPty) -> None:
     with pytest.raises(RuntimeError):
         await main_mod.tavi3_auto_detect_modbus(server.port, True)
-    return 0
 
 
-async def second_context(server: FakeRtuPty) -> int:
+async def second_context(server: FakeRtuPty) -> None:
     other = await main_mod.modbus_open(server.port, Baudrate.Baud2Mbps)
-    again = await read_firmware(other, OTHERS, READS, server)
+    await read_firmware(other, OTHERS, READS)
     await other.close()
-    return again
 
 
 @pytest.mark.parametrize("other_user", [auto_detect, auto_open, second_context],
@@ -88,22 +60,19 @@ def test_each_request_goes_out_at_its_own_contexts_speed(other_user):
     with FakeRtuPty(two_hands()) as server:
         async def run():
             mine = await main_mod.modbus_open(server.port, Baudrate.Baud1Mbps)
-            again = await asyncio.gather(read_firmware(mine, MINE, READS, server),
-                                         other_user(server))
+            await asyncio.gather(read_firmware(mine, MINE, READS), other_user(server))
             # Once the other user is gone the line stays at this context's speed.
-            again.append(await read_firmware(mine, MINE, 5, server))
+            await read_firmware(mine, MINE, 5)
             await mine.close()
-            return again
 
-        mine_again, others_again, mine_again_after = asyncio.run(run())
+        asyncio.run(run())
         speeds = list(server.speeds)
 
-    assert [speed for slave, speed in speeds if slave == MINE] == [1_000_000] * (
-        READS + 5 + mine_again + mine_again_after)
+    assert [speed for slave, speed in speeds if slave == MINE] == [1_000_000] * (READS + 5)
     others = [speed for slave, speed in speeds if slave != MINE]
     assert others, "the other user put requests on the line"
     if other_user is second_context:
-        assert others == [2_000_000] * (READS + others_again)
+        assert others == [2_000_000] * READS
     else:
         # A search walks the rates in its order, each request at the rate of its pass.
         passes = [DISCOVERY_RATES.index(speed) for speed in others]
@@ -148,31 +117,14 @@ SEARCHES = {
 }
 
 
-TRIES = 3
-
-
-def answered_after_the_kit_moved_on(server: FakeRtuPty, slave: int, ended: float) -> bool:
-    """Whether the fake was held up answering the last request of `slave` until the kit had moved
-    on from it: its next request reached the fake, or the search had ended, first."""
-    asked = max(r.at for r in server.hand.requests if r.slave == slave)
-    moved_on = min([r.at for r in server.hand.requests if r.at > asked], default=ended)
-    return asyncio.run(fake_was_held_up(server, slave, asked, moved_on))
-
-
 @pytest.mark.parametrize("name", SEARCHES)
 def test_a_silent_candidate_leaves_the_next_its_whole_attempt(name, skip_identity):
-    """A kit that cut the candidate's attempt misses its answer every time; a miss that the
-    fake's own lateness explains is tried again, a few times at most."""
+    """A kit that cut the candidate's attempt misses its answer every time."""
     search, slave, answer_times = SEARCHES[name]
     for after in answer_times:
-        for _ in range(TRIES):
-            hand = answering(slave, after)
-            with FakeRtuPty(hand) as server:
-                found = asyncio.run(search(server.port))
-                ended = time.monotonic()
-                if found != [slave] and answered_after_the_kit_moved_on(server, slave, ended):
-                    continue
-            break
+        hand = answering(slave, after)
+        with FakeRtuPty(hand) as server:
+            found = asyncio.run(search(server.port))
         assert found == [slave], f"the hand answering after {after * 1000:.0f} ms"
         # The silent candidate was asked first.
         assert hand.requests[0].slave != slave

@@ -1,7 +1,8 @@
 """What the suite's own set-up (tests/conftest.py) keeps, seen in a run of a small test file with
 it: a test that passed leaves no process running, a hang past a test's bound names its rule, a
-Debug check that ends the process says which rule broke, and a warning in the project's own code
-fails the test that gave it."""
+Debug check that ends the process says which rule broke, a warning in the project's own code
+fails the test that gave it, and a test that drives a fake is judged on the premise its fakes
+kept: made again where they missed their schedule, without asking for it."""
 
 from __future__ import annotations
 
@@ -12,7 +13,9 @@ import textwrap
 
 import pytest
 
-from tests.support import leftovers
+from simulated_hand import moments
+from tests.support import fake_schedule, leftovers
+from tests.support.fake_schedule import made_again_sync
 from tests.support.probe_module import load_probe, needs_probe
 from tests.support.python_process import CHILD, kit_env
 from tests.support.rules import MAKER_NEVER_WAITS, NO_OWN_WARNING, NO_PROCESS_LEFT
@@ -119,3 +122,117 @@ def test_a_warning_in_the_projects_own_code_fails_the_test_that_gave_it(tmp_path
     assert ended.returncode == (1 if fails else 0), said
     assert (f"broken rule: {NO_OWN_WARNING}" in ended.stdout) == fails, said
     assert "1 warning" in ended.stdout, "the warning is shown as any other: " + said
+
+
+# A test whose fake (a hand on a pseudo-terminal, or one on the CAN FD bus behind the host's CAN
+# callables) answers 30 ms after its start, while the test holds the interpreter (a C call that
+# keeps it) in the runs the case names, as a loaded machine would hold the fake's thread; it fails
+# in the runs the case names. Each run adds a line to RUNS.
+HELD_FAKE = """
+    import contextlib
+    import ctypes
+    import pathlib
+    import time
+
+    from simulated_hand import rtu_codec as rtu
+    from simulated_hand.fake_hand import FakeHand
+    from simulated_hand.pty_server import FakeRtuPty
+    from tests.support.timed_can_bus import TimedCanBus, TimedHand
+
+    RUNS = pathlib.Path({runs!r})
+    HOLD_THE_INTERPRETER = ctypes.PyDLL(None).usleep
+
+    @contextlib.contextmanager
+    def pty_hand():
+        with FakeRtuPty(FakeHand()) as server:
+            server.send(b"\\x00", 0.03)
+            yield
+
+    @contextlib.contextmanager
+    def can_fd_hand():
+        frame = rtu.with_crc(bytes([1, rtu.READ_HOLDING, 0, 0, 0, 1]))
+        TimedCanBus([TimedHand(1, 0.03)]).tx(1, len(frame), frame)
+        yield
+
+    def test_reads_a_value():
+        with RUNS.open("a") as runs:
+            runs.write("run\\n")
+        run = len(RUNS.read_text().split())
+        with {fake}():
+            if run in {held}:
+                HOLD_THE_INTERPRETER(120_000)
+            time.sleep(0.05)
+        assert run not in {failed}, "a wrong value"
+"""
+
+RUNS = fake_schedule.RUNS
+# The fake; the runs in which it was held and the case failed: how many runs it takes, how the
+# test ends, and what its output says.
+JUDGED = {
+    "a failure where the fake kept its schedule stands at once": (
+        "pty_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE, "the failure above is the kit's",
+                                    "AssertionError: a wrong value", "the fakes' moments",
+                                    "bytes the test put on the line"]),
+    "a failure where the fake missed it is made again": (
+        "pty_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                     "bytes the test put on the line left"]),
+    "a fake that missed it in every run fails naming the premise": (
+        "pty_hand", list(range(1, RUNS + 1)), list(range(1, RUNS + 1)), RUNS, 1,
+        [f"{fake_schedule.NOT_KEPT} in any of {RUNS} runs", fake_schedule.PREMISE,
+         "AssertionError: a wrong value", "the process ran", "<- late"]),
+    "a pass where the fake missed it stands": ("pty_hand", [1], [], 1, 0, ["1 passed"]),
+    "a failure where the CAN FD bus kept its schedule stands at once": (
+        "can_fd_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
+                                       "slave 1's answer to the read_holding of slave 1"]),
+    "a failure where the CAN FD bus was held is made again": (
+        "can_fd_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                        "the process ran"]),
+}
+
+
+@pytest.mark.parametrize("case", JUDGED)
+def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_path, case):
+    fake, held, failed, runs, status, said = JUDGED[case]
+
+    # A loaded machine holds a pseudo-terminal up often: a run it held, where the case meant none,
+    # is made again, more times than a case of the kit's is.
+    tries = 3 * fake_schedule.TRIES
+
+    def run_case(tries=iter(range(tries))):
+        record = tmp_path / f"runs-{next(tries)}"
+        ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, held=held,
+                                                     failed=failed))
+        # A run the case did not hold that missed its schedule all the same, or a hold that came
+        # too late to meet the fake's answer: a loaded machine.
+        if any(f"run {n}: " in ended.stdout for n in range(1, RUNS + 1) if n not in held):
+            return None
+        if held and fake_schedule.BROKEN_RULE in ended.stdout:
+            return None
+        return ended, len(record.read_text().split())
+
+    ended, made = made_again_sync(run_case, "the fake kept its schedule where the case let it",
+                                  tries)
+    out = ended.stdout + ended.stderr[-3000:]
+    assert ended.returncode == status, out
+    assert made == runs, out
+    for text in said:
+        assert text in ended.stdout, out
+
+
+# A request held up in a pseudo-terminal's kernel side never reaches the fake, which then notes
+# nothing of it: a hold-up of the line alone makes the run one whose fakes missed their schedule.
+LINES = {
+    "a line that carried bytes at once": ([], True),
+    "a line that took 40 ms, while no request was at the fake": ([(0.05, 0.04)], False),
+}
+
+
+@pytest.mark.parametrize("line", LINES)
+def test_a_held_line_is_a_missed_schedule(line):
+    line_lags, kept = LINES[line]
+    book = moments.Book(0.0, requests=[(0.01, "a request")], line_lags=line_lags,
+                        worst_line_lag=max([took for _, took in line_lags], default=0.001))
+    book.closed = 0.2
+    judged = fake_schedule.Judgement(book)
+    assert judged.kept == kept, judged.moments()
+    assert ("a pseudo-terminal took 40 ms to carry bytes" in judged.misses()) == (not kept)

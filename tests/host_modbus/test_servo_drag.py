@@ -54,6 +54,21 @@ async def worker_ended(ctx) -> None:
     await eventually(lambda: ctx.probe_servo_drag_status() == (0, False), what="the end of the worker")
 
 
+def stream_ended(ctx, joint: int) -> bool:
+    """Whether the joint's stream is gone: an update to it is refused. The worker records why
+    it ends a stream as it ends it, and a handler may get the record a moment before."""
+    try:
+        ctx.tavi3_update_servo_drag(SLAVE, joint, 1.0)
+    except RuntimeError as error:
+        assert str(error) == f"servo_drag is not active for slave {SLAVE} joint {joint}", error
+        return True
+    return False
+
+
+async def stream_ends(ctx, joint: int) -> None:
+    await eventually(lambda: stream_ended(ctx, joint), what=f"the end of joint {joint}'s stream")
+
+
 def start_args(joint=2, target=10.0, kp=1.0, kd=0.1, interval=10, idle=10_000, mode=0, omega=20.0):
     return (SLAVE, joint, target, kp, kd, -30.0, interval, idle, mode, omega)
 
@@ -240,8 +255,7 @@ async def test_a_command_past_its_bound_ends_the_stream(host_modbus_hand, caplog
     took = [t for t in texts if t.startswith("servo_drag J9 command took ")]
     assert took and 500 <= int(took[0].split()[-1][:-2]) < 5000
     assert "servo_drag J9 command timed out after 500ms; stopping stream. from=-1.25, to=-1.25, delta=0.00" in texts
-    with pytest.raises(RuntimeError, match="not active"):
-        ctx.tavi3_update_servo_drag(SLAVE, 9, 1.0)
+    await stream_ends(ctx, 9)
 
 
 # --- the 500 ms lock wait ------------------------------------------------------------------------
@@ -352,8 +366,7 @@ async def test_a_command_refused_by_the_guard_ends_the_stream(probe_hand, caplog
     line = next(t for t in warnings(caplog) if "command failed" in t)
     assert line.startswith(f"servo_drag J4 command failed: {GUARD_TEXT}. from=1.00, to=2.00, delta=1.00, ")
     assert line.endswith("hold_sent=false, collision_active=true")
-    with pytest.raises(RuntimeError, match="^servo_drag is not active for slave 1 joint 4$"):
-        ctx.tavi3_update_servo_drag(SLAVE, 4, 3.0)
+    await stream_ends(ctx, 4)
     assert len(drag_writes(probe_hand)) == 1
 
 

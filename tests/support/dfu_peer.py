@@ -106,6 +106,10 @@ class DfuPeer(FakeHand):
             if req.transport == "host_modbus":
                 return Fault(raise_exc=RuntimeError("Modbus exception 4"))
             return Fault(exception_code=4)
+        if req.kind.startswith("write") and req.address == OTA_BLOCK and self.dfu.chunk_delay:
+            # A scripted delay as any other: the fakes' moments count the block's answer due
+            # once it passed.
+            return Fault(delay=self.dfu.chunk_delay)
         return None
 
     def execute(self, req: Request, fault: Fault | None) -> list[int]:
@@ -127,8 +131,6 @@ class DfuPeer(FakeHand):
         return super().execute(req, fault)
 
     def _write(self, req: Request) -> None:
-        if req.address == OTA_BLOCK and self.dfu.chunk_delay:
-            time.sleep(self.dfu.chunk_delay)
         with self._ota_lock:
             if req.address == OTA_SIZE:
                 self.total = (req.values[0] << 16) | req.values[1]

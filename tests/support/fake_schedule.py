@@ -1,9 +1,13 @@
-"""Cases whose verdict holds only where the fake hand kept its schedule. The fake answers from a
+"""Cases whose verdict holds only where the fakes kept their schedule. A fake answers from a
 thread of this process, which a loaded machine may hold up past an attempt's time bound: the kit
-then rightly gives up, and the case says nothing of the rule it was made for. Such a case tells
-from the kit's own records (an attempt that timed out) or the fake's (when it answered) whether
-its premise held, and is made again when it did not; a case that never kept it fails naming the
-premise, not the kit."""
+then rightly gives up, and the case says nothing of the rule it was made for.
+
+Every test that drives a fake is judged so without asking (`run_judged`, which tests/conftest.py
+runs each test with): from the moments its fakes noted, a failed run whose fakes missed their
+schedule is made again, and one whose fakes kept it fails at once as the kit's. A case whose
+script the kit's own pace decides too tells itself, from the kit's records (an attempt that timed
+out) or its own, whether its premise held, and is made again with `made_again` when it did not;
+a case that never kept it fails naming the premise, not the kit."""
 
 from __future__ import annotations
 
@@ -11,6 +15,10 @@ import contextlib
 import logging
 import re
 from typing import Awaitable, Callable, Iterator, TypeVar
+
+import pytest
+
+from simulated_hand import moments
 
 T = TypeVar("T")
 
@@ -132,3 +140,204 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
     if isinstance(outcome, BaseException):
         raise outcome
     return outcome
+
+
+# --- every test that drives a fake, judged on the premise its fakes kept -------------------------
+#
+# Each run of a test opens a book of the fakes' moments (simulated_hand/moments.py). A test that
+# made or drove a fake and failed is judged on it: where every reply left on time and the process
+# was never held up, the failure is the kit's and stands at once; where not, the run says nothing
+# of the kit and the test is run again, a few times at most, failing naming the premise only when
+# no run kept it. Either way the failure shows the moments. A test needs to ask for none of this.
+
+# How much later than its time a reply may leave, and how late a thread of the process may run,
+# in a run whose failure counts: well inside the room every case leaves the kit's bounds.
+SLACK = 0.01
+RUNS = 4
+PREMISE = (f"the fakes kept their schedule: each reply left within {SLACK * 1000:.0f} ms of its "
+           f"time, no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
+           "a request reached a fake or a reply was due, and a pseudo-terminal never took more "
+           f"than {SLACK * 1000:.0f} ms to carry bytes")
+BROKEN_RULE = "broken rule (the fakes kept their schedule)"
+NOT_KEPT = "premise not kept"
+# The moments a failure lists in full; more are cut in the middle.
+LISTED = 60
+
+
+def _ms(book: moments.Book, at: float) -> str:
+    return f"{(at - book.opened) * 1000:9.1f}"
+
+
+class Judgement:
+    """Whether the fakes of one run kept their schedule, and the moments that tell."""
+
+    def __init__(self, book: moments.Book) -> None:
+        self.book = book
+        ended = book.closed if book.closed is not None else book.opened
+        self.late = [r for r in book.replies
+                     if (r.left if r.left is not None else ended) - r.due > SLACK]
+        # The spans in which a hold-up of the process kept a fake from its schedule: from a
+        # reply's time until it left, and around each request's arrival, which a hold-up that
+        # ended just before may have put off (the fake reads a request as soon as it runs).
+        spans = [(r.due, r.left if r.left is not None else ended) for r in book.replies]
+        spans += [(came - SLACK, came + moments.PROBE_TICK) for came, _ in book.requests]
+        self.held = [(at, late) for at, late in book.lags
+                     if late > SLACK and any(at <= to and at + late >= since
+                                             for since, to in spans)]
+        self.elsewhere = [(at, late) for at, late in book.lags
+                          if late > SLACK and (at, late) not in self.held]
+        # A request held up in the line leaves no moment of its own at the fake: any hold-up of
+        # the line counts.
+        self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
+
+    @property
+    def kept(self) -> bool:
+        return not self.late and not self.held and not self.slow_line
+
+    def misses(self) -> str:
+        """What the fakes missed, in a line."""
+        book = self.book
+        said = [f"{r.answers} left {_late(r, book) * 1000:.0f} ms late (due at "
+                f"{_ms(book, r.due).strip()} ms)" for r in self.late[:3]]
+        said += [f"the process ran {late * 1000:.0f} ms late at {_ms(book, at).strip()} ms"
+                 for at, late in sorted(self.held, key=lambda h: -h[1])[:3]]
+        said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
+                 f"{_ms(book, at).strip()} ms"
+                 for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
+        more = len(self.late) + len(self.held) + len(self.slow_line) - len(said)
+        return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
+
+    def moments(self) -> str:
+        """Every moment the fakes noted, in order, in ms from the start of the run."""
+        book = self.book
+        rows = [(at, f"{_ms(book, at)}  request came: {text}", False)
+                for at, text in book.requests]
+        for r in book.replies:
+            went = "never left" if r.left is None else f"left at {_ms(book, r.left).strip()}"
+            rows.append((r.due, f"{_ms(book, r.due)}  reply due, {went}: {r.answers}",
+                         r in self.late))
+        rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late", True)
+                 for at, late in self.held]
+        rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late, while no "
+                      "fake had a request or a reply due", False)
+                 for at, late in self.elsewhere]
+        rows += [(at, f"{_ms(book, at)}  a pseudo-terminal took {took * 1000:.1f} ms to carry "
+                      "bytes", True)
+                 for at, took in self.slow_line]
+        rows.sort(key=lambda row: row[0])
+        if len(rows) > LISTED:
+            head, tail = rows[: LISTED // 3], rows[-(LISTED - LISTED // 3):]
+            middle = [row for row in rows[len(head):-len(tail)] if row[2]]
+            cut = len(rows) - len(head) - len(tail) - len(middle)
+            rows = [*head, *middle, (0, f"           ({cut} more on time)", False), *tail]
+        lines = [text + ("  <- late" if late else "") for _, text, late in rows]
+        line = ("" if book.worst_line_lag is None else
+                f", a pseudo-terminal took at most {book.worst_line_lag * 1000:.1f} ms to carry "
+                "bytes")
+        lines.append(f"The process ran at most {book.worst_lag * 1000:.1f} ms late{line} (a probe "
+                     f"looked every {moments.PROBE_TICK * 1000:.0f} ms); the run ended at "
+                     f"{_ms(book, book.closed or book.opened).strip()} ms.")
+        return ("In ms from the start of the run, on time.monotonic(), the kit's clock too:\n"
+                + "\n".join(lines))
+
+
+def _late(reply: moments.Reply, book: moments.Book) -> float:
+    return (reply.left if reply.left is not None else book.closed or reply.due) - reply.due
+
+
+def _prefixed(report, prefix: str) -> None:
+    """Puts `prefix` before the failure's message, where the summary line shows it."""
+    crash = getattr(report.longrepr, "reprcrash", None)
+    if crash is not None:
+        crash.message = f"{prefix}: {crash.message}"
+    elif isinstance(report.longrepr, str):
+        report.longrepr = f"{prefix}: {report.longrepr}"
+    elif isinstance(report.longrepr, tuple):
+        path, line, message = report.longrepr
+        report.longrepr = (path, line, f"{prefix}: {message}")
+
+
+def _run_once(item, nextitem, judged_again: Callable) -> tuple[list, Judgement | None, bool]:
+    """One run of the item as pytest runs it (setup, call, teardown), its reports not yet logged;
+    `judged_again(call_report, judgement)` says, before the teardown, whether it is run again."""
+    from _pytest.runner import call_and_report, show_test_item
+
+    if hasattr(item, "_request") and not item._request:
+        item._initrequest()  # a run after the first
+    moments.open_book()
+    call = None
+    try:
+        reports = [call_and_report(item, "setup", log=False)]
+        if reports[0].passed:
+            setup_only = item.config.getoption("setuponly", False)
+            if item.config.getoption("setupshow", False):
+                show_test_item(item, add_space=not setup_only)
+            if not setup_only:
+                call = call_and_report(item, "call", log=False)
+                reports.append(call)
+    finally:
+        book = moments.close_book()
+    judgement = Judgement(book) if book is not None and book.drove_a_fake else None
+    stopping = item.session.shouldfail or item.session.shouldstop
+    again = call is not None and not stopping and judged_again(call, judgement)
+    try:
+        # A run made again tears down only its own fixtures; the last, what the next item
+        # does not share.
+        after = item.parent if again else (None if stopping else nextitem)
+        reports.append(call_and_report(item, "teardown", log=False, nextitem=after))
+    finally:
+        if hasattr(item, "_request"):
+            item._request = False
+            item.funcargs = None
+    return reports, judgement, again
+
+
+MADE_AGAIN = pytest.StashKey[list]()
+
+
+def run_judged(item, nextitem,
+               each_run: Callable[[int], contextlib.AbstractContextManager]) -> None:
+    """Runs the item, again where a failed run's fakes missed their schedule, and logs the
+    reports of its last run. `each_run(n)` is entered around the n-th run."""
+    ihook = item.ihook
+    ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    missed: list[str] = []
+
+    def judged_again(call, judgement: Judgement | None) -> bool:
+        if not call.failed or judgement is None or judgement.kept:
+            return False
+        missed.append(f"run {len(missed) + 1}: {judgement.misses()}")
+        return len(missed) < RUNS
+
+    while True:
+        with each_run(len(missed) + 1):
+            reports, judgement, again = _run_once(item, nextitem, judged_again)
+        if not again:
+            break
+    call = next((r for r in reports if r.when == "call"), None)
+    if call is not None and call.failed and judgement is not None:
+        if judgement.kept:
+            verdict = BROKEN_RULE
+            said = [f"{PREMISE[0].upper()}{PREMISE[1:]}, so the failure above is the kit's."]
+            said += [f"Made again before, as its fakes missed their schedule: {m}"
+                     for m in missed]
+        else:
+            verdict = f"{NOT_KEPT} in any of {len(missed)} runs"
+            said = [f"The premise: {PREMISE}. The failure above says nothing of the kit.",
+                    *missed]
+        _prefixed(call, verdict)
+        call.sections.append((verdict, "\n".join(said)))
+        call.sections.append(("the fakes' moments", judgement.moments()))
+    elif missed:
+        item.config.stash.setdefault(MADE_AGAIN, []).append(f"{item.nodeid}: " + "; ".join(missed))
+    for report in reports:
+        ihook.pytest_runtest_logreport(report=report)
+    ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config) -> None:
+    made_again = config.stash.get(MADE_AGAIN, [])
+    if made_again:
+        terminalreporter.section("made again, as a fake missed its schedule")
+        for line in made_again:
+            terminalreporter.line(line)

@@ -17,51 +17,21 @@ import main_mod
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
 
-from .fake_schedule import ScheduleMissed, made_again_sync
+from .fake_schedule import ScheduleMissed, made_again_sync  # noqa: F401  (for the cases)
 from .kit_messages import kit_messages
 from .waits import eventually
 
 LINE_SLAVE = 1
 OWN_ANSWER = "a request takes only the answer to itself"
-# How much later than it meant the fake may put a reply on the line in a case that counts: a
-# loaded machine may hold up its timers, and a reply later than the line's premise is no reply
-# the rule is for.
-SLIP = 0.01
 TRIES = 6
 
 
-@contextlib.contextmanager
-def schedule_kept(server, slack: float = SLIP):
-    """Whatever the case inside ends in, it counts only when the fake put everything it timed on
-    the line within `slack` of its time: else ScheduleMissed."""
-    try:
-        yield
-    except Exception as error:
-        if server.slip > slack:
-            raise ScheduleMissed(f"the fake missed its time by {server.slip * 1000:.0f} ms") \
-                from error
-        raise
-    if server.slip > slack:
-        raise ScheduleMissed(f"the fake missed its time by {server.slip * 1000:.0f} ms")
-
-
 def made_again(run, tries: int = TRIES):
-    """run() until a case goes as scripted, a few times at most. A call that failed ("...
-    failed") is made again too, but for the last run: the fake's replies count from when its
-    thread read the request, which a loaded machine may hold up past the call's bound unseen; one
-    that fails in every run fails the test. A wrong value is never made again."""
-    runs = iter(range(tries))
-
-    def case():
-        last = next(runs) == tries - 1
-        try:
-            return (run(),)
-        except RuntimeError as error:
-            if last or not str(error).endswith("failed"):
-                raise
-            raise ScheduleMissed(str(error)) from error
-
-    return made_again_sync(case, "the case went as scripted", tries)[0]
+    """run() until a case goes as scripted (one that did not raises ScheduleMissed), a few times
+    at most. Whether the fake kept its schedule is judged for every test without asking
+    (tests/support/fake_schedule.py); this is for a case whose script the kit's own pace decides
+    too, as a read meant to be given up that was answered all the same."""
+    return made_again_sync(lambda: (run(),), "the case went as scripted", tries)[0]
 
 
 @contextlib.contextmanager

@@ -5,6 +5,9 @@ after a delay of its own, from a register bank of its own. The receive callable 
 adapters' receive loop does: it takes the first frame whose slave and master bytes are the
 request's, drops the others it reads, and gives up at its own bound, emptying the bus then or not.
 Sends and receives may come from several threads at once.
+
+The bus notes its moments for the judge of every test (simulated_hand/moments.py): each request,
+each answer's time and when a receive took it, and each receive that gave up at its bound.
 """
 
 from __future__ import annotations
@@ -14,7 +17,9 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from simulated_hand import moments
 from simulated_hand import rtu_codec as rtu
+from simulated_hand.fake_hand import KINDS
 
 
 @dataclass
@@ -33,6 +38,14 @@ class TimedHand:
         return delay
 
 
+@dataclass
+class _Frame:
+    arrival: float
+    can_id: int
+    data: bytes
+    noted: moments.Reply | None
+
+
 class TimedCanBus:
     def __init__(self, hands: list[TimedHand], bound: float = 0.1, empties: bool = False,
                  seed: int = 0) -> None:
@@ -41,8 +54,9 @@ class TimedCanBus:
         self.empties = empties
         self._rng = random.Random(seed)
         self._cond = threading.Condition()
-        self._in_flight: list[tuple[float, int, bytes]] = []  # (arrival, can id, data)
+        self._in_flight: list[_Frame] = []
         self._arrived: list[tuple[int, bytes]] = []
+        moments.fake_made()
 
     def install(self, module) -> None:
         module.set_can_tx_callback(self.tx)
@@ -52,6 +66,8 @@ class TimedCanBus:
         request = rtu.decode_request(bytes(frame[: can_id & 0xFF]))
         master = (can_id >> 8) & 0xFF
         now = time.monotonic()
+        asked = f"{KINDS[request.function]} of slave {request.slave} at {request.address}"
+        moments.request_came(now, f"CAN FD {asked}")
         with self._cond:
             for hand in self.hands.values():
                 if request.slave not in (0, hand.slave):
@@ -66,29 +82,42 @@ class TimedCanBus:
                                                            request.address, request.count,
                                                            list(request.values)))
                 padded = reply.ljust(rtu.can_fd_padded_length(len(reply)), b"\0")
-                self._in_flight.append((now + hand.after(self._rng, request.slave == 0),
-                                        rtu.can_id(hand.slave, master, len(reply)), padded))
+                arrival = now + hand.after(self._rng, request.slave == 0)
+                # On the bus at its time, whether a receive takes it then, later or never.
+                noted = moments.reply_due(f"slave {hand.slave}'s answer to the {asked}", arrival)
+                moments.reply_left(noted, arrival)
+                self._in_flight.append(_Frame(arrival, rtu.can_id(hand.slave, master, len(reply)),
+                                              padded, noted))
             self._cond.notify_all()
 
-    def _take(self, until: float) -> tuple[int, bytes] | None:
+    def _take(self, since: float, until: float) -> tuple[int, bytes] | None:
         with self._cond:
             while True:
                 now = time.monotonic()
-                due = sorted(f for f in self._in_flight if f[0] <= now)
-                self._in_flight = [f for f in self._in_flight if f[0] > now]
-                self._arrived.extend((can_id, data) for _, can_id, data in due)
+                due = sorted((f for f in self._in_flight if f.arrival <= now),
+                             key=lambda f: f.arrival)
+                self._in_flight = [f for f in self._in_flight if f.arrival > now]
+                for frame in due:
+                    # But a receive that waited for it since before then, and woke late, gave
+                    # it late.
+                    if frame.noted is not None and frame.arrival >= since:
+                        frame.noted.left = now
+                self._arrived.extend((f.can_id, f.data) for f in due)
                 if self._arrived:
                     return self._arrived.pop(0)
                 if now >= until:
                     return None
-                wake = min([until] + [f[0] for f in self._in_flight])
+                wake = min([until] + [f.arrival for f in self._in_flight])
                 self._cond.wait(max(0.0, wake - now))
 
     def rx(self, slave, expected_can_id, flag):
-        until = time.monotonic() + self.bound
+        since = time.monotonic()
+        until = since + self.bound
         while True:
-            got = self._take(until)
+            got = self._take(since, until)
             if got is None:
+                moments.reply_left(moments.reply_due(
+                    f"the receive for id {expected_can_id:#x} giving up at its bound", until))
                 if self.empties:
                     with self._cond:
                         self._arrived.clear()
