@@ -19,12 +19,14 @@ out of the far end."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import select
 import threading
 import time
 import tty
 from dataclasses import dataclass, field
+from typing import Iterator
 
 # How often the probe wakes: a hold-up longer than this is seen, less this at most.
 PROBE_TICK = 0.003
@@ -196,3 +198,18 @@ def reply_left(reply: Reply | None, at: float | None = None) -> None:
     """The reply left the fake, now or at `at`."""
     if reply is not None and reply.left is None:
         reply.left = time.monotonic() if at is None else at
+
+
+@contextlib.contextmanager
+def lag_watched() -> Iterator[Book]:
+    """A book of its own, apart from the fakes', of how late this process ran while the block
+    ran: for a case whose verdict rests on the pace of another process that no fake keeps (a
+    child's figures), which a machine that holds this one up holds up too."""
+    book = Book(time.monotonic())
+    probe = _LagProbe(book)
+    probe.start()
+    try:
+        yield book
+    finally:
+        probe.stop()
+        book.closed = time.monotonic()

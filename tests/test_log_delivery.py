@@ -22,7 +22,8 @@ import main_mod
 from simulated_hand.fake_hand import FakeHand
 from simulated_hand.identity_hand import identity_hand
 from simulated_hand.pty_server import FakeRtuPty
-from tests.support.fake_schedule import made_again
+from simulated_hand import moments
+from tests.support.fake_schedule import ScheduleMissed, made_again, made_again_sync
 from tests.support.kit_messages import kit_messages
 from tests.support.python_process import CHILD, kit_env, run_python
 from tests.support.rules import (NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME,
@@ -741,14 +742,30 @@ print(json.dumps(figures), flush=True)
 """
 
 
+CALLS = ("awaited", "gathered", "on a worker", "synchronous")
+SLOWEST = 0.15
+# A run in which the machine held the test's own process up this long says nothing of the kit's
+# pace: the child beside it was likely held up as well.
+HELD_UP = 0.05
+
+
 def test_a_call_that_makes_a_record_never_waits_behind_a_flood_nor_stalls_its_loop():
     """Each call returns within its own record's handling and a few milliseconds, its record
     handled; the loop's ticker is stalled by no more than that."""
-    result = run_python(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
-    assert result.returncode == 0, result.stderr[-2000:]
-    seen = figures(result.stdout)
+    def case() -> dict:
+        with moments.lag_watched() as book:
+            result = run_python(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
+        assert result.returncode == 0, result.stderr[-2000:]
+        seen = figures(result.stdout)
+        slowest = max([seen[call]["slowest"] for call in CALLS] + [seen["longest tick"]])
+        if slowest >= SLOWEST and book.worst_lag >= HELD_UP:
+            raise ScheduleMissed(f"the machine held the test's process up "
+                                 f"{book.worst_lag * 1000:.0f} ms while the child ran: {seen}")
+        return seen
+
+    seen = made_again_sync(case, "the machine ran the processes on time")
     assert seen["flood"] > 50
-    for call in ("awaited", "gathered", "on a worker", "synchronous"):
+    for call in CALLS:
         assert seen[call]["handled"], (call, "a call's records are handled before its outcome")
-        assert seen[call]["slowest"] < 0.15, (call, seen, "a call waits behind no one's records")
-    assert seen["longest tick"] < 0.15, (seen, "a loop waits behind no one's records")
+        assert seen[call]["slowest"] < SLOWEST, (call, seen, "a call waits behind no one's records")
+    assert seen["longest tick"] < SLOWEST, (seen, "a loop waits behind no one's records")
