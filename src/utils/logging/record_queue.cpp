@@ -631,14 +631,7 @@ bool RecordQueue::wait_take(Take& take, rt::Clock::time_point deadline) {
         if (waiter.woken.wait_until(lk, deadline) == std::cv_status::timeout) break;
     }
     if (!may_go_on()) return false;
-    std::erase(waiting_, &waiter);
-    if (waiter.handed) {
-        take.holding_ = true;
-    } else if (Order* o = find(waiter.order); o != nullptr) {
-        unlink(*o, waiter);
-        erase_if_idle(*o);
-    }
-    take.waiter_.reset();
+    stop_waiting(take);
     return true;
 }
 
@@ -652,18 +645,20 @@ void RecordQueue::end_take(Take& take) {
     carry_out(after);
 }
 
-void RecordQueue::leave_take(Take& take, After& after) {
-    if (take.waiter_) {
-        Waiter& waiter = *take.waiter_;
-        std::erase(waiting_, &waiter);
-        if (waiter.handed) {
-            take.holding_ = true;
-        } else if (Order* o = find(waiter.order); o != nullptr) {
-            unlink(*o, waiter);
-            erase_if_idle(*o);
-        }
-        take.waiter_.reset();
+void RecordQueue::stop_waiting(Take& take) {
+    Waiter& waiter = *take.waiter_;
+    std::erase(waiting_, &waiter);
+    if (waiter.handed) {
+        take.holding_ = true;
+    } else if (Order* o = find(waiter.order); o != nullptr) {
+        unlink(*o, waiter);
+        erase_if_idle(*o);
     }
+    take.waiter_.reset();
+}
+
+void RecordQueue::leave_take(Take& take, After& after) {
+    if (take.waiter_) stop_waiting(take);
     if (take.holding_) {
         take.holding_ = false;
         Order& o = *find(take.places_[take.place_].order);

@@ -373,6 +373,8 @@ private:
     void erase_if_idle(Order& order);
     bool has_work() const;
     void signal_delivery(After& after);
+    // Under mu_: the take waits no more; a turn already handed to it is its to hold.
+    void stop_waiting(Take& take);
     void leave_take(Take& take, After& after);
     std::uint64_t end_locked(After& after);
     // On the delivery thread, which the interpreter is ending: nobody will join it.
