@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/logging/interpreter_wait.hpp"
 #include "utils/runtime/fork.hpp"
 #include "utils/runtime/thread_end.hpp"
 
@@ -88,7 +89,10 @@ bool interpreter_exiting() {
 
 GilAcquire::GilAcquire() {
     if (pin == Pin::Retired || interpreter_exiting()) return;
-    blocking_.enter();
+    {
+        log::InterpreterWait keeps_records;
+        blocking_.enter();
+    }
     calling_python([&] {
         if (pin == Pin::None) pin_thread_state();
         state_ = PyGILState_Ensure();

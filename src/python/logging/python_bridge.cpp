@@ -41,6 +41,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
+#include "python/logging/interpreter_wait.hpp"
 #include "utils/logging/log.hpp"
 #include "utils/logging/record_queue.hpp"
 #include "utils/logging/target_levels.hpp"
@@ -275,10 +276,14 @@ thread_local bool held_some = false;
 // The call whose records this pool thread keeps for the call's outcome (RecordQueue::Ready::Kept).
 thread_local const rt::CallTally* kept_by_worker = nullptr;
 
+// This thread's wait that begins is one for the interpreter lock (InterpreterWait).
+thread_local bool waiting_for_interpreter = false;
+
 // A pool thread that begins to wait lets the records it keeps for the call it works for go to
-// their lane; those of a call it no longer works for are that call's outcome's, or go when their
-// while is over.
+// their lane, unless it waits for the interpreter lock; those of a call it no longer works for
+// are that call's outcome's, or go when their while is over.
 void let_worker_records_go() {
+    if (waiting_for_interpreter) return;
     const rt::CallTally* call = std::exchange(kept_by_worker, nullptr);
     if (call == nullptr) return;
     const rt::TallyRef* slot = rt::current_slot();
@@ -565,6 +570,12 @@ CallStep::~CallStep() {
     held_for_call = outer_held_;
     let_held_go();
     held_some = outer_held_some_;
+}
+
+InterpreterWait::InterpreterWait() : outer_(std::exchange(waiting_for_interpreter, true)) {}
+
+InterpreterWait::~InterpreterWait() {
+    waiting_for_interpreter = outer_;
 }
 
 HeldRecordsLetGo::HeldRecordsLetGo() : held_(std::exchange(held_for_call, nullptr)) {
