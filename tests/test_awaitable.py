@@ -3,6 +3,7 @@
 import asyncio
 import contextvars
 import os
+import sys
 import textwrap
 import threading
 
@@ -55,6 +56,22 @@ async def test_a_state_only_call_on_a_free_context_is_done_when_returned():
                 ctx.tavi3_set_touch_vendor(1, main_mod.TouchVendor.Matrix)):
         assert fut.done() and fut.get_loop() is asyncio.get_running_loop()
         assert await fut == ()
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None, True and False are immortal")
+async def test_the_singletons_the_kit_hands_back_keep_their_references():
+    """The one abi3 build may be made with a later interpreter's headers, whose returns of None,
+    True and False take no reference; on 3.11 each such return would cost the singleton one,
+    until the interpreter frees it and aborts. Awaited calls that end on the loop's callback and
+    a property of False, many times over, leave their counts where they were."""
+    ctx = main_mod.DeviceContext()
+    before = sys.getrefcount(None), sys.getrefcount(False)
+    for _ in range(500):
+        await main_mod.close_device_handler(
+            main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1))
+        assert ctx.is_mock is False
+    after = sys.getrefcount(None), sys.getrefcount(False)
+    assert after[0] > before[0] - 100 and after[1] > before[1] - 100, (before, after)
 
 
 async def test_completion_runs_in_the_callers_context():

@@ -7,6 +7,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// Later interpreters' headers return these singletons without a reference, as there they are
+// immortal. The one abi3 build runs on 3.11 too, where they are not: each such return would take
+// a reference its caller never gave, until the singleton is freed under the interpreter. Whatever
+// headers build the module, a return hands its caller the reference the caller owns.
+#undef Py_RETURN_NONE
+#define Py_RETURN_NONE return Py_NewRef(Py_None)
+#undef Py_RETURN_TRUE
+#define Py_RETURN_TRUE return Py_NewRef(Py_True)
+#undef Py_RETURN_FALSE
+#define Py_RETURN_FALSE return Py_NewRef(Py_False)
+#undef Py_RETURN_NOTIMPLEMENTED
+#define Py_RETURN_NOTIMPLEMENTED return Py_NewRef(Py_NotImplemented)
+
 #include <utility>
 
 namespace kx::py {
