@@ -58,12 +58,12 @@ async def test_a_state_only_call_on_a_free_context_is_done_when_returned():
         assert await fut == ()
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None, True and False are immortal")
 async def test_the_singletons_the_kit_hands_back_keep_their_references():
     """The one abi3 build may be made with a later interpreter's headers, whose returns of None,
     True and False take no reference; on 3.11 each such return would cost the singleton one,
     until the interpreter frees it and aborts. Awaited calls that end on the loop's callback and
-    a property of False, many times over, leave their counts where they were."""
+    a property of False, many times over, leave their counts where they were (from 3.12 on, where
+    the singletons are immortal, their counts stand still whatever a return does)."""
     ctx = main_mod.DeviceContext()
     before = sys.getrefcount(None), sys.getrefcount(False)
     for _ in range(500):
