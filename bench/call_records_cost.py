@@ -10,7 +10,7 @@ Each call on a DeviceContext without a port, no wire; the records go to a file h
   sync, one record     `init_logging(LogLevel.Info)`: one Info record, handed over before it returns
   logging.info         the same Info record logged by Python on the same logger
   logging.debug        a firmware update's Debug record ("CAN write: ..."), logged by Python on the
-                       update's logger
+                       update's logger, through the handlers the update's records go through
 Each build's child runs twice a round: once as above, once with the kit's loggers at Warning, so
 that the awaited call's Debug record is dropped by its level before it is made ("record
 dropped"): the difference is what the record costs the awaited call, shown against
@@ -190,7 +190,11 @@ figures["update"] = update()
 if not QUIET:
     name, text = figures["update"]["text"]
     debug_logger = logging.getLogger(name)
+    # Through the handlers the update's records went through: the file and the count.
+    counts = Counts()
+    kit.addHandler(counts)
     figures["logging.debug"] = synchronous(lambda: debug_logger.debug(text))
+    kit.removeHandler(counts)
     figures["scan"] = scan()
     figures["python scan"] = python_scan()
 print(json.dumps(figures))

@@ -537,6 +537,62 @@ TEST_F(RecordQueueTest, AWorkersRecordWaitsForItsCallOnlyUntilTheWorkerWaitsOrIt
         << "a lane's records never reach the delivery thread";
 }
 
+// A kit worker about to take the interpreter lock gives way to the thread that hands its call's
+// records over (and holds that lock for them) until none of them is left to hand; it never waits
+// for records no thread hands yet, nor, as it may hold a kit lock that a handler waits for, for
+// a hand-over that stood still through one whole wait, until that hand-over moves on.
+TEST_F(RecordQueueTest, AWorkerGivesWayToItsRecordsHandOverOnlyWhileTheHandOverMovesOn) {
+    using GiveWay = RecordQueue::GiveWay;
+    constexpr const char* kBounded = "a worker that holds a kit lock waits for a handler only briefly";
+    make_queue();
+    TestLane lane;
+    const auto call = std::make_shared<rt::CallTally>();
+    call->lane = lane.ref();
+    const auto far = [] { return Clock::now() + 60s; };
+    Actor worker;
+    GiveWay outcome = GiveWay::Skipped;
+    // The worker gives way on a thread of its own; the test waits until it waits.
+    const auto worker_gives_way = [&] {
+        worker.start([&] { outcome = queue_->give_way_to_hand_over(*call, far()); });
+        ASSERT_TRUE(test::eventually([&] { return queue_->giving_way() == 1; }));
+    };
+
+    push_kept("kept", call);
+    EXPECT_EQ(queue_->give_way_to_hand_over(*call, far()), GiveWay::Skipped)
+        << "a worker waited for the records it keeps, which no thread hands over";
+    ManualClock::advance(2ms);
+    queue_->run_timers();
+    ASSERT_EQ(lane.keys().size(), 1u);
+    const std::uint64_t key = lane.keys().front();
+
+    // The lane's thread holds the order with a record in its handlers' hands.
+    RecordQueue::OrderHold hold{key};
+    ASSERT_TRUE(queue_->next_in_order(hold));
+    worker_gives_way();
+    EXPECT_FALSE(queue_->next_in_order(hold)) << "nothing else was queued";
+    worker.wait();
+    EXPECT_EQ(outcome, GiveWay::Handed);
+    EXPECT_EQ(queue_->holder_of(key), 0u) << "the worker went on while its records were handed";
+
+    // A hand-over that stands still: one wait to its deadline, then none while it stands still.
+    push_kept("second", call);
+    ManualClock::advance(2ms);
+    queue_->run_timers();
+    RecordQueue::OrderHold stuck{key};
+    ASSERT_TRUE(queue_->next_in_order(stuck));
+    EXPECT_EQ(queue_->give_way_to_hand_over(*call, Clock::now() + 20ms), GiveWay::GaveUp);
+    EXPECT_EQ(queue_->give_way_to_hand_over(*call, far()), GiveWay::Skipped) << kBounded;
+
+    // It moves on: the worker gives way to it again.
+    push_kept("third", call);
+    ASSERT_TRUE(queue_->next_in_order(stuck));
+    worker_gives_way();
+    EXPECT_FALSE(queue_->next_in_order(stuck));
+    worker.wait();
+    EXPECT_EQ(outcome, GiveWay::Handed);
+    EXPECT_TRUE(call->settled());
+}
+
 // An outcome that does not wait on a thread (an awaitable's) goes once its call's records are
 // done with, wherever they were handed over: its own order's, however long that takes (as
 // Python's executor thread hands its call's records over); those of other orders, until its

@@ -5,13 +5,16 @@
 // frame's few records would wake a hand-over thread of their own, which would then take the lock
 // back and forth with the worker. Kept through those waits, they go to their lane together once
 // their while is over (or the worker waits otherwise, or its call ends), at one thread and one
-// acquisition of the lock for all of them: still within a few milliseconds of being made.
+// acquisition of the lock for all of them: still within a few milliseconds of being made. While
+// that thread hands them over, the worker that wants the lock waits for it to finish, for a few
+// milliseconds at most, rather than take the lock from it at each record its handlers write.
 #pragma once
 
 namespace kx::log {
 
 // For its life, the thread's wait that begins is one for the interpreter lock: what the thread
-// keeps for its call stays kept.
+// keeps for its call stays kept. Made on a kit worker whose call's records are being handed over,
+// it first gives way to that hand-over (RecordQueue::give_way_to_hand_over).
 class InterpreterWait {
 public:
     InterpreterWait();

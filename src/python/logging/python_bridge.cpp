@@ -67,6 +67,9 @@ constexpr std::size_t kQueueBoundBytes = std::size_t{3} << 20;
 // its threads, in a handler's hands on the delivery thread) before they follow it there instead.
 // That handler may wait for the very call (it then goes on once the bound passes).
 constexpr auto kCallBound = std::chrono::seconds(1);
+// How long a kit worker about to take the GIL waits for the hand-over of its call's records that
+// holds it (RecordQueue::give_way_to_hand_over): some milliseconds of records.
+constexpr auto kGiveWayBound = std::chrono::milliseconds(5);
 // How long the exit hook gives the handlers to take what waits.
 constexpr auto kExitBound = std::chrono::seconds(2);
 
@@ -572,7 +575,14 @@ CallStep::~CallStep() {
     held_some = outer_held_some_;
 }
 
-InterpreterWait::InterpreterWait() : outer_(std::exchange(waiting_for_interpreter, true)) {}
+InterpreterWait::InterpreterWait() : outer_(std::exchange(waiting_for_interpreter, true)) {
+    if (outer_ || kept_by_worker == nullptr) return;
+    const rt::TallyRef* slot = rt::current_slot();
+    if (slot == nullptr || slot->get() != kept_by_worker) return;
+    if (RecordQueue* records = queue_if_made()) {
+        records->give_way_to_hand_over(*kept_by_worker, rt::Clock::now() + kGiveWayBound);
+    }
+}
 
 InterpreterWait::~InterpreterWait() {
     waiting_for_interpreter = outer_;

@@ -236,6 +236,7 @@ void RecordQueue::append(Order& order, RecordPtr record) {
 
 RecordPtr RecordQueue::pop(Order& order, After& after) {
     ++work_done_;
+    order.stalled = false;
     RecordPtr record(order.head);
     order.head = record->next_;
     if (order.head == nullptr) order.tail = nullptr;
@@ -293,6 +294,7 @@ bool RecordQueue::claim(Order& order, std::uint64_t holder) {
 
 void RecordQueue::release_order(Order& order, After& after) {
     order.holder = 0;
+    if (giving_way_ > 0) after.handed = true;
     // A take that waits for the order gets it before anyone else, unless what it waited for is
     // done already.
     while (Waiter* waiter = order.first_waiter) {
@@ -376,6 +378,10 @@ void RecordQueue::erase_if_idle(Order& order) {
     }
     ++work_done_;
     orders_.erase(order.key);
+}
+
+bool RecordQueue::being_handed(const Order& order) const {
+    return order.holder != 0 || order.listed;
 }
 
 bool RecordQueue::waits_for_itself(const Order& order, std::uint64_t self) const {
@@ -733,6 +739,28 @@ void RecordQueue::wait_for_room(rt::Clock::time_point deadline) {
     --room_waiters_;
 }
 
+RecordQueue::GiveWay RecordQueue::give_way_to_hand_over(const rt::CallTally& call,
+                                                        rt::Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    const auto handed = [&]() -> Order* {
+        Order* o = find(call.order_key_);
+        return o != nullptr && !ended_ && being_handed(*o) ? o : nullptr;
+    };
+    if (Order* o = handed(); o == nullptr || o->stalled) return GiveWay::Skipped;
+    ++giving_way_;
+    GiveWay outcome = GiveWay::Handed;
+    while (handed() != nullptr) {
+        if (handed_.wait_until(lk, deadline) != std::cv_status::timeout) continue;
+        if (Order* o = handed()) {
+            o->stalled = true;
+            outcome = GiveWay::GaveUp;
+        }
+        break;
+    }
+    --giving_way_;
+    return outcome;
+}
+
 // --- timers ---------------------------------------------------------------------------------
 
 rt::Clock::time_point RecordQueue::run_timers() {
@@ -890,6 +918,7 @@ std::uint64_t RecordQueue::end_locked(After& after) {
     dropped_ = 0;
     over_bound_.store(false, std::memory_order_relaxed);
     after.room = room_waiters_ > 0;
+    if (giving_way_ > 0) after.handed = true;
     after.exit = true;
     after.delivery = true;
     after.timer = true;
@@ -902,6 +931,7 @@ void RecordQueue::carry_out(After& after) {
     if (after.delivery) work_.notify_one();
     if (after.timer) timer_wake_.notify_one();
     if (after.room) room_.notify_all();
+    if (after.handed) handed_.notify_all();
     if (after.exit) exit_woken_.notify_all();
     for (auto& [lane, key] : after.ready) lane->order_ready(key);
     for (std::unique_ptr<SettledAction>& action : after.fire) action->fire();
@@ -927,6 +957,11 @@ std::uint64_t RecordQueue::holder_of(std::uint64_t order) const {
 
 std::uint64_t RecordQueue::this_thread_key() {
     return this_maker();
+}
+
+std::size_t RecordQueue::giving_way() const {
+    std::lock_guard g(mu_);
+    return giving_way_;
 }
 
 std::uint64_t RecordQueue::waited_for(const Take& take) const {

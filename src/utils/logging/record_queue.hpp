@@ -269,6 +269,17 @@ public:
     // waits for room, at most until `deadline`. At once when it is not.
     void wait_for_room(rt::Clock::time_point deadline);
 
+    // A kit worker about to wait for the interpreter lock: while a thread hands over (or is about
+    // to take) the records of `call`, which holds that lock for them, it waits until none is
+    // left to hand, at most until `deadline`. Without it the two would pass the lock back and
+    // forth for every record, between cores, which costs more than the record. The worker may
+    // hold a kit lock that a handler waits for: a wait that reaches its deadline marks the
+    // hand-over as standing still, and no worker waits for it again until it hands another
+    // record over. Handed: nothing of the call is being handed over any more; GaveUp: the
+    // deadline passed; Skipped: there was nothing to wait for, or the hand-over stands still.
+    enum class GiveWay { Handed, GaveUp, Skipped };
+    GiveWay give_way_to_hand_over(const rt::CallTally& call, rt::Clock::time_point deadline);
+
     // Whether this thread is the queue's delivery thread.
     bool on_delivery_thread() const;
 
@@ -294,6 +305,8 @@ public:
     static std::uint64_t this_thread_key();
     std::uint64_t delivery_key() const { return delivery_key_; }
     std::uint64_t waited_for(const Take& take) const;
+    // For tests: how many workers give way to a hand-over now.
+    std::size_t giving_way() const;
 
 private:
     using Waiter = Take::Waiter;
@@ -313,6 +326,7 @@ private:
         bool kept = false;             // its records are kept for their call (a timer entry)
         std::uint64_t kept_stamp = 0;  // which timer entry stands for it
         bool listed = false;           // an entry of its lane stands for it
+        bool stalled = false;  // a worker gave up waiting for its hand-over, which handed none since
         // Calls that follow its records up to a place (follow()), in the order of their places.
         struct Follower {
             std::uint64_t seq;
@@ -336,6 +350,7 @@ private:
         bool delivery = false;
         bool timer = false;
         bool room = false;
+        bool handed = false;
         bool exit = false;
     };
 
@@ -364,6 +379,8 @@ private:
     void count_down(rt::CallTally& tally, After& after);
     // Whether none of the order's records up to `last` is undone.
     bool satisfied(const Order& order, std::uint64_t last) const;
+    // Whether a thread hands the order's records over, or is about to.
+    bool being_handed(const Order& order) const;
     // Whether the order's holder waits, through other takes, for what `self` holds.
     bool waits_for_itself(const Order& order, std::uint64_t self) const;
     void wake_satisfied(Order& order);
@@ -389,6 +406,7 @@ private:
     std::condition_variable work_;  // the delivery thread waits for records on it
     std::condition_variable timer_wake_;
     std::condition_variable room_;
+    std::condition_variable handed_;  // workers that give way to a hand-over wait on it
     std::condition_variable exit_woken_;
     std::unordered_map<std::uint64_t, Order> orders_;
     std::deque<Entry> ready_;  // the delivery thread's orders with records ready, in turn
@@ -414,6 +432,7 @@ private:
     rt::Clock::time_point timer_until_ = rt::Clock::time_point::max();  // its sleep's end
     bool timer_sleeping_ = false;
     std::size_t room_waiters_ = 0;
+    std::size_t giving_way_ = 0;
     std::atomic<bool> over_bound_{false};  // the queue is past its bound (read without mu_)
     bool exiting_ = false;                 // the exit waits for what was queued before it
     std::uint64_t exit_mark_ = 0;          // the last record queued when the exit began
