@@ -543,7 +543,8 @@ TEST_F(RecordQueueTest, AWorkersRecordWaitsForItsCallOnlyUntilTheWorkerWaitsOrIt
 // a hand-over that stood still through one whole wait, until that hand-over moves on.
 TEST_F(RecordQueueTest, AWorkerGivesWayToItsRecordsHandOverOnlyWhileTheHandOverMovesOn) {
     using GiveWay = RecordQueue::GiveWay;
-    constexpr const char* kBounded = "a worker that holds a kit lock waits for a handler only briefly";
+    constexpr const char* kBounded =
+        "a worker that holds a kit lock waits for a handler only briefly";
     make_queue();
     TestLane lane;
     const auto call = std::make_shared<rt::CallTally>();

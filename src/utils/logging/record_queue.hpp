@@ -326,7 +326,8 @@ private:
         bool kept = false;             // its records are kept for their call (a timer entry)
         std::uint64_t kept_stamp = 0;  // which timer entry stands for it
         bool listed = false;           // an entry of its lane stands for it
-        bool stalled = false;  // a worker gave up waiting for its hand-over, which handed none since
+        // A worker gave up waiting for its hand-over, which has handed no record since.
+        bool stalled = false;
         // Calls that follow its records up to a place (follow()), in the order of their places.
         struct Follower {
             std::uint64_t seq;
