@@ -60,23 +60,30 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at) {
 
 std::string registers_to_string(std::span<const std::uint16_t> registers) {
     // Each byte is one character, so cutting and trimming work on bytes before encoding.
-    std::vector<std::uint8_t> chars;
-    chars.reserve(registers.size() * 2);
-    for (const std::uint16_t reg : registers) {
-        chars.push_back(static_cast<std::uint8_t>(reg >> 8));
-        chars.push_back(static_cast<std::uint8_t>(reg & 0xFF));
+    std::string bytes(registers.size() * 2, '\0');
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(registers[i] >> 8);
+        bytes[2 * i + 1] = static_cast<char>(registers[i] & 0xFF);
     }
-    auto end = std::find(chars.begin(), chars.end(), std::uint8_t{0});
-    auto begin = chars.begin();
-    while (begin != end && is_control(*begin)) ++begin;
-    while (end != begin && is_control(*(end - 1))) --end;
-
+    std::size_t end = std::min(bytes.find('\0'), bytes.size());
+    std::size_t begin = 0;
+    const auto control = [&](std::size_t i) {
+        return is_control(static_cast<std::uint8_t>(bytes[i]));
+    };
+    while (begin != end && control(begin)) ++begin;
+    while (end != begin && control(end - 1)) --end;
+    bytes.resize(end);
+    bytes.erase(0, begin);
+    // A byte from 0x80 up is the Latin-1 character of that code: two bytes in UTF-8.
+    const auto high = static_cast<std::size_t>(std::count_if(
+        bytes.begin(), bytes.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; }));
+    if (high == 0) return bytes;
     std::string out;
-    out.reserve(static_cast<std::size_t>(end - begin) * 2);
-    for (auto it = begin; it != end; ++it) {
-        const std::uint8_t c = *it;
+    out.reserve(bytes.size() + high);
+    for (const char byte : bytes) {
+        const auto c = static_cast<std::uint8_t>(byte);
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            out += byte;
         } else {
             out += static_cast<char>(0xC0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3F));

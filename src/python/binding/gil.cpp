@@ -79,12 +79,15 @@ void pin_thread_state() {
 
 }  // namespace
 
-void note_ended_by_interpreter() {
-    ended_by_interpreter = true;
+std::atomic<bool> detail::a_thread_was_ended{false};
+
+bool detail::this_thread_was_ended() {
+    return ended_by_interpreter;
 }
 
-bool interpreter_exiting() {
-    return ended_by_interpreter || !Py_IsInitialized();
+void note_ended_by_interpreter() {
+    ended_by_interpreter = true;
+    detail::a_thread_was_ended.store(true, std::memory_order_relaxed);
 }
 
 GilAcquire::GilAcquire() {
@@ -113,7 +116,7 @@ GilAcquire::~GilAcquire() {
 }
 
 void GilAcquire::abandon() {
-    ended_by_interpreter = true;
+    note_ended_by_interpreter();
     if (!acquired_) return;
     acquired_ = false;
     --gil_scopes;

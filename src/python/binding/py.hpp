@@ -20,15 +20,29 @@
 #undef Py_RETURN_NOTIMPLEMENTED
 #define Py_RETURN_NOTIMPLEMENTED return Py_NewRef(Py_NotImplemented)
 
+#include <atomic>
 #include <utility>
 
 namespace kx::py {
+
+namespace detail {
+// Whether the interpreter has ended some thread of the kit, and whether this is such a thread
+// (see gil.hpp): the first is read on every reference dropped, the second only once it is set.
+extern std::atomic<bool> a_thread_was_ended;
+bool this_thread_was_ended();
+}  // namespace detail
 
 // True once the interpreter has begun to finalize, and on a thread that the interpreter is
 // ending (see gil.hpp). From then on references are left to the process's end instead of being
 // dropped: a thread that CPython ends while it waits for the GIL unwinds through these
 // destructors without holding the GIL.
-bool interpreter_exiting();
+inline bool interpreter_exiting() {
+    if (detail::a_thread_was_ended.load(std::memory_order_relaxed) &&
+        detail::this_thread_was_ended()) {
+        return true;
+    }
+    return !Py_IsInitialized();
+}
 
 // Fills a process-wide slot once, with the GIL held and without a static guard: a thread that
 // waited in a static guard would hold the GIL while the thread inside `make` (which may run
