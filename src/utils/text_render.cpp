@@ -319,13 +319,19 @@ std::string quoted_text(std::string_view utf8) {
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
+    // Sized once: a frame's dump goes into a record on every frame.
+    std::string out(bytes.empty() ? 2 : 4 * bytes.size(), ' ');
+    char* at = out.data();
+    *at++ = '[';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += kUpperHex[bytes[i] >> 4];
-        out += kUpperHex[bytes[i] & 0x0F];
+        if (i > 0) {
+            *at++ = ',';
+            *at++ = ' ';
+        }
+        *at++ = kUpperHex[bytes[i] >> 4];
+        *at++ = kUpperHex[bytes[i] & 0x0F];
     }
-    out += ']';
+    *at = ']';
     return out;
 }
 
