@@ -168,6 +168,8 @@ private:
     }
     int new_call() {
         calls_.emplace_back();
+        // Every other call has its loop's lane; the rest go to the delivery thread.
+        if (calls_.size() % 2 == 0) calls_.back().tally->lane = lane_ref_;
         return static_cast<int>(calls_.size()) - 1;
     }
     void fail(const std::string& what) {
