@@ -4,8 +4,9 @@
 // two threads and the calls' takes (on three threads, some nested in a handler of a record their
 // thread hands over, some that never wait, whose outcome the queue then keeps) hand records over
 // one step at a time, all played by the schedule's own thread under the threads' keys, so that
-// every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait;
-// delivery may end, as at the exit. At every step the model says what the queue must do:
+// every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait,
+// or give way to the hand-over of their call's records; delivery may end, as at the exit. At every
+// step the model says what the queue must do:
 // - no record is handed over before every earlier record of its order is done with, each is
 //   handed over once, dropped and counted, or counted at the end; a record is dropped exactly
 //   when it would pass the cap, and the count of dropped ones comes once nothing is queued, with
@@ -14,10 +15,14 @@
 //   through others, for its own; a take that went to its end left none of its call's records
 //   undone but those its own thread holds or that wait for it; an outcome the queue keeps goes
 //   once, after every record of its call, unless its bound passed or delivery ended;
+// - a worker that gives way, which may hold a kit lock a handler waits for, waits for a handler
+//   only briefly: past its deadline it gives up on a hand-over that a thread holds, and waits for
+//   none that nobody hands over, nor, until it hands another record over, for one it gave up on;
 // - time: once every thread has done what it could (no handler blocks), no record is left
 //   queued that was made a keeping's while ago or more;
-// - work: a step of a maker, a take or a lane's thread costs the queue a few steps of its own,
-//   however many records wait, and all steps together a few per record and step.
+// - work: a step of a maker, a take, a lane's thread or a worker that gives way costs the queue a
+//   few steps of its own, however many records wait, and all steps together a few per record and
+//   step.
 // A failure prints its seed and the steps that led there.
 #include <gtest/gtest.h>
 
@@ -50,12 +55,14 @@ using test::ManualClock;
 
 constexpr auto kKeepFor = std::chrono::milliseconds(2);
 constexpr auto kOutcomeBound = std::chrono::milliseconds(6);
-// The queue's own steps a maker's, a take's or a lane thread's step may cost, however many
-// records wait; and all of them together, per record and step.
+// The queue's own steps a maker's, a take's, a lane thread's or a give-way's step may cost, however
+// many records wait; and all of them together, per record and step.
 constexpr std::uint64_t kWorkPerStep = 12;
 constexpr std::uint64_t kWorkPerRecordAndStep = 6;
 
 constexpr const char* kOneOrder = "each thread's and each call's records are handed over in order";
+constexpr const char* kBriefly =
+    "a worker that may hold a kit lock waits for a handler only briefly";
 
 // The lane of half the calls: what it was told of, for its threads to take.
 struct ModelLane : RecordLane {
@@ -185,6 +192,10 @@ private:
         for (const Record& r : records_) bytes += r.at == At::Queued ? r.bytes : 0;
         return bytes;
     }
+    bool any_undone(std::uint64_t order) const {
+        return std::any_of(records_.begin(), records_.end(),
+                           [&](const Record& r) { return r.order == order && undone(r); });
+    }
     bool any_queued() const {
         return std::any_of(records_.begin(), records_.end(),
                            [](const Record& r) { return r.at == At::Queued; });
@@ -209,7 +220,7 @@ private:
 
     void step() {
         ++steps_;
-        const std::size_t roll = pick(100);
+        const std::size_t roll = pick(110);
         if (roll < 2 && !ended_) {
             end();
         } else if (roll < 22) {
@@ -233,10 +244,14 @@ private:
             take_step();
         } else if (roll < 96) {
             poll_or_give_up();
-        } else {
+        } else if (roll < 100) {
             quiesce();
+        } else {
+            give_way();
         }
         check_drops_wake();
+        // An order none of whose records is undone has no hand-over left to stand still.
+        std::erase_if(stalled_, [&](std::uint64_t order) { return !any_undone(order); });
     }
 
     // --- makers -------------------------------------------------------------------------------
@@ -330,6 +345,53 @@ private:
         trace_.push_back("call " + std::to_string(call) + "'s worker begins to wait");
     }
 
+    // A worker of a running call, about to take the interpreter lock, gives way to the hand-over
+    // of its call's records; played on this thread, its deadline has passed already. It may hold a
+    // kit lock that a handler waits for: it waits only for a hand-over that moves on, and never
+    // again for one it gave up on until that one hands another record over.
+    void give_way() {
+        // Mostly a call whose records are on their way: the others have nothing to wait for.
+        std::vector<int> making;
+        for (const int c : live_) {
+            if (any_undone(calls_[c].tally->order_key())) making.push_back(c);
+        }
+        const int call = making.empty() || pick(4) == 0 ? live_[pick(live_.size())]
+                                                        : making[pick(making.size())];
+        const std::uint64_t order = calls_[call].tally->order_key();
+        // What the model knows: a thread holds the order while one of its records is in a
+        // handler's hands; with none undone nobody hands it over; with records only queued, they
+        // may be listed for a hand-over or kept for the call.
+        const bool held = std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
+            return r.order == order && r.at == At::InHand;
+        });
+        const bool stalled = stalled_.contains(order);
+        RecordQueue::GiveWay outcome = RecordQueue::GiveWay::Handed;
+        bounded("a worker's give-way", [&] {
+            outcome = queue_->give_way_to_hand_over(*calls_[call].tally, Clock::now());
+        });
+        const char* said = outcome == RecordQueue::GiveWay::Handed   ? "handed"
+                           : outcome == RecordQueue::GiveWay::GaveUp ? "gave up"
+                                                                     : "skipped";
+        trace_.push_back("call " + std::to_string(call) + "'s worker gives way: " + said);
+        const std::string who = "call " + std::to_string(call) + "'s worker ";
+        if (outcome == RecordQueue::GiveWay::Handed) {
+            fail(std::string(kBriefly) + ": " + who +
+                 "waited for the hand-over to the end, past its deadline");
+        } else if (outcome == RecordQueue::GiveWay::GaveUp) {
+            if (ended_ || stalled || !any_undone(order)) {
+                fail(std::string(kBriefly) + ": " + who + "waited for " +
+                     (ended_    ? "a hand-over after the end of delivery"
+                      : stalled ? "a hand-over that stood still since a worker gave up on it"
+                                : "records nobody hands over"));
+            }
+            stalled_.insert(order);
+        } else if (held && !stalled && !ended_) {
+            fail(std::string(kBriefly) + ": " + who +
+                 "did not wait for the hand-over of its records, which a thread holds, though "
+                 "none gave up on it since it last moved on");
+        }
+    }
+
     // --- hand-overs ---------------------------------------------------------------------------
 
     // A holder gets the record: every earlier record of its order must be done with.
@@ -346,6 +408,7 @@ private:
             }
         }
         records_[id].at = At::InHand;
+        stalled_.erase(r.order);
     }
     void done(int& in_hand) {
         if (in_hand >= 0) records_[in_hand].at = At::Done;
@@ -699,7 +762,8 @@ private:
     int delivery_in_hand_ = -1;
     bool counting_ = false;  // the delivery thread hands the count of dropped records over
     bool ended_ = false;
-    std::uint64_t dropped_ = 0;  // dropped and not yet counted
+    std::uint64_t dropped_ = 0;        // dropped and not yet counted
+    std::set<std::uint64_t> stalled_;  // orders a worker gave up on, no record handed over since
     std::uint64_t steps_ = 0;
     std::vector<std::string> trace_;
     std::string fault_;
