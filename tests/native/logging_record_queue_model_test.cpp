@@ -154,6 +154,10 @@ private:
         std::optional<RecordQueue::Take> take;
         int in_hand = -1;
         bool waiting = false;
+        // Records of its call it may leave to their holders: when it stepped past their order, its
+        // own thread held it, or a take that waits for its thread did (that take may give up
+        // later).
+        std::set<int> left = {};
     };
     struct LaneThread {
         std::uint64_t key = 0;
@@ -539,6 +543,13 @@ private:
     bool take_step(int index) {
         ModelTake& t = *takes_[index];
         done(t.in_hand);
+        const std::uint64_t self = taker_key_[t.thread];
+        for (const int x : calls_[t.call].records) {
+            const Record& r = records_[x];
+            if (undone(r) && (queue_->holder_of(r.order) == self || waits_for(r.order, self))) {
+                t.left.insert(x);
+            }
+        }
         RecordPtr got;
         RecordQueue::TakeStep step = RecordQueue::TakeStep::Done;
         bounded("a take's step", [&] { step = queue_->take_next(*t.take, got, t.waits); });
@@ -552,7 +563,6 @@ private:
         if (step == RecordQueue::TakeStep::Wait) {
             const std::uint64_t order = queue_->waited_for(*t.take);
             const std::uint64_t holder = queue_->holder_of(order);
-            const std::uint64_t self = taker_key_[t.thread];
             trace_.push_back(who + " waits");
             if (!t.waits) fail(who + " waits, though it may not");
             if (holder == 0 || holder == self) {
@@ -601,7 +611,10 @@ private:
                 const Record& r = records_[x];
                 if (!undone(r)) continue;
                 // Left where its own thread holds it, or behind a take that waits for this one.
-                if (queue_->holder_of(r.order) == self || waits_for(r.order, self)) continue;
+                if (t.left.contains(x) || queue_->holder_of(r.order) == self ||
+                    waits_for(r.order, self)) {
+                    continue;
+                }
                 fail("call " + std::to_string(t.call) + "'s outcome came before its record " +
                      name(x) + " was done with: its take gave its turn up");
             }
@@ -622,6 +635,7 @@ private:
     void close_take(int index) {
         ModelTake& t = *takes_[index];
         t.take.reset();
+        t.waiting = false;
         done(t.in_hand);
         stacks_[t.thread].pop_back();
     }
