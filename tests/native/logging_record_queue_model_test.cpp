@@ -5,8 +5,9 @@
 // thread hands over, some that never wait, whose outcome the queue then keeps) hand records over
 // one step at a time, all played by the schedule's own thread under the threads' keys, so that
 // every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait,
-// or give way to the hand-over of their call's records; delivery may end, as at the exit. At every
-// step the model says what the queue must do:
+// or give way to the hand-over of their call's records; delivery may end, as at the exit. A third
+// of the schedules lean to takes nested on two threads that cross, each waiting for what the other
+// holds. At every step the model says what the queue must do:
 // - no record is handed over before every earlier record of its order is done with, each is
 //   handed over once, dropped and counted, or counted at the end; a record is dropped exactly
 //   when it would pass the cap, and the count of dropped ones comes once nothing is queued, with
@@ -90,6 +91,10 @@ public:
     ModelRun(std::uint32_t seed, Actor& other_maker)
         : rng_(seed), lane_(std::make_shared<ModelLane>()), lane_ref_(lane_), maker_(other_maker) {
         cap_ = pick(3) == 0 ? sized("r00") * (4 + pick(12)) : std::size_t{1} << 20;
+        // A third of the schedules lean to takes that nest and cross: calls' records mostly in
+        // the makers' orders, both makers as busy, takes nested wherever they may be and waiting
+        // long, and the delivery thread mostly idle.
+        crossed_ = pick(3) == 0;
         queue_.emplace(RecordQueue::Options{.cap_bytes = cap_,
                                             .keep_for = kKeepFor,
                                             .now = &ManualClock::now,
@@ -225,6 +230,8 @@ private:
     void step() {
         ++steps_;
         const std::size_t roll = pick(110);
+        // Where takes cross, the delivery thread and the drains mostly leave records to them.
+        const bool to_takes = crossed_ && pick(4) != 0;
         if (roll < 2 && !ended_) {
             end();
         } else if (roll < 22) {
@@ -239,7 +246,11 @@ private:
         } else if (roll < 31) {
             follow();
         } else if (roll < 39) {
-            next();
+            if (to_takes) {
+                take_step();
+            } else {
+                next();
+            }
         } else if (roll < 47) {
             lane_step(static_cast<int>(pick(kLaneThreads)));
         } else if (roll < 61) {
@@ -249,7 +260,11 @@ private:
         } else if (roll < 96) {
             poll_or_give_up();
         } else if (roll < 100) {
-            quiesce();
+            if (to_takes) {
+                take_step();
+            } else {
+                quiesce();
+            }
         } else {
             give_way();
         }
@@ -261,7 +276,7 @@ private:
     // --- makers -------------------------------------------------------------------------------
 
     void push() {
-        const int maker = pick(3) == 0 ? 1 : 0;
+        const int maker = pick(crossed_ ? 2 : 3) == 0 ? 1 : 0;
         // Now and then a burst on one thread, for long queues.
         const bool burst = pick(12) == 0;
         const int count = burst ? 20 + static_cast<int>(pick(40)) : 1 + static_cast<int>(pick(3));
@@ -278,7 +293,7 @@ private:
     void push_one(int maker, bool burst) {
         const int slot = burst ? -1 : static_cast<int>(pick(kCalls + 1)) - 1;
         const int call = slot >= 0 ? live_[slot] : -1;
-        const bool call_order = call >= 0 && pick(3) == 0;
+        const bool call_order = call >= 0 && pick(crossed_ ? 6 : 3) == 0;
         auto ready = RecordQueue::Ready::Now;
         if (call_order && pick(3) != 0) ready = RecordQueue::Ready::Kept;
         if (!call_order && call >= 0 && pick(3) == 0) ready = RecordQueue::Ready::Unwoken;
@@ -482,7 +497,8 @@ private:
         if (running.empty()) return;
         std::vector<int> threads;
         for (int t = 0; t < kTakeThreads; ++t) {
-            if (stacks_[t].empty() || (pick(2) == 0 && takes_[stacks_[t].back()]->in_hand >= 0)) {
+            if (stacks_[t].empty() ||
+                ((crossed_ || pick(2) == 0) && takes_[stacks_[t].back()]->in_hand >= 0)) {
                 threads.push_back(t);
             }
         }
@@ -497,7 +513,7 @@ private:
         c.records.insert(c.records.end(), c.followed.begin(), c.followed.end());
         const int index = static_cast<int>(takes_.size());
         auto& t = takes_.emplace_back(
-            std::make_unique<ModelTake>(ModelTake{call, thread, pick(3) != 0, {}}));
+            std::make_unique<ModelTake>(ModelTake{call, thread, crossed_ || pick(3) != 0, {}}));
         t->take.emplace(queue_->begin_take(c.tally, taker_key_[thread]));
         stacks_[thread].push_back(index);
         trace_.push_back("take " + std::to_string(index) + " of call " + std::to_string(call) +
@@ -588,7 +604,7 @@ private:
         if (found.empty()) return;
         const int index = found[pick(found.size())];
         ModelTake& t = *takes_[index];
-        if (pick(4) == 0) {
+        if (pick(crossed_ ? 16 : 4) == 0) {
             // Its bound has passed: the take is over, its records follow where they are.
             queue_->end_take(*t.take);
             trace_.push_back("take " + std::to_string(index) + " gives up");
@@ -776,6 +792,7 @@ private:
     int delivery_in_hand_ = -1;
     bool counting_ = false;  // the delivery thread hands the count of dropped records over
     bool ended_ = false;
+    bool crossed_ = false;
     std::uint64_t dropped_ = 0;        // dropped and not yet counted
     std::set<std::uint64_t> stalled_;  // orders a worker gave up on, no record handed over since
     std::uint64_t steps_ = 0;
@@ -786,14 +803,23 @@ private:
 TEST(RecordQueueModelTest, RandomSchedulesKeepEachOrderHandEveryRecordOverInTimeAtAFixedCost) {
     HandOverPoint schedule_thread;
     Actor other_maker;
-    // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others
+    // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others instead
     // (scripts/record_queue_schedules.sh runs many more).
     std::uint32_t first = 1;
     std::uint32_t last = 200;
-    if (const char* seeds = std::getenv("KX_RECORD_QUEUE_SEEDS")) {
-        if (std::sscanf(seeds, "%u-%u", &first, &last) != 2) FAIL() << "seeds: " << seeds;
+    const char* asked = std::getenv("KX_RECORD_QUEUE_SEEDS");
+    if (asked != nullptr && std::sscanf(asked, "%u-%u", &first, &last) != 2) {
+        FAIL() << "seeds: " << asked;
     }
-    for (std::uint32_t seed = first; seed <= last; ++seed) {
+    std::vector<std::uint32_t> seeds;
+    for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+    if (asked == nullptr) {
+        // Besides the range: schedules where takes nested on two threads cross, each one's call
+        // having records in the order the other thread holds, so that a take could wait for a
+        // take that waits for its own thread. Few schedules lay that down.
+        seeds.insert(seeds.end(), {205, 222, 376});
+    }
+    for (const std::uint32_t seed : seeds) {
         std::string fault;
         {
             ModelRun run(seed, other_maker);
