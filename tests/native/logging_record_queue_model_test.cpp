@@ -560,11 +560,13 @@ private:
         ModelTake& t = *takes_[index];
         done(t.in_hand);
         const std::uint64_t self = taker_key_[t.thread];
+        std::map<std::uint64_t, bool> may_leave;  // by order: a few
         for (const int x : calls_[t.call].records) {
             const Record& r = records_[x];
-            if (undone(r) && (queue_->holder_of(r.order) == self || waits_for(r.order, self))) {
-                t.left.insert(x);
-            }
+            if (!undone(r) || t.left.contains(x)) continue;
+            const auto [at, made] = may_leave.try_emplace(r.order);
+            if (made) at->second = queue_->holder_of(r.order) == self || waits_for(r.order, self);
+            if (at->second) t.left.insert(x);
         }
         RecordPtr got;
         RecordQueue::TakeStep step = RecordQueue::TakeStep::Done;
