@@ -794,7 +794,7 @@ private:
     int delivery_in_hand_ = -1;
     bool counting_ = false;  // the delivery thread hands the count of dropped records over
     bool ended_ = false;
-    bool crossed_ = false;
+    bool crossed_ = false;             // the schedule leans to takes that nest and cross
     std::uint64_t dropped_ = 0;        // dropped and not yet counted
     std::set<std::uint64_t> stalled_;  // orders a worker gave up on, no record handed over since
     std::uint64_t steps_ = 0;
