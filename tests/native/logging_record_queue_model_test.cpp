@@ -4,8 +4,10 @@
 // two threads and the calls' takes (on three threads, some nested in a handler of a record their
 // thread hands over, some that never wait, whose outcome the queue then keeps) hand records over
 // one step at a time, all played by the schedule's own thread under the threads' keys, so that
-// every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait;
-// delivery may end, as at the exit. At every step the model says what the queue must do:
+// every run of a seed goes the same way; the clock moves and the timers run; workers begin to wait,
+// or give way to the hand-over of their call's records; delivery may end, as at the exit. A third
+// of the schedules lean to takes nested on two threads that cross, each waiting for what the other
+// holds. At every step the model says what the queue must do:
 // - no record is handed over before every earlier record of its order is done with, each is
 //   handed over once, dropped and counted, or counted at the end; a record is dropped exactly
 //   when it would pass the cap, and the count of dropped ones comes once nothing is queued, with
@@ -14,10 +16,14 @@
 //   through others, for its own; a take that went to its end left none of its call's records
 //   undone but those its own thread holds or that wait for it; an outcome the queue keeps goes
 //   once, after every record of its call, unless its bound passed or delivery ended;
+// - a worker that gives way, which may hold a kit lock a handler waits for, waits for a handler
+//   only briefly: past its deadline it gives up on a hand-over that a thread holds, and waits for
+//   none that nobody hands over, nor, until it hands another record over, for one it gave up on;
 // - time: once every thread has done what it could (no handler blocks), no record is left
 //   queued that was made a keeping's while ago or more;
-// - work: a step of a maker, a take or a lane's thread costs the queue a few steps of its own,
-//   however many records wait, and all steps together a few per record and step.
+// - work: a step of a maker, a take, a lane's thread or a worker that gives way costs the queue a
+//   few steps of its own, however many records wait, and all steps together a few per record and
+//   step.
 // A failure prints its seed and the steps that led there.
 #include <gtest/gtest.h>
 
@@ -50,12 +56,14 @@ using test::ManualClock;
 
 constexpr auto kKeepFor = std::chrono::milliseconds(2);
 constexpr auto kOutcomeBound = std::chrono::milliseconds(6);
-// The queue's own steps a maker's, a take's or a lane thread's step may cost, however many
-// records wait; and all of them together, per record and step.
+// The queue's own steps a maker's, a take's, a lane thread's or a give-way's step may cost, however
+// many records wait; and all of them together, per record and step.
 constexpr std::uint64_t kWorkPerStep = 12;
 constexpr std::uint64_t kWorkPerRecordAndStep = 6;
 
 constexpr const char* kOneOrder = "each thread's and each call's records are handed over in order";
+constexpr const char* kBriefly =
+    "a worker that may hold a kit lock waits for a handler only briefly";
 
 // The lane of half the calls: what it was told of, for its threads to take.
 struct ModelLane : RecordLane {
@@ -83,6 +91,10 @@ public:
     ModelRun(std::uint32_t seed, Actor& other_maker)
         : rng_(seed), lane_(std::make_shared<ModelLane>()), lane_ref_(lane_), maker_(other_maker) {
         cap_ = pick(3) == 0 ? sized("r00") * (4 + pick(12)) : std::size_t{1} << 20;
+        // A third of the schedules lean to takes that nest and cross: calls' records mostly in
+        // the makers' orders, both makers as busy, takes nested wherever they may be and waiting
+        // long, and the delivery thread mostly idle.
+        crossed_ = pick(3) == 0;
         queue_.emplace(RecordQueue::Options{.cap_bytes = cap_,
                                             .keep_for = kKeepFor,
                                             .now = &ManualClock::now,
@@ -147,6 +159,10 @@ private:
         std::optional<RecordQueue::Take> take;
         int in_hand = -1;
         bool waiting = false;
+        // Records of its call it may leave to their holders: when it stepped past their order, its
+        // own thread held it, or a take that waits for its thread did (that take may give up
+        // later).
+        std::set<int> left = {};
     };
     struct LaneThread {
         std::uint64_t key = 0;
@@ -168,6 +184,8 @@ private:
     }
     int new_call() {
         calls_.emplace_back();
+        // Every other call has its loop's lane; the rest go to the delivery thread.
+        if (calls_.size() % 2 == 0) calls_.back().tally->lane = lane_ref_;
         return static_cast<int>(calls_.size()) - 1;
     }
     void fail(const std::string& what) {
@@ -182,6 +200,10 @@ private:
         std::size_t bytes = 0;
         for (const Record& r : records_) bytes += r.at == At::Queued ? r.bytes : 0;
         return bytes;
+    }
+    bool any_undone(std::uint64_t order) const {
+        return std::any_of(records_.begin(), records_.end(),
+                           [&](const Record& r) { return r.order == order && undone(r); });
     }
     bool any_queued() const {
         return std::any_of(records_.begin(), records_.end(),
@@ -207,7 +229,9 @@ private:
 
     void step() {
         ++steps_;
-        const std::size_t roll = pick(100);
+        const std::size_t roll = pick(110);
+        // Where takes cross, the delivery thread and the drains mostly leave records to them.
+        const bool to_takes = crossed_ && pick(4) != 0;
         if (roll < 2 && !ended_) {
             end();
         } else if (roll < 22) {
@@ -222,7 +246,11 @@ private:
         } else if (roll < 31) {
             follow();
         } else if (roll < 39) {
-            next();
+            if (to_takes) {
+                take_step();
+            } else {
+                next();
+            }
         } else if (roll < 47) {
             lane_step(static_cast<int>(pick(kLaneThreads)));
         } else if (roll < 61) {
@@ -231,16 +259,24 @@ private:
             take_step();
         } else if (roll < 96) {
             poll_or_give_up();
+        } else if (roll < 100) {
+            if (to_takes) {
+                take_step();
+            } else {
+                quiesce();
+            }
         } else {
-            quiesce();
+            give_way();
         }
         check_drops_wake();
+        // An order none of whose records is undone has no hand-over left to stand still.
+        std::erase_if(stalled_, [&](std::uint64_t order) { return !any_undone(order); });
     }
 
     // --- makers -------------------------------------------------------------------------------
 
     void push() {
-        const int maker = pick(3) == 0 ? 1 : 0;
+        const int maker = pick(crossed_ ? 2 : 3) == 0 ? 1 : 0;
         // Now and then a burst on one thread, for long queues.
         const bool burst = pick(12) == 0;
         const int count = burst ? 20 + static_cast<int>(pick(40)) : 1 + static_cast<int>(pick(3));
@@ -257,7 +293,7 @@ private:
     void push_one(int maker, bool burst) {
         const int slot = burst ? -1 : static_cast<int>(pick(kCalls + 1)) - 1;
         const int call = slot >= 0 ? live_[slot] : -1;
-        const bool call_order = call >= 0 && pick(3) == 0;
+        const bool call_order = call >= 0 && pick(crossed_ ? 6 : 3) == 0;
         auto ready = RecordQueue::Ready::Now;
         if (call_order && pick(3) != 0) ready = RecordQueue::Ready::Kept;
         if (!call_order && call >= 0 && pick(3) == 0) ready = RecordQueue::Ready::Unwoken;
@@ -328,6 +364,53 @@ private:
         trace_.push_back("call " + std::to_string(call) + "'s worker begins to wait");
     }
 
+    // A worker of a running call, about to take the interpreter lock, gives way to the hand-over
+    // of its call's records; played on this thread, its deadline has passed already. It may hold a
+    // kit lock that a handler waits for: it waits only for a hand-over that moves on, and never
+    // again for one it gave up on until that one hands another record over.
+    void give_way() {
+        // Mostly a call whose records are on their way: the others have nothing to wait for.
+        std::vector<int> making;
+        for (const int c : live_) {
+            if (any_undone(calls_[c].tally->order_key())) making.push_back(c);
+        }
+        const int call = making.empty() || pick(4) == 0 ? live_[pick(live_.size())]
+                                                        : making[pick(making.size())];
+        const std::uint64_t order = calls_[call].tally->order_key();
+        // What the model knows: a thread holds the order while one of its records is in a
+        // handler's hands; with none undone nobody hands it over; with records only queued, they
+        // may be listed for a hand-over or kept for the call.
+        const bool held = std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
+            return r.order == order && r.at == At::InHand;
+        });
+        const bool stalled = stalled_.contains(order);
+        RecordQueue::GiveWay outcome = RecordQueue::GiveWay::Handed;
+        bounded("a worker's give-way", [&] {
+            outcome = queue_->give_way_to_hand_over(*calls_[call].tally, Clock::now());
+        });
+        const char* said = outcome == RecordQueue::GiveWay::Handed   ? "handed"
+                           : outcome == RecordQueue::GiveWay::GaveUp ? "gave up"
+                                                                     : "skipped";
+        trace_.push_back("call " + std::to_string(call) + "'s worker gives way: " + said);
+        const std::string who = "call " + std::to_string(call) + "'s worker ";
+        if (outcome == RecordQueue::GiveWay::Handed) {
+            fail(std::string(kBriefly) + ": " + who +
+                 "waited for the hand-over to the end, past its deadline");
+        } else if (outcome == RecordQueue::GiveWay::GaveUp) {
+            if (ended_ || stalled || !any_undone(order)) {
+                fail(std::string(kBriefly) + ": " + who + "waited for " +
+                     (ended_    ? "a hand-over after the end of delivery"
+                      : stalled ? "a hand-over that stood still since a worker gave up on it"
+                                : "records nobody hands over"));
+            }
+            stalled_.insert(order);
+        } else if (held && !stalled && !ended_) {
+            fail(std::string(kBriefly) + ": " + who +
+                 "did not wait for the hand-over of its records, which a thread holds, though "
+                 "none gave up on it since it last moved on");
+        }
+    }
+
     // --- hand-overs ---------------------------------------------------------------------------
 
     // A holder gets the record: every earlier record of its order must be done with.
@@ -344,6 +427,7 @@ private:
             }
         }
         records_[id].at = At::InHand;
+        stalled_.erase(r.order);
     }
     void done(int& in_hand) {
         if (in_hand >= 0) records_[in_hand].at = At::Done;
@@ -413,7 +497,8 @@ private:
         if (running.empty()) return;
         std::vector<int> threads;
         for (int t = 0; t < kTakeThreads; ++t) {
-            if (stacks_[t].empty() || (pick(2) == 0 && takes_[stacks_[t].back()]->in_hand >= 0)) {
+            if (stacks_[t].empty() ||
+                ((crossed_ || pick(2) == 0) && takes_[stacks_[t].back()]->in_hand >= 0)) {
                 threads.push_back(t);
             }
         }
@@ -428,7 +513,7 @@ private:
         c.records.insert(c.records.end(), c.followed.begin(), c.followed.end());
         const int index = static_cast<int>(takes_.size());
         auto& t = takes_.emplace_back(
-            std::make_unique<ModelTake>(ModelTake{call, thread, pick(3) != 0, {}}));
+            std::make_unique<ModelTake>(ModelTake{call, thread, crossed_ || pick(3) != 0, {}}));
         t->take.emplace(queue_->begin_take(c.tally, taker_key_[thread]));
         stacks_[thread].push_back(index);
         trace_.push_back("take " + std::to_string(index) + " of call " + std::to_string(call) +
@@ -474,6 +559,15 @@ private:
     bool take_step(int index) {
         ModelTake& t = *takes_[index];
         done(t.in_hand);
+        const std::uint64_t self = taker_key_[t.thread];
+        std::map<std::uint64_t, bool> may_leave;  // by order: a few
+        for (const int x : calls_[t.call].records) {
+            const Record& r = records_[x];
+            if (!undone(r) || t.left.contains(x)) continue;
+            const auto [at, made] = may_leave.try_emplace(r.order);
+            if (made) at->second = queue_->holder_of(r.order) == self || waits_for(r.order, self);
+            if (at->second) t.left.insert(x);
+        }
         RecordPtr got;
         RecordQueue::TakeStep step = RecordQueue::TakeStep::Done;
         bounded("a take's step", [&] { step = queue_->take_next(*t.take, got, t.waits); });
@@ -487,7 +581,6 @@ private:
         if (step == RecordQueue::TakeStep::Wait) {
             const std::uint64_t order = queue_->waited_for(*t.take);
             const std::uint64_t holder = queue_->holder_of(order);
-            const std::uint64_t self = taker_key_[t.thread];
             trace_.push_back(who + " waits");
             if (!t.waits) fail(who + " waits, though it may not");
             if (holder == 0 || holder == self) {
@@ -513,7 +606,7 @@ private:
         if (found.empty()) return;
         const int index = found[pick(found.size())];
         ModelTake& t = *takes_[index];
-        if (pick(4) == 0) {
+        if (pick(crossed_ ? 16 : 4) == 0) {
             // Its bound has passed: the take is over, its records follow where they are.
             queue_->end_take(*t.take);
             trace_.push_back("take " + std::to_string(index) + " gives up");
@@ -536,7 +629,10 @@ private:
                 const Record& r = records_[x];
                 if (!undone(r)) continue;
                 // Left where its own thread holds it, or behind a take that waits for this one.
-                if (queue_->holder_of(r.order) == self || waits_for(r.order, self)) continue;
+                if (t.left.contains(x) || queue_->holder_of(r.order) == self ||
+                    waits_for(r.order, self)) {
+                    continue;
+                }
                 fail("call " + std::to_string(t.call) + "'s outcome came before its record " +
                      name(x) + " was done with: its take gave its turn up");
             }
@@ -557,6 +653,7 @@ private:
     void close_take(int index) {
         ModelTake& t = *takes_[index];
         t.take.reset();
+        t.waiting = false;
         done(t.in_hand);
         stacks_[t.thread].pop_back();
     }
@@ -697,7 +794,9 @@ private:
     int delivery_in_hand_ = -1;
     bool counting_ = false;  // the delivery thread hands the count of dropped records over
     bool ended_ = false;
-    std::uint64_t dropped_ = 0;  // dropped and not yet counted
+    bool crossed_ = false;             // the schedule leans to takes that nest and cross
+    std::uint64_t dropped_ = 0;        // dropped and not yet counted
+    std::set<std::uint64_t> stalled_;  // orders a worker gave up on, no record handed over since
     std::uint64_t steps_ = 0;
     std::vector<std::string> trace_;
     std::string fault_;
@@ -706,14 +805,23 @@ private:
 TEST(RecordQueueModelTest, RandomSchedulesKeepEachOrderHandEveryRecordOverInTimeAtAFixedCost) {
     HandOverPoint schedule_thread;
     Actor other_maker;
-    // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others
+    // A fixed set here; `KX_RECORD_QUEUE_SEEDS=FIRST-LAST` runs others instead
     // (scripts/record_queue_schedules.sh runs many more).
     std::uint32_t first = 1;
     std::uint32_t last = 200;
-    if (const char* seeds = std::getenv("KX_RECORD_QUEUE_SEEDS")) {
-        if (std::sscanf(seeds, "%u-%u", &first, &last) != 2) FAIL() << "seeds: " << seeds;
+    const char* asked = std::getenv("KX_RECORD_QUEUE_SEEDS");
+    if (asked != nullptr && std::sscanf(asked, "%u-%u", &first, &last) != 2) {
+        FAIL() << "seeds: " << asked;
     }
-    for (std::uint32_t seed = first; seed <= last; ++seed) {
+    std::vector<std::uint32_t> seeds;
+    for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+    if (asked == nullptr) {
+        // Besides the range: schedules where takes nested on two threads cross, each one's call
+        // having records in the order the other thread holds, so that a take could wait for a
+        // take that waits for its own thread. Few schedules lay that down.
+        seeds.insert(seeds.end(), {205, 222, 376});
+    }
+    for (const std::uint32_t seed : seeds) {
         std::string fault;
         {
             ModelRun run(seed, other_maker);
