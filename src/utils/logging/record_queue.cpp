@@ -741,6 +741,7 @@ void RecordQueue::wait_for_room(rt::Clock::time_point deadline) {
 
 RecordQueue::GiveWay RecordQueue::give_way_to_hand_over(const rt::CallTally& call,
                                                         rt::Clock::time_point deadline) {
+    if (made_in_.inherited()) return GiveWay::Skipped;
     std::unique_lock lk(mu_);
     const auto handed = [&]() -> Order* {
         Order* o = find(call.order_key_);
