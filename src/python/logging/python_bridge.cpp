@@ -282,15 +282,19 @@ thread_local const rt::CallTally* kept_by_worker = nullptr;
 // This thread's wait that begins is one for the interpreter lock (InterpreterWait).
 thread_local bool waiting_for_interpreter = false;
 
+// Whether this thread works for `call` now (null: no call).
+bool working_for(const rt::CallTally* call) {
+    const rt::TallyRef* slot = rt::current_slot();
+    return call != nullptr && slot != nullptr && slot->get() == call;
+}
+
 // A pool thread that begins to wait lets the records it keeps for the call it works for go to
 // their lane, unless it waits for the interpreter lock; those of a call it no longer works for
 // are that call's outcome's, or go when their while is over.
 void let_worker_records_go() {
     if (waiting_for_interpreter) return;
     const rt::CallTally* call = std::exchange(kept_by_worker, nullptr);
-    if (call == nullptr) return;
-    const rt::TallyRef* slot = rt::current_slot();
-    if (slot == nullptr || slot->get() != call) return;
+    if (!working_for(call)) return;
     if (RecordQueue* records = queue_if_made()) records->release(*call);
 }
 
@@ -576,9 +580,7 @@ CallStep::~CallStep() {
 }
 
 InterpreterWait::InterpreterWait() : outer_(std::exchange(waiting_for_interpreter, true)) {
-    if (outer_ || kept_by_worker == nullptr) return;
-    const rt::TallyRef* slot = rt::current_slot();
-    if (slot == nullptr || slot->get() != kept_by_worker) return;
+    if (outer_ || !working_for(kept_by_worker)) return;
     if (RecordQueue* records = queue_if_made()) {
         records->give_way_to_hand_over(*kept_by_worker, rt::Clock::now() + kGiveWayBound);
     }
