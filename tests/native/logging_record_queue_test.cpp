@@ -618,8 +618,14 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
     };
     std::atomic<int> fired = 0;
     const auto quick = std::make_shared<rt::CallTally>();
+    // The delivery thread, made with the record, waits before it asks for one: the take has it.
+    {
+        std::lock_guard g(state_.mu);
+        state_.entry_open = false;
+    }
     push("done at once", quick);
     EXPECT_NE(take_then_settle(quick, fired), nullptr) << "nothing undone: the outcome goes now";
+    state_.open();
 
     enum class Then { HandedOver, BoundPasses, DeliveryEnds };
     struct Case {
