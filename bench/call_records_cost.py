@@ -15,8 +15,9 @@ Each build's child runs twice a round: once as above, once with the kit's logger
 that the awaited call's Debug record is dropped by its level before it is made ("record
 dropped"): the difference is what the record costs the awaited call, shown against
 `logging.info`'s own cost. The same two children run a firmware update of 200 KB over the host CAN
-callables (some 13,000 Debug records, three a frame), whose CPU time's difference, per record, is
-what a record of a running update costs, shown against `logging.debug`'s.
+callables (some 13,000 Debug records, three a frame) three times each; the difference of the
+medians of their CPU times, per record, is what a record of a running update costs, shown against
+`logging.debug`'s.
 
 And the moment a scan's first record reaches its handler: `tavi3_auto_detect_modbus` of a
 pseudo-terminal where nothing answers (quick: 8 probes of 100 ms), its first "Trying slave_id"
@@ -51,7 +52,7 @@ from simulated_hand.fake_hand import FakeHand, HostCanRouter
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.dfu_peer import DfuPeer, DfuScript, firmware
 
-CALLS, QUIET = int(sys.argv[1]), sys.argv[2] == "quiet"
+CALLS, QUIET, UPDATES = int(sys.argv[1]), sys.argv[2] == "quiet", 3
 words = [0x5631] + [0] * 31
 main_mod.set_modbus_read_input_callback(lambda slave, address, count: words[:count])
 kit = logging.getLogger("kx_tavi3_sdk")
@@ -112,7 +113,7 @@ class Counts(logging.Handler):
         if self.text is None and record.getMessage().startswith("CAN write"):
             self.text = (record.name, record.getMessage())
 
-def update():
+def update_once():
     router = HostCanRouter()
     router.reset(DfuPeer(DfuScript()))
     main_mod.set_can_tx_callback(router.tx)
@@ -120,19 +121,37 @@ def update():
     path = os.path.join(tempfile.mkdtemp(), "fw.bin")
     with open(path, "wb") as out:
         out.write(firmware(200_000))
-    # The sync measure left the kit at Info: the update's records are Debug.
-    main_mod.init_logging(main_mod.LogLevel.Debug)
     ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
     counts = Counts()
     kit.addHandler(counts)
     async def run():
         await ctx.tavi3_start_dfu(1, path, None, None, None)
-    cpu = time.process_time()
-    asyncio.run(run())
-    cpu = time.process_time() - cpu
+    # The update writes its progress lines to file descriptor 1, this child's pipe to its
+    # parent: that writing, and the parent's wake-ups to read it, is no record's cost, and it
+    # scatters the difference the figure is made of.
+    sys.stdout.flush()
+    kept_stdout = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        cpu = time.process_time()
+        asyncio.run(run())
+        cpu = time.process_time() - cpu
+    finally:
+        os.dup2(kept_stdout, 1)
+        os.close(kept_stdout)
+        os.close(devnull)
     kit.removeHandler(counts)
     return {"cpu": cpu, "frames": len(router.sent), "records": counts.records,
             "text": counts.text}
+
+def update():
+    # The sync measure left the kit at Info: the update's records are Debug.
+    main_mod.init_logging(main_mod.LogLevel.Debug)
+    runs = [update_once() for _ in range(UPDATES)]
+    last = runs[-1]
+    return {"cpu": statistics.median(r["cpu"] for r in runs), "frames": last["frames"],
+            "records": last["records"], "text": last["text"]}
 
 # The moment the first "Trying slave_id" record reaches its handler, from the call's start.
 class FirstTrying(logging.Handler):
