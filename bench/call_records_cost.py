@@ -52,7 +52,8 @@ from simulated_hand.fake_hand import FakeHand, HostCanRouter
 from simulated_hand.pty_server import FakeRtuPty
 from tests.support.dfu_peer import DfuPeer, DfuScript, firmware
 
-CALLS, QUIET, UPDATES = int(sys.argv[1]), sys.argv[2] == "quiet", 3
+CALLS, QUIET = int(sys.argv[1]), sys.argv[2] == "quiet"
+UPDATES = 3  # per child: their median CPU time is the child's figure
 words = [0x5631] + [0] * 31
 main_mod.set_modbus_read_input_callback(lambda slave, address, count: words[:count])
 kit = logging.getLogger("kx_tavi3_sdk")
