@@ -13,6 +13,7 @@
 #include "can/reply_matching.hpp"
 #include "log_capture.hpp"
 #include "modbus/op_text.hpp"
+#include "readable_spans.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using kx::can::CanFdChannel;
 using kx::can::RxFrame;
 using kx::log::Level;
 using kx::test::LogCapture;
+using kx::test::ms;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t id(std::uint8_t slave, std::uint8_t master, std::uint8_t len = 8) {
@@ -57,13 +59,13 @@ TEST(CanReplyMatching, AttemptsAndBackoff) {
     EXPECT_EQ(kx::can::rx_attempts(true, 8), 200);
     std::chrono::milliseconds total{0};
     for (int k = 0; k < 20; ++k) total += kx::can::rx_backoff(k);
-    EXPECT_EQ(total, 45ms);
+    EXPECT_EQ(ms(total), ms(45ms));
     total = {};
     for (int k = 0; k < 8; ++k) total += kx::can::rx_backoff(k);
-    EXPECT_EQ(total, 11ms);
+    EXPECT_EQ(ms(total), ms(11ms));
     total = {};
     for (int k = 0; k < 200; ++k) total += kx::can::rx_backoff(k);
-    EXPECT_EQ(total, 585ms);
+    EXPECT_EQ(ms(total), ms(585ms));
 }
 
 TEST(CanReplyMatching, DfuFlagsMoveTogether) {
@@ -196,7 +198,7 @@ TEST(CanReplyMatching, LoopEndsAtOnceOnReadErrorAndEmptyOnSilence) {
     ScriptedLoop silent;
     const auto start = std::chrono::steady_clock::now();
     got = silent.run(id(1, 1), 8);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 11ms);
+    EXPECT_GE(ms(std::chrono::steady_clock::now() - start), ms(11ms));
     EXPECT_EQ(got.can_id, 0u);
     EXPECT_EQ(silent.fetches, 8);
     EXPECT_TRUE(silent.exhausted);

@@ -18,11 +18,13 @@
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus_fake_wire.hpp"
+#include "readable_spans.hpp"
 
 namespace {
 
 using kx::log::Level;
 using kx::test::LogCapture;
+using kx::test::ms;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 namespace sc = kx::can::socketcan;
@@ -106,7 +108,7 @@ TEST_F(SocketCan, SilenceAndClosedSocket) {
     // 20 polls of up to 100 ms each on a silent socket end with nothing
     const auto start = std::chrono::steady_clock::now();
     auto got = adapter_.receive(0, 0x7E, kRequestId, 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_GE(ms(std::chrono::steady_clock::now() - start), ms(1s));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,

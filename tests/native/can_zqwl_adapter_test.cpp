@@ -24,6 +24,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "modbus_fake_wire.hpp"
 #include "premise.hpp"
+#include "readable_spans.hpp"
 #include "serial/late_replies.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ using kx::log::Level;
 using kx::test::kTries;
 using kx::test::LogCapture;
 using kx::test::made_again_until_premise_held;
+using kx::test::ms;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 namespace zqwl = kx::can::zqwl;
@@ -337,7 +339,7 @@ TEST_F(ZqwlAdapter, SilenceTimesOutAndClosedAdapterFailsAtTransmit) {
     ASSERT_TRUE(open(fake_.path(), 1'000'000, 5'000'000).ok());
     const auto start = std::chrono::steady_clock::now();
     auto got = adapter_.receive(0, 0x7E, kRequestId, 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_GE(ms(std::chrono::steady_clock::now() - start), ms(45ms));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->can_id, 0u);
     EXPECT_TRUE(got->data.empty());

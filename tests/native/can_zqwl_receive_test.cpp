@@ -19,11 +19,13 @@
 #include "can/zqwl/zqwl_frame.hpp"
 #include "log_capture.hpp"
 #include "modbus/can_hooks.hpp"
+#include "readable_spans.hpp"
 
 namespace {
 
 using kx::log::Level;
 using kx::test::LogCapture;
+using kx::test::ms;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = kx::rt::Clock;
 using namespace std::chrono_literals;
@@ -131,7 +133,7 @@ TEST_F(ZqwlReceive, SilenceBacksOffOneTwoThenThreeMilliseconds) {
     std::vector<Clock::duration> expected(5, 1ms);
     expected.insert(expected.end(), 5, 2ms);
     expected.insert(expected.end(), 10, 3ms);
-    EXPECT_EQ(wire_.sleeps, expected);
+    EXPECT_EQ(ms(wire_.sleeps), ms(expected));
     EXPECT_TRUE(LogCapture::contains(Level::Debug, kTarget,
                                      "ZQWL CANFD receive timeout after 20 attempts (~40ms) for "
                                      "slave_id=0x7E, expected_can_id=0x007E0508"));
@@ -142,7 +144,7 @@ TEST_F(ZqwlReceive, SilenceBacksOffOneTwoThenThreeMilliseconds) {
     wire_.reads = 0;
     receive();
     EXPECT_EQ(wire_.reads, 200);
-    EXPECT_EQ(wire_.slept(), 585ms);
+    EXPECT_EQ(ms(wire_.slept()), ms(585ms));
 }
 
 // The adapter's answers to the two configuration frames are on the line when the open looks for
@@ -177,7 +179,7 @@ TEST_F(ZqwlReceive, ReplySplitAcrossReadsIsAssembled) {
     EXPECT_EQ(got.can_id, 0x7E0507u);
     EXPECT_EQ(got.data, (Bytes{0x7E, 0x03, 0x02, 0x12, 0x34}));
     EXPECT_EQ(wire_.reads, 4);
-    EXPECT_EQ(wire_.sleeps, (std::vector<Clock::duration>{1ms, 1ms, 1ms}));
+    EXPECT_EQ(ms(wire_.sleeps), ms(std::vector<Clock::duration>{1ms, 1ms, 1ms}));
 }
 
 // A frame of another hand in the same read is held back for its own exchange; the reply behind
@@ -255,7 +257,7 @@ TEST_F(ZqwlReceive, RandomStreamsNeverYieldAForeignFrame) {
 
         const auto got = receive();
         EXPECT_LE(wire_.reads, 20);
-        EXPECT_LE(wire_.slept(), 45ms);
+        EXPECT_LE(ms(wire_.slept()), ms(45ms));
         if (got.can_id != 0) {
             EXPECT_TRUE(kx::can::zqwl_reply_match(kRequestId, got.can_id)) << got.can_id;
         }

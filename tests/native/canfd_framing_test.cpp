@@ -21,6 +21,8 @@
 #include "modbus/host_slots.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "modbus_fake_wire.hpp"
+#include "readable_spans.hpp"
+#include "rules.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/stop_token.hpp"
 
@@ -393,13 +395,17 @@ TEST_F(CanFdTest, EveryEndBeforeAnOwnAnswerLeavesItsReplyOwedFromItsBound) {
         const kx::rt::Clock::time_point tx = sent.back().at;
         const auto mark = owed(id);
         ASSERT_TRUE(mark.has_value());
-        EXPECT_GE(*mark, tx + kReceiveLimit);
+        EXPECT_GE(ms(*mark - tx), ms(kReceiveLimit))
+            << kOwnAnswer << ": a reply stays owed until its request's bound, the transmit's "
+            << "return plus the receive limit or later (ms after the transmit's return)";
         fail_tx_at.reset();
         const std::size_t before = sent.size();
         ASSERT_TRUE(exchange_with({id, answer(read)}, read).ok());
         ASSERT_FALSE(looks.empty());
         EXPECT_EQ(looks.back().second, before) << "the link is looked at before the request";
-        EXPECT_GE(sent.back().at, *mark + kx::serial::kLineQuietTime);
+        EXPECT_GE(ms(sent.back().at - *mark), ms(kx::serial::kLineQuietTime))
+            << kOwnAnswer << ": a request that could take an owed reply goes out only a quiet "
+            << "time after the reply's bound (ms after the bound)";
         EXPECT_FALSE(owed(id).has_value()) << "its own answer settled what was owed";
     }
     // A wait that fails (here: stopped) ends the exchange before anything is sent.

@@ -16,6 +16,7 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "made_again.hpp"
+#include "readable_spans.hpp"
 #include "utils/runtime/sleep.hpp"
 #include "zelko/data_collector.hpp"
 #include "zelko/data_collector_thread.hpp"
@@ -23,6 +24,7 @@
 namespace kx::zelko {
 namespace {
 
+using kx::test::ms;
 using namespace std::chrono_literals;
 using test::LogCapture;
 using Level = log::Level;
@@ -134,8 +136,8 @@ TEST_F(CollectorLoopTest, MotorEveryCycleTouchOnScheduleAtThePace) {
     EXPECT_EQ(rig.motor_buffer->len(), 8u);
     EXPECT_EQ(rig.touch_buffer->len(), 2u);
     // Nine cycles of 5 ms: a stop seen inside a cycle still sleeps out its period.
-    EXPECT_GE(elapsed, 45ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_GE(ms(elapsed), ms(45ms));
+    EXPECT_LT(ms(elapsed), ms(2s));
     EXPECT_EQ(count_records(Level::Info,
                             "data collector started: slave_id=7, motor_frequency=200Hz, "
                             "touch_frequency=50Hz"),
@@ -320,7 +322,7 @@ TEST_F(DataCollectorTest, AWaitWhoseDeadlineComesFirstKeepsTheHandle) {
     ASSERT_TRUE(collector.start());
     const auto began = rt::Clock::now();
     EXPECT_EQ(collector.wait(began + 30ms).value(), CollectorJoin::StillRunning);
-    EXPECT_GE(rt::Clock::now() - began, 30ms);
+    EXPECT_GE(ms(rt::Clock::now() - began), ms(30ms));
     EXPECT_TRUE(collector.is_running());
     EXPECT_FALSE(collector.start());  // the handle is still held
 
@@ -350,7 +352,7 @@ TEST_F(DataCollectorTest, StopEndsAReadStuckAtAStopPoint) {
     const auto stop_at = rt::Clock::now();
     collector.stop();
     EXPECT_EQ(collector.wait().value(), CollectorJoin::Ended);
-    EXPECT_LT(rt::Clock::now() - stop_at, 5s);
+    EXPECT_LT(ms(rt::Clock::now() - stop_at), ms(5s));
     EXPECT_TRUE(rig.motor_buffer->is_empty());
     // The interrupted read is no collection error.
     EXPECT_EQ(count_records(Level::Warn, "Tavi3 motor collection error: cancelled"), 0u);

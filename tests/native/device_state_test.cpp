@@ -10,6 +10,7 @@
 #include "modbus/device_ctx.hpp"
 #include "modbus/host_slots.hpp"
 #include "modbus_fake_wire.hpp"
+#include "readable_spans.hpp"
 #include "zelko/api/device_info/device_info.hpp"
 #include "zelko/device.hpp"
 #include "zelko/slave_lock_registry.hpp"
@@ -266,9 +267,8 @@ TEST_F(ProbeTest, DeadlineDuringTheAttemptIsATimeOut) {
     // The deadline, set before the request went out, bounds the wait for the answer; the
     // attempt's own bound of 100 ms would reach past it.
     ASSERT_EQ(wire->request_times().size(), 1u);
-    EXPECT_LE(wire->latest_read_deadline(),
-              wire->request_times().front() + std::chrono::milliseconds(30))
-        << "ended before the 100 ms bound";
+    EXPECT_LE(ms(wire->latest_read_deadline() - wire->request_times().front()), 30.0)
+        << "ended before the 100 ms bound (ms after the request)";
 
     const StopToken stopped = StopToken::root();
     stopped.request_stop();

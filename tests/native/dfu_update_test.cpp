@@ -21,6 +21,7 @@
 #include "eventually.hpp"
 #include "ota_peer.hpp"
 #include "premise.hpp"
+#include "readable_spans.hpp"
 #include "transport_slots.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/device.hpp"
@@ -35,6 +36,7 @@ namespace {
 using kx::proto::DfuState;
 using kx::proto::OtaTarget;
 using kx::rt::StopToken;
+using kx::test::ms;
 using kx::test::OtaPeer;
 using kx::test::OtaPeerScript;
 using namespace std::chrono_literals;
@@ -342,8 +344,8 @@ TEST_F(DfuUpdate, FlowControlWaitIsBounded) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(stalled.ok());
         EXPECT_EQ(stalled.error().message, c.message);
-        EXPECT_GE(took, kx::zelko::kOtaFlowControlLimit);
-        EXPECT_LT(took, kx::zelko::kOtaFlowControlLimit + 5s);
+        EXPECT_GE(ms(took), ms(kx::zelko::kOtaFlowControlLimit));
+        EXPECT_LT(ms(took), ms(kx::zelko::kOtaFlowControlLimit + 5s));
         EXPECT_EQ(states.back(), DfuState::Aborted);
         EXPECT_EQ(peer.commands().back(), 4);
         EXPECT_TRUE(dfu_modes_are(false));

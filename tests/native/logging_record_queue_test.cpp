@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "eventually.hpp"
+#include "readable_spans.hpp"
 #include "record_queue_actors.hpp"
 #include "utils/logging/record_queue.hpp"
 
 namespace kx::log {
 namespace {
 
+using kx::test::ms;
 using namespace std::chrono_literals;
 using rt::Clock;
 using test::Actor;
@@ -210,7 +212,7 @@ TEST_F(RecordQueueTest, PastTheCapRecordsAreDroppedAndCountedInOneWarnOnceDelive
             ++dropped;
         }
     }
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(ms(Clock::now() - start), ms(5s));
     EXPECT_GT(queued, 0);
     EXPECT_LE(static_cast<std::size_t>(queued) * text.size(), kCap);
     EXPECT_GT(dropped, 0);
@@ -305,7 +307,7 @@ TEST_F(RecordQueueTest, ACallsRecordsWaitForWhatTheyFollowInAHandlersHandsWithin
         ASSERT_EQ(queue_->take_next(take, record), RecordQueue::TakeStep::Wait) << c.name;
         const auto start = Clock::now();
         EXPECT_FALSE(queue_->wait_take(take, Clock::now() + 100ms)) << c.name;
-        EXPECT_GE(Clock::now() - start, 100ms) << c.name;
+        EXPECT_GE(ms(Clock::now() - start), ms(100ms)) << c.name;
         std::thread opener([&] {
             std::this_thread::sleep_for(50ms);
             state_.open();
@@ -383,6 +385,9 @@ TEST_F(RecordQueueTest, ATakeNeverWaitsForItsOwnThreadNorOnTheDeliveryThread) {
 // the other's: the first call waits for the other thread, the second never waits for a thread
 // that waits for its own, whichever comes first.
 TEST_F(RecordQueueTest, ANestedTakeNeverWaitsForATakeThatWaitsForItsThread) {
+    // Where a take that must go on is stuck: far beyond any thread's sequencing, and both waits
+    // together well within the runner's limit for a test, so a fault fails with its sentence.
+    constexpr auto kStuck = 20s;
     make_queue();
     hold_the_delivery_thread();
     const auto p = std::make_shared<rt::CallTally>();
@@ -414,7 +419,8 @@ TEST_F(RecordQueueTest, ANestedTakeNeverWaitsForATakeThatWaitsForItsThread) {
         RecordQueue::Take take = queue_->begin_take(n2);
         RecordPtr record;
         ASSERT_EQ(queue_->take_next(take, record), RecordQueue::TakeStep::Wait);
-        n2_in_turn = queue_->wait_take(take, Clock::now() + 60s);
+        n2_in_turn = queue_->wait_take(take, Clock::now() + kStuck);
+        if (!n2_in_turn) return;  // past its bound a take goes on no further: its end gives it up
         while (queue_->take_next(take, record) == RecordQueue::TakeStep::Record) {
         }
     });
@@ -422,21 +428,25 @@ TEST_F(RecordQueueTest, ANestedTakeNeverWaitsForATakeThatWaitsForItsThread) {
     std::this_thread::sleep_for(20ms);  // b waits by now, as a rule; either way n1 may not wait
     // On a, a handler of "one p" makes n1, whose record follows "two q", in b's hands.
     a.run([&] {
-        const auto start = Clock::now();
-        RecordQueue::Take take = queue_->begin_take(n1);
-        RecordPtr record;
-        while (true) {
-            const RecordQueue::TakeStep step = queue_->take_next(take, record);
-            if (step == RecordQueue::TakeStep::Done) break;
-            if (step == RecordQueue::TakeStep::Wait) {
-                EXPECT_TRUE(queue_->wait_take(take, Clock::now() + 60s));
+        const auto stuck_at = Clock::now() + kStuck;
+        {
+            RecordQueue::Take take = queue_->begin_take(n1);
+            RecordPtr record;
+            for (RecordQueue::TakeStep step;
+                 (step = queue_->take_next(take, record)) != RecordQueue::TakeStep::Done;) {
+                if (step == RecordQueue::TakeStep::Wait && !queue_->wait_take(take, stuck_at)) {
+                    ADD_FAILURE() << "a nested take never waits for a take that waits for its "
+                                     "thread: n1's take still waits for b's after "
+                                  << kStuck.count() << " s";
+                    break;
+                }
             }
-        }
-        EXPECT_LT(Clock::now() - start, 30s) << "waited for a take that waits for this thread";
+        }                // the nested call's outcome is delivered
         take_p.reset();  // a's handler returns: its order goes to b's waiting take
     });
     b.wait();
-    EXPECT_TRUE(n2_in_turn);
+    EXPECT_TRUE(n2_in_turn) << "a take waits for the thread that hands its record's turn over, "
+                               "and goes on once that thread's handler returns";
     EXPECT_TRUE(n2->settled());
     b.run([&] { take_q.reset(); });
     state_.open();
@@ -712,7 +722,7 @@ TEST_F(RecordQueueTest, AWorkerThatEndsACallWaitsForRoomWhileTheQueueIsPastItsBo
     }
     const auto start = Clock::now();
     queue_->wait_for_room(Clock::now() + 100ms);
-    EXPECT_GE(Clock::now() - start, 100ms) << "went on past the bound";
+    EXPECT_GE(ms(Clock::now() - start), ms(100ms)) << "went on past the bound";
     std::atomic<bool> room{false};
     std::thread worker([&] {
         queue_->wait_for_room(Clock::now() + 60s);
@@ -776,6 +786,9 @@ TEST_F(RecordQueueTest, ARecordQueuedWithoutWakingWaitsForWake) {
 // take's or a handler's hands; what is still queued when its bound passes is counted (not the
 // record in a handler's hands, which is left to it), and a take hands over no more after that.
 TEST_F(RecordQueueTest, TheExitWaitsForEveryRecordMadeBeforeItAndCountsWhatWasNeverHandedOver) {
+    // The exit's bound where every record reaches its thread well before it: generous, and short
+    // enough that a record the exit never hands over fails each case within the runner's limit.
+    constexpr auto kGenerous = 10s;
     TestLane lane;
     struct Case {
         const char* name;
@@ -805,7 +818,7 @@ TEST_F(RecordQueueTest, TheExitWaitsForEveryRecordMadeBeforeItAndCountsWhatWasNe
         std::uint64_t counted = 0;
         std::thread exit_hook([&] {
             HandOverPoint at_exit;
-            counted = queue_->end_delivery(c.finishes ? Clock::now() + 60s : Clock::now() + 100ms);
+            counted = queue_->end_delivery(Clock::now() + (c.finishes ? kGenerous : 100ms));
             ended = true;
         });
         if (c.finishes) {
@@ -845,7 +858,7 @@ TEST_F(RecordQueueTest, TheExitWaitsForEveryRecordMadeBeforeItAndCountsWhatWasNe
                 lane.run(*queue_);
             }
         });
-        EXPECT_EQ(queue_->end_delivery(Clock::now() + 60s), 0u)
+        EXPECT_EQ(queue_->end_delivery(Clock::now() + kGenerous), 0u)
             << (with_lane ? "a lane's kept record" : "a kept record") << " was not handed over";
         lane_thread.join();
         lane.clear();
@@ -865,7 +878,7 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsBoundedCountsWhatIsLeftAndDropsWhatCo
     const auto start = Clock::now();
     EXPECT_EQ(queue_->end_delivery(Clock::now() + 200ms),
               static_cast<std::uint64_t>(left_behind + dropped));
-    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_GE(ms(Clock::now() - start), ms(200ms));
     EXPECT_FALSE(push("later"));
     EXPECT_TRUE(take_all(left_owner).empty()) << "never handed over";
     EXPECT_TRUE(left_owner->settled());
@@ -901,8 +914,8 @@ TEST_F(RecordQueueTest, EndingDeliveryWaitsForTheDropCountsHandOverAndWakesOnIt)
     EXPECT_EQ(queue_->end_delivery(Clock::now() + 60s), 0u);
     const auto took = Clock::now() - start;
     opener.join();
-    EXPECT_GE(took, 100ms) << "ended before the count was handed over";
-    EXPECT_LT(took, 30s) << "slept to its deadline";
+    EXPECT_GE(ms(took), ms(100ms)) << "ended before the count was handed over";
+    EXPECT_LT(ms(took), ms(30s)) << "slept to its deadline";
     EXPECT_EQ(state_.messages().back(),
               "1 log records were dropped: the log handlers did not keep up");
 }

@@ -12,6 +12,7 @@
 #include "eventually.hpp"
 #include "modbus/loop_takeover.hpp"
 #include "premise.hpp"
+#include "readable_spans.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using kx::modbus::OverdueWatch;
 using kx::modbus::StepOwner;
 using kx::rt::Clock;
 using kx::test::eventually;
+using kx::test::ms;
 using kx::test::sleep_until_by;
 using namespace std::chrono_literals;
 
@@ -148,7 +150,9 @@ TEST(OverdueWatchTest, ACallIsToldOnceWhenItsDuePlusTheGracePasses) {
     call->set_due(due);
     watch.watch(call);
     ASSERT_TRUE(eventually([&] { return call->told.load() == 1; }));
-    EXPECT_GE(call->told_at.load(), due + kTiming.grace);
+    EXPECT_GE(ms(call->told_at.load() - due), ms(kTiming.grace))
+        << "a call is told it is overdue only once its due time and the grace have passed (ms "
+           "after its due time)";
     EXPECT_EQ(watch.watched(), 0u);
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(call->told.load(), 1);

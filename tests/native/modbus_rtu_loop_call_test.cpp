@@ -18,6 +18,8 @@
 #include "modbus/rtu_link.hpp"
 #include "modbus/rtu_loop_call.hpp"
 #include "modbus_fake_wire.hpp"
+#include "readable_spans.hpp"
+#include "rules.hpp"
 #include "serial/late_replies.hpp"
 
 namespace {
@@ -267,8 +269,10 @@ TEST(RtuLoopCallTest, AnAttemptHoldsTheLineAgainstTheOtherClientsOfTheDevice) {
     // The other client waited until the abandoned attempt's reply could no longer come: a quiet
     // time after its bound, which counts from no earlier than its client's last look.
     ASSERT_EQ(other.wire->request_times().size(), 1u);
-    EXPECT_GE(other.wire->request_times()[0] - mine.wire->looked_before_requests().at(0),
-              call.rule.timeout + kx::modbus::kLineQuietTime);
+    EXPECT_GE(ms(other.wire->request_times()[0] - mine.wire->looked_before_requests().at(0)),
+              ms(call.rule.timeout + kx::modbus::kLineQuietTime))
+        << kOwnAnswer << ": the other client's request waits a quiet time past the "
+        << "abandoned request's bound, counted from no earlier than its client's last look (ms)";
     EXPECT_FALSE(mine.client->late_reply_expected());
 }
 
