@@ -26,8 +26,8 @@ from simulated_hand import moments
 from tests.support.fake_schedule import ScheduleMissed, made_again, made_again_sync
 from tests.support.kit_messages import kit_messages
 from tests.support.python_process import CHILD, kit_env, run_python
-from tests.support.rules import (NOTHING_LOST_AT_EXIT, RECORDS_BEFORE_THE_OUTCOME,
-                                 RECORDS_WHILE_THE_WORK_RUNS)
+from tests.support.rules import (DROPS_COUNTED_IN_ONE_WARN, NOTHING_LOST_AT_EXIT,
+                                 RECORDS_BEFORE_THE_OUTCOME, RECORDS_WHILE_THE_WORK_RUNS)
 from tests.support.waits import eventually
 
 # A broken lock rule hangs these tests: each ends well within the suite's bound.
@@ -100,7 +100,9 @@ EXIT_LINE = re.compile(r"kx-tavi3-sdk: (\d+) log records were not handed to Pyth
 def figures(stdout: str) -> dict:
     """What the script reported: its last line of JSON (an update still running after the report
     may go on writing its progress)."""
-    return json.loads([line for line in stdout.splitlines() if line.startswith("{")][-1])
+    reports = [line for line in stdout.splitlines() if line.startswith("{")]
+    assert reports, ("the script ended without its report", stdout[-2000:])
+    return json.loads(reports[-1])
 
 
 def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: float = 0.0) -> str:
@@ -141,9 +143,11 @@ def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops(
     # A frame the fake hand missed goes again, so the two runs need not send equally many.
     assert off["frames"] > 50_000 and blocked["frames"] > 50_000, "the update ran whole"
     assert blocked["grown"] - off["grown"] < 8 * 1024, "KiB of peak resident growth"
-    [warn] = blocked["dropped"]
-    dropped = int(re.fullmatch(r"(\d+) log records were dropped: the log handlers did not keep up",
-                               warn)[1])
+    assert len(blocked["dropped"]) == 1, (DROPS_COUNTED_IN_ONE_WARN, blocked)
+    counted = re.fullmatch(r"(\d+) log records were dropped: the log handlers did not keep up",
+                           blocked["dropped"][0])
+    assert counted, (DROPS_COUNTED_IN_ONE_WARN, blocked["dropped"][0])
+    dropped = int(counted[1])
     assert 0 < blocked["writes"] < blocked["frames"], "a full queue drops, it does not grow"
     assert blocked["writes"] + blocked["others"] + dropped >= blocked["frames"], \
         "every record is handed over or counted as dropped"
@@ -201,9 +205,9 @@ kit.addHandler(Slow(logging.DEBUG))
         process.kill()
     assert process.returncode == 0, stderr[-2000:]
     assert ended - left < 8, "seconds from the script's end to the interpreter's"
-    [line] = [l for l in stderr.splitlines() if l.startswith("kx-tavi3-sdk: ")]
-    assert re.fullmatch(r"kx-tavi3-sdk: [1-9]\d* log records were not handed to Python logging "
-                        r"before exit", line)
+    lines = [l for l in stderr.splitlines() if l.startswith("kx-tavi3-sdk: ")]
+    missed = r"kx-tavi3-sdk: [1-9]\d* log records were not handed to Python logging before exit"
+    assert len(lines) == 1 and re.fullmatch(missed, lines[0]), (NOTHING_LOST_AT_EXIT, lines)
 
 
 # A quick scan of a port where nothing answers, awaited on a loop in a daemon thread; the script

@@ -104,8 +104,9 @@ def test_import_starts_no_thread():
         print(before, after)
     """)
     assert result.returncode == 0, result.stderr
-    before, after = result.stdout.split()
-    assert before == after
+    counts = result.stdout.split()
+    assert len(counts) == 2 and counts[0] == counts[1], \
+        ("importing the module starts no thread (threads before, after)", result.stdout)
 
 
 def test_second_import_in_one_process_fails_and_first_module_stays_usable():

@@ -90,8 +90,9 @@ async def test_bad_crc_is_a_failed_read(line, caplog, route):
     with pytest.raises(RuntimeError) as err:
         await call(ctx, route)
     assert str(err.value) == f"{op} failed"
-    [warn] = records_of(caplog, logging.WARNING)
-    assert warn.startswith(f"{op} failed: ")
+    warns = records_of(caplog, logging.WARNING)
+    assert len(warns) == 1 and warns[0].startswith(f"{op} failed: "), \
+        (f"a read that fails on a bad CRC says so in one Warn record: {op} failed: ...", warns)
     assert len(hand.requests_of(kind)) == 1
     assert await call(ctx, route) == good
 

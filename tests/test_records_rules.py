@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import logging
 import signal
-import subprocess
 
 import pytest
 
@@ -77,11 +76,8 @@ def test_a_maker_that_waits_for_its_own_record_is_stopped_naming_the_rule(how, c
     ends the process at once, and says why."""
     if not probe.DeviceContext().probe_debug_checks():
         pytest.skip(OUTSIDE_THE_KIT + "a build without Debug checks (NDEBUG)")
-    try:
-        ended = run_python(MAKER.format(path=probe.__file__, how=how), timeout=60)
-    except subprocess.TimeoutExpired as hung:
-        pytest.fail(f"broken rule: {MAKER_NEVER_WAITS}: the maker hangs, unchecked\n"
-                    f"{hung.stderr}")
+    ended = run_python(MAKER.format(path=probe.__file__, how=how), timeout=60,
+                       hang_breaks=f"{MAKER_NEVER_WAITS}: the maker hangs, unchecked")
     assert ended.returncode == -signal.SIGABRT and check in ended.stderr, (
         f"broken rule: {MAKER_NEVER_WAITS}: the Debug check did not stop the maker with {check!r}"
         f" (exit {ended.returncode})\n{ended.stdout}{ended.stderr[-3000:]}")

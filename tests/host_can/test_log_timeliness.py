@@ -108,8 +108,10 @@ async def test_the_teaching_cue_arrives_before_the_hand_is_taught_beyond_its_fir
     the second pose is read."""
     sent, handler = stamped
     await teaching(tmp_path)
-    [cue_at] = [at for at, m in handler.arrived if m.startswith(TEACHING_CUE)]
+    cues = [at for at, m in handler.arrived if m.startswith(TEACHING_CUE)]
+    assert len(cues) == 1, ("the teaching cue reaches its handler once", cues)
     # Each pose is read in a few frames (read input registers); the next pose a period later.
     reads = [at for at, _, frame in sent if frame[1] == 0x04]
-    second_pose = next(at for at in reads if at - reads[0] > 0.15)
-    assert cue_at < second_pose
+    later = [at for at in reads if at - reads[0] > 0.15]
+    assert later, ("teaching reads its poses a period apart", reads)
+    assert cues[0] < later[0], "the cue arrives before the hand's second pose is read"

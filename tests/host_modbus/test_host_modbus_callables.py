@@ -36,8 +36,8 @@ async def test_read_input_goes_to_the_callable_with_its_arguments(host_modbus_ha
     hand.set_input(7, FW_VERSION_REGISTER, hand.text_words("V1.2.3"))
     ctx = main_mod.DeviceContext()
     assert await ctx.tavi3_get_device_fw_version(7) == "V1.2.3"
-    [req] = hand.requests_of("read_input")
-    assert (req.slave, req.address, req.count) == (7, FW_VERSION_REGISTER, 10)
+    assert [(r.slave, r.address, r.count) for r in hand.requests_of("read_input")] == \
+        [(7, FW_VERSION_REGISTER, 10)]
 
 
 # What a read callable returns, and the text of the error the read fails with (None: success

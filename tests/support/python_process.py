@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import main_mod
+from tests.support.rules import NO_HANG
 
 
 def kit_env() -> dict[str, str]:
@@ -30,10 +31,22 @@ def kit_env() -> dict[str, str]:
 CHILD = ["setpriv", "--pdeathsig", "KILL", "--", "env", "--default-signal=INT"]
 
 
-def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`."""
-    return subprocess.run([*CHILD, sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout, env=kit_env())
+def run_python(code: str, timeout: float = 60,
+               hang_breaks: str = NO_HANG) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`,
+    naming the rule it breaks and showing what the script wrote."""
+    try:
+        return subprocess.run([*CHILD, sys.executable, "-c", textwrap.dedent(code)],
+                              capture_output=True, text=True, timeout=timeout, env=kit_env())
+    except subprocess.TimeoutExpired as hung:
+        raise AssertionError(f"broken rule: {hang_breaks}: the script did not end within "
+                             f"{timeout:g} s\n{_text(hung.stdout)[-2000:]}"
+                             f"{_text(hung.stderr)[-3000:]}") from None
+
+
+def _text(written: bytes | str | None) -> str:
+    """What a process that was ended wrote (bytes, whatever the run asked for)."""
+    return written.decode(errors="replace") if isinstance(written, bytes) else written or ""
 
 
 def assert_exits_cleanly(code: str, expected_output: list[str], runs: int = 3) -> None:

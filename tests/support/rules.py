@@ -8,6 +8,7 @@ WAITED_FOR_AT_HAND_OVER = ("records are waited for only where an outcome is deli
                            "no kit lock")
 # The Debug check of a call's work asking its own tally.
 MAKER_NEVER_WAITS = "a record maker never waits for its own record"
+NO_HANG = "no call of the kit, nor the interpreter's exit, hangs"
 NO_PROCESS_LEFT = "no test leaves a process running after it passed"
 NO_OWN_WARNING = "a run gives no warning in the project's own code"
 # Where the kit runs log handlers, and what a handler may do there.
@@ -28,6 +29,8 @@ RECORDS_WHILE_THE_WORK_RUNS = ("a record reaches its handler within a few millis
 NONE_DROPPED_WHERE_PYTHON_DROPS_NONE = ("a burst of awaited calls that outruns the handlers is "
                                         "slowed to their pace: every record reaches them, none is "
                                         "dropped, as with Python's executor and logging")
+DROPS_COUNTED_IN_ONE_WARN = ("what a full queue drops is counted in one Warn record once the "
+                             "handlers catch up")
 NOTHING_LOST_AT_EXIT = ("every record made before the program's end is handed to a handler or "
                         "counted in the exit's line")
 HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM = ("a record's handlers run where Python's logging would run "
