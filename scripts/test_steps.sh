@@ -56,18 +56,32 @@ ERROR_LINES=('^(FAILED|ERROR) ' 'ended at its bound of ' '^Fatal Python error'
              '\*\*\*(Failed|Exception|Timeout)|\(Failed\)$' ': (fatal )?error: ' '^CMake Error'
              '^FAILED: ' '^[A-Za-z_.]*(Error|Exception): ' '^Could not make ')
 
-# The first line of a log that says what went wrong, else its last line, shortened.
+# The first line of a log that says what went wrong, else its last line, shortened. A native
+# test's failure is named with the place of its first failed check.
 first_error() {  # LOG
-  local pattern plain line=""
+  local pattern plain line="" place
   plain="$(sed 's/\x1b\[[0-9;]*[mK]//g' "$1")" || true
   for pattern in "${ERROR_LINES[@]}"; do
     line="$(printf '%s\n' "$plain" | grep -E -- "$pattern" | sed -n 1p)" || true
     [ -z "$line" ] || break
   done
   [ -n "$line" ] || line="$(printf '%s\n' "$plain" | grep -v '^[[:space:]]*$' | tail -n 1)" || true
-  line="$(printf '%s' "$line" | tr -s ' \t' ' ' | sed 's/^ //')"
+  if [[ "$pattern" == *Failed* ]]; then
+    place="$(failed_check_after "$plain" "$line")"
+    [ -z "$place" ] || line+=" at $place"
+  fi
+  line="$(printf '%s' "$line" | tr -s ' \t' ' ' | sed 's/^ //; s/ \.\.\.*\*\*\*/ ***/')"
   [ ${#line} -le 200 ] || line="${line:0:197}..."
   printf '%s' "${line:-its log is empty}"
+}
+
+# Where the native test whose ctest line is LINE first failed a check: the file (from the source
+# root, as the build named it) and line of GoogleTest's first "FILE:LINE: Failure" in its output.
+failed_check_after() {  # PLAIN-LOG LINE
+  printf '%s\n' "$1" | awk -v line="$2" '
+    $0 == line { seen = 1 }
+    seen && /^[^ ]+:[0-9]+: Failure$/ { sub(/: Failure$/, ""); print; exit }' |
+    sed -E 's#^(\.\.?/)+##'
 }
 
 failure_of() {  # LOG

@@ -23,6 +23,10 @@ fails_last() { echo "E   AssertionError: a wrong value";
                echo "ERROR tests/test_x.py::test_z - E";
                echo "1 failed, 1 error in 0.20s"; false; }
 fails_quietly() { echo "what it did last"; echo; false; }
+fails_a_check() { echo "1/2 Test #1: A.Holds ..............   Passed    0.01 sec";
+                  echo "2/2 Test #2: A.Breaks .............***Failed    0.02 sec";
+                  echo "[ RUN      ] A.Breaks"; echo "../../tests/native/a_test.cpp:12: Failure";
+                  echo "50% tests passed, 1 tests failed out of 2"; false; }
 """
 
 CASES = {
@@ -49,6 +53,11 @@ CASES = {
             "c: passed in TIME (12 passed in 3.40s); a not looked at",
             "d: not run: none of a, e passed"],
         "steps: 2 passed, 1 failed, 1 skipped"),
+    "a failed native test names the place of its first failed check": (
+        'step "a" fails_a_check',
+        1, ["a: failed in TIME (50% tests passed, 1 tests failed out of 2): 2/2 Test #2: A.Breaks "
+            "***Failed 0.02 sec at tests/native/a_test.cpp:12 (log: LOGS/a.log)"],
+        "steps: 0 passed, 1 failed"),
     "a step noted elsewhere": (
         'note "a" "passed"; note "b" "not run: its interpreter lacks pip"',
         1, ["a: passed", "b: not run: its interpreter lacks pip"],
