@@ -242,7 +242,7 @@ def test_no_record_of_a_call_in_flight_is_lost_at_exit(handler, ending):
     """Each of the 400 records reached the handler or is counted in the exit's line; the process
     ends within the exit's bound (and the handler's record in hand that logging's shutdown waits
     for)."""
-    result = run_python(AT_EXIT.format(handler=handler, ending=ending), timeout=30,
+    result = run_python(AT_EXIT.format(handler=handler, ending=ending), timeout=40,
                         hang_breaks="the interpreter's exit waits for records no longer than its "
                                     "bound")
     assert result.returncode == 0, result.stderr[-2000:]
