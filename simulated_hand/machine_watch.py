@@ -16,9 +16,10 @@ threads, which a loaded machine holds up as well.
 
 It takes one word a line on its standard input: `watch` (begin, forgetting what it noted), `line`
 (the pseudo-terminal too), `report` (stop, and write what it noted as one line of JSON: `waits`,
-[since, to, seconds the process's threads waited for a processor in that span, in all] for each
-tick at whose end they had waited more than NOTED since the last (the kernel counts a wait once
-it ends, so its span reaches back as long as the longest of them); `line_lags`, [put, took] for each byte that took more
+[since, to, seconds a thread of the process waited for a processor in that span, the thread,
+the seconds it waited at once] for each thread and tick at whose end it had waited more than
+NOTED since the last (the kernel counts a wait once it ends, so its span reaches back as long as
+the wait; a thread 0 is the watcher's own lateness); `line_lags`, [put, took] for each byte that took more
 than NOTED; `worst_line_lag`; `counted`, whether the waits are the kernel's counts). It ends when
 its standard input closes. Only the standard library: it runs with `python -I -S`."""
 
@@ -50,33 +51,34 @@ class _RunQueueWaits:
     def counted(self) -> bool:
         return self.look() is not None
 
-    def look(self) -> tuple[float, float] | None:
-        """The seconds the threads waited for a processor since the last look, in all, and the
-        longest a thread of them waited."""
+    def look(self) -> dict[int, tuple[float, float]] | None:
+        """The seconds each thread waited for a processor since the last look, in all and at
+        once: on average over its waits (the kernel counts how many times it got a processor), so
+        the least its longest wait was."""
         try:
             tids = os.listdir(self.task_dir)
         except OSError:
             return None
-        waited = longest = 0
-        now: dict[str, int] = {}
+        waited: dict[int, tuple[float, float]] = {}
+        now: dict[str, tuple[int, int]] = {}
         for tid in tids:
             fd = self.files.get(tid)
             try:
                 if fd is None:
                     fd = self.files[tid] = os.open(f"{self.task_dir}/{tid}/schedstat", os.O_RDONLY)
                 fields = os.pread(fd, 128, 0).split()
-                now[tid] = int(fields[1])
+                now[tid] = (int(fields[1]), int(fields[2]))
             except (OSError, IndexError, ValueError):
                 continue
-            if tid in self.last:
-                waited += max(0, now[tid] - self.last[tid])
-                longest = max(longest, now[tid] - self.last[tid])
+            if tid in self.last and now[tid][0] > self.last[tid][0]:
+                wait = (now[tid][0] - self.last[tid][0]) / 1e9
+                waited[int(tid)] = (wait, wait / max(1, now[tid][1] - self.last[tid][1]))
         for tid in set(self.files) - set(now):
             os.close(self.files.pop(tid))
         if not now and not self.last:
             return None
         self.last = now
-        return waited / 1e9, longest / 1e9
+        return waited
 
 
 class _LineProbe(threading.Thread):
@@ -126,13 +128,14 @@ def main(pid: int) -> None:
         now = time.monotonic()
         if watching:
             if counted:
-                # The kernel adds a wait to a thread's count as the thread gets its processor:
-                # the wait noted now began up to as long before the last look.
-                waited, longest = waits.look() or (0.0, 0.0)
+                waited = waits.look() or {}
             else:
-                waited = longest = max(0.0, now - last - TICK)  # how late this process woke
-            if waited > NOTED:
-                noted.append((last - longest, now, waited))
+                late = max(0.0, now - last - TICK)  # how late this process woke
+                waited = {0: (late, late)}
+            # The kernel adds a wait to a thread's count as the thread gets its processor: the
+            # waits noted now began up to as long before the last look.
+            noted += [(last - wait, now, wait, tid, at_once)
+                      for tid, (wait, at_once) in waited.items() if wait > NOTED]
             last = now
         if not ready:
             continue

@@ -58,9 +58,9 @@ class Book:
     # a book of lag_watched().
     lags: list[tuple[float, float]] = field(default_factory=list)
     worst_lag: float = 0.0
-    # (since, to, seconds) for each tick of the watcher in which the threads of this process
-    # waited for a processor, in all, that long.
-    waits: list[tuple[float, float, float]] = field(default_factory=list)
+    # (since, to, seconds, thread, seconds at once) for each thread of this process that waited
+    # for a processor that long within a tick of the watcher, at once on average over its waits.
+    waits: list[tuple[float, float, float, int, float]] = field(default_factory=list)
     # Whether `waits` are the kernel's counts, not the watcher's own lateness; None: not watched.
     counted: bool | None = None
     # (when the line probe put its byte in, how long it took to come out) for those that took
@@ -112,9 +112,13 @@ class _Watcher:
     def say(self, word: str) -> None:
         os.write(self.process.stdin.fileno(), word.encode() + b"\n")
 
-    def report(self) -> dict:
-        self.say("report")
-        return json.loads(self.process.stdout.readline())
+    def report(self) -> dict | None:
+        """What it noted since `watch`; None where it ended meanwhile (it is started again)."""
+        try:
+            self.say("report")
+            return json.loads(self.process.stdout.readline())
+        except (OSError, ValueError):
+            return None
 
 
 _lock = threading.Lock()
@@ -153,16 +157,15 @@ def close_book() -> Book | None:
     global _book, _watching, _line_watched
     with _lock:
         book, watched, _book, _watching, _line_watched = _book, _watching, None, False, False
-        watcher = _watcher_here() if watched else None
+        watcher = _watcher if watched and _watcher is not None else None
     if book is not None:
         book.closed = time.monotonic()
-    if watcher is not None:
-        noted = watcher.report()
-        if book is not None:
-            book.waits = [tuple(w) for w in noted["waits"]]
-            book.counted = noted["counted"]
-            book.line_lags = [tuple(lag) for lag in noted["line_lags"]]
-            book.worst_line_lag = noted["worst_line_lag"]
+    noted = watcher.report() if watcher is not None and watcher.owner == os.getpid() else None
+    if noted is not None and book is not None:
+        book.waits = [tuple(w) for w in noted["waits"]]
+        book.counted = noted["counted"]
+        book.line_lags = [tuple(lag) for lag in noted["line_lags"]]
+        book.worst_line_lag = noted["worst_line_lag"]
     return book
 
 

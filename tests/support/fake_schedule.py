@@ -164,11 +164,12 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 # room every case leaves the kit's bounds.
 SLACK = 0.01
 RUNS = 4
-PREMISE = (f"the machine let the fakes keep their schedule: the threads of the test's process "
-           f"waited no more than {SLACK * 1000:.0f} ms for a processor (as the kernel counts it, "
+PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
+           f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts it, "
            "watched from a process of its own) around a reply's time or as a request reached a "
-           f"fake, no reply left more than {SLACK * 1000:.0f} ms late while they waited as long, "
-           f"and a pseudo-terminal never took more than {SLACK * 1000:.0f} ms to carry bytes")
+           f"fake, no reply left more than {SLACK * 1000:.0f} ms late while its threads waited as "
+           f"long in all, and a pseudo-terminal never took more than {SLACK * 1000:.0f} ms to "
+           "carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -189,32 +190,41 @@ class Judgement:
         self.book = book
         ended = book.closed if book.closed is not None else book.opened
         left = {id(r): r.left if r.left is not None else ended for r in book.replies}
-        # A reply the machine held back or held the kit up for: the process's threads waited for
-        # a processor, around its time and until it left, longer than the slack, or, where it
-        # left late, as long as it was late past the slack. A reply that left late otherwise
-        # waited for the kit.
+        # A reply the machine held back or held the kit up for: a thread of the process waited for
+        # a processor at once, around its time and until it left, longer than the slack, or,
+        # where it left late, the threads waited as long, in all, as it was late past the slack. A reply
+        # that left late otherwise waited for the kit.
         self.late, self.kits_late = [], []
         for r in book.replies:
             overdue = left[id(r)] - r.due - SLACK
-            waited = self.machine_wait(r.due - SLACK, left[id(r)] + SLACK)
-            if waited > SLACK or (overdue > 0 and waited >= overdue):
+            since, to = r.due - SLACK, left[id(r)] + SLACK
+            if (self.thread_wait(since, to) > SLACK
+                    or (overdue > 0 and self.machine_wait(since, to) >= overdue)):
                 self.late.append(r)
             elif overdue > 0:
                 self.kits_late.append(r)
         # A request the fake read late, as the machine held the process up just before.
         self.held = [(came, waited) for came, _ in book.requests
-                     if (waited := self.machine_wait(came - 2 * SLACK, came)) > SLACK]
+                     if (waited := self.thread_wait(came - 2 * SLACK, came)) > SLACK]
         # A request held up in the line leaves no moment of its own at the fake: any hold-up of
         # the line counts.
         self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
 
     def machine_wait(self, since: float, to: float) -> float:
-        """How long the process's threads waited for a processor, in all, in the watcher's ticks
-        that overlap the span."""
-        return sum(waited for start, end, waited in self.book.waits if start < to and end > since)
+        """How long the process's threads waited for a processor, in all, in the span."""
+        return sum(waited for start, end, waited, *_ in self.book.waits
+                   if start < to and end > since)
+
+    def thread_wait(self, since: float, to: float) -> float:
+        """The longest a thread of the process waited for a processor at once in the span (at
+        least: a thread's waits within a tick of the watcher are known by their sum and count).
+        Many short waits of a thread that works are its share of a busy machine, not a
+        hold-up."""
+        return max((at_once for start, end, _, _, at_once in self.book.waits
+                    if start < to and end > since), default=0.0)
 
     def _around(self, reply: moments.Reply) -> float:
-        return self.machine_wait(reply.due - SLACK, reply.due + _late(reply, self.book) + SLACK)
+        return self.thread_wait(reply.due - SLACK, reply.due + _late(reply, self.book) + SLACK)
 
     @property
     def kept(self) -> bool:
@@ -224,10 +234,10 @@ class Judgement:
         """What the fakes missed, in a line."""
         book = self.book
         said = [f"{r.answers} left {_late(r, book) * 1000:.0f} ms late (due at "
-                f"{_ms(book, r.due).strip()} ms), while the process waited "
+                f"{_ms(book, r.due).strip()} ms), while a thread of the process waited "
                 f"{self._around(r) * 1000:.0f} ms for a processor" for r in self.late[:3]]
-        said += [f"the process waited {waited * 1000:.0f} ms for a processor as a request came at "
-                 f"{_ms(book, came).strip()} ms"
+        said += [f"a thread of the process waited {waited * 1000:.0f} ms for a processor as a "
+                 f"request came at {_ms(book, came).strip()} ms"
                  for came, waited in sorted(self.held, key=lambda h: -h[1])[:3]]
         said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
                  f"{_ms(book, at).strip()} ms"
@@ -247,9 +257,10 @@ class Judgement:
             if r in self.kits_late:
                 went += " (late, not for the machine's waits: the kit's doing)"
             rows.append((r.due, f"{_ms(book, r.due)}  reply due, {went}: {r.answers}", mark))
-        rows += [(start, f"{_ms(book, start)}  the process waited {waited * 1000:.1f} ms for a "
-                         f"processor until {_ms(book, end).strip()}", False)
-                 for start, end, waited in book.waits if waited >= LISTED_WAIT]
+        rows += [(start, f"{_ms(book, start)}  thread {thread} waited {waited * 1000:.1f} ms for a "
+                         f"processor ({at_once * 1000:.1f} ms at once), by "
+                         f"{_ms(book, end).strip()}", at_once > SLACK)
+                 for start, end, waited, thread, at_once in book.waits if waited >= LISTED_WAIT]
         rows += [(at, f"{_ms(book, at)}  a pseudo-terminal took {took * 1000:.1f} ms to carry "
                       "bytes", True)
                  for at, took in self.slow_line]
@@ -265,7 +276,7 @@ class Judgement:
                 "bytes")
         how = {None: "not watched", True: "the kernel's count",
                False: "the watcher's own lateness, the kernel keeping no count"}[book.counted]
-        waited = sum(w for _, _, w in book.waits)
+        waited = sum(w for _, _, w, *_ in book.waits)
         lines.append(f"The process's threads waited {waited * 1000:.1f} ms for a processor in all "
                      f"({how}, in ticks of {moments.PROBE_TICK * 1000:.0f} ms){line}; the run "
                      f"ended at {_ms(book, book.closed or book.opened).strip()} ms.")
