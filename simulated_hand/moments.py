@@ -7,24 +7,28 @@ run that way says nothing of the rule it was made for. Every fake notes its mome
 book is open (the tests open one for each run of a test; nothing is noted otherwise), on
 time.monotonic(): CLOCK_MONOTONIC, the clock of the kit's own bounds.
 
-How late the process ran is what a probe thread sees: it sleeps a few milliseconds at a time and
-notes how much later than meant it woke, which a thread of the fake waiting for the processor or
-for the interpreter would have been too.
+How much the machine held the process up is what a watcher in a process of its own sees
+(simulated_hand/machine_watch.py): how long the threads of this process waited for a processor,
+tick by tick, as the kernel counts it. A fake that waited for the interpreter while the kit held it
+was held up by the kit, not by the machine: such a wait shows in a reply that left late, never
+in the machine's waits, so it excuses no run.
 
 A pseudo-terminal carries bytes through the kernel's own worker threads, which a loaded machine
 holds up as well: a request the kit wrote may reach the fake's end, or a reply the kit's, a long
-time later, however well the process itself ran. While a pseudo-terminal fake is open, a second
-probe puts a byte through a pseudo-terminal of its own at each tick and notes how late it came
-out of the far end."""
+time later, however well the process itself ran. While a pseudo-terminal fake is open, the watcher
+also puts a byte through a pseudo-terminal of its own at each tick and notes how late it came out
+of the far end."""
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
-import select
+import pathlib
+import subprocess
+import sys
 import threading
 import time
-import tty
 from dataclasses import dataclass, field
 from typing import Iterator
 
@@ -50,9 +54,15 @@ class Book:
     opened: float
     requests: list[tuple[float, str]] = field(default_factory=list)
     replies: list[Reply] = field(default_factory=list)
-    # (when the probe meant to wake, how much later it did) for wakes later than NOTED_LATENESS.
+    # (when the probe meant to wake, how much later it did) for wakes later than NOTED_LATENESS:
+    # a book of lag_watched().
     lags: list[tuple[float, float]] = field(default_factory=list)
     worst_lag: float = 0.0
+    # (since, to, seconds, thread, seconds at once) for each thread of this process that waited
+    # for a processor that long within a tick of the watcher, at once on average over its waits.
+    waits: list[tuple[float, float, float, int, float]] = field(default_factory=list)
+    # Whether `waits` are the kernel's counts, not the watcher's own lateness; None: not watched.
+    counted: bool | None = None
     # (when the line probe put its byte in, how long it took to come out) for those that took
     # longer than NOTED_LATENESS.
     line_lags: list[tuple[float, float]] = field(default_factory=list)
@@ -88,45 +98,50 @@ class _LagProbe(threading.Thread):
         self.join()
 
 
-class _LineProbe(threading.Thread):
-    def __init__(self, book: Book) -> None:
-        super().__init__(name="moments-line-probe", daemon=True)
-        self.book = book
-        self._stop_r, self._stop_w = os.pipe()
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._slave)
+class _Watcher:
+    """This process's machine watcher (simulated_hand/machine_watch.py): one for the process's
+    life, which ends with it."""
 
-    def run(self) -> None:
-        book = self.book
-        book.worst_line_lag = 0.0
+    def __init__(self) -> None:
+        self.owner = os.getpid()
+        self.process = subprocess.Popen(
+            [sys.executable, "-I", "-S", str(pathlib.Path(__file__).with_name("machine_watch.py")),
+             str(self.owner)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+
+    def say(self, word: str) -> None:
+        os.write(self.process.stdin.fileno(), word.encode() + b"\n")
+
+    def report(self) -> dict | None:
+        """What it noted since `watch`; None where it ended meanwhile (it is started again)."""
         try:
-            while True:
-                put = time.monotonic()
-                os.write(self._slave, b"x")
-                ready, _, _ = select.select([self._master, self._stop_r], [], [], 1.0)
-                if self._master in ready:
-                    os.read(self._master, 64)
-                took = time.monotonic() - put
-                book.worst_line_lag = max(book.worst_line_lag, took)
-                if took > NOTED_LATENESS:
-                    book.line_lags.append((put, took))
-                if self._stop_r in ready or select.select([self._stop_r], [], [],
-                                                          PROBE_TICK)[0]:
-                    return
-        finally:
-            for fd in (self._master, self._slave, self._stop_r):
-                os.close(fd)
-
-    def stop(self) -> None:
-        os.write(self._stop_w, b"x")
-        self.join()
-        os.close(self._stop_w)
+            self.say("report")
+            return json.loads(self.process.stdout.readline())
+        except (OSError, ValueError):
+            return None
 
 
 _lock = threading.Lock()
 _book: Book | None = None
-_probe: _LagProbe | None = None
-_line_probe: _LineProbe | None = None
+_watcher: _Watcher | None = None
+_watching = False
+_line_watched = False
+
+
+def watcher_pid() -> int | None:
+    """The machine watcher's process, which runs as long as this one."""
+    return _watcher.process.pid if _watcher is not None else None
+
+
+def _watcher_here() -> _Watcher | None:
+    """This process's watcher, started at need; none in a forked child of the process it
+    watches."""
+    global _watcher
+    if _watcher is not None and _watcher.owner != os.getpid():
+        return None
+    if _watcher is None or _watcher.process.poll() is not None:
+        _watcher = _Watcher()
+    return _watcher
 
 
 def open_book() -> Book:
@@ -139,26 +154,32 @@ def open_book() -> Book:
 
 def close_book() -> Book | None:
     """Closes the open book and gives it: the fakes note nothing more in it."""
-    global _book, _probe, _line_probe
+    global _book, _watching, _line_watched
     with _lock:
-        book, probes, _book, _probe, _line_probe = _book, (_probe, _line_probe), None, None, None
-    for probe in probes:
-        if probe is not None:
-            probe.stop()
+        book, watched, _book, _watching, _line_watched = _book, _watching, None, False, False
+        watcher = _watcher if watched and _watcher is not None else None
     if book is not None:
         book.closed = time.monotonic()
+    noted = watcher.report() if watcher is not None and watcher.owner == os.getpid() else None
+    if noted is not None and book is not None:
+        book.waits = [tuple(w) for w in noted["waits"]]
+        book.counted = noted["counted"]
+        book.line_lags = [tuple(lag) for lag in noted["line_lags"]]
+        book.worst_line_lag = noted["worst_line_lag"]
     return book
 
 
 def _watch(made: int) -> Book | None:
-    """The open book, with the probe watching how late the process runs from now on."""
-    global _probe
+    """The open book, with the machine watched from now on."""
+    global _watching
     with _lock:
         if _book is not None:
             _book.fakes += made
-            if _probe is None:
-                _probe = _LagProbe(_book)
-                _probe.start()
+            if not _watching:
+                watcher = _watcher_here()
+                if watcher is not None:
+                    watcher.say("watch")
+                    _watching = True
         return _book
 
 
@@ -169,16 +190,17 @@ def fake_made() -> None:
 
 def line_made() -> None:
     """A pseudo-terminal a fake plays the far end of was opened."""
-    global _line_probe
+    global _line_watched
+    _watch(0)
     with _lock:
-        if _book is not None and _line_probe is None:
-            _line_probe = _LineProbe(_book)
-            _line_probe.start()
+        if _watching and not _line_watched:
+            _watcher_here().say("line")
+            _line_watched = True
 
 
 def request_came(at: float, text: str) -> None:
     """A request reached a fake at `at`."""
-    book = _book if _probe is not None else _watch(0)
+    book = _book if _watching else _watch(0)
     if book is not None:
         book.requests.append((at, text))
 
@@ -186,7 +208,7 @@ def request_came(at: float, text: str) -> None:
 def reply_due(answers: str, due: float) -> Reply | None:
     """A fake means to put out a reply (to what `answers` says) at `due`; give the reply to
     reply_left() when it leaves."""
-    book = _book if _probe is not None else _watch(0)
+    book = _book if _watching else _watch(0)
     if book is None:
         return None
     reply = Reply(answers, due)

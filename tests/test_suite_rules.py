@@ -125,9 +125,10 @@ def test_a_warning_in_the_projects_own_code_fails_the_test_that_gave_it(tmp_path
 
 
 # A test whose fake (a hand on a pseudo-terminal, or one on the CAN FD bus behind the host's CAN
-# callables) answers 30 ms after its start, while the test holds the interpreter (a C call that
-# keeps it) in the runs the case names, as a loaded machine would hold the fake's thread; it fails
-# in the runs the case names. Each run adds a line to RUNS.
+# callables) answers 80 ms after its start, while, in the runs the case names, the machine holds
+# the test's process up (its threads wait for a processor that a busy process takes), or the test
+# holds the interpreter (a C call that keeps it, as the kit may); it fails in the runs the case
+# names. Each run adds a line to RUNS.
 HELD_FAKE = """
     import contextlib
     import ctypes
@@ -137,6 +138,7 @@ HELD_FAKE = """
     from simulated_hand import rtu_codec as rtu
     from simulated_hand.fake_hand import FakeHand
     from simulated_hand.pty_server import FakeRtuPty
+    from tests.support.machine_hold import held_by_the_machine
     from tests.support.timed_can_bus import TimedCanBus, TimedHand
 
     RUNS = pathlib.Path({runs!r})
@@ -145,13 +147,13 @@ HELD_FAKE = """
     @contextlib.contextmanager
     def pty_hand():
         with FakeRtuPty(FakeHand()) as server:
-            server.send(b"\\x00", 0.03)
+            server.send(b"\\x00", 0.08)
             yield
 
     @contextlib.contextmanager
     def can_fd_hand():
         frame = rtu.with_crc(bytes([1, rtu.READ_HOLDING, 0, 0, 0, 1]))
-        TimedCanBus([TimedHand(1, 0.03)]).tx(1, len(frame), frame)
+        TimedCanBus([TimedHand(1, 0.08)]).tx(1, len(frame), frame)
         yield
 
     def test_reads_a_value():
@@ -160,39 +162,51 @@ HELD_FAKE = """
         run = len(RUNS.read_text().split())
         with {fake}():
             if run in {held}:
-                HOLD_THE_INTERPRETER(120_000)
+                {hold}
             time.sleep(0.05)
         assert run not in {failed}, "a wrong value"
 """
 
 RUNS = fake_schedule.RUNS
-# The fake; the runs in which it was held and the case failed: how many runs it takes, how the
-# test ends, and what its output says.
+EVERY_RUN = list(range(1, RUNS + 1))
+MACHINE = "held_by_the_machine(0.2)"
+INTERPRETER = "HOLD_THE_INTERPRETER(200_000)"
+# The fake; what holds it up, in which runs, and the runs in which the case failed: how many runs
+# it takes, how the test ends, and what its output says.
 JUDGED = {
     "a failure where the fake kept its schedule stands at once": (
-        "pty_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE, "the failure above is the kit's",
-                                    "AssertionError: a wrong value", "the fakes' moments",
-                                    "bytes the test put on the line"]),
-    "a failure where the fake missed it is made again": (
-        "pty_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
-                                     "bytes the test put on the line left"]),
-    "a fake that missed it in every run fails naming the premise": (
-        "pty_hand", list(range(1, RUNS + 1)), list(range(1, RUNS + 1)), RUNS, 1,
+        "pty_hand", MACHINE, [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
+                                             "the failure above is the kit's",
+                                             "AssertionError: a wrong value",
+                                             "the fakes' moments", "bytes the test put on the line"]),
+    "a failure where the machine held the fake is made again": (
+        "pty_hand", MACHINE, [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                              "bytes the test put on the line left"]),
+    "a fake the machine held in every run fails naming the premise": (
+        "pty_hand", MACHINE, EVERY_RUN, EVERY_RUN, RUNS, 1,
         [f"{fake_schedule.NOT_KEPT} in any of {RUNS} runs", fake_schedule.PREMISE,
-         "AssertionError: a wrong value", "the process ran", "<- late"]),
-    "a pass where the fake missed it stands": ("pty_hand", [1], [], 1, 0, ["1 passed"]),
+         "AssertionError: a wrong value", "for a processor", "<- late"]),
+    "a pass where the machine held the fake is made again": (
+        "pty_hand", MACHINE, [1], [], 2, 0, ["made again, as a fake missed its schedule"]),
+    "a pass where the machine held the fake in every run fails naming the premise": (
+        "pty_hand", MACHINE, EVERY_RUN, [], RUNS, 1,
+        [f"{fake_schedule.NOT_KEPT} in any of {RUNS} runs", "each run passed"]),
+    "a fake held by the interpreter, not the machine, fails at once as the kit's": (
+        "pty_hand", INTERPRETER, [1], [1], 1, 1, [fake_schedule.BROKEN_RULE, "the kit's doing",
+                                                  "AssertionError: a wrong value"]),
     "a failure where the CAN FD bus kept its schedule stands at once": (
-        "can_fd_hand", [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
-                                       "slave 1's answer to the read_holding of slave 1"]),
-    "a failure where the CAN FD bus was held is made again": (
-        "can_fd_hand", [1], [1], 2, 0, ["made again, as a fake missed its schedule",
-                                        "the process ran"]),
+        "can_fd_hand", MACHINE, [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
+                                                "slave 1's answer to the read_holding of slave 1"]),
+    "a failure where the machine held the CAN FD bus is made again": (
+        "can_fd_hand", MACHINE, [1], [1], 2, 0, ["made again, as a fake missed its schedule",
+                                                 "for a processor"]),
 }
 
 
 @pytest.mark.parametrize("case", JUDGED)
 def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_path, case):
-    fake, held, failed, runs, status, said = JUDGED[case]
+    fake, hold, held, failed, runs, status, said = JUDGED[case]
+    by_the_machine = hold == MACHINE
 
     # A loaded machine holds a pseudo-terminal up often: a run it held, where the case meant none,
     # is made again, more times than a case of the kit's is.
@@ -200,13 +214,14 @@ def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_pa
 
     def run_case(tries=iter(range(tries))):
         record = tmp_path / f"runs-{next(tries)}"
-        ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, held=held,
-                                                     failed=failed))
-        # A run the case did not hold that missed its schedule all the same, or a hold that came
-        # too late to meet the fake's answer: a loaded machine.
-        if any(f"run {n}: " in ended.stdout for n in range(1, RUNS + 1) if n not in held):
+        ended = run_suite(tmp_path, HELD_FAKE.format(runs=str(record), fake=fake, hold=hold,
+                                                     held=held, failed=failed))
+        # A run the machine was not made to hold that missed its schedule all the same, or a
+        # hold that came too late to meet the fake's answer: a loaded machine.
+        machine_held = held if by_the_machine else []
+        if any((f"run {n}: " in ended.stdout) != (n in machine_held) for n in range(1, runs + 1)):
             return None
-        if held and fake_schedule.BROKEN_RULE in ended.stdout:
+        if machine_held and fake_schedule.BROKEN_RULE in ended.stdout:
             return None
         return ended, len(record.read_text().split())
 
@@ -236,3 +251,33 @@ def test_a_held_line_is_a_missed_schedule(line):
     judged = fake_schedule.Judgement(book)
     assert judged.kept == kept, judged.moments()
     assert ("a pseudo-terminal took 40 ms to carry bytes" in judged.misses()) == (not kept)
+
+
+# Only the machine excuses a run: a reply due at 50 ms that left when the case says, while the
+# watcher saw the waits the case names, (since, to, seconds in all, thread, seconds at once): is the
+# run's verdict the kit's, and was the late reply the kit's doing.
+WAITS = {
+    "a reply on time, no thread waiting": (0.050, [], True, False),
+    "a reply 40 ms late while no thread waited: the interpreter, the kit's": (
+        0.090, [(0.04, 0.06, 0.001, 7, 0.001)], True, True),
+    "a reply 40 ms late while its thread waited 40 ms at once": (
+        0.090, [(0.05, 0.09, 0.04, 7, 0.04)], False, False),
+    "a reply 40 ms late while two threads waited 20 ms each in turn": (
+        0.090, [(0.05, 0.07, 0.02, 7, 0.005), (0.07, 0.09, 0.02, 8, 0.005)], False, False),
+    "a reply on time while a thread that works waited 20 ms in short waits": (
+        0.050, [(0.04, 0.06, 0.02, 7, 0.002)], True, False),
+    "a request that came as a thread had waited 15 ms at once": (
+        0.050, [(0.005, 0.025, 0.015, 7, 0.015)], False, False),
+}
+
+
+@pytest.mark.parametrize("case", WAITS)
+def test_only_the_machines_waits_excuse_a_run(case):
+    left, waits, kept, kits = WAITS[case]
+    book = moments.Book(0.0, requests=[(0.02, "a request")], waits=waits, counted=True,
+                        replies=[moments.Reply("the reply", 0.05, left)])
+    book.closed = 0.2
+    judged = fake_schedule.Judgement(book)
+    assert judged.kept == kept, judged.moments()
+    assert bool(judged.kits_late) == kits, judged.moments()
+    assert ("the kit's doing" in judged.moments()) == kits

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "machine_wait.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus_fake_wire.hpp"
 #include "premise.hpp"
@@ -26,14 +29,47 @@ constexpr std::uint8_t kHand = 0x7E;
 constexpr std::uint16_t kSlaveIdRegister = 108;
 constexpr const char* kSerialNumber = "KXUTR0000055";
 
-// A stream that hands everything to a wire the test keeps.
+// When a client's call reached the stream, on which thread, and how long that thread had waited
+// for a processor by then.
+struct CallMoment {
+    rt::Clock::time_point at;
+    std::thread::id thread;
+    std::optional<std::chrono::nanoseconds> waited;
+};
+
+// What the machine kept the client from running between the call at or before `from` and the
+// last call; the whole span where the kernel does not say, or the calls came on other threads.
+std::chrono::nanoseconds machine_wait_after(const std::vector<CallMoment>& calls,
+                                            rt::Clock::time_point from) {
+    const CallMoment* first = nullptr;
+    for (const CallMoment& c : calls) {
+        if (c.at <= from) first = &c;
+    }
+    if (first == nullptr) return std::chrono::nanoseconds::max();
+    const CallMoment& last = calls.back();
+    if (!first->waited || !last.waited || first->thread != last.thread) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(last.at - first->at);
+    }
+    return *last.waited - *first->waited;
+}
+
+// A stream that hands everything to a wire the test keeps, noting each call's moment.
 struct Forward final : serial::ByteStream {
     FakeWire* wire;
-    explicit Forward(FakeWire* w) : wire(w) {}
+    std::mutex* mu;
+    std::vector<CallMoment>* calls;
+    Forward(FakeWire* w, std::mutex* m, std::vector<CallMoment>* c) : wire(w), mu(m), calls(c) {}
+    void note() {
+        const auto waited = run_queue_wait();
+        std::lock_guard lock(*mu);
+        calls->push_back({rt::Clock::now(), std::this_thread::get_id(), waited});
+    }
     Result<std::size_t> write(std::span<const std::uint8_t> b, rt::Clock::time_point d) override {
+        note();
         return wire->write(b, d);
     }
     Result<std::size_t> read(std::span<std::uint8_t> b, rt::Clock::time_point d) override {
+        note();
         return wire->read(b, d);
     }
     void discard_input() override { wire->discard_input(); }
@@ -72,10 +108,12 @@ TEST(ScanOfLateProbesTest, TheIdentityReadGetsItsOwnAnswersAndItsWholeTime) {
         late_probes_hand(std::chrono::milliseconds(130), std::chrono::milliseconds(20)));
     ScanEnv env;
     env.list_serial_ports = [] { return std::vector<std::string>{"wire"}; };
-    env.open_modbus = [&wire](std::string_view port, std::uint32_t rate, std::uint8_t slave,
-                              const rt::StopToken&) -> Result<DeviceState> {
-        auto client =
-            std::make_unique<modbus::ModbusRtuClient>(std::make_unique<Forward>(&wire), slave);
+    std::mutex calls_mu;
+    std::vector<CallMoment> calls;
+    env.open_modbus = [&](std::string_view port, std::uint32_t rate, std::uint8_t slave,
+                          const rt::StopToken&) -> Result<DeviceState> {
+        auto client = std::make_unique<modbus::ModbusRtuClient>(
+            std::make_unique<Forward>(&wire, &calls_mu, &calls), slave);
         return modbus_device_state(std::string(port), rate, slave, std::move(client));
     };
     const auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -84,16 +122,30 @@ TEST(ScanOfLateProbesTest, TheIdentityReadGetsItsOwnAnswersAndItsWholeTime) {
                     ignore_found_device, rt::StopToken::root(), env);
 
     // The case holds as written where the identity read's exchanges, 20 ms of the hand's each,
-    // fit in its 300 ms: from its client's look before its first request to its last reply.
+    // fit in its 300 ms: from its client's look before its first request to its last reply. The
+    // span is the kit's own, save the time the machine kept the client from running: only where
+    // that time made it overrun is the premise missed.
     const auto looked = wire.looked_before_requests();
     const auto arrivals = wire.arrivals();
-    if (looked.size() >= 3 && !arrivals.empty() &&
-        arrivals.back().second - looked[2] > std::chrono::milliseconds(280)) {
-        premise_missed("the identity read's exchanges took " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          arrivals.back().second - looked[2])
-                                          .count()) +
-                       " ms of its 300 ms: the machine held the client or the fake up");
+    if (looked.size() >= 3 && !arrivals.empty()) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        const auto span = arrivals.back().second - looked[2];
+        const auto machine = [&] {
+            std::lock_guard lock(calls_mu);
+            return machine_wait_after(calls, looked[2]);
+        }();
+        const std::string took =
+            "the identity read's exchanges took " +
+            std::to_string(duration_cast<milliseconds>(span).count()) + " ms of its 300 ms, " +
+            (machine == std::chrono::nanoseconds::max()
+                 ? std::string("the machine's part unknown")
+                 : std::to_string(duration_cast<milliseconds>(machine).count()) +
+                       " ms of them the client's wait for a processor");
+        PremiseRecord::running().moments(took);
+        if (span > milliseconds(280) && span - machine <= milliseconds(280)) {
+            premise_missed(took + ": the machine held the client up");
+        }
     }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].slave_id, kHand);

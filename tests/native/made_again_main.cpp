@@ -1,13 +1,13 @@
 // The native test program's main: every test is judged on the premise its fakes kept
-// (premise.hpp), without the test asking. After each failed test it says whether the premise held
-// (the failure is the kit's: it fails at once, with the moments) or missed (the machine ran the
-// fake or the test's steps off their schedule). A failed test whose premise missed is made again,
-// each time in a new process of this program that runs that test alone (so it works alike when
-// ctest runs one test per process and when the program runs whole), until a run keeps its premise,
-// kTries runs in all: a run that passes clears it, one that fails with its premise held fails it
-// naming the rule, and when no run kept the premise it fails naming the premise. A test that
-// made its own tries again (made_again.hpp) and kept the premise in none fails naming it without
-// more runs. A test that passes is never made again.
+// (premise.hpp), without the test asking, whether it passed or failed. After each test it says
+// whether the premise held (its verdict is the kit's: a failure fails at once, with the moments)
+// or missed (the machine ran the fake or the test's steps off their schedule: the run says
+// nothing of the kit, pass or fail). A test whose premise missed is made again, each time in a new
+// process of this program that runs that test alone (so it works alike when ctest runs one test
+// per process and when the program runs whole), until a run keeps its premise, kRuns runs in all:
+// the verdict is that run's, a pass or a failure naming the rule, and when no run kept the
+// premise it fails naming the premise. A test that made its own tries again (made_again.hpp) and
+// kept the premise in none fails naming it without more runs.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,10 +47,20 @@ public:
     void OnTestStart(const testing::TestInfo&) override { PremiseRecord::running().begin_test(); }
 
     void OnTestEnd(const testing::TestInfo& test) override {
-        if (!test.result()->Failed()) return;
         const PremiseRecord& record = PremiseRecord::running();
         const std::vector<std::string> misses = record.misses();
         const std::string name = full_name(test);
+        if (!test.result()->Failed()) {
+            if (misses.empty() || test.result()->Skipped()) return;
+            std::printf(
+                "[ PREMISE  ] %s: passed, but the premise missed, so the pass says nothing of the "
+                "kit:\n",
+                name.c_str());
+            print_lines("missed: ", misses);
+            premise_missed_.insert(name);
+            std::fflush(stdout);
+            return;
+        }
         if (misses.empty()) {
             std::printf(
                 "[ PREMISE  ] %s: the premise held (no fake or timed step missed its schedule): "
@@ -111,13 +121,17 @@ int run_again(const std::string& name) {
     return WEXITSTATUS(status);
 }
 
+// How many times a test whose premise missed runs at most, the first run included: a loaded
+// machine misses a short span's premise now and then, and a run costs only the test's own time.
+constexpr int kRuns = 8;
+
 // Makes each test whose premise missed again; whether every one of them passed at last.
 bool made_again(const std::set<std::string>& names) {
     bool all_passed = true;
     for (const std::string& name : names) {
         bool settled = false;
-        for (int run = 2; run <= kx::test::kTries && !settled; ++run) {
-            std::printf("[ MADE AGAIN ] %s: run %d of %d\n", name.c_str(), run, kx::test::kTries);
+        for (int run = 2; run <= kRuns && !settled; ++run) {
+            std::printf("[ MADE AGAIN ] %s: run %d of %d\n", name.c_str(), run, kRuns);
             std::fflush(stdout);
             const int end = run_again(name);
             if (end == kPassed) {
@@ -135,7 +149,7 @@ bool made_again(const std::set<std::string>& names) {
             std::printf(
                 "[ MADE AGAIN ] %s: FAILED: its premise missed in every one of %d runs: the "
                 "machine kept no run on its schedule, nothing is known of the kit\n",
-                name.c_str(), kx::test::kTries);
+                name.c_str(), kRuns);
             all_passed = false;
         }
         std::fflush(stdout);
@@ -150,7 +164,7 @@ int main(int argc, char** argv) {
     auto* judge = new PremiseJudge;  // the listeners' list owns it
     testing::UnitTest::GetInstance()->listeners().Append(judge);
     const int result = RUN_ALL_TESTS();
-    if (result == 0) return 0;
+    if (result == 0 && judge->premise_missed().empty()) return 0;
     if (std::getenv(kMadeAgainVariable) != nullptr) {
         if (!judge->rule_broken().empty()) return kRuleBroken;
         const bool missed = !judge->premise_missed().empty() || !judge->tries_spent().empty();

@@ -14,13 +14,17 @@
 // each reply scripted inside its request's bound, or within a quiet time after it (one attempt
 // time: a hand that answers at all answers by then), arrived there, the bound counted from the
 // client's last look at the line before the request, which is no later than the moment the client
-// counts it from. So a request that went out late, or a test step that woke late and sent one, is
-// told from a broken rule. A wire learns each request's bound from whoever calls the client
-// (bound_next, as the client fixtures' calls do); of a request whose bound it was not told it
-// judges only that it went out just after the client's look. A read whose wait woke long after its
-// moment (the machine held the client up) past a moment that counts, a piece's arrival or a
-// request's bound, misses the premise too: the client then saw them in another order than the
-// case placed them.
+// counts it from. A wire learns each request's bound from whoever calls the client (bound_next, as
+// the client fixtures' calls do); of a request whose bound it was not told it judges only that it
+// went out just after the client's look. A read whose wait woke long after its moment past a
+// moment that counts, a piece's arrival or a request's bound, misses the premise too: the client
+// then saw them in another order than the case placed them.
+//
+// Only the machine misses the premise: the span from the client's look to its write is the kit's
+// own, and so is a read's wake, save the time the kernel kept the client's thread waiting for a
+// processor in them (machine_wait.hpp). A request that went out late because the machine held the
+// client up is told from a broken rule; one that went out late because the kit took its time is
+// the kit's, and its verdict stands.
 #pragma once
 
 #include <algorithm>
@@ -34,9 +38,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "machine_wait.hpp"
 #include "modbus/crc.hpp"
 #include "premise.hpp"
 #include "serial/byte_stream.hpp"
@@ -349,6 +355,12 @@ public:
             timed_reads_before_.push_back(timed_reads_);
             request_times_.push_back(Clock::now());
             looked_before_.push_back(last_read_began_);
+            // Of the span from the look, the machine's part: the look's thread's run-queue wait.
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                request_times_.back() - last_read_began_);
+            gap_machine_.push_back(last_read_thread_ == std::this_thread::get_id()
+                                       ? run_queue_wait_since(last_read_wait_, gap)
+                                       : gap);
             // A look counts only where the client read and then wrote in turn: a read still
             // waiting (another thread's) or none at all tells nothing of when it counts from.
             looked_.push_back(reading_ == 0 && last_read_began_ != Clock::time_point{});
@@ -374,8 +386,11 @@ public:
     }
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
+        const auto waited_before = run_queue_wait();
         std::unique_lock lock(mu_);
         last_read_began_ = Clock::now();
+        last_read_wait_ = waited_before;
+        last_read_thread_ = std::this_thread::get_id();
         ++reading_;
         struct Done {
             int& reading;
@@ -403,9 +418,13 @@ public:
             if (Clock::now() >= deadline) return std::size_t{0};
             Clock::time_point wake = deadline;
             for (const auto& f : medium_->in_flight_) wake = std::min(wake, f.at);
+            const auto waited = run_queue_wait();
             medium_->cv_.wait_until(lock, wake);
             const Clock::time_point woke = Clock::now();
-            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
+            // Late by the machine's doing: as long as the thread waited for a processor, at most.
+            const auto late = std::min<Clock::duration>(
+                woke - wake, run_queue_wait_since(waited, woke - std::min(wake, woke)));
+            if (late > kScheduleSlack) late_wakes_.emplace_back(wake, woke);
         }
     }
 
@@ -461,14 +480,26 @@ private:
         std::lock_guard lock(mu_);
         if (requests_.empty()) return;
         const auto premise = kx::serial::kLineQuietTime;
+        std::vector<std::string> kits_own;
         auto missed = [&](std::size_t owner, Clock::time_point at, Clock::time_point by,
-                          const char* placed) {
+                          const char* placed, bool from_its_write = true) {
+            // A reply placed from its request's write, late past `by` by more than the machine
+            // kept the client from running between its look and that write: the kit's own pace
+            // put it there.
+            if (from_its_write && at - by > gap_machine_[owner]) {
+                kits_own.push_back(kit_took(owner) + ": the reply to it placed " + placed +
+                                   " arrived at " + since_start(at) + ", past " + since_start(by) +
+                                   " by the kit's doing");
+                return;
+            }
             premise_missed(
                 "the serial fake's reply to request #" + std::to_string(owner) + " was placed " +
                 placed + " (by " + since_start(by) + ", from its client's last look before it at " +
                 since_start(looked_before_[owner]) + "), but arrived at " + since_start(at) +
-                ": the request went out, or the step that made it "
-                "ran, too late");
+                (from_its_write
+                     ? ": the machine held the client up between its look and its write (" +
+                           kit_took(owner) + ")"
+                     : std::string(": the step that put it there ran too late")));
         };
         for (std::size_t k = 0; k < scripted_.size(); ++k) {
             const Scripted& s = scripted_[k];
@@ -488,7 +519,7 @@ private:
             const auto bound = earliest_bound(late.owner);
             if (bound && late.at > *bound + premise) {
                 missed(late.owner, late.at, *bound + premise,
-                       "late, within a quiet time after its bound");
+                       "late, within a quiet time after its bound", false);
             }
         }
         // A client that waited on the line sees what came, and the bounds that passed, when it
@@ -518,16 +549,21 @@ private:
         for (const LateReply& late : late_replies_) answered[late.owner] = true;
         for (std::size_t i = 0; i < requests_.size(); ++i) {
             if (!answered[i] || bounds_[i] || !looked_[i]) continue;
-            if (request_times_[i] - looked_before_[i] > kScheduleSlack) {
+            const auto gap = request_times_[i] - looked_before_[i];
+            if (gap - gap_machine_[i] > kScheduleSlack) {
+                kits_own.push_back(kit_took(i) + ", by the kit's doing");
+            } else if (gap > kScheduleSlack) {
                 premise_missed("request #" + std::to_string(i) + " reached the serial fake at " +
                                since_start(request_times_[i]) +
                                ", long after its client's last look before it at " +
                                since_start(looked_before_[i]) +
                                ": the replies scripted from it may have fallen on the other side "
-                               "of its bound");
+                               "of its bound (" +
+                               kit_took(i) + ")");
             }
         }
         std::string moments = "serial fake:";
+        for (const std::string& own : kits_own) moments += "\n      the kit's own span: " + own;
         for (std::size_t i = 0; i < requests_.size() && i < 40; ++i) {
             moments += "\n      request #" + std::to_string(i) + " (slave " +
                        std::to_string(requests_[i][0]) + ", function " +
@@ -558,6 +594,19 @@ private:
         PremiseRecord::running().moments(std::move(moments));
     }
 
+    // The span from the client's look to its write of request `i`, and the machine's part of it.
+    std::string kit_took(std::size_t i) const {
+        using std::chrono::duration_cast;
+        using std::chrono::microseconds;
+        auto ms = [](Clock::duration d) {
+            const auto us = duration_cast<microseconds>(d).count();
+            return std::to_string(us / 1000) + "." + std::to_string((us % 1000) / 100) + " ms";
+        };
+        return "the client took " + ms(request_times_[i] - looked_before_[i]) +
+               " from its look to its write of request #" + std::to_string(i) + ", " +
+               ms(gap_machine_[i]) + " of them waiting for a processor";
+    }
+
     static bool request_complete(const Bytes& f) {
         if (f.size() < 2) return false;
         if (f[1] == 16) return f.size() >= 7 && f.size() >= 9u + f[6];
@@ -578,6 +627,11 @@ private:
     std::vector<int> timed_reads_before_;
     std::vector<Clock::time_point> request_times_;
     Clock::time_point last_read_began_{};
+    // The run-queue wait of the last read's thread as it began, and the thread.
+    std::optional<std::chrono::nanoseconds> last_read_wait_;
+    std::thread::id last_read_thread_;
+    // By request: the machine's part of the span from the look to the write.
+    std::vector<Clock::duration> gap_machine_;
     std::vector<Clock::time_point> looked_before_;
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
     std::vector<std::size_t> arrival_pieces_;  // the medium's number of each arrival

@@ -3,8 +3,10 @@
 // decide the case. Nobody has to ask: a fake judges itself when it goes (its destructor), and the
 // test program's main (made_again_main.cpp) reads the record after each test. A failed test whose
 // premise held fails at once, with the moments, naming the rule its assertion names; one whose
-// premise missed says nothing of the kit and is made again in a process of its own, a few times,
-// failing on the premise only when no run kept it.
+// premise missed, passed or failed, says nothing of the kit and is made again in a process of its
+// own, a few times, failing on the premise only when no run kept it. Only the machine misses a
+// premise: a span the kit controls counts as the kit's, save the time the kernel kept its thread
+// waiting for a processor (machine_wait.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,8 @@
 
 namespace kx::test {
 
-// How many times a case runs at most before it fails on a premise that no run kept.
+// How many tries a case that judges its own premise within one run makes at most
+// (made_again.hpp).
 inline constexpr int kTries = 5;
 
 // How far past its moment a step of a fake or of a test may run where the case does not say how

@@ -3,11 +3,12 @@ thread of this process, which a loaded machine may hold up past an attempt's tim
 then rightly gives up, and the case says nothing of the rule it was made for.
 
 Every test that drives a fake is judged so without asking (`run_judged`, which tests/conftest.py
-runs each test with): from the moments its fakes noted, a failed run whose fakes missed their
-schedule is made again, and one whose fakes kept it fails at once as the kit's. A case whose
-script the kit's own pace decides too tells itself, from the kit's records (an attempt that timed
-out) or its own, whether its premise held, and is made again with `made_again` when it did not;
-a case that never kept it fails naming the premise, not the kit."""
+runs each test with): from the moments its fakes noted, a run whose fakes the machine kept off
+their schedule is made again, whether it passed or failed, and the verdict of the first run that
+kept it stands: a failure then fails at once as the kit's. A case whose script the kit's own pace
+decides too tells itself, from the kit's records (an attempt that timed out) or its own, whether
+its premise held, and is made again with `made_again` when it did not; a case that never kept it
+fails naming the premise, not the kit."""
 
 from __future__ import annotations
 
@@ -144,24 +145,37 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 
 # --- every test that drives a fake, judged on the premise its fakes kept -------------------------
 #
-# Each run of a test opens a book of the fakes' moments (simulated_hand/moments.py). A test that
-# made or drove a fake and failed is judged on it: where every reply left on time and the process
-# was never held up, the failure is the kit's and stands at once; where not, the run says nothing
-# of the kit and the test is run again, a few times at most, failing naming the premise only when
-# no run kept it. Either way the failure shows the moments. A test needs to ask for none of this.
+# Each run of a test opens a book of the fakes' moments (simulated_hand/moments.py). Every run of a
+# test that made or drove a fake, passed or failed, is judged on it: where the machine held no
+# reply back and no request up, and no pseudo-terminal was slow, the run's verdict is the kit's
+# and stands at once; where not, the run says nothing of the kit, whatever it gave, and the test
+# is run again, a few times at most, failing naming the premise only when no run kept it. Either
+# way a failure shows the moments. A test needs to ask for none of this.
+#
+# Only the machine's hold-ups excuse a run: the waits of the process's threads for a processor, as
+# the kernel counts them (a watcher in a process of its own reads them), and a slow
+# pseudo-terminal. A reply that left late while the process's threads did not wait as long for a
+# processor waited for the kit (the interpreter it held, or a receive it called late): that is the
+# kit's doing, and the run counts.
 
-# How much later than its time a reply may leave, and how late a thread of the process may run,
-# in a run whose failure counts: well inside the room every case leaves the kit's bounds.
+# How long the process's threads may wait for a processor, in all, around a reply's time and as a
+# request reaches a fake, how much later than its time a reply may leave on that account, and how
+# long a pseudo-terminal may take to carry bytes, in a run whose verdict counts: well inside the
+# room every case leaves the kit's bounds.
 SLACK = 0.01
 RUNS = 4
-PREMISE = (f"the fakes kept their schedule: each reply left within {SLACK * 1000:.0f} ms of its "
-           f"time, no thread of the test's process ran more than {SLACK * 1000:.0f} ms late as "
-           "a request reached a fake or a reply was due, and a pseudo-terminal never took more "
-           f"than {SLACK * 1000:.0f} ms to carry bytes")
+PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
+           f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts it, "
+           "watched from a process of its own) around a reply's time or as a request reached a "
+           f"fake, no reply left more than {SLACK * 1000:.0f} ms late while its threads waited as "
+           f"long in all, and a pseudo-terminal never took more than {SLACK * 1000:.0f} ms to "
+           "carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
 LISTED = 60
+# A tick of the watcher in which the process's threads waited this long is listed in the moments.
+LISTED_WAIT = 0.002
 
 
 def _ms(book: moments.Book, at: float) -> str:
@@ -169,26 +183,48 @@ def _ms(book: moments.Book, at: float) -> str:
 
 
 class Judgement:
-    """Whether the fakes of one run kept their schedule, and the moments that tell."""
+    """Whether the machine let the fakes of one run keep their schedule, and the moments that
+    tell."""
 
     def __init__(self, book: moments.Book) -> None:
         self.book = book
         ended = book.closed if book.closed is not None else book.opened
-        self.late = [r for r in book.replies
-                     if (r.left if r.left is not None else ended) - r.due > SLACK]
-        # The spans in which a hold-up of the process kept a fake from its schedule: from a
-        # reply's time until it left, and around each request's arrival, which a hold-up that
-        # ended just before may have put off (the fake reads a request as soon as it runs).
-        spans = [(r.due, r.left if r.left is not None else ended) for r in book.replies]
-        spans += [(came - SLACK, came + moments.PROBE_TICK) for came, _ in book.requests]
-        self.held = [(at, late) for at, late in book.lags
-                     if late > SLACK and any(at <= to and at + late >= since
-                                             for since, to in spans)]
-        self.elsewhere = [(at, late) for at, late in book.lags
-                          if late > SLACK and (at, late) not in self.held]
+        left = {id(r): r.left if r.left is not None else ended for r in book.replies}
+        # A reply the machine held back or held the kit up for: a thread of the process waited for
+        # a processor at once, around its time and until it left, longer than the slack, or,
+        # where it left late, the threads waited as long, in all, as it was late past the slack. A reply
+        # that left late otherwise waited for the kit.
+        self.late, self.kits_late = [], []
+        for r in book.replies:
+            overdue = left[id(r)] - r.due - SLACK
+            since, to = r.due - SLACK, left[id(r)] + SLACK
+            if (self.thread_wait(since, to) > SLACK
+                    or (overdue > 0 and self.machine_wait(since, to) >= overdue)):
+                self.late.append(r)
+            elif overdue > 0:
+                self.kits_late.append(r)
+        # A request the fake read late, as the machine held the process up just before.
+        self.held = [(came, waited) for came, _ in book.requests
+                     if (waited := self.thread_wait(came - 2 * SLACK, came)) > SLACK]
         # A request held up in the line leaves no moment of its own at the fake: any hold-up of
         # the line counts.
         self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
+
+    def machine_wait(self, since: float, to: float) -> float:
+        """How long the process's threads waited for a processor, in all, in the span."""
+        return sum(waited for start, end, waited, *_ in self.book.waits
+                   if start < to and end > since)
+
+    def thread_wait(self, since: float, to: float) -> float:
+        """The longest a thread of the process waited for a processor at once in the span (at
+        least: a thread's waits within a tick of the watcher are known by their sum and count).
+        Many short waits of a thread that works are its share of a busy machine, not a
+        hold-up."""
+        return max((at_once for start, end, _, _, at_once in self.book.waits
+                    if start < to and end > since), default=0.0)
+
+    def _around(self, reply: moments.Reply) -> float:
+        return self.thread_wait(reply.due - SLACK, reply.due + _late(reply, self.book) + SLACK)
 
     @property
     def kept(self) -> bool:
@@ -198,9 +234,11 @@ class Judgement:
         """What the fakes missed, in a line."""
         book = self.book
         said = [f"{r.answers} left {_late(r, book) * 1000:.0f} ms late (due at "
-                f"{_ms(book, r.due).strip()} ms)" for r in self.late[:3]]
-        said += [f"the process ran {late * 1000:.0f} ms late at {_ms(book, at).strip()} ms"
-                 for at, late in sorted(self.held, key=lambda h: -h[1])[:3]]
+                f"{_ms(book, r.due).strip()} ms), while a thread of the process waited "
+                f"{self._around(r) * 1000:.0f} ms for a processor" for r in self.late[:3]]
+        said += [f"a thread of the process waited {waited * 1000:.0f} ms for a processor as a "
+                 f"request came at {_ms(book, came).strip()} ms"
+                 for came, waited in sorted(self.held, key=lambda h: -h[1])[:3]]
         said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
                  f"{_ms(book, at).strip()} ms"
                  for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
@@ -210,17 +248,19 @@ class Judgement:
     def moments(self) -> str:
         """Every moment the fakes noted, in order, in ms from the start of the run."""
         book = self.book
-        rows = [(at, f"{_ms(book, at)}  request came: {text}", False)
+        held_at = {came for came, _ in self.held}
+        rows = [(at, f"{_ms(book, at)}  request came: {text}", at in held_at)
                 for at, text in book.requests]
         for r in book.replies:
             went = "never left" if r.left is None else f"left at {_ms(book, r.left).strip()}"
-            rows.append((r.due, f"{_ms(book, r.due)}  reply due, {went}: {r.answers}",
-                         r in self.late))
-        rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late", True)
-                 for at, late in self.held]
-        rows += [(at, f"{_ms(book, at)}  the process ran {late * 1000:.1f} ms late, while no "
-                      "fake had a request or a reply due", False)
-                 for at, late in self.elsewhere]
+            mark = r in self.late
+            if r in self.kits_late:
+                went += " (late, not for the machine's waits: the kit's doing)"
+            rows.append((r.due, f"{_ms(book, r.due)}  reply due, {went}: {r.answers}", mark))
+        rows += [(start, f"{_ms(book, start)}  thread {thread} waited {waited * 1000:.1f} ms for a "
+                         f"processor ({at_once * 1000:.1f} ms at once), by "
+                         f"{_ms(book, end).strip()}", at_once > SLACK)
+                 for start, end, waited, thread, at_once in book.waits if waited >= LISTED_WAIT]
         rows += [(at, f"{_ms(book, at)}  a pseudo-terminal took {took * 1000:.1f} ms to carry "
                       "bytes", True)
                  for at, took in self.slow_line]
@@ -234,9 +274,12 @@ class Judgement:
         line = ("" if book.worst_line_lag is None else
                 f", a pseudo-terminal took at most {book.worst_line_lag * 1000:.1f} ms to carry "
                 "bytes")
-        lines.append(f"The process ran at most {book.worst_lag * 1000:.1f} ms late{line} (a probe "
-                     f"looked every {moments.PROBE_TICK * 1000:.0f} ms); the run ended at "
-                     f"{_ms(book, book.closed or book.opened).strip()} ms.")
+        how = {None: "not watched", True: "the kernel's count",
+               False: "the watcher's own lateness, the kernel keeping no count"}[book.counted]
+        waited = sum(w for _, _, w, *_ in book.waits)
+        lines.append(f"The process's threads waited {waited * 1000:.1f} ms for a processor in all "
+                     f"({how}, in ticks of {moments.PROBE_TICK * 1000:.0f} ms){line}; the run "
+                     f"ended at {_ms(book, book.closed or book.opened).strip()} ms.")
         return ("In ms from the start of the run, on time.monotonic(), the kit's clock too:\n"
                 + "\n".join(lines))
 
@@ -297,14 +340,15 @@ MADE_AGAIN = pytest.StashKey[list]()
 
 def run_judged(item, nextitem,
                each_run: Callable[[int], contextlib.AbstractContextManager]) -> None:
-    """Runs the item, again where a failed run's fakes missed their schedule, and logs the
-    reports of its last run. `each_run(n)` is entered around the n-th run."""
+    """Runs the item, again where a run's fakes missed their schedule, whether it passed or
+    failed, and logs the reports of its last run: the first that kept the premise, or the last
+    when none did. `each_run(n)` is entered around the n-th run."""
     ihook = item.ihook
     ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     missed: list[str] = []
 
     def judged_again(call, judgement: Judgement | None) -> bool:
-        if not call.failed or judgement is None or judgement.kept:
+        if call.skipped or judgement is None or judgement.kept:
             return False
         missed.append(f"run {len(missed) + 1}: {judgement.misses()}")
         return len(missed) < RUNS
@@ -315,7 +359,8 @@ def run_judged(item, nextitem,
         if not again:
             break
     call = next((r for r in reports if r.when == "call"), None)
-    if call is not None and call.failed and judgement is not None:
+    judged = call is not None and not call.skipped and judgement is not None
+    if judged and (call.failed or not judgement.kept):
         if judgement.kept:
             verdict = BROKEN_RULE
             said = [f"{PREMISE[0].upper()}{PREMISE[1:]}, so the failure above is the kit's."]
@@ -323,8 +368,12 @@ def run_judged(item, nextitem,
                      for m in missed]
         else:
             verdict = f"{NOT_KEPT} in any of {len(missed)} runs"
-            said = [f"The premise: {PREMISE}. The failure above says nothing of the kit.",
-                    *missed]
+            said = [f"The premise: {PREMISE}. The outcome says nothing of the kit.", *missed]
+            if call.passed:
+                # A pass on a missed schedule may be a fault the schedule would have shown.
+                call.outcome = "failed"
+                call.longrepr = ("each run passed, but on a schedule the machine did not keep: "
+                                 "nothing is known of the kit")
         _prefixed(call, verdict)
         call.sections.append((verdict, "\n".join(said)))
         call.sections.append(("the fakes' moments", judgement.moments()))

@@ -7,6 +7,8 @@ import ctypes
 import os
 import signal
 
+from simulated_hand import moments
+
 from .rules import NO_PROCESS_LEFT as RULE
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -49,9 +51,12 @@ def _running(pid: int) -> str | None:
 
 
 def end_leftovers() -> list[str]:
-    """Kills every child of this process that still runs; gives what each was running."""
+    """Kills every child of this process that still runs, but the machine watcher, which runs as
+    long as this process does; gives what each was running."""
     left = []
     for pid in _children():
+        if pid == moments.watcher_pid():
+            continue
         command = _running(pid)
         if command is None:
             continue

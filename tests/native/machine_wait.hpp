@@ -1,0 +1,36 @@
+// How long the machine kept a thread from running: the kernel's count of the time the thread was
+// ready to run but waited for a processor. A span of the kit's that ran long on a loaded machine
+// shows it here; one that ran long because of the kit's own work or waits does not. So a premise
+// that the machine may miss is judged on this, and the rest of a span is the kit's.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace kx::test {
+
+// The calling thread's run-queue wait since it began; nothing where the kernel does not count it.
+inline std::optional<std::chrono::nanoseconds> run_queue_wait() {
+    // "<time on a processor> <time waiting for one> <time slices>", in nanoseconds.
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (file == nullptr) return std::nullopt;
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    const int read = std::fscanf(file, "%llu %llu", &ran, &waited);
+    std::fclose(file);
+    if (read != 2) return std::nullopt;
+    return std::chrono::nanoseconds(waited);
+}
+
+// The run-queue wait of the calling thread from `since` (an earlier run_queue_wait() of the same
+// thread) to now; where either is unknown, `span`, the whole of it: a span the kernel does not
+// account for is taken as the machine's, as before such counts.
+inline std::chrono::nanoseconds run_queue_wait_since(std::optional<std::chrono::nanoseconds> since,
+                                                     std::chrono::nanoseconds span) {
+    const auto now = run_queue_wait();
+    if (!since || !now) return span;
+    return *now - *since;
+}
+
+}  // namespace kx::test
