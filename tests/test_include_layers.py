@@ -29,21 +29,31 @@ def test_the_lower_folders_include_nothing_from_the_device_core_or_the_binding()
     assert upward_includes() == []
 
 
-def folder_of(path: pathlib.Path) -> str:
-    return path.relative_to(SRC).parts[0]
+# utils/ holds layers of its own: each of its subfolders (runtime, logging) counts as a folder,
+# and its loose files as one more.
+SPLIT = ("utils",)
+
+
+def layer_of(parts: tuple[str, ...]) -> str:
+    if parts[0] in SPLIT and len(parts) > 2:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0]
 
 
 def test_no_includes_join_the_folders_of_src_in_a_cycle():
-    """Each folder of src/ includes only folders that do not include it back, directly or
-    through others."""
+    """Each folder of src/ (and each subfolder of utils/) includes only folders that do not
+    include it back, directly or through others."""
     reaches: dict[str, set[str]] = {}
     for path in SRC.rglob("*"):
-        if path.suffix not in (".cpp", ".hpp", ".h") or len(path.relative_to(SRC).parts) < 2:
+        parts = path.relative_to(SRC).parts
+        if path.suffix not in (".cpp", ".hpp", ".h") or len(parts) < 2:
             continue
         for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
-            target = included.split("/", 1)[0]
-            if (SRC / target).is_dir() and target != folder_of(path):
-                reaches.setdefault(folder_of(path), set()).add(target)
+            if not (SRC / included.split("/", 1)[0]).is_dir():
+                continue
+            target = layer_of(tuple(included.split("/")))
+            if target != layer_of(parts):
+                reaches.setdefault(layer_of(parts), set()).add(target)
     changed = True
     while changed:
         changed = False

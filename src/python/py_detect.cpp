@@ -26,6 +26,7 @@
 #include "zelko/bit_rates.hpp"
 #include "zelko/device_scanner.hpp"
 #include "zelko/modbus_auto_open.hpp"
+#include "zelko/scan_turns.hpp"
 
 namespace kx::py {
 
@@ -117,16 +118,32 @@ namespace {
 template <const char* Prefix>
 Ref auto_detect_modbus_device(std::optional<std::string> port_name,
                               NoneOrDefault<bool, true> quick) {
-    return Ref::steal(
-        awaitable<FoundModbusDevice>([port_name = std::move(port_name), quick = quick.value](
-                                         const rt::StopToken& token) -> Result<FoundModbusDevice> {
-            auto found = zelko::open_first_modbus_device(port_name, quick, token);
-            if (!found) {
-                if (found.error().is_cancelled()) return std::move(found).error();
-                return Error::runtime(fmt::format("{}{}", Prefix, found.error().message));
-            }
-            return FoundModbusDevice{std::move(found).value()};
-        }));
+    auto scan = [port_name, quick = quick.value](const rt::StopToken& token) {
+        auto found = zelko::open_first_modbus_device(port_name, quick, token);
+        if (!found) {
+            if (found.error().is_cancelled())
+                return completion_of<FoundModbusDevice>(std::move(found).error());
+            return completion_of<FoundModbusDevice>(
+                Error::runtime(fmt::format("{}{}", Prefix, found.error().message)));
+        }
+        return completion_of<FoundModbusDevice>(FoundModbusDevice{std::move(found).value()});
+    };
+    if (!port_name) return Ref::steal(make_awaitable(std::move(scan)));
+    // The scans of one port take turns, waiting without a thread (zelko/scan_turns.hpp).
+    return Ref::steal(make_awaitable([scan = std::move(scan), turn = zelko::scan_turn(*port_name)](
+                                         std::shared_ptr<BridgeCall> call) mutable {
+        const rt::StopToken token = call->token();
+        rt::TallyScope counted_by_the_body;
+        turn->lock_async(token, rt::bridge_runtime(),
+                         [call = std::move(call), scan = std::move(scan),
+                          turn](Result<zelko::ScanTurn::Guard> held) mutable {
+                             call->run([held = std::move(held), scan = std::move(scan)](
+                                           const rt::StopToken& token) mutable {
+                                 if (!held.ok()) return Result<Completion>(std::move(held).error());
+                                 return scan(token);
+                             });
+                         });
+    }));
 }
 
 constexpr char kDetectDevicePrefix[] = "Failed to auto-detect Modbus slaves: ";

@@ -702,37 +702,73 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
         }
         EXPECT_EQ(fired.load(), 1) << c.name << ": went once";
     }
+
+    // One whose outcome also follows another order's record: past the bound it goes without that
+    // one, never without its own.
+    make_queue();
+    lane.clear();
+    state_.shut();
+    const auto call = std::make_shared<rt::CallTally>();
+    call->lane = lane.ref();
+    push("its own, in the lane's hands", call, QueuedRecord::Order::Call);
+    RecordQueue::OrderHold hold{lane.keys().back()};
+    ASSERT_TRUE(queue_->next_in_order(hold));
+    push("its thread's, on the delivery thread", call);
+    ASSERT_TRUE(test::eventually([&] { return holds_a_record(); }));
+    fired = 0;
+    EXPECT_EQ(take_then_settle(call, fired), nullptr);
+    ManualClock::advance(1s);
+    queue_->run_timers();
+    EXPECT_EQ(fired.load(), 0) << "went at its bound without its own records";
+    EXPECT_FALSE(queue_->next_in_order(hold));
+    EXPECT_EQ(fired.load(), 1) << "its own records were done with";
+    state_.open();
+    ASSERT_TRUE(test::eventually([&] { return call->settled(); }));
+    EXPECT_EQ(fired.load(), 1) << "went once";
 }
 
-// Past its bound (below the cap) a worker that ends a call waits for room, at most until its
-// deadline; the makers never do.
-TEST_F(RecordQueueTest, AWorkerThatEndsACallWaitsForRoomWhileTheQueueIsPastItsBound) {
+// Past its bound (below the cap) work about to start waits for room without a thread: it starts
+// once records handed over below the bound make room, one for each, or once its bound passes; with
+// room, or past its bound already, it starts at once.
+TEST_F(RecordQueueTest, WorkThatWouldStartPastTheBoundWaitsForRoomWithoutAThread) {
     constexpr std::size_t kCap = 64 * 1024;
     constexpr std::size_t kBound = 16 * 1024;
     make_queue(kCap, kBound);
-    const auto room_at_once = [&] {
-        const auto start = Clock::now();
-        queue_->wait_for_room(Clock::now() + 60s);
-        return Clock::now() - start < 30s;
+    std::vector<int> started;  // by the thread that made room, or the timer's: read once all ran
+    std::mutex mu;
+    const auto park = [&](int which, Clock::duration within) {
+        return queue_->park_until_room(
+            [&, which] {
+                std::lock_guard g(mu);
+                started.push_back(which);
+            },
+            ManualClock::now() + within);
     };
-    EXPECT_TRUE(room_at_once());
+    EXPECT_FALSE(park(0, 1s)) << "held back with room";
     hold_the_delivery_thread();
     const std::string text(200, 'x');
     while (push(text)) {
     }
-    const auto start = Clock::now();
-    queue_->wait_for_room(Clock::now() + 100ms);
-    EXPECT_GE(ms(Clock::now() - start), ms(100ms)) << "went on past the bound";
-    std::atomic<bool> room{false};
-    std::thread worker([&] {
-        queue_->wait_for_room(Clock::now() + 60s);
-        room = true;
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(room);
+    EXPECT_FALSE(park(0, 0s)) << "held back past its bound";
+    ASSERT_TRUE(park(1, 1s));
+    ManualClock::advance(500ms);
+    ASSERT_TRUE(park(2, 1s));
+    ASSERT_TRUE(park(3, 1s));
+    EXPECT_EQ(queue_->parked(), 3u);
+    ManualClock::advance(499ms);
+    queue_->run_timers();
+    EXPECT_EQ(queue_->parked(), 3u) << "started before its bound with no room";
+    ManualClock::advance(1ms);
+    queue_->run_timers();
+    EXPECT_EQ(queue_->parked(), 2u) << "held back past its bound";
     state_.open();
-    worker.join();
-    EXPECT_TRUE(room);
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard g(mu);
+        return started.size() == 3;
+    })) << "room came and the work that waited for it did not start";
+    std::lock_guard g(mu);
+    EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queue_->parked(), 0u);
 }
 
 // However the queue empties with dropped records not yet counted, the delivery thread wakes and
@@ -780,6 +816,31 @@ TEST_F(RecordQueueTest, ARecordQueuedWithoutWakingWaitsForWake) {
     EXPECT_EQ(state_.messages().size(), 1u) << "woken for a held record";
     queue_->wake();
     ASSERT_TRUE(test::eventually([&] { return all_handed_over(2); }));
+}
+
+// Kept records go to the delivery thread once their while has passed, whatever shares their order
+// without waking it (a record the GIL's holder made for the same call, before or after them).
+TEST_F(RecordQueueTest, KeptRecordsGoAtTheEndOfTheirWhileWhateverUnwokenRecordSharesTheirOrder) {
+    for (const bool unwoken_first : {false, true}) {
+        const char* name = unwoken_first ? "unwoken, then kept" : "kept, then unwoken";
+        make_queue();
+        push("first");
+        ASSERT_TRUE(test::eventually([&] { return all_handed_over(1); })) << name;
+        // The delivery thread sleeps again: a generous pause, since nothing shows when it does.
+        std::this_thread::sleep_for(200ms);
+        const auto call = std::make_shared<rt::CallTally>();
+        const auto unwoken = [&] {
+            push("the GIL holder's", call, QueuedRecord::Order::Call, RecordQueue::Ready::Unwoken);
+        };
+        if (unwoken_first) unwoken();
+        push_kept("kept", call);
+        if (!unwoken_first) unwoken();
+        ManualClock::advance(2ms);
+        queue_->run_timers();
+        EXPECT_TRUE(test::eventually([&] { return all_handed_over(3); }))
+            << name << ": the kept record waited past its while for the GIL holder's call";
+        state_.seen.clear();
+    }
 }
 
 // The exit waits for every record made before it, wherever it is: queued, kept for its call, in a
@@ -952,6 +1013,35 @@ TEST(RecordQueueDeathTest, TakingOrWaitingAwayFromAHandOverPointFailsTheDebugChe
     EXPECT_DEATH(queue.end_delivery(Clock::now()), rule);
     RecordQueue::Take take;
     EXPECT_DEATH(queue.wait_take(take, Clock::now()), rule);
+}
+
+// Every hand-over needs the interpreter lock: a thread that holds it and waits for one, on any
+// road, fails at once in a Debug build.
+TEST(RecordQueueDeathTest, AGilHolderThatWaitsForAHandOverFailsTheDebugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* rule = "a GIL holder never waits for a hand-over";
+    RecordQueue queue(
+        {.cap_bytes = 1024, .timer_thread = false, .holds_interpreter = [] { return true; }},
+        [](RecordQueue& q) {
+            while (q.next()) {
+            }
+            return true;
+        });
+    const rt::CallTally call;
+    EXPECT_DEATH(queue.give_way_to_hand_over(call, Clock::now()), rule);
+    EXPECT_DEATH(
+        {
+            HandOverPoint here;
+            RecordQueue::Take take;
+            queue.wait_take(take, Clock::now());
+        },
+        rule);
+    EXPECT_DEATH(
+        {
+            HandOverPoint here;
+            queue.end_delivery(Clock::now());
+        },
+        rule);
 }
 #endif
 

@@ -38,3 +38,7 @@ HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM = ("a record's handlers run where Python's l
                                        "worker for a worker's, on the delivery thread for the rest")
 HANDLER_WAITS_AS_PYTHONS = ("a handler that waits for a call whose records come to it waits as "
                             "Python's would")
+RECORDS_FLOW_WHILE_CALLS_WAIT = ("records reach their handlers as they are made, however many "
+                                 "calls are in flight and whatever the pools' threads wait for")
+THREADS_FOR_WORK_THAT_RUNS = ("a burst of calls that wait holds threads only for the work that "
+                              "can run at once, and a few: work that cannot go on waits without one")

@@ -160,8 +160,21 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     } else {
         completions->post_after_records(std::move(tally_), std::move(finished));
     }
-    // Back to its pool only once the handlers keep up, as Python's own thread would be.
-    if (rt::on_pool_thread()) log::wait_for_room();
+}
+
+void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
+                     std::optional<rt::Clock::time_point> due) {
+    rt::StopToken token = call->token();
+    rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
+    rt::bridge_runtime().spawn(std::move(token), [call = std::move(call), run = std::move(run),
+                                                  due](const rt::StopToken&) mutable {
+        const rt::Clock::time_point bound = due ? *due : log::room_due();
+        if (log::park_until_room([call, run, bound] { start_on_bridge(call, run, bound); },
+                                 bound)) {
+            return;
+        }
+        run(*call);
+    });
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

@@ -93,8 +93,7 @@ public:
     // LoopCompletions::post_after_records), then passes the outcome to the loop, queued without
     // the GIL when the loop has a completion queue, else scheduled with the GIL on this thread. A
     // handler's interrupt becomes the outcome. The first outcome of the call, from here or from
-    // complete_on_loop(), is its only one: any later one is dropped. A kit worker then waits
-    // while the record queue is past its bound (log::wait_for_room).
+    // complete_on_loop(), is its only one: any later one is dropped.
     void deliver(Result<Completion> outcome);
 
 private:
@@ -123,15 +122,19 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 // (null: make_awaitable asks for it).
 PyObject* make_awaitable(BridgeStart start, Ref running_loop = {});
 
-// Spawns `call->run(body)` on the bridge runtime, with the call's token. The task does not work
-// for the thread that spawns it: the body works for its call.
+// Spawns `run` of the call on the bridge runtime, with the call's token. There, while the record
+// queue is past its bound, the body waits for room without the thread (log::park_until_room), the
+// call bound from its first try at most (`due`), and is spawned again once it may start.
+void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
+                     std::optional<rt::Clock::time_point> due);
+
+// Spawns `call->run(body)` so. The task does not work for the thread that spawns it: the body
+// works for its call.
 template <class Body>
 void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
-    rt::StopToken token = call->token();
-    rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
-    rt::bridge_runtime().spawn(std::move(token),
-                               [call = std::move(call), body = std::move(body)](
-                                   const rt::StopToken&) mutable { call->run(std::move(body)); });
+    auto held = std::make_shared<Body>(std::move(body));
+    start_on_bridge(
+        std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); }, std::nullopt);
 }
 
 // The body is spawned on the bridge runtime at once.

@@ -93,7 +93,7 @@ void note_ended_by_interpreter() {
 GilAcquire::GilAcquire() {
     if (pin == Pin::Retired || interpreter_exiting()) return;
     {
-        log::InterpreterWait keeps_records;
+        log::InterpreterWait keeps_records(gil_scopes > 0);
         blocking_.enter();
     }
     calling_python([&] {
@@ -120,6 +120,10 @@ void GilAcquire::abandon() {
     if (!acquired_) return;
     acquired_ = false;
     --gil_scopes;
+}
+
+bool in_gil_scope() {
+    return gil_scopes > 0;
 }
 
 GilRelease::GilRelease() : save_(PyEval_SaveThread()), saved_scopes_(gil_scopes) {

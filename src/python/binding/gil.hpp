@@ -90,6 +90,9 @@ private:
     int saved_scopes_;
 };
 
+// Whether this thread holds the GIL through a GilAcquire of its own (not given up since).
+bool in_gil_scope();
+
 // Drops a reference now when the GIL is held, else queues it; the queue is drained at the next
 // GilAcquire. Use for Python objects captured by native tasks.
 void release_later(PyObject* obj);

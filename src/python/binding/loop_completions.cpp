@@ -13,6 +13,7 @@
 #include "python/logging/python_bridge.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/spare_threads.hpp"
 
 namespace kx::py {
 
@@ -76,7 +77,7 @@ LoopCompletions::~LoopCompletions() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void LoopCompletions::post(FinishedCall call) {
+void LoopCompletions::post(FinishedCall call, Gil gil) {
     bool refused = false;
     bool wake = false;
     Wake way = Wake::Fd;
@@ -92,7 +93,11 @@ void LoopCompletions::post(FinishedCall call) {
             queued_.push_back(std::move(call));
         }
     }
-    if (refused) return schedule_completion_alone(std::move(call));
+    if (refused) {
+        if (gil == Gil::MayTake) return schedule_completion_alone(std::move(call));
+        auto alone = std::make_shared<FinishedCall>(std::move(call));
+        return elsewhere([alone] { schedule_completion_alone(std::move(*alone)); });
+    }
     if (!wake) return;
     if (way == Wake::Fd) {
         const std::uint64_t one = 1;
@@ -105,7 +110,18 @@ void LoopCompletions::post(FinishedCall call) {
         if (queued_.empty()) return;  // the loop took the calls meanwhile
         keeps_loop = queued_.back().target;
     }
-    wake_by_call(std::move(keeps_loop));
+    if (gil == Gil::MayTake) return wake_by_call(std::move(keeps_loop));
+    elsewhere([self = shared_from_this(), keeps_loop = std::move(keeps_loop)]() mutable {
+        self->wake_by_call(std::move(keeps_loop));
+    });
+}
+
+void LoopCompletions::elsewhere(std::function<void()> work) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    if (rt::spare_threads().run([shared] { (*shared)(); })) return;
+    // No thread could be made now: the runtime's pool does it in time.
+    rt::TallyScope for_no_call;
+    rt::bridge_runtime().spawn([shared](const rt::StopToken&) { (*shared)(); });
 }
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
@@ -124,21 +140,22 @@ void LoopCompletions::order_ready(std::uint64_t key) {
     if (watch) watch_hand_overs();
 }
 
+// The hand-over threads and their watcher are spare threads, never a runtime's: calls that wait
+// may hold every thread a pool would start, and records must reach their handlers meanwhile.
 void LoopCompletions::watch_hand_overs() {
-    rt::TallyScope for_no_call;
-    rt::bridge_runtime().spawn([self = shared_from_this()](const rt::StopToken&) {
+    elsewhere([self = shared_from_this()] {
         self->handing_over_.watch([&](HandOverJob job) { self->start_hand_overs(std::move(job)); });
     });
 }
 
 void LoopCompletions::start_hand_overs(HandOverJob job) {
-    rt::TallyScope for_no_call;
-    rt::bridge_runtime().spawn(
-        [self = shared_from_this(), job = std::move(job)](const rt::StopToken&) mutable {
-            self->handing_over_.run_taken(std::move(job), [&](HandOverJob& first, auto next) {
-                self->hand_over_jobs(first, next);
-            });
+    auto run = [self = shared_from_this(), job = std::move(job)]() mutable {
+        self->handing_over_.run_taken(std::move(job), [&](HandOverJob& first, auto next) {
+            self->hand_over_jobs(first, next);
         });
+    };
+    auto shared = std::make_shared<decltype(run)>(std::move(run));
+    elsewhere([shared] { (*shared)(); });
 }
 
 namespace {
@@ -153,11 +170,14 @@ public:
           records_(std::move(records)),
           call_(std::move(call)) {}
 
+    // On any thread; one that does not hold the GIL already (the queue's timer, the exit's
+    // end of delivery) never waits for it here.
     void fire() override {
         if (records_->interrupted.load(std::memory_order_acquire)) {
             call_.outcome = raising_kept(records_->interrupt);
         }
-        completions_->post(std::move(call_));
+        completions_->post(std::move(call_), in_gil_scope() ? LoopCompletions::Gil::MayTake
+                                                            : LoopCompletions::Gil::Elsewhere);
     }
 
 private:

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,13 @@ public:
     LoopCompletions(const LoopCompletions&) = delete;
     LoopCompletions& operator=(const LoopCompletions&) = delete;
 
-    // Any thread, without the GIL: queues the call and wakes the loop unless a wake-up is
-    // pending. A call the loop will not complete (the queue is closed) is scheduled on its own.
-    void post(FinishedCall call);
+    // Any thread: queues the call and wakes the loop unless a wake-up is pending. A call the loop
+    // will not complete (the queue is closed) is scheduled on its own. Waking a loop that does not
+    // watch its descriptor (yet), and scheduling a call alone, take the GIL: with Gil::Elsewhere a
+    // spare thread does that, and this one never waits for the GIL (the thread may be one that
+    // must not: the record queue's timer).
+    enum class Gil { MayTake, Elsewhere };
+    void post(FinishedCall call, Gil gil = Gil::MayTake);
 
     // As post(), for a call whose work made records that a thread other than the loop's hands
     // over: they reach their handlers first, outside any runtime's work, and a handler's
@@ -91,6 +96,9 @@ private:
     };
 
     std::vector<FinishedCall> take_all(bool closing);
+    // Runs `work` on a spare thread (rt::spare_threads), never a runtime's own unless the system
+    // makes no thread.
+    static void elsewhere(std::function<void()> work);
     void watch_descriptor(PyObject* loop);
     bool schedule_wake(PyObject* loop);
     void wake_by_call(std::shared_ptr<FutureTarget> keeps_loop);

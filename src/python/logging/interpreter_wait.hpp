@@ -14,10 +14,11 @@ namespace kx::log {
 
 // For its life, the thread's wait that begins is one for the interpreter lock: what the thread
 // keeps for its call stays kept. Made on a kit worker whose call's records are being handed over,
-// it first gives way to that hand-over (RecordQueue::give_way_to_hand_over).
+// it first gives way to that hand-over (RecordQueue::give_way_to_hand_over), unless it holds the
+// lock already (`held_already`: an acquisition inside another), which that hand-over would need.
 class InterpreterWait {
 public:
-    InterpreterWait();
+    explicit InterpreterWait(bool held_already);
     ~InterpreterWait();
     InterpreterWait(const InterpreterWait&) = delete;
     InterpreterWait& operator=(const InterpreterWait&) = delete;

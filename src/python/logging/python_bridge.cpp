@@ -59,9 +59,9 @@ constexpr Level kBridgedLevels[] = {Level::Error, Level::Warn, Level::Info, Leve
 // The records that wait to be handed over, at most: past it they are dropped and counted. Some
 // 25,000 records of the firmware update's size.
 constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
-// Past it, a kit worker that ends a call waits for room before it goes on to other work, as
-// Python's own threads wait for their handlers: a burst of calls drops nothing. Below the cap by
-// far more than the records of the calls that run meanwhile.
+// Past it, an awaitable's body that would start waits for room, without a thread, as Python's own
+// threads wait for their handlers: a burst of calls drops nothing. Below the cap by far more than
+// the records of the calls that run meanwhile.
 constexpr std::size_t kQueueBoundBytes = std::size_t{3} << 20;
 // How long a call's records wait for what they follow (a record of the call, or an earlier one of
 // its threads, in a handler's hands on the delivery thread) before they follow it there instead.
@@ -255,13 +255,17 @@ bool hand_over(RecordQueue& queue) {
     return true;
 }
 
+bool holds_the_interpreter();
+
 // Leaked: records are made until the process ends. Per process: a forked child does not wait for
 // the queue's lock that a thread of its parent held, and has a delivery thread of its own.
 constinit rt::PerProcess<RecordQueue> queues;
 
 RecordQueue& queue() {
     return *queues.get([](RecordQueue*) {
-        return new RecordQueue({.cap_bytes = kQueueCapBytes, .bound_bytes = kQueueBoundBytes},
+        return new RecordQueue({.cap_bytes = kQueueCapBytes,
+                                .bound_bytes = kQueueBoundBytes,
+                                .holds_interpreter = &holds_the_interpreter},
                                &hand_over);
     });
 }
@@ -275,6 +279,12 @@ RecordQueue* queue_if_made() {
 thread_local const rt::TallyRef* held_for_call = nullptr;
 // This thread queued records without waking the delivery thread since it last woke it.
 thread_local bool held_some = false;
+
+// Whether this thread holds the GIL as the kit knows it: inside an acquisition of its own, or
+// for a call's frame or a loop callback's step (a wait there gives it up first).
+bool holds_the_interpreter() {
+    return held_for_call != nullptr || py::in_gil_scope();
+}
 
 // The call whose records this pool thread keeps for the call's outcome (RecordQueue::Ready::Kept).
 thread_local const rt::CallTally* kept_by_worker = nullptr;
@@ -510,10 +520,13 @@ void follow_records(RecordQueue::Mark mark) {
     if (records != nullptr && mark.order != 0) records->follow(rt::current_tally(), mark);
 }
 
-void wait_for_room() {
-    if (RecordQueue* records = queue_if_made()) {
-        records->wait_for_room(rt::Clock::now() + kCallBound);
-    }
+bool park_until_room(std::function<void()> start, rt::Clock::time_point due) {
+    RecordQueue* records = queue_if_made();
+    return records != nullptr && records->park_until_room(std::move(start), due);
+}
+
+rt::Clock::time_point room_due() {
+    return rt::Clock::now() + kCallBound;
 }
 
 py::SharedObject take_interrupt() {
@@ -579,8 +592,10 @@ CallStep::~CallStep() {
     held_some = outer_held_some_;
 }
 
-InterpreterWait::InterpreterWait() : outer_(std::exchange(waiting_for_interpreter, true)) {
-    if (outer_ || !working_for(kept_by_worker)) return;
+InterpreterWait::InterpreterWait(bool held_already)
+    : outer_(std::exchange(waiting_for_interpreter, true)) {
+    // A thread that holds the lock already waits for nobody: the hand-over would need it.
+    if (held_already || outer_ || !working_for(kept_by_worker)) return;
     if (RecordQueue* records = queue_if_made()) {
         records->give_way_to_hand_over(*kept_by_worker, rt::Clock::now() + kGiveWayBound);
     }

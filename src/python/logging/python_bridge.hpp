@@ -5,6 +5,8 @@
 // over), waiting only for earlier records of their own orders.
 #pragma once
 
+#include <functional>
+
 #include "python/binding/gil.hpp"
 #include "python/binding/py.hpp"
 #include "python/logging/held_records.hpp"
@@ -59,10 +61,15 @@ void hand_over_order(std::uint64_t order);
 RecordQueue::Mark records_made_here();
 void follow_records(RecordQueue::Mark mark);
 
-// Without the GIL, a kit worker that ended a call, holding no kit lock: while the record queue is
-// past its bound, waits for room (within the call bound), as Python's own threads would wait for
-// their handlers.
-void wait_for_room();
+// An awaitable's body about to start on a pool's thread: while the record queue is past its bound,
+// the queue keeps `start` and runs it when there is room, or once `due` has passed (the call
+// bound after it first asked: a handler may wait for the very call), and the thread goes back to
+// its pool (true). False: start the body now. Work held back, not threads: the records of a
+// burst of calls drop none, as Python's executor threads would wait for their handlers, with no
+// thread waiting.
+bool park_until_room(std::function<void()> start, rt::Clock::time_point due);
+// The moment past which a body that asks now starts whatever the queue holds.
+rt::Clock::time_point room_due();
 
 // Without the GIL, no kit lock, on a thread that has the call's outcome and runs no runtime's
 // work (rt::Runtime::Leave: a handler there may call the kit as on any thread of the caller's):

@@ -50,6 +50,11 @@ bool at_hand_over_point() {
     assert(at_hand_over_point() &&     \
            "records are waited for only where an outcome is delivered, holding no kit lock")
 
+// The Debug check of every wait for a hand-over: each hand-over needs the interpreter lock.
+#define KX_ASSERT_NOT_HOLDING_THE_INTERPRETER()                                        \
+    assert((options_.holds_interpreter == nullptr || !options_.holds_interpreter()) && \
+           "a GIL holder never waits for a hand-over")
+
 #ifndef NDEBUG
 HandOverPoint::HandOverPoint() {
     ++hand_over_points;
@@ -150,19 +155,26 @@ bool RecordQueue::push(Level level, std::string_view target, std::string_view me
             queued = true;
             if (o.holder != 0) {
                 // Its holder hands it over after the ones before it.
-            } else if (ready == Ready::Kept) {
-                if (!o.listed && !o.kept) keep(o, after);
-            } else if (o.kept) {
-                o.kept = false;
-                list(o, after, ready == Ready::Now);
-            } else if (!o.listed) {
-                list(o, after, ready == Ready::Now);
-            } else if (o.lane.expired()) {
-                if (ready == Ready::Now) {
+            } else if (o.listed) {
+                // Its lane was told; the delivery thread is woken for a record that goes now, and
+                // for a kept one once its while has passed, whatever the records before it wait
+                // for.
+                if (!o.lane.expired()) {
+                } else if (ready == Ready::Now) {
                     signal_delivery(after);
+                } else if (ready == Ready::Kept) {
+                    if (!o.kept) keep(o, after);
                 } else if (sleeping_) {
                     ++unwoken_;
                 }
+            } else if (o.kept) {
+                // Kept records go at the end of their while, or now: a later record never holds
+                // them longer.
+                if (ready == Ready::Now) unkeep(o, after);
+            } else if (ready == Ready::Kept) {
+                keep(o, after);
+            } else {
+                list(o, after, ready == Ready::Now);
             }
         }
     }
@@ -189,8 +201,7 @@ void RecordQueue::release(const rt::CallTally& call) {
         std::lock_guard g(mu_);
         Order* o = find(call.order_key_);
         if (o == nullptr || !o->kept) return;
-        o->kept = false;
-        if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
+        unkeep(*o, after);
     }
     carry_out(after);
 }
@@ -246,9 +257,15 @@ RecordPtr RecordQueue::pop(Order& order, After& after) {
     order.in_hand = true;
     order.in_hand_seq = record->seq_;
     order.in_hand_owner = record->owner_;
-    if (bytes_ <= bound_bytes_ && over_bound_.load(std::memory_order_relaxed)) {
-        over_bound_.store(false, std::memory_order_relaxed);
-        after.room = room_waiters_ > 0;
+    if (bytes_ <= bound_bytes_) {
+        if (over_bound_.load(std::memory_order_relaxed)) {
+            over_bound_.store(false, std::memory_order_relaxed);
+        }
+        // One piece of work for each record handed over below the bound: each makes records.
+        if (!parked_.empty()) {
+            after.starts.push_back(std::move(parked_.front().start));
+            parked_.pop_front();
+        }
     }
     // The last record gone with dropped ones uncounted: their count is due.
     if (queued_ == 0 && dropped_ > 0) signal_delivery(after);
@@ -269,6 +286,11 @@ void RecordQueue::done_in_hand(Order& order, After& after) {
         if (owner.use_count() == 1) after.tallies.push_back(std::move(owner));
     }
     if (!order.followers.empty()) settle_followers(order, after);
+    if (order.settles && satisfied(order, order.settles_last)) {
+        rt::TallyRef settles = std::move(order.settles);
+        if (settles->on_settled_) after.fire.push_back(std::move(settles->on_settled_));
+        after.tallies.push_back(std::move(settles));
+    }
     if (order.first_waiter != nullptr) wake_satisfied(order);
 }
 
@@ -335,6 +357,17 @@ void RecordQueue::keep(Order& order, After& after) {
     if (timer_sleeping_ && due < timer_until_) after.timer = true;
 }
 
+void RecordQueue::unkeep(Order& order, After& after) {
+    order.kept = false;
+    if (order.holder != 0 || order.head == nullptr) return;
+    if (!order.listed) {
+        list(order, after, true);
+    } else if (order.lane.expired()) {
+        // Listed without waking the delivery thread (a record of the GIL's holder before them).
+        signal_delivery(after);
+    }
+}
+
 void RecordQueue::signal_delivery(After& after) {
     woken_ = true;
     if (sleeping_) after.delivery = true;
@@ -373,7 +406,7 @@ void RecordQueue::unlink(Order& order, Waiter& waiter) {
 
 void RecordQueue::erase_if_idle(Order& order) {
     if (order.head != nullptr || order.holder != 0 || order.in_hand ||
-        order.first_waiter != nullptr || !order.followers.empty()) {
+        order.first_waiter != nullptr || !order.followers.empty() || order.settles) {
         return;
     }
     ++work_done_;
@@ -625,6 +658,7 @@ RecordQueue::TakeStep RecordQueue::take_next(Take& take, RecordPtr& record, bool
 
 bool RecordQueue::wait_take(Take& take, rt::Clock::time_point deadline) {
     KX_ASSERT_AT_HAND_OVER_POINT();
+    KX_ASSERT_NOT_HOLDING_THE_INTERPRETER();
     if (take.queue_ == nullptr || !take.waiter_) return true;
     std::unique_lock lk(mu_);
     Waiter& waiter = *take.waiter_;
@@ -719,7 +753,10 @@ std::unique_ptr<SettledAction> RecordQueue::settle(Take& take,
             });
         if (bounded) {
             const rt::Clock::time_point due = rt::saturating_add(options_.now(), bound);
-            settling_.push_back({tally, due});
+            const auto own =
+                std::find_if(take.places_.begin(), take.places_.end(),
+                             [&](const auto& place) { return place.order == tally->order_key_; });
+            settling_.push_back({tally, due, own == take.places_.end() ? 0 : own->last});
             if (timer_sleeping_ && due < timer_until_) after.timer = true;
         }
     }
@@ -729,18 +766,9 @@ std::unique_ptr<SettledAction> RecordQueue::settle(Take& take,
 
 // --- the bound ------------------------------------------------------------------------------
 
-void RecordQueue::wait_for_room(rt::Clock::time_point deadline) {
-    if (!over_bound_.load(std::memory_order_relaxed)) return;
-    std::unique_lock lk(mu_);
-    ++room_waiters_;
-    while (!ended_ && bytes_ > bound_bytes_) {
-        if (room_.wait_until(lk, deadline) == std::cv_status::timeout) break;
-    }
-    --room_waiters_;
-}
-
 RecordQueue::GiveWay RecordQueue::give_way_to_hand_over(const rt::CallTally& call,
                                                         rt::Clock::time_point deadline) {
+    KX_ASSERT_NOT_HOLDING_THE_INTERPRETER();
     if (made_in_.inherited()) return GiveWay::Skipped;
     std::unique_lock lk(mu_);
     const auto handed = [&]() -> Order* {
@@ -762,6 +790,31 @@ RecordQueue::GiveWay RecordQueue::give_way_to_hand_over(const rt::CallTally& cal
     return outcome;
 }
 
+bool RecordQueue::park_until_room(std::function<void()> start, rt::Clock::time_point due) {
+    if (!over_bound_.load(std::memory_order_relaxed)) return false;
+    After after;
+    {
+        std::lock_guard g(mu_);
+        if (ended_ || bytes_ <= bound_bytes_ || due <= options_.now()) return false;
+        ++work_done_;
+        // Bounds come in their order as a rule; a later one may only be run late, never early.
+        parked_.push_back({std::move(start), due});
+        if (timer_sleeping_ && due < timer_until_) after.timer = true;
+    }
+    carry_out(after);
+    return true;
+}
+
+void RecordQueue::unpark_all(After& after) {
+    for (Parked& parked : parked_) after.starts.push_back(std::move(parked.start));
+    parked_.clear();
+}
+
+std::size_t RecordQueue::parked() const {
+    std::lock_guard g(mu_);
+    return parked_.size();
+}
+
 // --- timers ---------------------------------------------------------------------------------
 
 rt::Clock::time_point RecordQueue::run_timers() {
@@ -776,19 +829,32 @@ rt::Clock::time_point RecordQueue::run_timers() {
             kept_.pop_front();
             Order* o = find(entry.key);
             if (o == nullptr || !o->kept || o->kept_stamp != entry.stamp) continue;
-            o->kept = false;
-            if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
+            unkeep(*o, after);
         }
         drop_stale_timers(after);
         while (!settling_.empty() && settling_.front().due <= now) {
             ++work_done_;
             rt::TallyRef tally = std::move(settling_.front().tally);
+            const std::uint64_t own_last = settling_.front().own_last;
             settling_.pop_front();
+            // Past the bound only its own order's records are waited for still.
+            Order* own = own_last == 0 ? nullptr : find(tally->order_key_);
+            if (tally->on_settled_ && own != nullptr && !satisfied(*own, own_last)) {
+                own->settles = std::move(tally);
+                own->settles_last = own_last;
+                continue;
+            }
             if (tally->on_settled_) after.fire.push_back(std::move(tally->on_settled_));
             after.tallies.push_back(std::move(tally));
         }
+        while (!parked_.empty() && parked_.front().due <= now) {
+            ++work_done_;
+            after.starts.push_back(std::move(parked_.front().start));
+            parked_.pop_front();
+        }
         if (!kept_.empty()) next = kept_.front().due;
         if (!settling_.empty()) next = std::min(next, settling_.front().due);
+        if (!parked_.empty()) next = std::min(next, parked_.front().due);
     }
     carry_out(after);
     return next;
@@ -821,6 +887,7 @@ void RecordQueue::run_timer_thread() {
                 rt::Clock::time_point due = rt::Clock::time_point::max();
                 if (!kept_.empty()) due = kept_.front().due;
                 if (!settling_.empty()) due = std::min(due, settling_.front().due);
+                if (!parked_.empty()) due = std::min(due, parked_.front().due);
                 if (due <= options_.now() || !after.tallies.empty()) break;
                 timer_sleeping_ = true;
                 timer_until_ = due;
@@ -844,6 +911,7 @@ void RecordQueue::run_timer_thread() {
 
 std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
     KX_ASSERT_AT_HAND_OVER_POINT();
+    KX_ASSERT_NOT_HOLDING_THE_INTERPRETER();
     After after;
     std::uint64_t left = 0;
     {
@@ -857,8 +925,7 @@ std::uint64_t RecordQueue::end_delivery(rt::Clock::time_point deadline) {
             for (const Entry& entry : kept_) {
                 Order* o = find(entry.key);
                 if (o == nullptr || !o->kept || o->kept_stamp != entry.stamp) continue;
-                o->kept = false;
-                if (o->holder == 0 && o->head != nullptr && !o->listed) list(*o, after, true);
+                unkeep(*o, after);
             }
             kept_.clear();
             if (std::exchange(unwoken_, 0) > 0 || !ready_.empty()) signal_delivery(after);
@@ -902,6 +969,10 @@ std::uint64_t RecordQueue::end_locked(After& after) {
             after.tallies.push_back(std::move(follower.tally));
         }
         o.followers.clear();
+        if (rt::TallyRef settles = std::move(o.settles)) {
+            if (settles->on_settled_) after.fire.push_back(std::move(settles->on_settled_));
+            after.tallies.push_back(std::move(settles));
+        }
         for (Waiter* waiter = o.first_waiter; waiter != nullptr; waiter = waiter->next) {
             waiter->woken.notify_one();
         }
@@ -911,6 +982,7 @@ std::uint64_t RecordQueue::end_locked(After& after) {
         after.tallies.push_back(std::move(s.tally));
     }
     settling_.clear();
+    unpark_all(after);
     kept_.clear();
     ready_.clear();
     undone_ -= queued_;
@@ -918,7 +990,6 @@ std::uint64_t RecordQueue::end_locked(After& after) {
     bytes_ = 0;
     dropped_ = 0;
     over_bound_.store(false, std::memory_order_relaxed);
-    after.room = room_waiters_ > 0;
     if (giving_way_ > 0) after.handed = true;
     after.exit = true;
     after.delivery = true;
@@ -931,11 +1002,11 @@ std::uint64_t RecordQueue::end_locked(After& after) {
 void RecordQueue::carry_out(After& after) {
     if (after.delivery) work_.notify_one();
     if (after.timer) timer_wake_.notify_one();
-    if (after.room) room_.notify_all();
     if (after.handed) handed_.notify_all();
     if (after.exit) exit_woken_.notify_all();
     for (auto& [lane, key] : after.ready) lane->order_ready(key);
-    for (std::unique_ptr<SettledAction>& action : after.fire) action->fire();
+    for (std::function<void()>& start : after.starts) start();
+    for (const std::shared_ptr<SettledAction>& action : after.fire) action->fire();
 }
 
 // --- for tests ------------------------------------------------------------------------------

@@ -27,9 +27,10 @@
 //
 // The queue holds at most a set number of bytes of records (its cap): a record that would go past
 // it is dropped and counted, and once delivery has caught up (nothing is queued, however it
-// emptied) one Warn record says how many were dropped. Below the cap it has a bound: a kit worker
-// that ends a call while the queue is past it waits for room (wait_for_room()), as Python's own
-// threads would wait for their handlers, so that a burst of calls drops nothing. At the end of
+// emptied) one Warn record says how many were dropped. Below the cap it has a bound: work that
+// would start while the queue is past it waits for room without a thread (park_until_room()), as
+// Python's own threads would wait for their handlers, so that a burst of calls drops nothing and
+// holds no thread meanwhile. At the end of
 // delivery every record not handed over is counted. A forked child leaves the queue it inherited
 // alone: its records are the parent's.
 #pragma once
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +135,9 @@ public:
         // whoever calls next() and run_timers().
         bool delivery_thread = true;
         bool timer_thread = true;
+        // Whether this thread holds the interpreter lock, which every hand-over needs: such a
+        // thread never waits for one (a Debug check). Null: no thread ever does.
+        bool (*holds_interpreter)() = nullptr;
     };
 
     RecordQueue(Options options, HandOver hand_over);
@@ -265,9 +270,17 @@ public:
     std::unique_ptr<SettledAction> settle(Take& take, std::unique_ptr<SettledAction> action,
                                           rt::Clock::duration bound);
 
-    // A kit worker that ended a call, holding no kit lock: while the queue is past its bound,
-    // waits for room, at most until `deadline`. At once when it is not.
-    void wait_for_room(rt::Clock::time_point deadline);
+    // Work about to start (an awaitable's body on a pool's thread): while the queue is past its
+    // bound and `due` has not passed, the queue keeps `start` and runs it once there is room (one
+    // for each record handed over below the bound, in the order they came), once `due` has passed
+    // (a handler may wait for the very call), or at the end of delivery, on the thread that made
+    // the room or the timer's, holding nothing: true then, and the caller's thread goes back to
+    // its pool. False: the caller starts the work itself. No thread waits meanwhile, so none that
+    // would start more work is held. `start` never waits; it may ask again with the same `due`.
+    bool park_until_room(std::function<void()> start, rt::Clock::time_point due);
+
+    // For tests: how much work waits for room now.
+    std::size_t parked() const;
 
     // A kit worker about to wait for the interpreter lock: while a thread hands over (or is about
     // to take) the records of `call`, which holds that lock for them, it waits until none is
@@ -334,6 +347,10 @@ private:
             rt::TallyRef tally;
         };
         std::vector<Follower> followers;
+        // The outcome of its call that, past its bound, waits only for this order's records up to
+        // a place: as long as their handlers take.
+        rt::TallyRef settles;
+        std::uint64_t settles_last = 0;
         Waiter* first_waiter = nullptr;
         Waiter* last_waiter = nullptr;
     };
@@ -344,13 +361,13 @@ private:
     };
     // What a step found to do once the mutex is let go, and what it lets go of there.
     struct After {
-        std::vector<std::unique_ptr<SettledAction>> fire;
+        std::vector<std::shared_ptr<SettledAction>> fire;
         std::vector<std::pair<std::shared_ptr<RecordLane>, std::uint64_t>> ready;
         std::vector<RecordPtr> records;
         std::vector<rt::TallyRef> tallies;
+        std::vector<std::function<void()>> starts;
         bool delivery = false;
         bool timer = false;
-        bool room = false;
         bool handed = false;
         bool exit = false;
     };
@@ -376,6 +393,10 @@ private:
     // for them).
     void list(Order& order, After& after, bool wake);
     void keep(Order& order, After& after);
+    // Under mu_: all work that waits for room goes.
+    void unpark_all(After& after);
+    // The order's records are kept no longer: ready now for the threads that hand them over.
+    void unkeep(Order& order, After& after);
     bool claim(Order& order, std::uint64_t holder);
     void count_down(rt::CallTally& tally, After& after);
     // Whether none of the order's records up to `last` is undone.
@@ -406,7 +427,6 @@ private:
     mutable std::mutex mu_;         // leaf lock: its holder only moves records and counts
     std::condition_variable work_;  // the delivery thread waits for records on it
     std::condition_variable timer_wake_;
-    std::condition_variable room_;
     std::condition_variable handed_;  // workers that give way to a hand-over wait on it
     std::condition_variable exit_woken_;
     std::unordered_map<std::uint64_t, Order> orders_;
@@ -415,9 +435,15 @@ private:
     struct Settling {
         rt::TallyRef tally;
         rt::Clock::time_point due;
+        std::uint64_t own_last;  // the place of its last record in its own order (0: none)
     };
     std::deque<Settling> settling_;  // outcomes that wait for their records, by their bound
-    std::vector<Waiter*> waiting_;   // takes that wait, for the check of who waits for whom
+    struct Parked {
+        std::function<void()> start;
+        rt::Clock::time_point due;
+    };
+    std::deque<Parked> parked_;     // work that waits for room, by its bound
+    std::vector<Waiter*> waiting_;  // takes that wait, for the check of who waits for whom
     std::uint64_t stamps_ = 0;
     std::uint64_t seq_ = 0;             // the last record queued
     std::size_t bytes_ = 0;             // of the records queued (not in a handler's hands)
@@ -432,7 +458,6 @@ private:
     bool woken_ = false;                // the delivery thread was woken and has not looked yet
     rt::Clock::time_point timer_until_ = rt::Clock::time_point::max();  // its sleep's end
     bool timer_sleeping_ = false;
-    std::size_t room_waiters_ = 0;
     std::size_t giving_way_ = 0;
     std::atomic<bool> over_bound_{false};  // the queue is past its bound (read without mu_)
     bool exiting_ = false;                 // the exit waits for what was queued before it

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "utils/logging/record_lane.hpp"
-
 namespace kx::rt {
 
 std::uint64_t new_order_key() {

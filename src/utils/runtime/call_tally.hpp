@@ -108,9 +108,10 @@ private:
         std::uint64_t last;
     };
     std::vector<Place> places_;
-    // What its outcome does once none of its records is undone, when it waits for them; with the
-    // moment past which it goes on without them.
-    std::unique_ptr<log::SettledAction> on_settled_;
+    // What its outcome does once none of its records is undone, when it waits for them. Shared,
+    // so that the tally needs nothing of what an outcome is (the record queue made it, and the
+    // pointer carries how it ends).
+    std::shared_ptr<log::SettledAction> on_settled_;
 };
 
 // A key, unique in the process, for one order of records: a thread's, or a call's work on the

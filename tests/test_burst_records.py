@@ -1,0 +1,119 @@
+"""A burst of gathered calls that wait (quick scans of silent lines, more calls than a pool starts
+threads for): their records reach the handler as the scans make them, not once the calls end, and
+the burst holds threads only for the scans that can run at once."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from tests.support.python_process import run_python
+from tests.support.rules import RECORDS_FLOW_WHILE_CALLS_WAIT, THREADS_FOR_WORK_THAT_RUNS
+
+pytestmark = pytest.mark.bound(120)
+
+# CALLS gathered quick scans over LINES silent pseudo-terminals, cancelled after FOR seconds (the
+# whole burst takes a minute). A thread reads the lines' far ends and notes when each request
+# came; the handler notes when each "Trying slave_id" record reached it; another samples the
+# process's threads every millisecond. Reports both lists of moments, the burst's start and when it
+# was cancelled, the threads before it and their peak while it ran.
+SCANS = """
+import asyncio, json, logging, os, select, threading, time, tty
+import main_mod
+
+CALLS, LINES, FOR = {calls}, {lines}, {seconds}
+arrived = []
+
+class Notes(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Trying slave_id"):
+            arrived.append(time.monotonic())
+
+kit = logging.getLogger("kx_tavi3_sdk")
+kit.setLevel(logging.DEBUG)
+kit.addHandler(Notes())
+lines = []
+for _ in range(LINES):
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    lines.append((master, slave, os.ttyname(slave)))
+requests = []
+done = False
+
+def far_ends():
+    masters = [m for m, _, _ in lines]
+    while not done:
+        for m in select.select(masters, [], [], 0.05)[0]:
+            if os.read(m, 4096):
+                requests.append(time.monotonic())
+
+reader = threading.Thread(target=far_ends, daemon=True)
+reader.start()
+threads = lambda: len(os.listdir("/proc/self/task"))
+peak = before = threads()
+
+def sample():
+    global peak
+    while not done:
+        peak = max(peak, threads())
+        time.sleep(0.001)
+
+threading.Thread(target=sample, daemon=True).start()
+
+async def scan(port):
+    try:
+        await main_mod.tavi3_auto_detect_modbus(port, True)
+    except RuntimeError:
+        pass
+
+async def burst():
+    global end
+    calls = [asyncio.ensure_future(scan(lines[i % LINES][2])) for i in range(CALLS)]
+    await asyncio.wait(calls, timeout=FOR)
+    end = time.monotonic()
+    for call in calls:
+        call.cancel()
+    await asyncio.gather(*calls, return_exceptions=True)
+
+start = time.monotonic()
+asyncio.run(burst())
+done = True
+reader.join()
+print(json.dumps({{"start": start, "end": end, "arrived": arrived, "requests": requests,
+                  "before": before, "peak": peak}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def burst() -> dict:
+    """600 gathered scans over 8 lines, run for 5 s: one burst for the tests below."""
+    result = run_python(SCANS.format(calls=600, lines=8, seconds=5), timeout=90)
+    assert result.returncode == 0, result.stderr[-2000:]
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def test_600_gathered_scans_of_8_silent_lines_hold_threads_for_the_lines_not_the_calls(burst):
+    """Eight scans can use the lines at once; the others wait for a line without a thread. The
+    burst's peak of threads stays within 40 of the count before it (the lines' scans, the
+    handlers' and the pools' own), where a thread a waiting call would take hundreds."""
+    assert burst["peak"] - burst["before"] <= 40, (THREADS_FOR_WORK_THAT_RUNS, burst["before"],
+                                                   burst["peak"])
+
+
+def test_the_records_of_600_gathered_scans_of_silent_lines_reach_the_handler_as_they_are_made(
+        burst):
+    """More gathered scans than a pool runs at once, most of them waiting for a line: once every
+    thread a pool would start may be taken (from the burst's second second on), the handler still
+    gets the records of most requests the lines' far ends took half a second before, where a
+    hand-over behind the waiting calls would hand none until they end."""
+    seen = burst
+    since = seen["start"] + 2
+
+    def between(moments, until):
+        return sum(1 for at in moments if since < at <= until)
+
+    asked = between(seen["requests"], seen["end"] - 0.5)
+    arrived = between(seen["arrived"], seen["end"])
+    assert asked >= 8, ("premise: the lines took requests while the burst ran", asked)
+    assert arrived >= asked / 2, (RECORDS_FLOW_WHILE_CALLS_WAIT, arrived, asked)
