@@ -44,9 +44,9 @@ class CanFdAdapter::ReplyLink final : public modbus::CanReplyLink {
 public:
     ReplyLink(CanFdAdapter& adapter, std::uint8_t channel) : adapter_(adapter), channel_(channel) {}
     modbus::ReplyMarks& marks() override { return adapter_.marks_; }
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t,
-                                                         std::uint32_t expected_can_id,
-                                                         rt::Clock::time_point until) override {
+    Result<std::vector<modbus::CanFrame>> drop_reply_frames(std::uint8_t,
+                                                            std::uint32_t expected_can_id,
+                                                            rt::Clock::time_point until) override {
         return adapter_.drop_reply_frames(channel_, expected_can_id, until);
     }
     rt::Clock::duration receive_limit() const override { return adapter_.receive_limit(); }

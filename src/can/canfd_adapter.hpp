@@ -101,9 +101,8 @@ protected:
     // a look that reads until the device brings nothing (ending by `until`), keeps every other
     // frame as a receive would, and gives the identifiers of those that went. A closed adapter
     // brings nothing.
-    virtual Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t channel,
-                                                                 std::uint32_t expected_can_id,
-                                                                 rt::Clock::time_point until) = 0;
+    virtual Result<std::vector<modbus::CanFrame>> drop_reply_frames(
+        std::uint8_t channel, std::uint32_t expected_can_id, rt::Clock::time_point until) = 0;
     // The longest a receive takes when nothing comes (modbus/reply_marks.hpp).
     virtual rt::Clock::duration receive_limit() const = 0;
 

@@ -43,15 +43,15 @@ public:
         return take_first([](const Key&) { return true; });
     }
 
-    // Removes every frame whose key passes `drop`, telling `gone` the key of each; returns how
-    // many went.
+    // Removes every frame whose key passes `drop`, handing `gone` the key and the frame of each
+    // in arrival order within its key; returns how many went.
     template <class Pred, class Gone>
     std::size_t drop_if(Pred drop, Gone gone) {
         std::size_t n = 0;
         for (auto it = queues_.begin(); it != queues_.end();) {
             if (drop(it->first)) {
                 n += it->second.size();
-                for (std::size_t i = 0; i < it->second.size(); ++i) gone(it->first);
+                for (Entry& entry : it->second) gone(it->first, std::move(entry.frame));
                 it = queues_.erase(it);
             } else {
                 ++it;
@@ -62,7 +62,7 @@ public:
     }
     template <class Pred>
     std::size_t drop_if(Pred drop) {
-        return drop_if(drop, [](const Key&) {});
+        return drop_if(drop, [](const Key&, Frame&&) {});
     }
 
     void clear() {

@@ -97,18 +97,19 @@ class HostCanReplyLink final : public CanReplyLink {
 public:
     ReplyMarks& marks() override { return marks_; }
 
-    // One call of the receive callable: its answer, if the request would take it, is dropped.
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t slave_id,
-                                                         std::uint32_t expected_can_id,
-                                                         rt::Clock::time_point) override {
+    // One call of the receive callable, which lasts as long as the host makes it: its answer,
+    // if the request would take it, is dropped.
+    Result<std::vector<CanFrame>> drop_reply_frames(std::uint8_t slave_id,
+                                                    std::uint32_t expected_can_id,
+                                                    rt::Clock::time_point) override {
         auto fn = host::can_receive_slot().get();
         if (!fn) return host::can_receive_slot().not_set_error();
         auto got = (*fn)(slave_id, expected_can_id, 1);
         if (!got.ok()) return std::move(got).error();
-        std::vector<std::uint32_t> dropped;
+        std::vector<CanFrame> dropped;
         if (got->can_id != 0 && !got->data.empty() &&
             reply_key(got->can_id) == reply_key(expected_can_id)) {
-            dropped.push_back(got->can_id);
+            dropped.push_back(std::move(*got));
         }
         return dropped;
     }

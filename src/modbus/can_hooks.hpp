@@ -39,9 +39,9 @@ public:
     virtual ~CanReplyLink() = default;
     virtual ReplyMarks& marks() = 0;
     // One look of the wait for a quiet link (DropReplyFrames), called without any lock held.
-    virtual Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t slave_id,
-                                                                 std::uint32_t expected_can_id,
-                                                                 rt::Clock::time_point until) = 0;
+    virtual Result<std::vector<CanFrame>> drop_reply_frames(std::uint8_t slave_id,
+                                                            std::uint32_t expected_can_id,
+                                                            rt::Clock::time_point until) = 0;
     // The longest a receive of the link takes when nothing comes (reply_marks.hpp).
     virtual rt::Clock::duration receive_limit() const = 0;
 };

@@ -133,13 +133,15 @@ rt::Clock::time_point bound_of(const CanReplyLink& link, rt::Clock::time_point s
 // The exchange's turn on the link that receives, once no reply still owed could pass for its
 // answer; none on a link that keeps no marks.
 Result<std::optional<ReplyMarks::Turn>> ready_turn(CanReplyLink* link, std::uint8_t slave_id,
-                                                   std::uint32_t can_id, serial::Question question,
+                                                   std::uint32_t can_id,
+                                                   std::span<const std::uint8_t> request,
+                                                   serial::Question question,
                                                    const rt::StopToken& token) {
     if (link == nullptr) return std::optional<ReplyMarks::Turn>{};
     auto turn = link->marks().take(slave_id, can_id, token);
     if (!turn.ok()) return std::move(turn).error();
     KX_TRY(turn->make_ready(
-        question,
+        request, question,
         [link, slave_id](std::uint32_t expected_can_id, rt::Clock::time_point until) {
             return link->drop_reply_frames(slave_id, expected_can_id, until);
         },
@@ -162,7 +164,7 @@ Result<std::vector<std::uint16_t>> canfd_exchange(std::uint8_t master_id, std::u
     // A reply still owed on the link must not answer this request, nor may an exchange that
     // could take this one's reply run meanwhile.
     const std::shared_ptr<CanReplyLink> link = receiving_can_link();
-    auto turn = ready_turn(link.get(), slave_id, can_id, question, token);
+    auto turn = ready_turn(link.get(), slave_id, can_id, frame, question, token);
     if (!turn.ok()) return std::move(turn).error();
 
     const std::size_t padded_length = canfd_padded_length(frame.size());
@@ -209,8 +211,8 @@ Status canfd_wait_quiet(std::uint8_t master_id, std::uint8_t slave_id, serial::Q
                         const rt::StopToken& token) {
     const std::shared_ptr<CanReplyLink> link = receiving_can_link();
     // A reply is known by its slave and master; the frame's length plays no part.
-    auto turn =
-        ready_turn(link.get(), slave_id, canfd_request_id(slave_id, master_id, 0), question, token);
+    auto turn = ready_turn(link.get(), slave_id, canfd_request_id(slave_id, master_id, 0), {},
+                           question, token);
     if (!turn.ok()) return std::move(turn).error();
     return {};
 }

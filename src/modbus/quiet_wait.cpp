@@ -20,7 +20,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 }  // namespace
 
 Result<QuietLine> wait_until_quiet(const OwedSince& owed, const DropPoll& poll,
-                                   const rt::StopToken& token) {
+                                   const rt::StopToken& token, LookSees sees) {
     const Clock::time_point start = Clock::now();
     // A mark may be dated ahead (a request's bound): the limit counts from then.
     const Clock::time_point give_up =
@@ -47,9 +47,16 @@ Result<QuietLine> wait_until_quiet(const OwedSince& owed, const DropPoll& poll,
         if (!got.ok()) return std::move(got).error();
         if (*got > 0) {
             dropped += *got;
+            continue;
+        }
+        if (sees == LookSees::UntilItReturns) {
+            // The look saw the line until it returned: past the quiet time, it found it empty.
+            const Clock::time_point returned = Clock::now();
+            if (returned >= quiet_at) return QuietLine{dropped, returned};
         } else if (quiet) {
             return QuietLine{dropped, now};
-        } else if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {
+        }
+        if (rt::sleep_until(until, token) == rt::WaitOutcome::Interrupted) {
             return Error::cancelled();
         }
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -33,21 +34,29 @@ using DropPoll = std::function<Result<std::size_t>(rt::Clock::time_point until)>
 // arrival among them; nothing when none stands.
 using OwedSince = std::function<std::optional<rt::Clock::time_point>()>;
 
+// What a look that brought nothing saw: the line at the moment it began (a read of the input
+// that waits no longer than it must), or the line until it returned (a call that hands over what
+// came while it ran, however long it lasted: the host's CAN receive).
+enum class LookSees : std::uint8_t { WhenItBegins, UntilItReturns };
+
 // A wait for a quiet line that ended quiet.
 struct QuietLine {
     std::size_t dropped = 0;  // bytes or frames
-    // The moment taken before the look that brought nothing: the line was found empty then.
+    // The moment the line was found empty: taken before the look that brought nothing, or, where
+    // a look sees until it returns, after it.
     rt::Clock::time_point looked_at{};
 };
 
 // Polls until nothing has come for kLineQuietTime after the moment `owed` gives, asked again
 // after every poll (what a poll drops may move it later, or settle a mark), and then until a look
-// after it brings nothing: a mark is never let go by time alone, and bytes that came before a
-// mark's moment never shorten its quiet time. Returns how much was dropped; Error::cancelled()
-// when `token` stops; a poll's error unchanged; "Stale input kept arriving for 1s after an
-// abandoned request" when the line never falls quiet. What a poll drops is the poll's to note as
-// it goes: a wait that fails or is stopped tells nothing of it.
+// that saw the line after it brings nothing (`sees`: a look that sees until it returns and
+// returns past that moment is that look): a mark is never let go by time alone, and bytes that came
+// before a mark's moment never shorten its quiet time. Returns how much was dropped;
+// Error::cancelled() when `token` stops; a poll's error unchanged; "Stale input kept arriving for
+// 1s after an abandoned request" when the line never falls quiet. What a poll drops is the poll's
+// to note as it goes: a wait that fails or is stopped tells nothing of it.
 Result<QuietLine> wait_until_quiet(const OwedSince& owed, const DropPoll& poll,
-                                   const rt::StopToken& token);
+                                   const rt::StopToken& token,
+                                   LookSees sees = LookSees::WhenItBegins);
 
 }  // namespace kx::modbus

@@ -1,6 +1,8 @@
-"""Over CAN FD a request takes only the answer to itself: a broadcast's late answers, and the
-replies of another context's exchanges under the same master id, never answer a later request.
-The hands answer through the host's CAN callables as the adapters' receive loop takes frames."""
+"""Over CAN FD a request takes only the answer to itself: a broadcast's late answers, the late
+replies of given-up reads, and the replies of another context's exchanges under the same master
+id, never answer a later request. The hands answer through the host's CAN callables, whose receive
+drops the frames of other identifiers it reads or keeps them for the later calls that expect
+them, as the adapters' receive hooks do."""
 
 from __future__ import annotations
 
@@ -27,14 +29,17 @@ def hands() -> list[TimedHand]:
                       broadcast_delay=(0.12, 0.19))]
 
 
-# (receive bound, whether the host empties its bus when it gives up)
-HOSTS = {"100 ms": (0.1, False), "100 ms, emptying": (0.1, True), "10 ms": (0.01, False)}
+# (receive bound, whether the host empties its bus when it gives up, whether it keeps the frames
+# of other identifiers for later calls)
+HOSTS = {"100 ms": (0.1, False, False), "100 ms, emptying": (0.1, True, False),
+         "10 ms": (0.01, False, False), "100 ms, keeping": (0.1, False, True),
+         "10 ms, keeping": (0.01, False, True)}
 
 
 @pytest.mark.parametrize("host", HOSTS)
 async def test_reads_after_a_broadcast_take_their_own_answers(host):
-    bound, empties = HOSTS[host]
-    TimedCanBus(hands(), bound, empties).install(main_mod)
+    bound, empties, keeps = HOSTS[host]
+    TimedCanBus(hands(), bound, empties, keeps=keeps).install(main_mod)
     ctx = main_mod.init_device_handler(ZelkoProtocolType.CanFd)
     # Both hands answer under their own ids: no answer carries the broadcast's.
     with pytest.raises(RuntimeError, match="No response from slave$"):
@@ -44,6 +49,40 @@ async def test_reads_after_a_broadcast_take_their_own_answers(host):
         assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
         assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
         await asyncio.sleep(0.03)
+
+
+@pytest.mark.parametrize("keeps", [False, True], ids=["dropping", "keeping"])
+async def test_a_broadcast_answered_by_both_hands_at_once_answers_no_later_read(keeps):
+    TimedCanBus([TimedHand(0x7E, (0.001, 0.008), {SLAVE_ID_REGISTER: 0x7E,
+                                                   PROTECT_CURRENT: OWN[0x7E]},
+                           broadcast_delay=0.002),
+                 TimedHand(0x7F, (0.001, 0.008), {SLAVE_ID_REGISTER: 0x7F,
+                                                   PROTECT_CURRENT: OWN[0x7F]},
+                           broadcast_delay=0.002)], keeps=keeps).install(main_mod)
+    ctx = main_mod.init_device_handler(ZelkoProtocolType.CanFd, 1)
+    with pytest.raises(RuntimeError, match="No response from slave$"):
+        await ctx.tavi3_get_slave_id(0)
+    # Each read looks only at its own hand's identifier: 0x7E's answer to the broadcast is still
+    # held when 0x7F has been read.
+    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
+    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
+
+
+@pytest.mark.parametrize("keeps", [False, True], ids=["dropping", "keeping"])
+async def test_the_late_reply_of_a_given_up_read_answers_no_later_read(keeps):
+    # Both hands answer the identity read 150 ms after it: after the host's receive gave up,
+    # within the premise.
+    TimedCanBus([TimedHand(slave, (0.001, 0.008), {SLAVE_ID_REGISTER: slave,
+                                                    PROTECT_CURRENT: OWN[slave]},
+                           slow={SLAVE_ID_REGISTER: 0.15}) for slave in (0x7F, 0x7E)],
+                keeps=keeps).install(main_mod)
+    ctx = main_mod.init_device_handler(ZelkoProtocolType.CanFd, 1)
+    for slave in (0x7F, 0x7E):
+        with pytest.raises(RuntimeError, match="No response from slave$"):
+            await ctx.tavi3_get_slave_id(slave)
+    # The read of 0x7E waits for its own hand's late reply only; 0x7F's stays held for its id.
+    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
+    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
 
 
 async def test_two_contexts_of_one_master_id_read_one_hand_at_once():

@@ -103,9 +103,9 @@ public:
 
 protected:
     Status open_device(const CanFdChannel&, std::uint32_t, std::uint32_t) override { return {}; }
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t,
-                                                         kx::rt::Clock::time_point) override {
-        return std::vector<std::uint32_t>{};
+    Result<std::vector<kx::modbus::CanFrame>> drop_reply_frames(
+        std::uint8_t, std::uint32_t, kx::rt::Clock::time_point) override {
+        return std::vector<kx::modbus::CanFrame>{};
     }
     Result<std::optional<RxFrame>> fetch_frame(std::uint8_t, std::uint32_t, int k) override {
         ++fetches;

@@ -51,11 +51,11 @@ class RecordingLink final : public kx::modbus::CanReplyLink {
 public:
     explicit RecordingLink(std::function<void(std::uint32_t)> look) : look_(std::move(look)) {}
     kx::modbus::ReplyMarks& marks() override { return marks_; }
-    kx::Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t id,
-                                                             kx::rt::Clock::time_point) override {
+    kx::Result<std::vector<kx::modbus::CanFrame>> drop_reply_frames(
+        std::uint8_t, std::uint32_t id, kx::rt::Clock::time_point) override {
         look_(id);
         if (!look_result.ok()) return look_result.error();
-        return std::vector<std::uint32_t>{};
+        return std::vector<kx::modbus::CanFrame>{};
     }
     kx::rt::Clock::duration receive_limit() const override { return kReceiveLimit; }
     kx::Status look_result;

@@ -227,19 +227,21 @@ protected:
         std::lock_guard lock(mutex_);
         held_.clear();
     }
-    kx::Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t expected,
-                                                             Clock::time_point until) override {
-        std::vector<std::uint32_t> dropped;
+    kx::Result<std::vector<CanFrame>> drop_reply_frames(std::uint8_t, std::uint32_t expected,
+                                                        Clock::time_point until) override {
+        std::vector<CanFrame> dropped;
         std::lock_guard lock(mutex_);
         held_.drop_if([&](std::uint32_t id) { return is_reply(expected, id); },
-                      [&](std::uint32_t id) { dropped.push_back(id); });
+                      [&](std::uint32_t id, Bytes&& data) {
+                          dropped.push_back({id, std::move(data)});
+                      });
         Clock::time_point wait_until = std::min(until, Clock::now() + kReadBound);
         for (int reads = 0; reads < 16; ++reads) {
             auto got = bus_.take(64, wait_until);
             if (got.empty()) break;
             for (Frame& f : got) {
                 if (is_reply(expected, f.id)) {
-                    dropped.push_back(f.id);
+                    dropped.push_back({f.id, std::move(f.data)});
                 } else if (link_ != Link::Unbuffered) {
                     held_.push(f.id, std::move(f.data));
                 }

@@ -92,9 +92,9 @@ protected:
         }
         return {};
     }
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t, std::uint32_t,
-                                                         rt::Clock::time_point) override {
-        return std::vector<std::uint32_t>{};
+    Result<std::vector<modbus::CanFrame>> drop_reply_frames(std::uint8_t, std::uint32_t,
+                                                            rt::Clock::time_point) override {
+        return std::vector<modbus::CanFrame>{};
     }
     rt::Clock::duration receive_limit() const override { return std::chrono::milliseconds(10); }
 

@@ -1,9 +1,11 @@
 """A CAN FD bus behind the host's CAN callables with hands on it that answer late.
 
 Each hand answers every request to its id, and to the broadcast id, under its own slave byte
-after a delay of its own, from a register bank of its own. The receive callable works as the
-adapters' receive loop does: it takes the first frame whose slave and master bytes are the
-request's, drops the others it reads, and gives up at its own bound, emptying the bus then or not.
+after a delay of its own (or of the register asked), from a register bank of its own. The receive
+callable takes the first frame whose slave and master bytes are the request's and gives up at its
+own bound; the frames of other identifiers it reads meanwhile it drops, as a receive loop that
+keeps nothing does (emptying the bus when it gives up, or not), or keeps for the later calls that
+expect them, as the adapters' receive hooks do.
 Sends and receives may come from several threads at once.
 
 The bus notes its moments for the judge of every test (simulated_hand/moments.py): each request,
@@ -30,9 +32,12 @@ class TimedHand:
     delay: float | tuple[float, float]
     holding: dict[int, int] = field(default_factory=dict)
     broadcast_delay: float | tuple[float, float] | None = None
+    # The delay of the answers to requests at these registers, in place of `delay`.
+    slow: dict[int, float] = field(default_factory=dict)
 
-    def after(self, rng: random.Random, broadcast: bool) -> float:
+    def after(self, rng: random.Random, broadcast: bool, address: int) -> float:
         delay = self.broadcast_delay if broadcast and self.broadcast_delay is not None else self.delay
+        delay = self.slow.get(address, delay)
         if isinstance(delay, tuple):
             return rng.uniform(*delay)
         return delay
@@ -48,10 +53,11 @@ class _Frame:
 
 class TimedCanBus:
     def __init__(self, hands: list[TimedHand], bound: float = 0.1, empties: bool = False,
-                 seed: int = 0) -> None:
+                 seed: int = 0, keeps: bool = False) -> None:
         self.hands = {hand.slave: hand for hand in hands}
         self.bound = bound
         self.empties = empties
+        self.keeps = keeps
         self._rng = random.Random(seed)
         self._cond = threading.Condition()
         self._in_flight: list[_Frame] = []
@@ -82,7 +88,7 @@ class TimedCanBus:
                                                            request.address, request.count,
                                                            list(request.values)))
                 padded = reply.ljust(rtu.can_fd_padded_length(len(reply)), b"\0")
-                arrival = now + hand.after(self._rng, request.slave == 0)
+                arrival = now + hand.after(self._rng, request.slave == 0, request.address)
                 # On the bus at its time, whether a receive takes it then, later or never.
                 noted = moments.reply_due(f"slave {hand.slave}'s answer to the {asked}", arrival)
                 moments.reply_left(noted, arrival)
@@ -90,7 +96,9 @@ class TimedCanBus:
                                               padded, noted))
             self._cond.notify_all()
 
-    def _take(self, since: float, until: float) -> tuple[int, bytes] | None:
+    def _take(self, since: float, until: float, key: int | None = None) -> tuple[int, bytes] | None:
+        """The first frame that has arrived (under `key`'s slave and master bytes only, when
+        given), waiting until `until` for one."""
         with self._cond:
             while True:
                 now = time.monotonic()
@@ -103,8 +111,9 @@ class TimedCanBus:
                     if frame.noted is not None and frame.arrival >= since:
                         frame.noted.left = now
                 self._arrived.extend((f.can_id, f.data) for f in due)
-                if self._arrived:
-                    return self._arrived.pop(0)
+                for i, (can_id, _) in enumerate(self._arrived):
+                    if key is None or (can_id & 0x00FFFF00) == key:
+                        return self._arrived.pop(i)
                 if now >= until:
                     return None
                 wake = min([until] + [f.arrival for f in self._in_flight])
@@ -113,8 +122,9 @@ class TimedCanBus:
     def rx(self, slave, expected_can_id, flag):
         since = time.monotonic()
         until = since + self.bound
+        key = expected_can_id & 0x00FFFF00
         while True:
-            got = self._take(since, until)
+            got = self._take(since, until, key if self.keeps else None)
             if got is None:
                 moments.reply_left(moments.reply_due(
                     f"the receive for id {expected_can_id:#x} giving up at its bound", until))

@@ -204,14 +204,15 @@ void VeldlinkAdapter::forget_held_frames() {
     frames_.clear();
 }
 
-Result<std::vector<std::uint32_t>> VeldlinkAdapter::drop_reply_frames(std::uint8_t channel,
-                                                                      std::uint32_t expected_can_id,
-                                                                      rt::Clock::time_point until) {
+Result<std::vector<modbus::CanFrame>> VeldlinkAdapter::drop_reply_frames(
+    std::uint8_t channel, std::uint32_t expected_can_id, rt::Clock::time_point until) {
     auto ours = [&](const BufferKey& k) { return holds_reply(channel, expected_can_id, k); };
-    std::vector<std::uint32_t> dropped;
+    std::vector<modbus::CanFrame> dropped;
     std::lock_guard lock(mutex_);
     if (!usb_) return dropped;
-    frames_.drop_if(ours, [&](const BufferKey& k) { dropped.push_back(k.second); });
+    frames_.drop_if(ours, [&](const BufferKey& k, std::vector<std::uint8_t>&& data) {
+        dropped.push_back({k.second, std::move(data)});
+    });
     // The USB library counts its time-outs in whole milliseconds. Reads go on, briefly, while
     // they bring frames: the look ends on a read that brings none.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
@@ -224,7 +225,7 @@ Result<std::vector<std::uint32_t>> VeldlinkAdapter::drop_reply_frames(std::uint8
         for (HostFrame& f : *frames) {
             const BufferKey key{f.channel, f.can_id};
             if (ours(key)) {
-                dropped.push_back(f.can_id);
+                dropped.push_back({f.can_id, std::move(f.data)});
             } else {
                 frames_.push(key, std::move(f.data));
             }

@@ -48,9 +48,9 @@ public:
 protected:
     Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                        std::uint32_t data_baudrate) override;
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t channel,
-                                                         std::uint32_t expected_can_id,
-                                                         rt::Clock::time_point until) override;
+    Result<std::vector<modbus::CanFrame>> drop_reply_frames(std::uint8_t channel,
+                                                            std::uint32_t expected_can_id,
+                                                            rt::Clock::time_point until) override;
     // The exchange's own frames first, held back or brought by one bulk read; every other frame
     // is held back for the exchange that expects it.
     Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,

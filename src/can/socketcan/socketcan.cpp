@@ -145,19 +145,21 @@ bool SocketCanAdapter::is_open() {
     return socket_ != nullptr;
 }
 
-Result<std::vector<std::uint32_t>> SocketCanAdapter::drop_reply_frames(
+Result<std::vector<modbus::CanFrame>> SocketCanAdapter::drop_reply_frames(
     std::uint8_t /*channel*/, std::uint32_t expected_can_id, rt::Clock::time_point until) {
     // A frame of another identifier is lost, as it is to a receive: there is no buffer. The look
     // reads the socket until it brings nothing, so that no frame waits behind another.
-    std::vector<std::uint32_t> dropped;
+    std::vector<modbus::CanFrame> dropped;
     std::lock_guard lock(mutex_);
     if (!socket_ || socket_->fd < 0) return dropped;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
     int poll_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
     for (int reads = 0; reads < 256; ++reads) {
-        const auto frame = socket_->read_frame(poll_ms);
+        auto frame = socket_->read_frame(poll_ms);
         if (!frame) break;
-        if (is_reply(expected_can_id, frame->can_id)) dropped.push_back(frame->can_id);
+        if (is_reply(expected_can_id, frame->can_id)) {
+            dropped.push_back({frame->can_id, std::move(frame->data)});
+        }
         poll_ms = 0;
     }
     return dropped;

@@ -41,9 +41,9 @@ protected:
     // The bit rates play no part.
     Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                        std::uint32_t data_baudrate) override;
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t channel,
-                                                         std::uint32_t expected_can_id,
-                                                         rt::Clock::time_point until) override;
+    Result<std::vector<modbus::CanFrame>> drop_reply_frames(std::uint8_t channel,
+                                                            std::uint32_t expected_can_id,
+                                                            rt::Clock::time_point until) override;
     // One poll and read of the socket; a closed socket is an error, which the receive does not
     // log.
     Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,

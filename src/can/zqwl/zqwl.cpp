@@ -198,12 +198,14 @@ void ZqwlAdapter::forget_held_frames() {
     stream_.frames.clear();
 }
 
-Result<std::vector<std::uint32_t>> ZqwlAdapter::drop_reply_frames(std::uint8_t /*channel*/,
-                                                                  std::uint32_t expected_can_id,
-                                                                  rt::Clock::time_point until) {
+Result<std::vector<modbus::CanFrame>> ZqwlAdapter::drop_reply_frames(std::uint8_t /*channel*/,
+                                                                     std::uint32_t expected_can_id,
+                                                                     rt::Clock::time_point until) {
     auto ours = [&](std::uint32_t id) { return is_reply(expected_can_id, id); };
-    std::vector<std::uint32_t> dropped;
-    const auto gone = [&](std::uint32_t id) { dropped.push_back(id); };
+    std::vector<modbus::CanFrame> dropped;
+    const auto gone = [&](std::uint32_t id, ZqwlCanFrame&& frame) {
+        dropped.push_back({id, std::move(frame.data)});
+    };
     std::lock_guard lock(mutex_);
     if (!line_) return dropped;
     // What waits on the port comes in first: the look reads the line until it brings nothing.

@@ -39,9 +39,9 @@ public:
 protected:
     Status open_device(const CanFdChannel& channel, std::uint32_t arb_baudrate,
                        std::uint32_t data_baudrate) override;
-    Result<std::vector<std::uint32_t>> drop_reply_frames(std::uint8_t channel,
-                                                         std::uint32_t expected_can_id,
-                                                         rt::Clock::time_point until) override;
+    Result<std::vector<modbus::CanFrame>> drop_reply_frames(std::uint8_t channel,
+                                                            std::uint32_t expected_can_id,
+                                                            rt::Clock::time_point until) override;
     // The exchange's own frames first, held back or brought by one read of the line; frames of
     // other identifiers stay held back for the exchanges that expect them.
     Result<std::optional<RxFrame>> fetch_frame(std::uint8_t channel, std::uint32_t expected_can_id,
