@@ -11,8 +11,9 @@ Rows (`--rows`, all by default), each of `--calls` gathered calls (2,000 by defa
   Warn record each. The twin: the same read and record under a `threading.Lock` held 50 ms.
 - `host`: reads on port-less contexts (one a call) whose host read callable sleeps 50 ms; a Warn
   record each. The twin: the same callable and record.
-- `room`: quick scans of a port that does not exist (12 Debug records a call), a handler that
-  takes 0.2 ms a record. The twin: the same 12 records from the executor's thread.
+- `room`: quick scans of a port that does not exist (per bit rate a "Trying" record and a failed
+  open's), a handler that takes 0.2 ms a "Trying" record. The twin: the same records from the
+  executor's thread.
 Each with the loop's default executor and with `ThreadPoolExecutor(3)`.
 
 Each child reports, per burst: the OS threads before, their peak while the burst runs (sampled
@@ -182,7 +183,6 @@ else:
         for rate in ("Baud5Mbps", "Baud1Mbps", "Baud2Mbps", "Baud3Mbps"):
             py_log.debug("Trying Tavi3 baudrate: %s", rate)
             py_log.debug("Failed to open port /dev/kx-no-such-port with %s: no such file", rate)
-            py_log.debug("Trying again %s", rate)
 
     def read(locked):
         if locked:
@@ -210,6 +210,8 @@ async def burst():
             concurrent.futures.ThreadPoolExecutor(max_workers=EXECUTOR))
     # What stays for good (a pool's own threads, the executor's) is there before the burst.
     await asyncio.gather(*(warm_up() for _ in range(16)))
+    await asyncio.sleep(0.2)
+    counting.at.clear()
     if ROW == "lock":
         t = threading.Thread(target=holder, daemon=True)
         t.start()
