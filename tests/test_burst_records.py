@@ -9,7 +9,8 @@ import json
 import pytest
 
 from tests.support.python_process import run_python
-from tests.support.rules import RECORDS_FLOW_WHILE_CALLS_WAIT, THREADS_FOR_WORK_THAT_RUNS
+from tests.support.rules import (HOST_CALLABLE_MAY_CALL_THE_KIT, RECORDS_FLOW_WHILE_CALLS_WAIT,
+                                 THREADS_FOR_WORK_THAT_RUNS)
 
 pytestmark = pytest.mark.bound(120)
 
@@ -117,3 +118,39 @@ def test_the_records_of_600_gathered_scans_of_silent_lines_reach_the_handler_as_
     arrived = between(seen["arrived"], seen["end"])
     assert asked >= 8, ("premise: the lines took requests while the burst ran", asked)
     assert arrived >= asked / 2, (RECORDS_FLOW_WHILE_CALLS_WAIT, arrived, asked)
+
+
+# A scan of a silent line that host callables serve, whose read callable runs, the first time, a
+# scan of the same port on a loop of its own (while the outer scan holds the port's turn).
+NESTED = """
+import asyncio, os, tty
+import main_mod
+master, slave = os.openpty()
+tty.setraw(slave)
+port = os.ttyname(slave)
+nested = []
+
+def read(slave_id, address, count):
+    if not nested:
+        nested.append("started")
+        asyncio.run(scan())
+        nested.append("returned")
+    return [0] * count
+
+async def scan():
+    try:
+        await main_mod.tavi3_auto_detect_modbus(port, True)
+    except RuntimeError:
+        pass
+
+main_mod.set_modbus_read_input_callback(read)
+main_mod.set_modbus_read_holding_callback(read)
+asyncio.run(scan())
+print(nested)
+"""
+
+
+def test_a_host_callable_that_scans_the_port_its_own_scan_holds_returns():
+    result = run_python(NESTED, timeout=60)
+    assert result.returncode == 0, (HOST_CALLABLE_MAY_CALL_THE_KIT, result.stderr[-2000:])
+    assert result.stdout.strip().splitlines()[-1] == "['started', 'returned']"

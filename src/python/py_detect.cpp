@@ -22,6 +22,7 @@
 #include "python/records/record_glue.hpp"
 #include "utils/runtime/channel.hpp"
 #include "utils/runtime/fifo_mutex.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/runtimes.hpp"
 #include "zelko/bit_rates.hpp"
 #include "zelko/device_scanner.hpp"
@@ -128,7 +129,11 @@ Ref auto_detect_modbus_device(std::optional<std::string> port_name,
         }
         return completion_of<FoundModbusDevice>(FoundModbusDevice{std::move(found).value()});
     };
-    if (!port_name) return Ref::steal(make_awaitable(std::move(scan)));
+    // A scan made on a kit worker (a host callable's, whose caller may be a scan of the same port
+    // holding its turn) takes no turn: it would wait for its own caller.
+    if (!port_name || rt::Runtime::current() != nullptr) {
+        return Ref::steal(make_awaitable(std::move(scan)));
+    }
     // The scans of one port take turns, waiting without a thread (zelko/scan_turns.hpp).
     return Ref::steal(make_awaitable([scan = std::move(scan), turn = zelko::scan_turn(*port_name)](
                                          std::shared_ptr<BridgeCall> call) mutable {

@@ -42,3 +42,5 @@ RECORDS_FLOW_WHILE_CALLS_WAIT = ("records reach their handlers as they are made,
                                  "calls are in flight and whatever the pools' threads wait for")
 THREADS_FOR_WORK_THAT_RUNS = ("a burst of calls that wait holds threads only for the work that "
                               "can run at once, and a few: work that cannot go on waits without one")
+HOST_CALLABLE_MAY_CALL_THE_KIT = ("a host callable may call the kit, the very operation that "
+                                  "called it included, and the call returns")

@@ -125,7 +125,7 @@ public:
 
     struct Options {
         std::size_t cap_bytes;  // past it a record is dropped
-        // Past it a kit worker that ends a call waits for room; 0: three quarters of the cap.
+        // Past it work that would start waits for room; 0: three quarters of the cap.
         std::size_t bound_bytes = 0;
         // How long a kit worker's record is kept for its call's outcome.
         rt::Clock::duration keep_for = std::chrono::milliseconds(2);
