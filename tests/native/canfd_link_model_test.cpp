@@ -678,10 +678,9 @@ private:
     std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
 };
 
-// The fixed seeds (on
-// 100 and 129, where a host's receive keeps other identifiers' frames, a look that let go the
-// marks of identifiers it could not see, or a frame that settled the oldest mark of its address,
-// took foreign replies), or those `KX_LINE_MODEL_SEEDS` names.
+// The fixed seeds (on 100 and 129, where a host's receive keeps other identifiers' frames, a look
+// that let go the marks of identifiers it could not see, or a frame that settled the oldest mark
+// of its address, took foreign replies), or those `KX_LINE_MODEL_SEEDS` names.
 std::vector<std::uint32_t> seeds() {
     return kx::test::model_seeds({1, 2, 3, 5, 100, 129, 1060, 1080, 1084, 1104, 1107, 1111});
 }
