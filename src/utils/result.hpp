@@ -2,6 +2,7 @@
 // Result<T>, carrying the kind of failure and the message the user will read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,8 +22,14 @@ enum class ErrorKind {
 };
 
 struct Error {
+    Error() = default;
+    Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
+
     ErrorKind kind = ErrorKind::Runtime;
     std::string message;
+    // The Python exception this error stands for, where a host callable raised it: the binding
+    // alone sets it (a py::SharedObject) and makes it the raised error's __cause__.
+    std::shared_ptr<const void> python_cause;
 
     static Error runtime(std::string msg) { return {ErrorKind::Runtime, std::move(msg)}; }
     static Error cancelled() { return {ErrorKind::Cancelled, "cancelled"}; }

@@ -83,4 +83,6 @@ async def test_exception_of_the_send_callable_stops_before_receiving(host_can_ha
     with pytest.raises(RuntimeError) as info:
         await canfd_context().tavi3_get_device_fw_version(1)
     assert str(info.value) == "ValueError: bus off"
+    assert isinstance(info.value.__cause__, ValueError)
+    assert info.value.__cause__.__traceback__ is not None
     assert router.receives == []

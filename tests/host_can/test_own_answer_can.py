@@ -18,6 +18,7 @@ from tests.support.timed_can_bus import TimedCanBus, TimedHand
 SLAVE_ID_REGISTER = 108
 PROTECT_CURRENT = 200
 OWN = {0x7E: 3126, 0x7F: 3127}
+RULE = "a request takes only the answer to itself"
 
 
 def hands() -> list[TimedHand]:
@@ -46,8 +47,8 @@ async def test_reads_after_a_broadcast_take_their_own_answers(host):
         await ctx.tavi3_get_slave_id(0)
     # Reads that span the time the late answer comes.
     for _ in range(8):
-        assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
-        assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
+        assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F], RULE
+        assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E], RULE
         await asyncio.sleep(0.03)
 
 
@@ -64,8 +65,8 @@ async def test_a_broadcast_answered_by_both_hands_at_once_answers_no_later_read(
         await ctx.tavi3_get_slave_id(0)
     # Each read looks only at its own hand's identifier: 0x7E's answer to the broadcast is still
     # held when 0x7F has been read.
-    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
-    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
+    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F], RULE
+    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E], RULE
 
 
 @pytest.mark.parametrize("keeps", [False, True], ids=["dropping", "keeping"])
@@ -81,8 +82,8 @@ async def test_the_late_reply_of_a_given_up_read_answers_no_later_read(keeps):
         with pytest.raises(RuntimeError, match="No response from slave$"):
             await ctx.tavi3_get_slave_id(slave)
     # The read of 0x7E waits for its own hand's late reply only; 0x7F's stays held for its id.
-    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E]
-    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F]
+    assert await ctx.tavi3_get_global_protect_current(0x7E) == OWN[0x7E], RULE
+    assert await ctx.tavi3_get_global_protect_current(0x7F) == OWN[0x7F], RULE
 
 
 async def test_two_contexts_of_one_master_id_read_one_hand_at_once():
@@ -121,4 +122,4 @@ async def test_two_contexts_of_one_master_id_read_one_hand_at_once():
     for t in threads:
         t.join()
     assert not errors
-    assert not wrong, "a request takes only the answer to itself: " + "; ".join(wrong)
+    assert not wrong, f"{RULE}: " + "; ".join(wrong)

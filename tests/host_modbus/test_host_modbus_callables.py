@@ -93,6 +93,9 @@ async def test_exception_of_the_callable_becomes_the_error_text(host_modbus_hand
     with pytest.raises(RuntimeError) as info:
         await ctx.tavi3_get_hand_type(3)
     assert str(info.value) == text
+    # The callable's own exception stays reachable, with the traceback of where it was raised.
+    assert info.value.__cause__ is exc
+    assert exc.__traceback__ is not None
     # Nothing is retried on the host path.
     assert len(host_modbus_hand.requests_of("read_holding")) == 1
 

@@ -1,22 +1,26 @@
 // A model of a CAN FD bus that drives the kit's own CAN FD framing over each kind of link: the
-// host's CAN callables (whose receive takes the first frame under its request's slave and master
-// bytes, drops the others it read and gives up at its own bound of 100 or 10 ms, emptying the
-// bus then or not), and an adapter with the buffering of each kind (frames held back by
-// identifier, the first queue of any identifier taken first, with the loose master match; held
-// back per channel, the first frame of a read its candidate; none, one frame a read). One to
-// three hands (at the default ids and another, answering the broadcast id or not, under their own
-// slave byte or 0) answer each request they hear at a random moment within the premise (one
-// attempt time past the request's bound), or not at all, now and then with an exception reply;
-// under the loose match a reply may carry master 1 or the hand's id. Requests of every shape
-// (reads, writes, presence probes), to the hands, the broadcast id and an id nobody answers, some
-// stopped at a random moment, come from one context or from two with one master id, each on a
-// thread of its own. Every reply words who sent it to which request, so each outcome tells what
-// it took.
+// host's CAN callables, whose receive takes the first frame under its request's slave and master
+// bytes and gives up at its own bound (10 ms to 1 s), and which drops the other frames it read
+// (emptying the bus on giving up or not), or keeps them for the later calls that expect them and
+// hands those back in the order they came or the newest first; and an adapter with the receive
+// loop of each kind as shipped (frames held back by identifier and taken by the request's own,
+// with the exact or the loose master match, all forgotten when a receive gives up; none, one frame
+// a read). One to three hands (at the default ids and another, answering the broadcast id or not,
+// under their own slave byte or 0) answer each request they hear at a random moment within the
+// premise (one attempt time past the request's bound), or not at all, now and then with an
+// exception reply; under the loose match a reply may carry master 1 or the hand's id. Requests of
+// every shape (reads and writes of one register and of many, presence probes), to the hands, the
+// broadcast id and an id nobody answers, some stopped at a random moment, come from one to three
+// contexts of one or two master ids, each on a thread of its own. Every reply words who sent it to
+// which request, so each outcome tells what it took.
 //
 // The rule: every request gets its own answer or fails (a probe may take the reply of another
-// probe from a hand it asked); and, where one context alone is on a link that loses no frame, a
+// probe from a hand it asked); where one context alone is on a link that loses no frame, a
 // request whose own reply came well within its bound on a bus quiet around it does not fail (on the
-// host's callables with their 100 ms bound, whose receive reads past any number of other frames).
+// host's callables with their 100 ms bound, whose receive reads past any number of other frames);
+// and no request waits to go out longer than the premise needs: past the end of every earlier
+// exchange that could take its reply and a quiet time after that one's bound, by more than a look
+// of the link (for the host's callables, one whole call of the receive).
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
 // count from the end of the transmit step as the fake saw it, no later than the kit's, so the
@@ -61,25 +65,37 @@ using namespace kx::test;
 using ms = std::chrono::milliseconds;
 
 constexpr std::uint8_t kMaster = 2;
+constexpr std::uint8_t kOtherMaster = 3;
 // An adapter's receive: 8 attempts, each a read of at most 10 ms and a back-off of at most 3.
 constexpr int kAttempts = 8;
 constexpr ms kReadBound{10};
 constexpr ms kAdapterLimit = kAttempts * (kReadBound + ms(3));
 
-enum class Link { Host, HostEmptying, HostShort, ByIdentifier, PerChannel, Unbuffered };
+enum class Link {
+    Host,            // drops the frames of other identifiers it reads
+    HostEmptying,    // and empties the bus when it gives up
+    HostKeeping,     // keeps them for later calls, in the order they came
+    HostReordering,  // keeps them, and hands the newest back first
+    Loose,           // an adapter holding frames back by identifier, loose master match (ZQWL)
+    Exact,           // the same with the exact match (Veldlink)
+    Unbuffered,      // an adapter without a buffer (SocketCAN)
+};
 
 const char* name_of(Link link) {
     switch (link) {
         case Link::Host:
-            return "host callables, 100 ms";
+            return "host callables dropping other identifiers' frames";
         case Link::HostEmptying:
-            return "host callables, 100 ms, emptying the bus on giving up";
-        case Link::HostShort:
-            return "host callables, 10 ms";
-        case Link::ByIdentifier:
+            return "host callables dropping other identifiers' frames, emptying the bus on giving "
+                   "up";
+        case Link::HostKeeping:
+            return "host callables keeping other identifiers' frames";
+        case Link::HostReordering:
+            return "host callables keeping other identifiers' frames, the newest handed back first";
+        case Link::Loose:
             return "adapter holding frames back by identifier, loose master match";
-        case Link::PerChannel:
-            return "adapter holding frames back per channel";
+        case Link::Exact:
+            return "adapter holding frames back by identifier, exact master match";
         case Link::Unbuffered:
             return "adapter without a buffer";
     }
@@ -87,7 +103,12 @@ const char* name_of(Link link) {
 }
 
 bool is_host(Link link) {
-    return link == Link::Host || link == Link::HostEmptying || link == Link::HostShort;
+    return link == Link::Host || link == Link::HostEmptying || link == Link::HostKeeping ||
+           link == Link::HostReordering;
+}
+
+bool keeps_frames(Link link) {
+    return link != Link::Host && link != Link::HostEmptying && link != Link::Unbuffered;
 }
 
 ms limit_of(Link link) {
@@ -107,6 +128,7 @@ struct HandPlan {
 struct Asked {
     std::size_t seq;
     std::size_t client = 0;
+    std::uint8_t master = kMaster;
     Kind kind;
     std::uint8_t slave;
     std::optional<ms> stop;  // after the call began
@@ -156,6 +178,35 @@ public:
         std::lock_guard lock(mu_);
         return late_wakes_;
     }
+    // The first frame that has arrived under `key`'s slave and master bytes (the newest, where
+    // `newest`), the others left where they are, waiting until `until` for one.
+    std::optional<Frame> take_key(std::uint32_t key, bool newest, Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+                arrived_.push_back(std::move(in_flight_.begin()->second));
+                in_flight_.erase(in_flight_.begin());
+            }
+            auto found = arrived_.end();
+            for (auto it = arrived_.begin(); it != arrived_.end(); ++it) {
+                if (kx::modbus::reply_key(it->id) != kx::modbus::reply_key(key)) continue;
+                found = it;
+                if (!newest) break;
+            }
+            if (found != arrived_.end()) {
+                Frame f = std::move(*found);
+                arrived_.erase(found);
+                return f;
+            }
+            if (now >= until) return std::nullopt;
+            Clock::time_point wake = until;
+            if (!in_flight_.empty()) wake = std::min(wake, in_flight_.begin()->first);
+            cv_.wait_until(lock, wake);
+            const Clock::time_point woke = Clock::now();
+            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
+        }
+    }
     // What has arrived is thrown away.
     void empty() { (void)take(SIZE_MAX, Clock::time_point::min()); }
 
@@ -195,7 +246,7 @@ protected:
     kx::Status open_device(const kx::can::CanFdChannel&, std::uint32_t, std::uint32_t) override {
         return {};
     }
-    kx::Result<std::optional<kx::can::RxFrame>> fetch_frame(std::uint8_t, std::uint32_t,
+    kx::Result<std::optional<kx::can::RxFrame>> fetch_frame(std::uint8_t, std::uint32_t expected,
                                                             int) override {
         using Out = std::optional<kx::can::RxFrame>;
         if (link_ == Link::Unbuffered) {
@@ -203,20 +254,14 @@ protected:
             if (got.empty()) return Out{};
             return Out(kx::can::RxFrame{got[0].id, std::move(got[0].data)});
         }
-        if (auto f = held_.take_first()) return Out(kx::can::RxFrame{f->first, f->second});
-        auto got = bus_.take(64, Clock::now() + kReadBound);
-        Out candidate;
-        for (Frame& f : got) {
-            if (link_ == Link::PerChannel && !candidate) {
-                candidate = kx::can::RxFrame{f.id, std::move(f.data)};
-            } else {
-                held_.push(f.id, std::move(f.data));
-            }
-        }
-        if (link_ == Link::ByIdentifier) {
-            if (auto f = held_.take_first()) return Out(kx::can::RxFrame{f->first, f->second});
-        }
-        return candidate;
+        // As the Veldlink and ZQWL receive loops do: a held frame the request takes first, else
+        // one read whose other frames are held back for the calls that expect them.
+        const auto ours = [&](std::uint32_t id) { return is_reply(expected, id); };
+        if (auto f = held_.take_first(ours)) return Out(kx::can::RxFrame{f->first, f->second});
+        for (Frame& f : bus_.take(64, Clock::now() + kReadBound))
+            held_.push(f.id, std::move(f.data));
+        if (auto f = held_.take_first(ours)) return Out(kx::can::RxFrame{f->first, f->second});
+        return Out{};
     }
     kx::Status transmit(std::uint8_t, std::uint32_t can_id,
                         std::vector<std::uint8_t> data) override {
@@ -253,7 +298,7 @@ protected:
 
 private:
     static kx::can::CanFdKindRules rules(Link link) {
-        const bool loose = link == Link::ByIdentifier;
+        const bool loose = link == Link::Loose;
         return {
             .kind_name = "Model",
             .log_target = "kx_tavi3_sdk::can::model",
@@ -311,8 +356,11 @@ public:
 
     std::string schedule() const {
         std::ostringstream out;
-        out << name_of(link_) << "; " << clients_ << " context(s) of master " << int(kMaster)
-            << "; hands:";
+        out << name_of(link_);
+        if (is_host(link_)) out << ", receive bound " << host_bound_.count() << " ms";
+        out << "; contexts of masters";
+        for (std::uint8_t m : masters_) out << " " << int(m);
+        out << "; hands:";
         for (const Hand& h : hands_) {
             out << " 0x" << std::hex << int(h.id) << std::dec
                 << (h.answers_broadcast ? " (broadcast too)" : "");
@@ -358,10 +406,17 @@ private:
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
     void draw() {
-        const Link links[] = {Link::Host,         Link::HostEmptying, Link::HostShort,
-                              Link::ByIdentifier, Link::PerChannel,   Link::Unbuffered};
-        link_ = links[pick(0, 5)];
-        clients_ = chance(0.5) ? 2 : 1;
+        const Link links[] = {Link::Host,           Link::HostEmptying, Link::HostKeeping,
+                              Link::HostReordering, Link::Loose,        Link::Exact,
+                              Link::Unbuffered};
+        link_ = links[pick(0, 6)];
+        // The host's receive bound: from 10 ms to 1 s, mostly short.
+        const int bounds[] = {10, 10, 30, 100, 100, 100, 300, 1000};
+        host_bound_ = ms(bounds[pick(0, 7)]);
+        clients_ = static_cast<std::size_t>(pick(1, 3));
+        for (std::size_t c = 0; c < clients_; ++c) {
+            masters_.push_back(c > 0 && chance(0.5) ? kOtherMaster : kMaster);
+        }
         const std::uint8_t ids[] = {0x7E, 0x7F, 5};
         const int n = pick(1, 3);
         for (int i = 0; i < n; ++i) hands_.push_back({ids[i], chance(0.7)});
@@ -370,9 +425,10 @@ private:
             Asked a;
             a.seq = static_cast<std::size_t>(i);
             a.client = static_cast<std::size_t>(pick(0, static_cast<int>(clients_) - 1));
-            const Kind kinds[] = {Kind::Read, Kind::Read, Kind::Probe, Kind::ReadInput,
-                                  Kind::Write};
-            a.kind = kinds[pick(0, 4)];
+            a.master = masters_[a.client];
+            const Kind kinds[] = {Kind::Read,      Kind::Read,  Kind::Probe,     Kind::ReadInput,
+                                  Kind::BlockRead, Kind::Write, Kind::BlockWrite};
+            a.kind = kinds[pick(0, 6)];
             const int target = pick(0, static_cast<int>(hands_.size()) + 1);
             a.slave = target < static_cast<int>(hands_.size())    ? hands_[target].id
                       : target == static_cast<int>(hands_.size()) ? std::uint8_t{0}
@@ -380,14 +436,15 @@ private:
             if (chance(0.25)) a.stop = ms(pick(0, 150));
             for (std::size_t h = 0; h < hands_.size(); ++h) {
                 HandPlan p;
+                p.master = a.master;
                 if (chance(0.8)) {
                     // Early, or late within the premise, with room for the moments the kit's
                     // clock and the fake's differ by.
                     p.reply = ms(chance(0.5) ? pick(0, 30) : pick(0, limit + 90));
                     p.exception = a.kind != Kind::Probe && chance(0.1);
                     p.as_zero = chance(0.5);
-                    if (link_ == Link::ByIdentifier) {
-                        const std::uint8_t masters[] = {kMaster, 1, hands_[h].id};
+                    if (link_ == Link::Loose) {
+                        const std::uint8_t masters[] = {a.master, 1, hands_[h].id};
                         p.master = masters[pick(0, 2)];
                     }
                 }
@@ -403,16 +460,21 @@ private:
                 heard(id, Bytes(frame.begin(), frame.end()));
                 return kx::Status{};
             });
-        const ms bound = link_ == Link::HostShort ? ms(10) : ms(100);
-        const bool empties = link_ == Link::HostEmptying;
+        const ms bound = host_bound_;
+        const Link link = link_;
         kx::host::can_receive_slot().set(
-            [&bus, bound, empties](std::uint8_t, std::uint32_t expected,
-                                   std::uint32_t) -> kx::Result<CanFrame> {
+            [&bus, bound, link](std::uint8_t, std::uint32_t expected,
+                                std::uint32_t) -> kx::Result<CanFrame> {
                 const Clock::time_point until = Clock::now() + bound;
+                if (keeps_frames(link)) {
+                    auto got = bus.take_key(expected, link == Link::HostReordering, until);
+                    if (!got) return CanFrame{};
+                    return CanFrame{got->id, std::move(got->data)};
+                }
                 for (;;) {
                     auto got = bus.take(1, until);
                     if (got.empty()) {
-                        if (empties) bus.empty();
+                        if (link == Link::HostEmptying) bus.empty();
                         return CanFrame{};
                     }
                     if (kx::modbus::reply_key(got[0].id) == kx::modbus::reply_key(expected)) {
@@ -438,11 +500,11 @@ private:
             Bytes reply;
             if (plan.exception) {
                 reply = exception_reply(hands_[h].id, function, 4);
-            } else if (function == 6) {
+            } else if (function == 6 || function == 16) {
                 reply = write_echo(
-                    Bytes{hands_[h].id, 6, request[2], request[3], request[4], request[5], 0, 0});
+                    Bytes{hands_[h].id, function, request[2], request[3], request[4], request[5]});
             } else {
-                const std::size_t count = function == 4 ? 2 : 1;
+                const std::size_t count = (std::size_t{request[4]} << 8) | request[5];
                 reply = read_reply(hands_[h].id, function,
                                    std::vector<std::uint16_t>(count, word_of(a->seq, h)));
             }
@@ -462,7 +524,7 @@ private:
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
                                     : StopToken::root();
         auto out = kx::modbus::canfd_transfer(
-            kMaster, a.slave, request_of(a.kind, a.seq), token,
+            a.master, a.slave, request_of(a.kind, a.seq), token,
             a.kind == Kind::Probe ? Question::Presence : Question::Other);
         current = nullptr;
         const Clock::time_point returned = Clock::now();
@@ -473,7 +535,7 @@ private:
 
     bool own(const Asked& a, const std::vector<std::uint16_t>& words) const {
         // The echo a write takes carries its own value: the framing refuses any other.
-        if (a.kind == Kind::Write) return words.empty();
+        if (a.kind == Kind::Write || a.kind == Kind::BlockWrite) return words.empty();
         std::vector<Asking> asked;
         for (const Asked& each : asked_) asked.push_back({each.kind, each.slave});
         return own_words(hands_, asked, a.seq, words);
@@ -484,7 +546,7 @@ private:
     bool surely_taken(std::size_t i) const {
         const Asked& a = asked_[i];
         if (clients_ != 1 || a.stop || a.slave == 0 || a.slave == kNobody) return false;
-        if (link_ != Link::Host && link_ != Link::HostEmptying) return false;
+        if (!is_host(link_) || host_bound_ != ms(100)) return false;
         const auto it = sent_.find(i);
         if (it == sent_.end() || it->second.pieces.size() != 1) return false;
         for (std::size_t h = 0; h < hands_.size(); ++h) {
@@ -501,8 +563,59 @@ private:
         return true;
     }
 
+    // Whether requests i and j could take each other's replies on this link.
+    bool could_take_each_others(std::size_t i, std::size_t j) const {
+        const Asked& a = asked_[i];
+        const Asked& b = asked_[j];
+        if (link_ != Link::Loose && a.master != b.master) return false;
+        return a.slave == b.slave || a.slave == 0 || b.slave == 0;
+    }
+
+    // The moment request i may go out by, as far as the premise goes: once every exchange before
+    // it that could take its reply has ended, and a quiet time after that one's bound; nothing
+    // before it was called.
+    Clock::time_point needed_by(std::size_t i) const {
+        const auto& [called, returned] = spans_.at(i);
+        const Clock::time_point sent = sent_.at(i).at;
+        Clock::time_point by = called;
+        for (const auto& [j, span] : spans_) {
+            if (j == i || !could_take_each_others(i, j)) continue;
+            const auto was_sent = sent_.find(j);
+            if (was_sent == sent_.end()) {
+                // Its turn, while it waited to go out.
+                if (span.first < sent) by = std::max(by, std::min(span.second, sent));
+                continue;
+            }
+            if (was_sent->second.at >= sent) continue;
+            const Clock::time_point bound =
+                std::max(span.second, was_sent->second.at + limit_of(link_));
+            by = std::max(by, bound + kx::serial::kLineQuietTime);
+        }
+        return by;
+    }
+
+    // How much longer than the premise needs a wait may last: a look of the link, for the
+    // host's callables one whole call of the receive, and room for the machine.
+    ms look_allowance() const { return (is_host(link_) ? host_bound_ : kReadBound) + ms(30); }
+
     std::vector<std::string> judge() const {
         std::vector<std::string> wrong;
+        for (const auto& [i, sent] : sent_) {
+            if (spans_.count(i) == 0) continue;
+            const Clock::time_point by = needed_by(i);
+            if (sent.at <= by + look_allowance()) continue;
+            std::ostringstream what;
+            what << "request #" << i << " went out at " << since_start(sent.at)
+                 << ", though the premise needed it to wait only until " << since_start(by)
+                 << " and a look then takes at most " << look_allowance().count() << " ms";
+            const auto& span = spans_.at(i);
+            if (machine_late(span.first, sent.at)) {
+                premise_missed("seed " + std::to_string(seed_) + ": " + what.str() +
+                               ", while the fake bus woke late");
+                continue;
+            }
+            wrong.push_back(what.str());
+        }
         for (std::size_t i = 0; i < asked_.size(); ++i) {
             const Asked& a = asked_[i];
             const auto& out = outcomes_[i];
@@ -525,6 +638,13 @@ private:
         return wrong;
     }
 
+    bool machine_late(Clock::time_point from, Clock::time_point to) const {
+        for (const auto& [due, woke] : late_wakes_) {
+            if (woke >= from && due <= to) return true;
+        }
+        return false;
+    }
+
     // A request that had to take its early reply holds that rule only where the receiving side
     // ran when the reply came: a wait for a frame that woke well after its moment while the
     // request was under way misses the premise.
@@ -545,7 +665,9 @@ private:
     const std::uint32_t seed_;
     std::mt19937 rng_;
     Link link_ = Link::Host;
+    ms host_bound_{100};
     std::size_t clients_ = 1;
+    std::vector<std::uint8_t> masters_;
     std::vector<Hand> hands_;
     std::vector<Asked> asked_;
     std::vector<kx::Result<std::vector<std::uint16_t>>> outcomes_;
@@ -556,12 +678,11 @@ private:
     std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
 };
 
-// The fixed seeds (each link kind among them, one and two contexts; on 1060, 1080, 1084, 1104,
-// 1107 and 1111 a link that dated a mark at the give-up, kept no mark for a broadcast's other
-// answers or let two exchanges of one reply identifier overlap took foreign replies), or those
-// `KX_LINE_MODEL_SEEDS` names.
+// The fixed seeds (on 100 and 129, where a host's receive keeps other identifiers' frames, a look
+// that let go the marks of identifiers it could not see, or a frame that settled the oldest mark
+// of its address, took foreign replies), or those `KX_LINE_MODEL_SEEDS` names.
 std::vector<std::uint32_t> seeds() {
-    return kx::test::model_seeds({1, 2, 3, 5, 1060, 1080, 1084, 1104, 1107, 1111});
+    return kx::test::model_seeds({1, 2, 3, 5, 100, 129, 1060, 1080, 1084, 1104, 1107, 1111});
 }
 
 class CanLinkModelTest : public ::testing::TestWithParam<std::uint32_t> {};

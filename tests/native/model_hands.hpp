@@ -25,7 +25,7 @@ inline bool hears(const ModelHand& hand, std::uint8_t slave) {
     return slave == hand.id || (slave == 0 && hand.answers_broadcast);
 }
 
-enum class Kind { Read, ReadInput, Write, Probe, Identity };
+enum class Kind { Read, ReadInput, Write, Probe, Identity, BlockRead, BlockWrite };
 
 inline const char* name_of(Kind kind) {
     switch (kind) {
@@ -39,6 +39,10 @@ inline const char* name_of(Kind kind) {
             return "presence probe";
         case Kind::Identity:
             return "identity read";
+        case Kind::BlockRead:
+            return "read of many registers";
+        case Kind::BlockWrite:
+            return "write of many registers";
     }
     return "?";
 }
@@ -50,6 +54,12 @@ inline modbus::Request request_of(Kind kind, std::size_t seq) {
             return modbus::ReadInputRegisters{50, 2};
         case Kind::Write:
             return modbus::WriteSingleRegister{200, static_cast<std::uint16_t>(seq + 1)};
+        case Kind::BlockRead:
+            // 2 to 29 registers: one frame, whose reply differs in length with the count.
+            return modbus::ReadHoldingRegisters{300, static_cast<std::uint16_t>(2 + seq * 5 % 28)};
+        case Kind::BlockWrite:
+            return modbus::WriteMultipleRegisters{
+                400, std::vector<std::uint16_t>(2 + seq * 7 % 26, static_cast<std::uint16_t>(seq))};
         default:
             return modbus::ReadHoldingRegisters{kProbeRegister, 1};
     }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
+
+#include "python/binding/gil.hpp"
 
 namespace kx::py {
 
@@ -59,7 +62,18 @@ PyObject* raise(const Error& error) {
             return raise_panic(error.message);
     }
     Ref text = Ref::steal(PyUnicode_FromStringAndSize(error.message.data(), error.message.size()));
-    if (text) PyErr_SetObject(type, text.get());
+    if (!text) return nullptr;
+    const auto* cause = static_cast<const SharedObject*>(error.python_cause.get());
+    if (cause == nullptr || cause->get() == nullptr) {
+        PyErr_SetObject(type, text.get());
+        return nullptr;
+    }
+    // The exception a host callable raised stays reachable, traceback and all.
+    Ref raised = Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+    if (!raised) return nullptr;
+    Py_INCREF(cause->get());
+    PyException_SetCause(raised.get(), cause->get());  // steals the new reference
+    PyErr_SetObject(type, raised.get());
     return nullptr;
 }
 
@@ -137,7 +151,21 @@ std::string take_error_text() {
 }
 
 Error take_error() {
-    return Error::runtime(take_error_text());
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Ref owned_type = Ref::steal(type);
+    Ref owned_value = Ref::steal(value);
+    Ref owned_tb = Ref::steal(tb);
+    // The text is made from the exception again, which then becomes the error's cause.
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    Error error = Error::runtime(take_error_text());
+    if (value) error.python_cause = std::make_shared<const SharedObject>(value);
+    return error;
 }
 
 void write_unraisable(PyObject* context) {
