@@ -19,8 +19,8 @@ It takes one word a line on its standard input: `watch` (begin, forgetting what 
 [since, to, seconds a thread of the process waited for a processor in that span, the thread,
 the seconds it waited at once] for each thread and tick at whose end it had waited more than
 NOTED since the last (the kernel counts a wait once it ends, so its span reaches back as long as
-the wait; a thread 0 is the watcher's own lateness); `line_lags`, [put, took] for each byte that took more
-than NOTED; `worst_line_lag`; `counted`, whether the waits are the kernel's counts). It ends when
+the wait; a thread 0 is the watcher's own lateness); `line_lags`, [put, took] for each byte that
+took more than NOTED_LINE; `worst_line_lag`; `counted`, whether the waits are the kernel's counts). It ends when
 its standard input closes. Only the standard library: it runs with `python -I -S`."""
 
 from __future__ import annotations
