@@ -19,8 +19,8 @@ It takes one word a line on its standard input: `watch` (begin, forgetting what 
 [since, to, seconds a thread of the process waited for a processor in that span, the thread,
 the seconds it waited at once] for each thread and tick at whose end it had waited more than
 NOTED since the last (the kernel counts a wait once it ends, so its span reaches back as long as
-the wait; a thread 0 is the watcher's own lateness); `line_lags`, [put, took] for each byte that took more
-than NOTED; `worst_line_lag`; `counted`, whether the waits are the kernel's counts). It ends when
+the wait; a thread 0 is the watcher's own lateness); `line_lags`, [put, took] for each byte that
+took more than NOTED_LINE; `worst_line_lag`; `counted`, whether the waits are the kernel's counts). It ends when
 its standard input closes. Only the standard library: it runs with `python -I -S`."""
 
 from __future__ import annotations
@@ -41,40 +41,62 @@ NOTED_LINE = 0.005
 
 
 class _RunQueueWaits:
-    """The run-queue waits of every thread of process `pid`, read again at each look."""
+    """The run-queue waits of every thread of process `pid`, read again at each look. The kernel
+    adds a wait to a thread's count once the thread gets its processor; a thread that was ready
+    at the last look and is still, without having run since, waits now, and that wait is noted
+    at once (and not again when the kernel adds it)."""
 
     def __init__(self, pid: int) -> None:
         self.task_dir = f"/proc/{pid}/task"
-        self.files: dict[str, int] = {}
-        self.last: dict[str, int] = {}
+        self.files: dict[str, tuple[int, int]] = {}
+        # By thread: (time run, time waited, times run, ready) at the last look, in nanoseconds.
+        self.last: dict[str, tuple[int, int, int, bool]] = {}
+        # By thread: the part of a wait under way already noted.
+        self.ongoing: dict[str, int] = {}
 
     def counted(self) -> bool:
-        return self.look() is not None
+        return self.look(0.0) is not None
 
-    def look(self) -> dict[int, tuple[float, float]] | None:
-        """The seconds each thread waited for a processor since the last look, in all and at
-        once: on average over its waits (the kernel counts how many times it got a processor), so
-        the least its longest wait was."""
+    def _read(self, tid: str) -> tuple[int, int, int, bool]:
+        fds = self.files.get(tid)
+        if fds is None:
+            fds = self.files[tid] = (os.open(f"{self.task_dir}/{tid}/schedstat", os.O_RDONLY),
+                                     os.open(f"{self.task_dir}/{tid}/stat", os.O_RDONLY))
+        ran, waited, times = (int(f) for f in os.pread(fds[0], 128, 0).split()[:3])
+        state = os.pread(fds[1], 4096, 0).rpartition(b")")[2].split()[0]
+        return ran, waited, times, state == b"R"
+
+    def look(self, span: float) -> dict[int, tuple[float, float]] | None:
+        """The seconds each thread waited for a processor in the `span` seconds since the last
+        look, and the least its longest wait was: the average over its waits (the kernel counts
+        how many times it got a processor), or the wait under way."""
         try:
             tids = os.listdir(self.task_dir)
         except OSError:
             return None
         waited: dict[int, tuple[float, float]] = {}
-        now: dict[str, tuple[int, int]] = {}
+        now: dict[str, tuple[int, int, int, bool]] = {}
         for tid in tids:
-            fd = self.files.get(tid)
             try:
-                if fd is None:
-                    fd = self.files[tid] = os.open(f"{self.task_dir}/{tid}/schedstat", os.O_RDONLY)
-                fields = os.pread(fd, 128, 0).split()
-                now[tid] = (int(fields[1]), int(fields[2]))
+                now[tid] = self._read(tid)
             except (OSError, IndexError, ValueError):
                 continue
-            if tid in self.last and now[tid][0] > self.last[tid][0]:
-                wait = (now[tid][0] - self.last[tid][0]) / 1e9
-                waited[int(tid)] = (wait, wait / max(1, now[tid][1] - self.last[tid][1]))
+            before = self.last.get(tid)
+            if before is None:
+                continue
+            ran, total, times, ready = now[tid]
+            ended = total - before[1]
+            if ended > 0:
+                noted = self.ongoing.pop(tid, 0)
+                at_once = ended if noted else ended / max(1, times - before[2])
+                waited[int(tid)] = (max(0, ended - noted) / 1e9, at_once / 1e9)
+            elif ready and before[3] and ran == before[0]:
+                self.ongoing[tid] = self.ongoing.get(tid, 0) + int(span * 1e9)
+                waited[int(tid)] = (span, self.ongoing[tid] / 1e9)
         for tid in set(self.files) - set(now):
-            os.close(self.files.pop(tid))
+            for fd in self.files.pop(tid):
+                os.close(fd)
+            self.ongoing.pop(tid, None)
         if not now and not self.last:
             return None
         self.last = now
@@ -128,7 +150,7 @@ def main(pid: int) -> None:
         now = time.monotonic()
         if watching:
             if counted:
-                waited = waits.look() or {}
+                waited = waits.look(now - last) or {}
             else:
                 late = max(0.0, now - last - TICK)  # how late this process woke
                 waited = {0: (late, late)}

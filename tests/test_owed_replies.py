@@ -15,6 +15,7 @@ port sees it, on a pseudo-terminal whose far end plays the hands.
 from __future__ import annotations
 
 import asyncio
+import time
 
 import pytest
 
@@ -22,6 +23,7 @@ import main_mod
 from simulated_hand.identity_hand import Identity, identity_hand
 from simulated_hand.multi_drop import MultiDropHands
 from simulated_hand.pty_server import FakeRtuPty
+from tests.support.fake_schedule import made_again_sync
 from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
 from tests.support.pty_line import OWN_ANSWER, failure_names
 
@@ -132,6 +134,9 @@ async def _stopped_by_cancel(call):
 STOPS = {"asyncio.wait_for": _stopped_by_wait_for, "Task.cancel": _stopped_by_cancel}
 
 
+# The case holds as written where the stopped read's request reached the hand while it still
+# answered 150 ms late: a kit that sent it only once the case went on (its own pace on a loaded
+# machine) leaves no late reply to hold back, and the case is made again.
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
     def run_case():
@@ -144,11 +149,15 @@ def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
                     hands.read_time = 0.15
                     await STOPS[stop](lambda: ctx.tavi3_get_global_protect_current(1))
                     hands.set_holding(1, PROTECT_CURRENT, [42])
+                    went_on = time.monotonic()
                     hands.read_time = 0.05
-                    return await ctx.tavi3_get_global_protect_current(1)
+                    got = await ctx.tavi3_get_global_protect_current(1)
+                    stopped_asked_in_time = bool(hands.requests) and hands.requests[0].at < went_on
+                    return got if stopped_asked_in_time else None
                 finally:
                     await ctx.close()
             return asyncio.run(reads())
     with failure_names():
-        got = run_case()
+        got = made_again_sync(run_case, "the stopped read's request reached the hand before the "
+                                        "case went on")
     assert got == 42, f"{OWN_ANSWER}: the read after the stopped one gave {got}, its reply"

@@ -177,8 +177,8 @@ JUDGED = {
     "a failure where the fake kept its schedule stands at once": (
         "pty_hand", MACHINE, [], [1], 1, 1, [fake_schedule.BROKEN_RULE,
                                              "the failure above is the kit's",
-                                             "AssertionError: a wrong value",
-                                             "the fakes' moments", "bytes the test put on the line"]),
+                                             "AssertionError: a wrong value", "the fakes' moments",
+                                             "bytes the test put on the line"]),
     "a failure where the machine held the fake is made again": (
         "pty_hand", MACHINE, [1], [1], 2, 0, ["made again, as a fake missed its schedule",
                                               "bytes the test put on the line left"]),
@@ -281,3 +281,13 @@ def test_only_the_machines_waits_excuse_a_run(case):
     assert judged.kept == kept, judged.moments()
     assert bool(judged.kits_late) == kits, judged.moments()
     assert ("the kit's doing" in judged.moments()) == kits
+
+
+def test_replies_that_left_out_of_their_order_are_a_missed_schedule():
+    """Two replies due 2 ms apart, the later one out first, each well within the slack."""
+    book = moments.Book(0.0, counted=True, replies=[moments.Reply("the first", 0.050, 0.054),
+                                                    moments.Reply("the second", 0.052, 0.053)])
+    book.closed = 0.2
+    judged = fake_schedule.Judgement(book)
+    assert not judged.kept, judged.moments()
+    assert "the second left before the first, though due 2.0 ms later" in judged.misses()

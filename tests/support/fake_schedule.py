@@ -165,11 +165,12 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 SLACK = 0.01
 RUNS = 4
 PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
-           f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts it, "
+           f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts "
+           "it, "
            "watched from a process of its own) around a reply's time or as a request reached a "
            f"fake, no reply left more than {SLACK * 1000:.0f} ms late while its threads waited as "
-           f"long in all, and a pseudo-terminal never took more than {SLACK * 1000:.0f} ms to "
-           "carry bytes")
+           f"long in all, replies left in the order they were due, and a pseudo-terminal never "
+           f"took more than {SLACK * 1000:.0f} ms to carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -192,8 +193,8 @@ class Judgement:
         left = {id(r): r.left if r.left is not None else ended for r in book.replies}
         # A reply the machine held back or held the kit up for: a thread of the process waited for
         # a processor at once, around its time and until it left, longer than the slack, or,
-        # where it left late, the threads waited as long, in all, as it was late past the slack. A reply
-        # that left late otherwise waited for the kit.
+        # where it left late, the threads waited as long, in all, as it was late past the slack.
+        # A reply that left late otherwise waited for the kit.
         self.late, self.kits_late = [], []
         for r in book.replies:
             overdue = left[id(r)] - r.due - SLACK
@@ -206,6 +207,12 @@ class Judgement:
         # A request the fake read late, as the machine held the process up just before.
         self.held = [(came, waited) for came, _ in book.requests
                      if (waited := self.thread_wait(came - 2 * SLACK, came)) > SLACK]
+        # Replies that left in another order than they were due: the threads that put them out
+        # ran in another order than the script, whoever held them (a case may rest on the order
+        # of two replies due a millisecond apart).
+        gone = sorted((r for r in book.replies if r.left is not None), key=lambda r: r.due)
+        self.swapped = [(a, b) for i, a in enumerate(gone) for b in gone[i + 1:]
+                        if b.due > a.due and b.left < a.left]
         # A request held up in the line leaves no moment of its own at the fake: any hold-up of
         # the line counts.
         self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
@@ -228,7 +235,7 @@ class Judgement:
 
     @property
     def kept(self) -> bool:
-        return not self.late and not self.held and not self.slow_line
+        return not self.late and not self.held and not self.slow_line and not self.swapped
 
     def misses(self) -> str:
         """What the fakes missed, in a line."""
@@ -242,7 +249,10 @@ class Judgement:
         said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
                  f"{_ms(book, at).strip()} ms"
                  for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
-        more = len(self.late) + len(self.held) + len(self.slow_line) - len(said)
+        said += [f"{b.answers} left before {a.answers}, though due {(b.due - a.due) * 1000:.1f} "
+                 f"ms later, at {_ms(book, b.left).strip()} ms" for a, b in self.swapped[:3]]
+        more = (len(self.late) + len(self.held) + len(self.slow_line) + len(self.swapped)
+                - len(said))
         return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
 
     def moments(self) -> str:
@@ -253,7 +263,7 @@ class Judgement:
                 for at, text in book.requests]
         for r in book.replies:
             went = "never left" if r.left is None else f"left at {_ms(book, r.left).strip()}"
-            mark = r in self.late
+            mark = r in self.late or any(r is b for _, b in self.swapped)
             if r in self.kits_late:
                 went += " (late, not for the machine's waits: the kit's doing)"
             rows.append((r.due, f"{_ms(book, r.due)}  reply due, {went}: {r.answers}", mark))
