@@ -153,10 +153,7 @@ public:
         std::unique_lock lock(mu_);
         for (;;) {
             const Clock::time_point now = Clock::now();
-            while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
-                arrived_.push_back(std::move(in_flight_.begin()->second));
-                in_flight_.erase(in_flight_.begin());
-            }
+            arrive(now);
             if (!arrived_.empty() || now >= until) {
                 std::vector<Frame> out;
                 while (!arrived_.empty() && out.size() < max) {
@@ -184,10 +181,7 @@ public:
         std::unique_lock lock(mu_);
         for (;;) {
             const Clock::time_point now = Clock::now();
-            while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
-                arrived_.push_back(std::move(in_flight_.begin()->second));
-                in_flight_.erase(in_flight_.begin());
-            }
+            arrive(now);
             auto found = arrived_.end();
             for (auto it = arrived_.begin(); it != arrived_.end(); ++it) {
                 if (kx::modbus::reply_key(it->id) != kx::modbus::reply_key(key)) continue;
@@ -211,6 +205,14 @@ public:
     void empty() { (void)take(SIZE_MAX, Clock::time_point::min()); }
 
 private:
+    // Frames whose moment has come join the arrived ones, in the order they arrived.
+    void arrive(Clock::time_point now) {
+        while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+            arrived_.push_back(std::move(in_flight_.begin()->second));
+            in_flight_.erase(in_flight_.begin());
+        }
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::multimap<Clock::time_point, Frame> in_flight_;
