@@ -46,17 +46,19 @@ READS = {
     "tavi3_get_all_joint_protect_currents": (3, 201, 21, lambda v: [int(x) for x in v]),
     "tavi3_get_zero_position": (3, 60, 21, lambda v: [round(x * 100) for x in v]),
 }
-# (receive bound, keeps other identifiers' frames, hands them back newest first, empties the
-# bus when it gives up)
+# (keeps other identifiers' frames, hands them back newest first, empties the bus when it gives
+# up), and the receive's bounds
 HOSTS = {"keeping": (True, False, False), "keeping, newest first": (True, True, False),
          "dropping": (False, False, False), "dropping, emptying": (False, False, True)}
 BOUNDS = (0.01, 0.02, 0.05)
 
 
 def seeds() -> list[int]:
+    """The suite's: every kind of host, and four schedules on which a look that lets go the marks
+    of identifiers it did not see has a read take a reply owed to an earlier request."""
     chosen = os.environ.get("KX_HOST_CAN_SEEDS")
     if not chosen:
-        return [1, 2, 3, 4]
+        return [3, 4, 8, 23, 6, 19]
     first, count = (int(part) for part in chosen.split(":"))
     return list(range(first, first + count))
 
@@ -96,7 +98,7 @@ class Schedule:
 def hand_delay(bound: float, rng: random.Random) -> float | None:
     """At once, late (after the receive gave up, within the premise) or never."""
     luck = rng.random()
-    if luck < 0.6:
+    if luck < 0.5:
         return rng.uniform(0.0005, 0.006)
     if luck < 0.85:
         return rng.uniform(bound + 0.005, ATTEMPT + 0.08)
@@ -105,7 +107,10 @@ def hand_delay(bound: float, rng: random.Random) -> float | None:
 
 def draw(seed: int) -> Schedule:
     rng = random.Random(seed)
-    schedule = Schedule(seed, rng.choice(BOUNDS), rng.choice(list(HOSTS)), masters(seed))
+    # Most hosts keep other identifiers' frames: only there can a reply wait unread for a later
+    # request.
+    host = rng.choice(["keeping", "keeping, newest first"] * 2 + ["dropping", "dropping, emptying"])
+    schedule = Schedule(seed, rng.choice(BOUNDS), host, masters(seed))
     for actor in range(4):
         ops = []
         for _ in range(rng.randint(4, 7)):
@@ -113,8 +118,9 @@ def draw(seed: int) -> Schedule:
             name = ("scan" if luck < 0.05 else "broadcast" if luck < 0.09 else
                     "write" if luck < 0.25 else rng.choice(list(READS)))
             stops = ["", "", "", "wait_for"] + ([] if actor == 3 else ["cancel", "thread cancel"])
+            # A third of the pauses let owed replies' time end before the actor's next call.
             ops.append(Op(name, rng.randrange(2), rng.choice(HANDS), rng.choice(stops),
-                          rng.uniform(0.002, 0.15), rng.choice([0.0, 0.0, rng.uniform(0, 0.05)])))
+                          rng.uniform(0.002, 0.15), rng.choice([0.0, 0.0, rng.uniform(0.1, 0.3)])))
         schedule.actors.append(ops)
     return schedule
 
