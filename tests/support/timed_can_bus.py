@@ -5,7 +5,10 @@ after a delay of its own (or of the register asked), from a register bank of its
 callable takes the first frame whose slave and master bytes are the request's and gives up at its
 own bound; the frames of other identifiers it reads meanwhile it drops, as a receive loop that
 keeps nothing does (emptying the bus when it gives up, or not), or keeps for the later calls that
-expect them, as the adapters' receive hooks do.
+expect them, as the adapters' receive hooks do, handing them back oldest or newest first.
+A hand may leave a request unanswered. A coded bus answers each read with words that name the
+request (its serial, in every word) and notes every request, and every receive with what it
+handed back, so that a test can tell which request a returned value answers and when it went out.
 Sends and receives may come from several threads at once.
 
 The bus notes its moments for the judge of every test (simulated_hand/moments.py): each request,
@@ -18,6 +21,7 @@ import random
 import threading
 import time
 from dataclasses import dataclass, field
+from typing import Callable
 
 from simulated_hand import moments
 from simulated_hand import rtu_codec as rtu
@@ -34,8 +38,12 @@ class TimedHand:
     broadcast_delay: float | tuple[float, float] | None = None
     # The delay of the answers to requests at these registers, in place of `delay`.
     slow: dict[int, float] = field(default_factory=dict)
+    # Draws each answer's delay, or None for a request left unanswered, in place of the above.
+    draw: Callable[[random.Random], float | None] | None = None
 
-    def after(self, rng: random.Random, broadcast: bool, address: int) -> float:
+    def after(self, rng: random.Random, broadcast: bool, address: int) -> float | None:
+        if self.draw is not None:
+            return self.draw(rng)
         delay = self.broadcast_delay if broadcast and self.broadcast_delay is not None else self.delay
         delay = self.slow.get(address, delay)
         if isinstance(delay, tuple):
@@ -49,19 +57,49 @@ class _Frame:
     can_id: int
     data: bytes
     noted: moments.Reply | None
+    serial: int = 0
+
+
+@dataclass
+class Sent:
+    """A request as it reached the bus, numbered from 1."""
+
+    serial: int
+    at: float
+    slave: int
+    master: int
+    function: int
+    address: int
+    count: int
+
+
+@dataclass
+class Receive:
+    """One call of the receive callable: when it began and returned, the identifier asked, and
+    the serial of the request whose answer it handed back (None: none; 0: not a coded read's)."""
+
+    began: float
+    returned: float
+    key: int
+    serial: int | None
 
 
 class TimedCanBus:
     def __init__(self, hands: list[TimedHand], bound: float = 0.1, empties: bool = False,
-                 seed: int = 0, keeps: bool = False) -> None:
+                 seed: int = 0, keeps: bool = False, newest_first: bool = False,
+                 coded: bool = False) -> None:
         self.hands = {hand.slave: hand for hand in hands}
         self.bound = bound
         self.empties = empties
         self.keeps = keeps
+        self.newest_first = newest_first
+        self.coded = coded
+        self.sent: list[Sent] = []
+        self.receives: list[Receive] = []
         self._rng = random.Random(seed)
         self._cond = threading.Condition()
         self._in_flight: list[_Frame] = []
-        self._arrived: list[tuple[int, bytes]] = []
+        self._arrived: list[_Frame] = []
         moments.fake_made()
 
     def install(self, module) -> None:
@@ -75,11 +113,20 @@ class TimedCanBus:
         asked = f"{KINDS[request.function]} of slave {request.slave} at {request.address}"
         moments.request_came(now, f"CAN FD {asked}")
         with self._cond:
+            serial = len(self.sent) + 1
+            if self.coded:
+                self.sent.append(Sent(serial, now, request.slave, master, request.function,
+                                      request.address, request.count))
             for hand in self.hands.values():
                 if request.slave not in (0, hand.slave):
                     continue
+                after = hand.after(self._rng, request.slave == 0, request.address)
+                if after is None:
+                    continue
                 if request.function in (rtu.READ_HOLDING, rtu.READ_INPUT):
-                    words = [hand.holding.get(request.address + i, 0) for i in range(request.count)]
+                    words = ([serial] * request.count if self.coded else
+                             [hand.holding.get(request.address + i, 0)
+                              for i in range(request.count)])
                     reply = rtu.read_reply(hand.slave, request.function, words)
                 else:
                     for i, value in enumerate(request.values):
@@ -88,15 +135,16 @@ class TimedCanBus:
                                                            request.address, request.count,
                                                            list(request.values)))
                 padded = reply.ljust(rtu.can_fd_padded_length(len(reply)), b"\0")
-                arrival = now + hand.after(self._rng, request.slave == 0, request.address)
+                arrival = now + after
                 # On the bus at its time, whether a receive takes it then, later or never.
                 noted = moments.reply_due(f"slave {hand.slave}'s answer to the {asked}", arrival)
                 moments.reply_left(noted, arrival)
                 self._in_flight.append(_Frame(arrival, rtu.can_id(hand.slave, master, len(reply)),
-                                              padded, noted))
+                                              padded, noted,
+                                              serial if self.coded and request.slave else 0))
             self._cond.notify_all()
 
-    def _take(self, since: float, until: float, key: int | None = None) -> tuple[int, bytes] | None:
+    def _take(self, since: float, until: float, key: int | None = None) -> _Frame | None:
         """The first frame that has arrived (under `key`'s slave and master bytes only, when
         given), waiting until `until` for one."""
         with self._cond:
@@ -110,9 +158,10 @@ class TimedCanBus:
                     # it late.
                     if frame.noted is not None and frame.arrival >= since:
                         frame.noted.left = now
-                self._arrived.extend((f.can_id, f.data) for f in due)
-                for i, (can_id, _) in enumerate(self._arrived):
-                    if key is None or (can_id & 0x00FFFF00) == key:
+                self._arrived.extend(due)
+                order = range(len(self._arrived))
+                for i in reversed(order) if self.newest_first else order:
+                    if key is None or (self._arrived[i].can_id & 0x00FFFF00) == key:
                         return self._arrived.pop(i)
                 if now >= until:
                     return None
@@ -131,6 +180,13 @@ class TimedCanBus:
                 if self.empties:
                     with self._cond:
                         self._arrived.clear()
+                self._received(since, key, None)
                 return (0, b"")
-            if (got[0] & 0x00FFFF00) == (expected_can_id & 0x00FFFF00):
-                return got
+            if (got.can_id & 0x00FFFF00) == key:
+                self._received(since, key, got.serial)
+                return (got.can_id, got.data)
+
+    def _received(self, began: float, key: int, serial: int | None) -> None:
+        if self.coded:
+            with self._cond:
+                self.receives.append(Receive(began, time.monotonic(), key, serial))
