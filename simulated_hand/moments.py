@@ -45,6 +45,10 @@ class Reply:
     answers: str
     due: float
     left: float | None = None
+    # What the reply goes out on, in the order of the fakes' script: replies of one lane (all
+    # that name none share one) leave in the order they are due; replies of two lanes keep no
+    # order between them.
+    lane: object = None
 
 
 @dataclass
@@ -205,13 +209,13 @@ def request_came(at: float, text: str) -> None:
         book.requests.append((at, text))
 
 
-def reply_due(answers: str, due: float) -> Reply | None:
-    """A fake means to put out a reply (to what `answers` says) at `due`; give the reply to
-    reply_left() when it leaves."""
+def reply_due(answers: str, due: float, lane: object = None) -> Reply | None:
+    """A fake means to put out a reply (to what `answers` says) at `due`, on `lane`; give the
+    reply to reply_left() when it leaves."""
     book = _book if _watching else _watch(0)
     if book is None:
         return None
-    reply = Reply(answers, due)
+    reply = Reply(answers, due, lane=lane)
     book.replies.append(reply)
     return reply
 

@@ -209,10 +209,10 @@ class Judgement:
                      if (waited := self.thread_wait(came - 2 * SLACK, came)) > SLACK]
         # Replies that left in another order than they were due: the threads that put them out
         # ran in another order than the script, whoever held them (a case may rest on the order
-        # of two replies due a millisecond apart).
+        # of two replies due a millisecond apart), on one lane.
         gone = sorted((r for r in book.replies if r.left is not None), key=lambda r: r.due)
         self.swapped = [(a, b) for i, a in enumerate(gone) for b in gone[i + 1:]
-                        if b.due > a.due and b.left < a.left]
+                        if b.lane is a.lane and b.due > a.due and b.left < a.left]
         # A request held up in the line leaves no moment of its own at the fake: any hold-up of
         # the line counts.
         self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]

@@ -175,8 +175,11 @@ class TimedCanBus:
         while True:
             got = self._take(since, until, key if self.keeps else None)
             if got is None:
+                # Each receive gives up on a lane of its own: receives of several threads that
+                # give up at once return in either order.
                 moments.reply_left(moments.reply_due(
-                    f"the receive for id {expected_can_id:#x} giving up at its bound", until))
+                    f"the receive for id {expected_can_id:#x} giving up at its bound", until,
+                    lane=object()))
                 if self.empties:
                     with self._cond:
                         self._arrived.clear()
