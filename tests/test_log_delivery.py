@@ -109,6 +109,8 @@ def update_script(handler: str, body: str, size: int = 2_300_000, chunk_delay: f
     return UPDATE.format(handler=handler, size=size, chunk_delay=chunk_delay) + textwrap.dedent(body)
 
 
+# Two updates of 2.3 MB, each bounded at 240 s for a loaded machine: past the file's bound.
+@pytest.mark.bound(300)
 def test_a_large_update_at_debug_holds_a_bounded_queue_and_counts_what_it_drops():
     """The 2.3 MB update (some 150,000 records at Debug) with logging off, and with a handler
     that takes nothing until the update is well past what the queue holds (until its end, the
