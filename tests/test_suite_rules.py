@@ -254,31 +254,39 @@ def test_a_held_line_is_a_missed_schedule(line):
 
 
 # Only the machine excuses a run: a reply due at 50 ms that left when the case says, while the
-# watcher saw the waits the case names, (since, to, seconds in all, thread, seconds at once): is the
-# run's verdict the kit's, and was the late reply the kit's doing.
+# watcher saw the waits the case names, (since, to, seconds in all, thread, seconds at once): is a
+# failure of the run the kit's, is a pass of it, and was the late reply the kit's doing. A wait of
+# a busy machine's slice, near a reply that left on time, excuses a failure but voids no pass.
 WAITS = {
-    "a reply on time, no thread waiting": (0.050, [], True, False),
+    "a reply on time, no thread waiting": (0.050, [], True, True, False),
     "a reply 40 ms late while no thread waited: the interpreter, the kit's": (
-        0.090, [(0.04, 0.06, 0.001, 7, 0.001)], True, True),
+        0.090, [(0.04, 0.06, 0.001, 7, 0.001)], True, True, True),
     "a reply 40 ms late while its thread waited 40 ms at once": (
-        0.090, [(0.05, 0.09, 0.04, 7, 0.04)], False, False),
+        0.090, [(0.05, 0.09, 0.04, 7, 0.04)], False, False, False),
     "a reply 40 ms late while two threads waited 20 ms each in turn": (
-        0.090, [(0.05, 0.07, 0.02, 7, 0.005), (0.07, 0.09, 0.02, 8, 0.005)], False, False),
+        0.090, [(0.05, 0.07, 0.02, 7, 0.005), (0.07, 0.09, 0.02, 8, 0.005)], False, False, False),
     "a reply on time while a thread that works waited 20 ms in short waits": (
-        0.050, [(0.04, 0.06, 0.02, 7, 0.002)], True, False),
+        0.050, [(0.04, 0.06, 0.02, 7, 0.002)], True, True, False),
+    "a reply on time while a thread waited 20 ms at once": (
+        0.050, [(0.035, 0.055, 0.02, 7, 0.02)], False, True, False),
+    "a reply on time while a thread waited 40 ms at once": (
+        0.050, [(0.03, 0.07, 0.04, 7, 0.04)], False, False, False),
     "a request that came as a thread had waited 15 ms at once": (
-        0.050, [(0.005, 0.025, 0.015, 7, 0.015)], False, False),
+        0.050, [(0.005, 0.025, 0.015, 7, 0.015)], False, True, False),
+    "a request that came as a thread had waited 40 ms at once": (
+        0.050, [(0.0, 0.025, 0.04, 7, 0.04)], False, False, False),
 }
 
 
 @pytest.mark.parametrize("case", WAITS)
 def test_only_the_machines_waits_excuse_a_run(case):
-    left, waits, kept, kits = WAITS[case]
+    left, waits, kept_failed, kept_passed, kits = WAITS[case]
     book = moments.Book(0.0, requests=[(0.02, "a request")], waits=waits, counted=True,
                         replies=[moments.Reply("the reply", 0.05, left)])
     book.closed = 0.2
     judged = fake_schedule.Judgement(book)
-    assert judged.kept == kept, judged.moments()
+    assert judged.kept_for(passed=False) == kept_failed, judged.moments()
+    assert judged.kept_for(passed=True) == kept_passed, judged.moments()
     assert bool(judged.kits_late) == kits, judged.moments()
     assert ("the kit's doing" in judged.moments()) == kits
 

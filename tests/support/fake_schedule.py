@@ -157,20 +157,31 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 # pseudo-terminal. A reply that left late while the process's threads did not wait as long for a
 # processor waited for the kit (the interpreter it held, or a receive it called late): that is the
 # kit's doing, and the run counts.
+#
+# The two verdicts need the machine to have kept different things. A failure is the kit's only where
+# nothing the machine did could have caused it: no thread waited longer at once than the slack near
+# a reply or a request. A pass shows the rule held only where the fakes played their script: no
+# reply left late for the machine's waits, none out of its order, no slow pseudo-terminal, and no
+# thread held so long at once that the exchanges moved against each other (HELD): a busy machine
+# makes its threads wait a slice of ten or twenty milliseconds now and then, which moves no case's
+# exchanges across its bounds, and would void nearly every run of a long case.
 
 # How long the process's threads may wait for a processor, in all, around a reply's time and as a
 # request reaches a fake, how much later than its time a reply may leave on that account, and how
 # long a pseudo-terminal may take to carry bytes, in a run whose verdict counts: well inside the
 # room every case leaves the kit's bounds.
 SLACK = 0.01
+# How long a thread of the process may wait for a processor at once, near a reply or a request, in a
+# run whose pass counts: well inside the room every case leaves between its exchanges and bounds.
+HELD = 0.03
 RUNS = 4
 PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
            f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts "
-           "it, "
-           "watched from a process of its own) around a reply's time or as a request reached a "
-           f"fake, no reply left more than {SLACK * 1000:.0f} ms late while its threads waited as "
-           f"long in all, replies left in the order they were due, and a pseudo-terminal never "
-           f"took more than {SLACK * 1000:.0f} ms to carry bytes")
+           "it, watched from a process of its own) around a reply's time or as a request reached "
+           f"a fake (for a pass, {HELD * 1000:.0f} ms), no reply left more than "
+           f"{SLACK * 1000:.0f} ms late while its threads waited as long in all, replies left in "
+           f"the order they were due, and a pseudo-terminal never took more than "
+           f"{SLACK * 1000:.0f} ms to carry bytes")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -196,12 +207,18 @@ class Judgement:
         # where it left late, the threads waited as long, in all, as it was late past the slack.
         # A reply that left late otherwise waited for the kit.
         self.late, self.kits_late = [], []
+        # Of those, the ones that void a pass too: late for the machine's waits, or near a wait
+        # longer than HELD.
+        self.moved = []
         for r in book.replies:
             overdue = left[id(r)] - r.due - SLACK
             since, to = r.due - SLACK, left[id(r)] + SLACK
-            if (self.thread_wait(since, to) > SLACK
-                    or (overdue > 0 and self.machine_wait(since, to) >= overdue)):
+            at_once = self.thread_wait(since, to)
+            left_late = overdue > 0 and self.machine_wait(since, to) >= overdue
+            if at_once > SLACK or left_late:
                 self.late.append(r)
+                if at_once > HELD or left_late:
+                    self.moved.append(r)
             elif overdue > 0:
                 self.kits_late.append(r)
         # A request the fake read late, as the machine held the process up just before.
@@ -235,24 +252,33 @@ class Judgement:
 
     @property
     def kept(self) -> bool:
+        """Whether a failure of the run is the kit's."""
         return not self.late and not self.held and not self.slow_line and not self.swapped
 
-    def misses(self) -> str:
-        """What the fakes missed, in a line."""
+    def kept_for(self, passed: bool) -> bool:
+        """Whether the run's verdict, a pass or a failure, is the kit's."""
+        if not passed:
+            return self.kept
+        return not self.misses(passed=True)
+
+    def misses(self, passed: bool = False) -> str:
+        """What the fakes missed, in a line: of what a run that `passed` needed, or a failed
+        one."""
         book = self.book
+        late = self.moved if passed else self.late
+        held = [h for h in self.held if not passed or h[1] > HELD]
         said = [f"{r.answers} left {_late(r, book) * 1000:.0f} ms late (due at "
                 f"{_ms(book, r.due).strip()} ms), while a thread of the process waited "
-                f"{self._around(r) * 1000:.0f} ms for a processor" for r in self.late[:3]]
+                f"{self._around(r) * 1000:.0f} ms for a processor" for r in late[:3]]
         said += [f"a thread of the process waited {waited * 1000:.0f} ms for a processor as a "
                  f"request came at {_ms(book, came).strip()} ms"
-                 for came, waited in sorted(self.held, key=lambda h: -h[1])[:3]]
+                 for came, waited in sorted(held, key=lambda h: -h[1])[:3]]
         said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
                  f"{_ms(book, at).strip()} ms"
                  for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
         said += [f"{b.answers} left before {a.answers}, though due {(b.due - a.due) * 1000:.1f} "
                  f"ms later, at {_ms(book, b.left).strip()} ms" for a, b in self.swapped[:3]]
-        more = (len(self.late) + len(self.held) + len(self.slow_line) + len(self.swapped)
-                - len(said))
+        more = len(late) + len(held) + len(self.slow_line) + len(self.swapped) - len(said)
         return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
 
     def moments(self) -> str:
@@ -358,9 +384,9 @@ def run_judged(item, nextitem,
     missed: list[str] = []
 
     def judged_again(call, judgement: Judgement | None) -> bool:
-        if call.skipped or judgement is None or judgement.kept:
+        if call.skipped or judgement is None or judgement.kept_for(call.passed):
             return False
-        missed.append(f"run {len(missed) + 1}: {judgement.misses()}")
+        missed.append(f"run {len(missed) + 1}: {judgement.misses(call.passed)}")
         return len(missed) < RUNS
 
     while True:
@@ -370,13 +396,14 @@ def run_judged(item, nextitem,
             break
     call = next((r for r in reports if r.when == "call"), None)
     judged = call is not None and not call.skipped and judgement is not None
-    if judged and (call.failed or not judgement.kept):
-        if judgement.kept:
+    if judged and (call.failed or not judgement.kept_for(call.passed)):
+        if judgement.kept_for(call.passed):
             verdict = BROKEN_RULE
             said = [f"{PREMISE[0].upper()}{PREMISE[1:]}, so the failure above is the kit's."]
             said += [f"Made again before, as its fakes missed their schedule: {m}"
                      for m in missed]
         else:
+            # Each run missed the premise its own verdict needs.
             verdict = f"{NOT_KEPT} in any of {len(missed)} runs"
             said = [f"The premise: {PREMISE}. The outcome says nothing of the kit.", *missed]
             if call.passed:
