@@ -114,6 +114,12 @@ class Fault:
         )
 
 
+def _caller() -> int:
+    """The lane of a reply a host callable gives: the thread that called it. One thread's calls
+    return in the order they were made; calls of several threads keep no order between them."""
+    return threading.get_ident()
+
+
 class FakeHand:
     def __init__(self, default_value: int = 0) -> None:
         self._lock = threading.Lock()
@@ -230,7 +236,7 @@ class FakeHand:
     def host_read(self, kind: str, slave: int, address: int, count: int):
         req = Request(time.monotonic(), "host_modbus", kind, slave, address, count)
         fault = self.record(req)
-        answer = moments.reply_due(str(req), self.wait_out(fault, req.at))
+        answer = moments.reply_due(str(req), self.wait_out(fault, req.at), lane=_caller())
         try:
             return self._read_answer(req, fault)
         finally:
@@ -253,7 +259,7 @@ class FakeHand:
         kind = "write_single" if len(values) == 1 else "write"
         req = Request(time.monotonic(), "host_modbus", kind, slave, address, len(values), list(values))
         fault = self.record(req)
-        answer = moments.reply_due(str(req), self.wait_out(fault, req.at))
+        answer = moments.reply_due(str(req), self.wait_out(fault, req.at), lane=_caller())
         try:
             if fault is not None and fault.raise_exc is not None:
                 raise fault.raise_exc
@@ -364,7 +370,8 @@ class HostCanRouter:
         answer_time = None
         if fault is None or fault.late is None:
             due = came if fault is None else fault.answer_due(came)
-            answer_time = moments.reply_due(f"the answer to the CAN frame of slave {slave}", due)
+            answer_time = moments.reply_due(f"the answer to the CAN frame of slave {slave}", due,
+                                              lane=_caller())
         try:
             return self._queue_answer(reply, fault, frame, master)
         finally:

@@ -239,6 +239,7 @@ def test_a_test_that_drives_a_fake_is_judged_on_the_premise_its_fake_kept(tmp_pa
 LINES = {
     "a line that carried bytes at once": ([], True),
     "a line that took 40 ms, while no request was at the fake": ([(0.05, 0.04)], False),
+    "a line that took 20 ms: a busy machine's slice, which voids no pass": ([(0.05, 0.02)], False),
 }
 
 
@@ -250,7 +251,9 @@ def test_a_held_line_is_a_missed_schedule(line):
     book.closed = 0.2
     judged = fake_schedule.Judgement(book)
     assert judged.kept == kept, judged.moments()
-    assert ("a pseudo-terminal took 40 ms to carry bytes" in judged.misses()) == (not kept)
+    assert judged.kept_for(passed=True) == (max([0, *(t for _, t in line_lags)]) <= 0.03)
+    took = f"a pseudo-terminal took {line_lags[0][1] * 1000:.0f} ms" if line_lags else "took"
+    assert (took in judged.misses()) == (not kept)
 
 
 # Only the machine excuses a run: a reply due at 50 ms that left when the case says, while the
@@ -269,6 +272,8 @@ WAITS = {
         0.050, [(0.04, 0.06, 0.02, 7, 0.002)], True, True, False),
     "a reply on time while a thread waited 20 ms at once": (
         0.050, [(0.035, 0.055, 0.02, 7, 0.02)], False, True, False),
+    "a reply 20 ms late while its thread waited 20 ms at once": (
+        0.070, [(0.05, 0.07, 0.02, 7, 0.02)], False, True, False),
     "a reply on time while a thread waited 40 ms at once": (
         0.050, [(0.03, 0.07, 0.04, 7, 0.04)], False, False, False),
     "a request that came as a thread had waited 15 ms at once": (

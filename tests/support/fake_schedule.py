@@ -171,17 +171,18 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 # long a pseudo-terminal may take to carry bytes, in a run whose verdict counts: well inside the
 # room every case leaves the kit's bounds.
 SLACK = 0.01
-# How long a thread of the process may wait for a processor at once, near a reply or a request, in a
-# run whose pass counts: well inside the room every case leaves between its exchanges and bounds.
+# The same bounds for a run whose pass counts: how long a thread may wait at once, a reply leave
+# late or a pseudo-terminal take, well inside the room every case leaves between its exchanges and
+# its bounds.
 HELD = 0.03
 RUNS = 4
 PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
            f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts "
            "it, watched from a process of its own) around a reply's time or as a request reached "
-           f"a fake (for a pass, {HELD * 1000:.0f} ms), no reply left more than "
-           f"{SLACK * 1000:.0f} ms late while its threads waited as long in all, replies left in "
-           f"the order they were due, and a pseudo-terminal never took more than "
-           f"{SLACK * 1000:.0f} ms to carry bytes")
+           f"a fake, no reply left more than {SLACK * 1000:.0f} ms late while its threads waited "
+           f"as long in all, replies left in the order they were due, and a pseudo-terminal never "
+           f"took more than {SLACK * 1000:.0f} ms to carry bytes; for a pass, "
+           f"{HELD * 1000:.0f} ms each")
 BROKEN_RULE = "broken rule (the fakes kept their schedule)"
 NOT_KEPT = "premise not kept"
 # The moments a failure lists in full; more are cut in the middle.
@@ -200,39 +201,43 @@ class Judgement:
 
     def __init__(self, book: moments.Book) -> None:
         self.book = book
-        ended = book.closed if book.closed is not None else book.opened
-        left = {id(r): r.left if r.left is not None else ended for r in book.replies}
-        # A reply the machine held back or held the kit up for: a thread of the process waited for
-        # a processor at once, around its time and until it left, longer than the slack, or,
-        # where it left late, the threads waited as long, in all, as it was late past the slack.
-        # A reply that left late otherwise waited for the kit.
-        self.late, self.kits_late = [], []
-        # Of those, the ones that void a pass too: late for the machine's waits, or near a wait
-        # longer than HELD.
-        self.moved = []
-        for r in book.replies:
-            overdue = left[id(r)] - r.due - SLACK
-            since, to = r.due - SLACK, left[id(r)] + SLACK
-            at_once = self.thread_wait(since, to)
-            left_late = overdue > 0 and self.machine_wait(since, to) >= overdue
-            if at_once > SLACK or left_late:
-                self.late.append(r)
-                if at_once > HELD or left_late:
-                    self.moved.append(r)
-            elif overdue > 0:
-                self.kits_late.append(r)
-        # A request the fake read late, as the machine held the process up just before.
-        self.held = [(came, waited) for came, _ in book.requests
-                     if (waited := self.thread_wait(came - 2 * SLACK, came)) > SLACK]
+        # What a failure needs the machine to have kept, and what a pass needs: the same kinds of
+        # hold-up, each past its own bound.
+        self.late, self.held, self.slow_line, self.kits_late = self._missed(SLACK)
+        self.moved, self.held_long, self.slow_line_long, _ = self._missed(HELD)
         # Replies that left in another order than they were due: the threads that put them out
         # ran in another order than the script, whoever held them (a case may rest on the order
         # of two replies due a millisecond apart), on one lane.
         gone = sorted((r for r in book.replies if r.left is not None), key=lambda r: r.due)
         self.swapped = [(a, b) for i, a in enumerate(gone) for b in gone[i + 1:]
                         if b.lane is a.lane and b.due > a.due and b.left < a.left]
+
+    def _missed(self, bound: float) -> tuple[list, list, list, list]:
+        """The replies, requests and pseudo-terminal hold-ups past `bound`, and the replies that
+        left late past it for the kit's doing."""
+        book = self.book
+        ended = book.closed if book.closed is not None else book.opened
+        # A reply the machine held back or held the kit up for: a thread of the process waited for
+        # a processor at once, around its time and until it left, longer than the bound, or,
+        # where it left late, the threads waited as long, in all, as it was late past the bound.
+        # A reply that left late otherwise waited for the kit.
+        late, kits_late = [], []
+        for r in book.replies:
+            left = r.left if r.left is not None else ended
+            overdue = left - r.due - bound
+            since, to = r.due - SLACK, left + SLACK
+            if (self.thread_wait(since, to) > bound
+                    or (overdue > 0 and self.machine_wait(since, to) >= overdue)):
+                late.append(r)
+            elif overdue > 0:
+                kits_late.append(r)
+        # A request the fake read late, as the machine held the process up just before.
+        held = [(came, waited) for came, _ in book.requests
+                if (waited := self.thread_wait(came - 2 * SLACK, came)) > bound]
         # A request held up in the line leaves no moment of its own at the fake: any hold-up of
         # the line counts.
-        self.slow_line = [(at, took) for at, took in book.line_lags if took > SLACK]
+        slow_line = [(at, took) for at, took in book.line_lags if took > bound]
+        return late, held, slow_line, kits_late
 
     def machine_wait(self, since: float, to: float) -> float:
         """How long the process's threads waited for a processor, in all, in the span."""
@@ -253,7 +258,7 @@ class Judgement:
     @property
     def kept(self) -> bool:
         """Whether a failure of the run is the kit's."""
-        return not self.late and not self.held and not self.slow_line and not self.swapped
+        return not self.misses()
 
     def kept_for(self, passed: bool) -> bool:
         """Whether the run's verdict, a pass or a failure, is the kit's."""
@@ -265,8 +270,8 @@ class Judgement:
         """What the fakes missed, in a line: of what a run that `passed` needed, or a failed
         one."""
         book = self.book
-        late = self.moved if passed else self.late
-        held = [h for h in self.held if not passed or h[1] > HELD]
+        late, held, slow_line = ((self.moved, self.held_long, self.slow_line_long) if passed
+                                 else (self.late, self.held, self.slow_line))
         said = [f"{r.answers} left {_late(r, book) * 1000:.0f} ms late (due at "
                 f"{_ms(book, r.due).strip()} ms), while a thread of the process waited "
                 f"{self._around(r) * 1000:.0f} ms for a processor" for r in late[:3]]
@@ -275,10 +280,10 @@ class Judgement:
                  for came, waited in sorted(held, key=lambda h: -h[1])[:3]]
         said += [f"a pseudo-terminal took {took * 1000:.0f} ms to carry bytes at "
                  f"{_ms(book, at).strip()} ms"
-                 for at, took in sorted(self.slow_line, key=lambda h: -h[1])[:3]]
+                 for at, took in sorted(slow_line, key=lambda h: -h[1])[:3]]
         said += [f"{b.answers} left before {a.answers}, though due {(b.due - a.due) * 1000:.1f} "
                  f"ms later, at {_ms(book, b.left).strip()} ms" for a, b in self.swapped[:3]]
-        more = len(late) + len(held) + len(self.slow_line) + len(self.swapped) - len(said)
+        more = len(late) + len(held) + len(slow_line) + len(self.swapped) - len(said)
         return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
 
     def moments(self) -> str:
