@@ -57,6 +57,8 @@ _passed_key = pytest.StashKey[bool]()
 def pytest_configure(config):
     global _uncaptured_stderr
     config.addinivalue_line("markers", "bound(seconds, rule=...): the test's own time bound")
+    config.addinivalue_line("markers", f"{fake_schedule.TIGHT}: a pass needs the premise a "
+                                       "failure needs (tests/support/fake_schedule.py)")
     capture = config.pluginmanager.getplugin("capturemanager")
     if capture:
         capture.suspend_global_capture()

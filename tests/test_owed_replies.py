@@ -27,6 +27,10 @@ from tests.support.fake_schedule import made_again_sync
 from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
 from tests.support.pty_line import OWN_ANSWER, failure_names
 
+# A request that went out too soon passes where the machine held it up until the reply it would
+# have taken had gone by: tens of milliseconds here.
+pytestmark = pytest.mark.tight
+
 ONE = main_mod.Baudrate.Baud1Mbps
 PROTECT_CURRENT = 200  # one holding register, read as it is: the probe's shape
 # What register 200 holds at each hand: no probe's reply (the hand's id) reads so.

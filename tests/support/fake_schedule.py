@@ -176,6 +176,11 @@ SLACK = 0.01
 # its bounds.
 HELD = 0.03
 RUNS = 4
+# A case whose rule a delay of the kit's steps much shorter than HELD could hide (a request that
+# went out too soon, held up until the reply it would have taken had gone by) is marked
+# `@pytest.mark.tight`: its pass needs what a failure needs, and it has more runs to find one.
+TIGHT = "tight"
+TIGHT_RUNS = 8
 PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
            f"waited more than {SLACK * 1000:.0f} ms at once for a processor (as the kernel counts "
            "it, watched from a process of its own) around a reply's time or as a request reached "
@@ -387,12 +392,18 @@ def run_judged(item, nextitem,
     ihook = item.ihook
     ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     missed: list[str] = []
+    tight = item.get_closest_marker(TIGHT) is not None
+    runs = TIGHT_RUNS if tight else RUNS
+
+    def judged_as(call) -> bool:
+        """Whether the run is judged on what a pass needs."""
+        return call.passed and not tight
 
     def judged_again(call, judgement: Judgement | None) -> bool:
-        if call.skipped or judgement is None or judgement.kept_for(call.passed):
+        if call.skipped or judgement is None or judgement.kept_for(judged_as(call)):
             return False
-        missed.append(f"run {len(missed) + 1}: {judgement.misses(call.passed)}")
-        return len(missed) < RUNS
+        missed.append(f"run {len(missed) + 1}: {judgement.misses(judged_as(call))}")
+        return len(missed) < runs
 
     while True:
         with each_run(len(missed) + 1):
@@ -401,8 +412,8 @@ def run_judged(item, nextitem,
             break
     call = next((r for r in reports if r.when == "call"), None)
     judged = call is not None and not call.skipped and judgement is not None
-    if judged and (call.failed or not judgement.kept_for(call.passed)):
-        if judgement.kept_for(call.passed):
+    if judged and (call.failed or not judgement.kept_for(judged_as(call))):
+        if judgement.kept_for(judged_as(call)):
             verdict = BROKEN_RULE
             said = [f"{PREMISE[0].upper()}{PREMISE[1:]}, so the failure above is the kit's."]
             said += [f"Made again before, as its fakes missed their schedule: {m}"
