@@ -17,11 +17,20 @@ A pseudo-terminal carries bytes through the kernel's own worker threads, which a
 holds up as well: a request the kit wrote may reach the fake's end, or a reply the kit's, a long
 time later, however well the process itself ran. While a pseudo-terminal fake is open, the watcher
 also puts a byte through a pseudo-terminal of its own at each tick and notes how late it came out
-of the far end."""
+of the far end.
+
+A thread that waits for the interpreter waits on the thread that holds it: where that one waited for
+a processor meanwhile, the machine held both. The longest holds are the garbage collector's, which
+keeps the interpreter for the whole of a pass; each pass is noted with its thread. A test that
+finds one of the kit's requests sent late notes it (`send_late`) with the threads that carried it,
+and the judge of the run tells whether the machine's waits of those threads, and of a collection's
+thread in its pass, make up the lateness.
+"""
 
 from __future__ import annotations
 
 import contextlib
+import gc
 import json
 import os
 import pathlib
@@ -52,6 +61,18 @@ class Reply:
 
 
 @dataclass
+class LateSend:
+    """A request of the kit's that went out at `to`, `excess` seconds later than what it waited
+    for let it (from `since` on), carried by the threads `threads` (native ids)."""
+
+    text: str
+    since: float
+    to: float
+    excess: float
+    threads: frozenset[int]
+
+
+@dataclass
 class Book:
     """What the fakes noted during one run of a test."""
 
@@ -71,6 +92,10 @@ class Book:
     # longer than NOTED_LATENESS.
     line_lags: list[tuple[float, float]] = field(default_factory=list)
     worst_line_lag: float | None = None
+    # (since, to, thread) for each pass of the garbage collector: it held the interpreter
+    # throughout.
+    collections: list[tuple[float, float, int]] = field(default_factory=list)
+    late_sends: list[LateSend] = field(default_factory=list)
     fakes: int = 0
     closed: float | None = None
 
@@ -200,6 +225,31 @@ def line_made() -> None:
         if _watching and not _line_watched:
             _watcher_here().say("line")
             _line_watched = True
+
+
+_collecting: dict[int, float] = {}
+
+
+def _collection(phase: str, info: dict) -> None:
+    thread = threading.get_native_id()
+    if phase == "start":
+        _collecting[thread] = time.monotonic()
+        return
+    since = _collecting.pop(thread, None)
+    book = _book if _watching else None
+    if since is not None and book is not None:
+        book.collections.append((since, time.monotonic(), thread))
+
+
+gc.callbacks.append(_collection)
+
+
+def send_late(text: str, since: float, to: float, excess: float, threads: set[int]) -> None:
+    """A test found a request of the kit's late (LateSend): the judge of the run tells whether the
+    machine held it up."""
+    book = _book if _watching else None
+    if book is not None:
+        book.late_sends.append(LateSend(text, since, to, excess, frozenset(threads)))
 
 
 def request_came(at: float, text: str) -> None:

@@ -8,7 +8,7 @@ port sees it, on a pseudo-terminal whose far end plays the hands.
 - A scan of that line with `scan_all` finds both hands, and the first reads of each right after
   take their own values, with the identity read or without it.
 - A read stopped 5 ms after its call (by `asyncio.wait_for`, or its task cancelled), whose reply
-  still comes 150 ms after its request: the read made next of the same shape gets its own value.
+  still comes 170 ms after its request: the read made next of the same shape gets its own value.
 
 """
 
@@ -138,9 +138,14 @@ async def _stopped_by_cancel(call):
 STOPS = {"asyncio.wait_for": _stopped_by_wait_for, "Task.cancel": _stopped_by_cancel}
 
 
-# The case holds as written where the stopped read's request reached the hand while it still
-# answered 150 ms late: a kit that sent it only once the case went on (its own pace on a loaded
-# machine) leaves no late reply to hold back, and the case is made again.
+# The case holds as written where the stopped read's request reached the hand, and the stop came,
+# well before the hand's late reply: a request that went out only once the case went on (the kit's
+# own pace on a loaded machine) leaves no late reply to hold back, and a stop the loop made late
+# leaves the next read no room to go out too soon; either way the case is made again.
+LATE_REPLY = 0.17
+STOPPED_WITHIN = 0.02
+
+
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
     def run_case():
@@ -150,18 +155,20 @@ def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
             async def reads():
                 ctx = await main_mod.modbus_open(server.port, ONE)
                 try:
-                    hands.read_time = 0.15
+                    hands.read_time = LATE_REPLY
                     await STOPS[stop](lambda: ctx.tavi3_get_global_protect_current(1))
                     hands.set_holding(1, PROTECT_CURRENT, [42])
                     went_on = time.monotonic()
-                    hands.read_time = 0.05
+                    # Its own reply comes after the late one, if it went out too soon.
+                    hands.read_time = LATE_REPLY - STOPPED_WITHIN - 0.06
                     got = await ctx.tavi3_get_global_protect_current(1)
-                    stopped_asked_in_time = bool(hands.requests) and hands.requests[0].at < went_on
-                    return got if stopped_asked_in_time else None
+                    stopped_in_time = (bool(hands.requests)
+                                       and 0 < went_on - hands.requests[0].at <= STOPPED_WITHIN)
+                    return got if stopped_in_time else None
                 finally:
                     await ctx.close()
             return asyncio.run(reads())
     with failure_names():
-        got = made_again_sync(run_case, "the stopped read's request reached the hand before the "
-                                        "case went on")
+        got = made_again_sync(run_case, "the stopped read's request reached the hand at most "
+                                        f"{STOPPED_WITHIN * 1000:.0f} ms before the case went on")
     assert got == 42, f"{OWN_ANSWER}: the read after the stopped one gave {got}, its reply"

@@ -304,3 +304,31 @@ def test_replies_that_left_out_of_their_order_are_a_missed_schedule():
     judged = fake_schedule.Judgement(book)
     assert not judged.kept, judged.moments()
     assert "the second left before the first, though due 2.0 ms later" in judged.misses()
+
+
+# A request a test found the kit sent 40 ms late, between 0 and 100 ms, carried by thread 7: a
+# failure of the run is the kit's unless thread 7 waited for a processor as long in the span, or a
+# garbage collection (thread, since, to), holding the interpreter, waited so in its pass; the
+# waits of a thread that merely ran meanwhile excuse nothing.
+LATE_SENDS = {
+    "no thread waited": ([], [], True),
+    "its thread waited 40 ms": ([(0.02, 0.06, 0.04, 7, 0.04)], [], False),
+    "its thread waited 40 ms, half of it before the span": ([(-0.04, 0.04, 0.04, 7, 0.04)], [],
+                                                            True),
+    "another thread waited 60 ms": ([(0.02, 0.08, 0.06, 8, 0.06)], [], True),
+    "a collection's thread waited 60 ms in its pass": ([(0.02, 0.08, 0.06, 8, 0.06)],
+                                                       [(0.01, 0.09, 8)], False),
+    "a collection's thread waited 60 ms, but after its pass": ([(0.02, 0.08, 0.06, 8, 0.06)],
+                                                               [(0.0, 0.01, 8)], True),
+}
+
+
+@pytest.mark.parametrize("case", LATE_SENDS)
+def test_a_late_send_is_the_kits_unless_the_machine_held_its_threads(case):
+    waits, collections, kits = LATE_SENDS[case]
+    book = moments.Book(0.0, waits=waits, counted=True, collections=collections,
+                        late_sends=[moments.LateSend("the read", 0.0, 0.1, 0.04, frozenset({7}))])
+    book.closed = 0.2
+    judged = fake_schedule.Judgement(book)
+    assert judged.kept == kits, judged.moments()
+    assert ("the read went out 40 ms late" in judged.misses()) == (not kits)

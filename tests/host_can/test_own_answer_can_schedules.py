@@ -9,8 +9,10 @@ Hands 0x7E and 0x7F answer each request at once, late (after the host's receive 
 the premise) or not at all; the receive gives up at a bound of 10 ms upward, and drops the frames
 of other identifiers it reads, or keeps them for later calls, handing them back oldest or newest
 first. Every read's answer carries its request's serial in each word, so a returned value names
-the request it answers. The seeds are fixed here; KX_HOST_CAN_SEEDS="FIRST:COUNT" runs others
-(scripts/host_can_model.sh)."""
+the request it answers. A request sent late is the kit's fault unless the machine held the threads
+that carried it, or a garbage collection that kept the interpreter from them, as long (the judge
+of the run tells, tests/support/fake_schedule.py; it makes such a run again). The seeds are fixed
+here; KX_HOST_CAN_SEEDS="FIRST:COUNT" runs others (scripts/host_can_schedules.sh)."""
 
 from __future__ import annotations
 
@@ -25,6 +27,7 @@ import pytest
 
 import main_mod
 from main_mod import ZelkoProtocolType
+from simulated_hand import moments
 from tests.support.timed_can_bus import TimedCanBus, TimedHand
 
 RULE = "a request takes only the answer to itself"
@@ -201,12 +204,13 @@ def judge(schedule: Schedule, bus: TimedCanBus) -> list[str]:
 
     def released(request) -> float:
         """When a request's replies can no longer come: an attempt time after the later of an
-        attempt time after its send and its exchange's end, the first receive of its identifier
-        after it that handed back nothing or its own answer."""
+        attempt time after its send returned (before then the kit cannot know it went out) and
+        its exchange's end, the first receive of its identifier after it that handed back nothing
+        or its own answer."""
         key = (request.slave << 16) | (request.master << 8)
         ends = [r.returned for r in bus.receives if r.key == key and r.began >= request.at
                 and r.serial in (None, request.serial)]
-        return max(request.at + ATTEMPT, min(ends, default=request.at)) + ATTEMPT
+        return max(request.returned + ATTEMPT, min(ends, default=request.at)) + ATTEMPT
 
     for op in (op for ops in schedule.actors for op in ops):
         kind, value = op.outcome
@@ -251,7 +255,14 @@ def judge(schedule: Schedule, bus: TimedCanBus) -> list[str]:
         others = [r.returned for r in bus.receives if r.returned <= request.at
                   and (r.key >> 8) & 0xFF == master and r.key != key]
         needed = max([op.began, *owed, *others])
-        if request.at - needed > schedule.bound + SLACK:
+        excess = request.at - needed - schedule.bound - SLACK
+        if excess > 0:
+            # The machine may have held the threads that carried it, or the interpreter they
+            # waited for: the judge of the run tells from its waits whether the kit is to blame.
+            carriers = {request.thread} | {
+                r.thread for r in bus.receives
+                if r.began < request.at and r.returned > needed and (r.key >> 8) & 0xFF == master}
+            moments.send_late(said, needed, request.at, excess, carriers)
             wrong.append(f"{WAIT_RULE}: {said} went out at {request.at:.3f}, "
                          f"{(request.at - needed) * 1000:.0f} ms after the owed replies let it "
                          f"(at {needed:.3f}; the host's bound is {schedule.bound * 1000:.0f} ms)")

@@ -156,7 +156,10 @@ async def judged_on_time(body: Callable[[], Awaitable[T]], operations: str | re.
 # the kernel counts them (a watcher in a process of its own reads them), and a slow
 # pseudo-terminal. A reply that left late while the process's threads did not wait as long for a
 # processor waited for the kit (the interpreter it held, or a receive it called late): that is the
-# kit's doing, and the run counts.
+# kit's doing, and the run counts. A request a test found the kit sent late
+# (moments.send_late) is excused only as far as the threads that carried it waited for a processor
+# in its span, and a garbage collection's thread did in its pass (it held the interpreter they
+# needed): a wait for the interpreter while another thread of the test ran is not the machine's.
 #
 # The two verdicts need the machine to have kept different things. A failure is the kit's only where
 # nothing the machine did could have caused it: no thread waited longer at once than the slack near
@@ -216,6 +219,9 @@ class Judgement:
         gone = sorted((r for r in book.replies if r.left is not None), key=lambda r: r.due)
         self.swapped = [(a, b) for i, a in enumerate(gone) for b in gone[i + 1:]
                         if b.lane is a.lane and b.due > a.due and b.left < a.left]
+        # A request of the kit's found late, where the threads that carried it, and a collection
+        # that held the interpreter they waited for, waited for a processor as long as it was late.
+        self.sends_held = [s for s in book.late_sends if self.carriers_wait(s) >= s.excess]
 
     def _missed(self, bound: float) -> tuple[list, list, list, list]:
         """The replies, requests and pseudo-terminal hold-ups past `bound`, and the replies that
@@ -248,6 +254,23 @@ class Judgement:
         """How long the process's threads waited for a processor, in all, in the span."""
         return sum(waited for start, end, waited, *_ in self.book.waits
                    if start < to and end > since)
+
+    def waited_by(self, thread: int, since: float, to: float) -> float:
+        """How long one thread waited for a processor in the span (a tick's wait counted in the
+        part of its tick within the span)."""
+        waited = 0.0
+        for start, end, seconds, tid, _ in self.book.waits:
+            within = min(end, to) - max(start, since)
+            if tid == thread and within > 0:
+                waited += seconds * min(1.0, within / (end - start)) if end > start else seconds
+        return waited
+
+    def carriers_wait(self, send: moments.LateSend) -> float:
+        """How long, in a late send's span, the threads that carried it waited for a processor,
+        and a thread that collected garbage (holding the interpreter) waited in its pass."""
+        waited = sum(self.waited_by(t, send.since, send.to) for t in send.threads)
+        return waited + sum(self.waited_by(t, max(since, send.since), min(to, send.to))
+                            for since, to, t in self.book.collections if t not in send.threads)
 
     def thread_wait(self, since: float, to: float) -> float:
         """The longest a thread of the process waited for a processor at once in the span (at
@@ -288,7 +311,11 @@ class Judgement:
                  for at, took in sorted(slow_line, key=lambda h: -h[1])[:3]]
         said += [f"{b.answers} left before {a.answers}, though due {(b.due - a.due) * 1000:.1f} "
                  f"ms later, at {_ms(book, b.left).strip()} ms" for a, b in self.swapped[:3]]
-        more = len(late) + len(held) + len(slow_line) + len(self.swapped) - len(said)
+        said += [f"{s.text} went out {s.excess * 1000:.0f} ms late, while its threads waited "
+                 f"{self.carriers_wait(s) * 1000:.0f} ms for a processor" for s in
+                 (self.sends_held if not passed else [])[:3]]
+        more = (len(late) + len(held) + len(slow_line) + len(self.swapped)
+                + (0 if passed else len(self.sends_held)) - len(said))
         return "; ".join(said) + (f"; and {more} more" if more > 0 else "")
 
     def moments(self) -> str:
@@ -310,6 +337,14 @@ class Judgement:
         rows += [(at, f"{_ms(book, at)}  a pseudo-terminal took {took * 1000:.1f} ms to carry "
                       "bytes", True)
                  for at, took in self.slow_line]
+        rows += [(send.to, f"{_ms(book, send.to)}  {send.text} went out {send.excess * 1000:.0f} "
+                           "ms late, while its threads waited "
+                           f"{self.carriers_wait(send) * 1000:.1f} ms for a processor",
+                  send in self.sends_held)
+                 for send in book.late_sends]
+        rows += [(since, f"{_ms(book, since)}  thread {thread} collected garbage, holding the "
+                         f"interpreter, until {_ms(book, to).strip()}", False)
+                 for since, to, thread in book.collections if to - since >= LISTED_WAIT]
         rows.sort(key=lambda row: row[0])
         if len(rows) > LISTED:
             head, tail = rows[: LISTED // 3], rows[-(LISTED - LISTED // 3):]

@@ -8,7 +8,8 @@ keeps nothing does (emptying the bus when it gives up, or not), or keeps for the
 expect them, as the adapters' receive hooks do, handing them back oldest or newest first.
 A hand may leave a request unanswered. A coded bus answers each read with words that name the
 request (its serial, in every word) and notes every request, and every receive with what it
-handed back, so that a test can tell which request a returned value answers and when it went out.
+handed back, so that a test can tell which request a returned value answers and when it went out,
+and the thread of each call, whose waits for a processor the judge of the run knows.
 Sends and receives may come from several threads at once.
 
 The bus notes its moments for the judge of every test (simulated_hand/moments.py): each request,
@@ -71,6 +72,10 @@ class Sent:
     function: int
     address: int
     count: int
+    # The native id of the thread that handed it to the bus.
+    thread: int = 0
+    # When the send callable returned: before then its caller cannot know the request went out.
+    returned: float = 0.0
 
 
 @dataclass
@@ -82,6 +87,8 @@ class Receive:
     returned: float
     key: int
     serial: int | None
+    # The native id of the thread that called it.
+    thread: int = 0
 
 
 class TimedCanBus:
@@ -112,11 +119,13 @@ class TimedCanBus:
         now = time.monotonic()
         asked = f"{KINDS[request.function]} of slave {request.slave} at {request.address}"
         moments.request_came(now, f"CAN FD {asked}")
+        sent = None
         with self._cond:
             serial = len(self.sent) + 1
             if self.coded:
-                self.sent.append(Sent(serial, now, request.slave, master, request.function,
-                                      request.address, request.count))
+                sent = Sent(serial, now, request.slave, master, request.function, request.address,
+                            request.count, threading.get_native_id())
+                self.sent.append(sent)
             for hand in self.hands.values():
                 if request.slave not in (0, hand.slave):
                     continue
@@ -143,6 +152,8 @@ class TimedCanBus:
                                               padded, noted,
                                               serial if self.coded and request.slave else 0))
             self._cond.notify_all()
+        if sent is not None:
+            sent.returned = time.monotonic()
 
     def _take(self, since: float, until: float, key: int | None = None) -> _Frame | None:
         """The first frame that has arrived (under `key`'s slave and master bytes only, when
@@ -192,4 +203,5 @@ class TimedCanBus:
     def _received(self, began: float, key: int, serial: int | None) -> None:
         if self.coded:
             with self._cond:
-                self.receives.append(Receive(began, time.monotonic(), key, serial))
+                self.receives.append(Receive(began, time.monotonic(), key, serial,
+                                             threading.get_native_id()))
