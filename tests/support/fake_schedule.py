@@ -13,6 +13,7 @@ fails naming the premise, not the kit."""
 from __future__ import annotations
 
 import contextlib
+import gc
 import logging
 import re
 from typing import Awaitable, Callable, Iterator, TypeVar
@@ -419,6 +420,22 @@ def _run_once(item, nextitem, judged_again: Callable) -> tuple[list, Judgement |
 MADE_AGAIN = pytest.StashKey[list]()
 
 
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """A tight case runs with the garbage collector paused: on a loaded machine a pass of it holds
+    the interpreter as long as such a case's room, and no wait of the machine's shows it."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
+_nothing = contextlib.nullcontext
+
+
 def run_judged(item, nextitem,
                each_run: Callable[[int], contextlib.AbstractContextManager]) -> None:
     """Runs the item, again where a run's fakes missed their schedule, whether it passed or
@@ -441,7 +458,7 @@ def run_judged(item, nextitem,
         return len(missed) < runs
 
     while True:
-        with each_run(len(missed) + 1):
+        with each_run(len(missed) + 1), (_collector_paused() if tight else _nothing()):
             reports, judgement, again = _run_once(item, nextitem, judged_again)
         if not again:
             break
