@@ -20,7 +20,10 @@
 // host's callables with their 100 ms bound, whose receive reads past any number of other frames);
 // and no request waits to go out longer than the premise needs: past the end of every earlier
 // exchange that could take its reply and a quiet time after that one's bound, by more than a look
-// of the link (for the host's callables, one whole call of the receive).
+// of the link (for the host's callables, one whole call of the receive). A wait longer than that
+// by no more than the machine kept the threads that carried it from running (its context's, from
+// its call to its send, and the earlier exchange's in its transmit step, from which its bound
+// counts) misses the premise; only the rest is the kit's.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
 // count from the end of the transmit step as the fake saw it, no later than the kit's, so the
@@ -45,6 +48,7 @@
 #include "can/canfd_adapter.hpp"
 #include "can/frame_buffer.hpp"
 #include "can/reply_matching.hpp"
+#include "machine_wait.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/host_slots.hpp"
@@ -322,8 +326,10 @@ private:
     kx::can::FrameBuffer<std::uint32_t, Bytes> held_;  // guarded by the adapter lock
 };
 
-// The request each client's thread is making: the fake's transmit step learns it there.
+// The request each client's thread is making, and the thread as the call began: the fake's
+// transmit step learns them there.
 thread_local const Asked* current = nullptr;
+thread_local ThreadMark current_call;
 
 class CanModel {
 public:
@@ -402,6 +408,12 @@ private:
     struct Sent {
         Clock::time_point at;  // the transmit step's end, as the fake saw it
         std::vector<Clock::time_point> pieces;
+        // The run-queue wait of its context's thread from its call to `at`; none where the
+        // kernel does not count it.
+        std::optional<Clock::duration> machine;
+        // The run-queue wait of that thread in the fake's transmit step after `at`: how much
+        // later than `at` the machine may have made the moment the kit counts its bound from.
+        Clock::duration machine_in_transmit{0};
     };
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
@@ -489,11 +501,14 @@ private:
     // A request reached the bus: the hands that hear it answer as planned.
     void hear(FakeCanBus& bus, std::uint32_t id, const Bytes& data) {
         const Asked* a = current;
+        const auto machine = run_queue_wait_since(current_call);
+        const ThreadMark heard = ThreadMark::now();
         const Clock::time_point at = Clock::now();
         std::lock_guard lock(mu_);
         if (a == nullptr || sent_.count(a->seq) != 0) return;
         Sent& sent = sent_[a->seq];
         sent.at = at;
+        sent.machine = machine;
         const Bytes request(data.begin(), data.begin() + (id & 0xFF));
         for (std::size_t h = 0; h < hands_.size(); ++h) {
             const HandPlan& plan = a->hands[h];
@@ -517,10 +532,12 @@ private:
             sent.pieces.push_back(at + *plan.reply);
             bus.put({reply_id, std::move(reply)}, at + *plan.reply);
         }
+        sent.machine_in_transmit = run_queue_wait_since(heard).value_or(Clock::duration{0});
     }
 
     kx::Result<std::vector<std::uint16_t>> ask(const Asked& a) {
         current = &a;
+        current_call = ThreadMark::now();
         const Clock::time_point called = Clock::now();
         const StopToken token = a.stop
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
@@ -575,8 +592,9 @@ private:
 
     // The moment request i may go out by, as far as the premise goes: once every exchange before
     // it that could take its reply has ended, and a quiet time after that one's bound; nothing
-    // before it was called.
-    Clock::time_point needed_by(std::size_t i) const {
+    // before it was called. With `machine_in_transmit`, each bound counts from as late as the
+    // machine may have put the kit's moment of that exchange's send.
+    Clock::time_point needed_by(std::size_t i, bool machine_in_transmit = false) const {
         const auto& [called, returned] = spans_.at(i);
         const Clock::time_point sent = sent_.at(i).at;
         Clock::time_point by = called;
@@ -589,8 +607,10 @@ private:
                 continue;
             }
             if (was_sent->second.at >= sent) continue;
-            const Clock::time_point bound =
-                std::max(span.second, was_sent->second.at + limit_of(link_));
+            const Clock::time_point its_send =
+                was_sent->second.at +
+                (machine_in_transmit ? was_sent->second.machine_in_transmit : Clock::duration{0});
+            const Clock::time_point bound = std::max(span.second, its_send + limit_of(link_));
             by = std::max(by, bound + kx::serial::kLineQuietTime);
         }
         return by;
@@ -605,18 +625,37 @@ private:
         for (const auto& [i, sent] : sent_) {
             if (spans_.count(i) == 0) continue;
             const Clock::time_point by = needed_by(i);
-            if (sent.at <= by + look_allowance()) continue;
+            const Clock::time_point due = by + look_allowance();
+            if (sent.at <= due) continue;
+            const auto& span = spans_.at(i);
             std::ostringstream what;
             what << "request #" << i << " went out at " << since_start(sent.at)
                  << ", though the premise needed it to wait only until " << since_start(by)
                  << " and a look then takes at most " << look_allowance().count() << " ms";
-            const auto& span = spans_.at(i);
-            if (machine_late(span.first, sent.at)) {
-                premise_missed("seed " + std::to_string(seed_) + ": " + what.str() +
-                               ", while the fake bus woke late");
+            if (!sent.machine) {
+                // The kernel does not count the machine's part: only the fake bus's own waits
+                // tell it.
+                if (machine_late(span.first, sent.at)) {
+                    premise_missed("seed " + std::to_string(seed_) + ": " + what.str() +
+                                   ", while the fake bus woke late");
+                    continue;
+                }
+                wrong.push_back(what.str());
                 continue;
             }
-            wrong.push_back(what.str());
+            const Clock::duration earlier = needed_by(i, true) - by;
+            const Clock::duration machine = *sent.machine + earlier;
+            what << ": " << milliseconds_text(sent.at - due)
+                 << " past that, while the machine kept the threads that carried it from running "
+                 << "for " << milliseconds_text(machine) << " (its context's, from its call at "
+                 << since_start(span.first) << " to its send, " << milliseconds_text(*sent.machine)
+                 << "; the earlier exchange's in its transmit step, " << milliseconds_text(earlier)
+                 << ")";
+            if (late_by_the_kit(sent.at - due, machine, kScheduleSlack)) {
+                wrong.push_back(what.str() + ": the rest is the kit's");
+                continue;
+            }
+            premise_missed("seed " + std::to_string(seed_) + ": " + what.str());
         }
         for (std::size_t i = 0; i < asked_.size(); ++i) {
             const Asked& a = asked_[i];
