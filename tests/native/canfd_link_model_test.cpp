@@ -22,8 +22,9 @@
 // exchange that could take its reply and a quiet time after that one's bound, by more than a look
 // of the link (for the host's callables, one whole call of the receive). A wait longer than that
 // by no more than the machine kept the threads that carried it from running (its context's, from
-// its call to its send, and the earlier exchange's in its transmit step, from which its bound
-// counts) misses the premise; only the rest is the kit's.
+// its call to its send; the earlier exchange's in its transmit step, from which its bound counts;
+// and, on an adapter, the other contexts' while they held the adapter's lock it waited for) misses
+// the premise; only the rest is the kit's.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
 // count from the end of the transmit step as the fake saw it, no later than the kit's, so the
@@ -228,6 +229,13 @@ private:
 class FakeAdapter final : public kx::can::PollingCanFdAdapter {
 public:
     using Heard = std::function<void(std::uint32_t id, const Bytes& data)>;
+    // A stretch a thread held the adapter's lock for, and the run-queue wait of that thread in it.
+    struct LockHeld {
+        std::thread::id thread;
+        Clock::time_point from;
+        Clock::time_point to;
+        Clock::duration machine;
+    };
 
     FakeAdapter(Link link, FakeCanBus& bus, Heard heard)
         : PollingCanFdAdapter(kx::can::system_adapter_time(), rules(link)),
@@ -242,6 +250,8 @@ public:
     std::optional<kx::can::CanFdChannel> channel_named(std::string_view) override {
         return std::nullopt;
     }
+    // Once the contexts' threads ended.
+    const std::vector<LockHeld>& lock_held() const { return lock_held_; }
     void close() override {}
     bool is_open() override { return true; }
     std::string opening_text(const kx::can::CanFdChannel&, std::uint32_t) const override {
@@ -255,6 +265,7 @@ protected:
     kx::Result<std::optional<kx::can::RxFrame>> fetch_frame(std::uint8_t, std::uint32_t expected,
                                                             int) override {
         using Out = std::optional<kx::can::RxFrame>;
+        const Holding holding(*this);
         if (link_ == Link::Unbuffered) {
             auto got = bus_.take(1, Clock::now() + kReadBound);
             if (got.empty()) return Out{};
@@ -271,6 +282,7 @@ protected:
     }
     kx::Status transmit(std::uint8_t, std::uint32_t can_id,
                         std::vector<std::uint8_t> data) override {
+        const Holding holding(*this);
         heard_(can_id, data);
         return {};
     }
@@ -282,6 +294,7 @@ protected:
                                                         Clock::time_point until) override {
         std::vector<CanFrame> dropped;
         std::lock_guard lock(mutex_);
+        const Holding holding(*this);
         held_.drop_if([&](std::uint32_t id) { return is_reply(expected, id); },
                       [&](std::uint32_t id, Bytes&& data) {
                           dropped.push_back({id, std::move(data)});
@@ -303,6 +316,22 @@ protected:
     }
 
 private:
+    // A stretch of the fake's own steps under the adapter's lock, noted as it ends.
+    class Holding {
+    public:
+        explicit Holding(FakeAdapter& adapter) : adapter_(adapter) {}
+        ~Holding() {
+            adapter_.lock_held_.push_back(
+                {mark_.thread, from_, Clock::now(),
+                 run_queue_wait_since(mark_).value_or(Clock::duration{0})});
+        }
+
+    private:
+        FakeAdapter& adapter_;
+        const ThreadMark mark_ = ThreadMark::now();
+        const Clock::time_point from_ = Clock::now();
+    };
+
     static kx::can::CanFdKindRules rules(Link link) {
         const bool loose = link == Link::Loose;
         return {
@@ -324,6 +353,7 @@ private:
     FakeCanBus& bus_;
     const Heard heard_;
     kx::can::FrameBuffer<std::uint32_t, Bytes> held_;  // guarded by the adapter lock
+    std::vector<LockHeld> lock_held_;                  // guarded by the adapter lock
 };
 
 // The request each client's thread is making, and the thread as the call began: the fake's
@@ -359,6 +389,7 @@ public:
         for (std::thread& t : clients) t.join();
         clear_transport_slots();
         late_wakes_ = bus.late_wakes();
+        if (adapter) lock_held_ = adapter->lock_held();
         return judge();
     }
 
@@ -414,6 +445,7 @@ private:
         // The run-queue wait of that thread in the fake's transmit step after `at`: how much
         // later than `at` the machine may have made the moment the kit counts its bound from.
         Clock::duration machine_in_transmit{0};
+        std::thread::id thread;  // its context's
     };
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
@@ -509,6 +541,7 @@ private:
         Sent& sent = sent_[a->seq];
         sent.at = at;
         sent.machine = machine;
+        sent.thread = std::this_thread::get_id();
         const Bytes request(data.begin(), data.begin() + (id & 0xFF));
         for (std::size_t h = 0; h < hands_.size(); ++h) {
             const HandPlan& plan = a->hands[h];
@@ -644,13 +677,15 @@ private:
                 continue;
             }
             const Clock::duration earlier = needed_by(i, true) - by;
-            const Clock::duration machine = *sent.machine + earlier;
+            const Clock::duration locked = machine_holding_lock(sent.thread, by, sent.at);
+            const Clock::duration machine = *sent.machine + earlier + locked;
             what << ": " << milliseconds_text(sent.at - due)
                  << " past that, while the machine kept the threads that carried it from running "
                  << "for " << milliseconds_text(machine) << " (its context's, from its call at "
                  << since_start(span.first) << " to its send, " << milliseconds_text(*sent.machine)
                  << "; the earlier exchange's in its transmit step, " << milliseconds_text(earlier)
-                 << ")";
+                 << "; the other contexts' holding the adapter's lock past " << since_start(by)
+                 << ", " << milliseconds_text(locked) << ")";
             if (late_by_the_kit(sent.at - due, machine, kScheduleSlack)) {
                 wrong.push_back(what.str() + ": the rest is the kit's");
                 continue;
@@ -677,6 +712,18 @@ private:
             }
         }
         return wrong;
+    }
+
+    // How long the machine kept the other contexts' threads from running while they held the
+    // adapter's lock between `from` and `to`: a thread waiting for the lock then waited so much
+    // longer. The stretches never overlap, the lock being one.
+    Clock::duration machine_holding_lock(std::thread::id waiting, Clock::time_point from,
+                                         Clock::time_point to) const {
+        Clock::duration machine{0};
+        for (const auto& held : lock_held_) {
+            if (held.thread != waiting && held.to > from && held.from < to) machine += held.machine;
+        }
+        return machine;
     }
 
     bool machine_late(Clock::time_point from, Clock::time_point to) const {
@@ -717,6 +764,7 @@ private:
     // When each call began and returned, as its context saw it: for the schedule's timeline.
     std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    std::vector<FakeAdapter::LockHeld> lock_held_;
 };
 
 // The fixed seeds (on 100 and 129, where a host's receive keeps other identifiers' frames, a look
