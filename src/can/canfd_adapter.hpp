@@ -29,6 +29,7 @@
 #include "modbus/can_frame.hpp"
 #include "modbus/reply_marks.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/arrival_order_mutex.hpp"
 #include "utils/runtime/clock.hpp"
 
 namespace kx::can {
@@ -189,8 +190,9 @@ protected:
     Error send_error(const Error& e) const;
 
     // The adapter lock: guards the kind's device and the frames it holds back. A hook holds it
-    // for one write or one fetch, never while it sleeps.
-    std::mutex mutex_;
+    // for one write or one fetch, never while it sleeps; a send waiting for it is served before
+    // a receive loop that takes it again.
+    rt::ArrivalOrderMutex mutex_;
 
 private:
     const CanFdKindRules rules_;

@@ -20,7 +20,11 @@
 // host's callables with their 100 ms bound, whose receive reads past any number of other frames);
 // and no request waits to go out longer than the premise needs: past the end of every earlier
 // exchange that could take its reply and a quiet time after that one's bound, by more than a look
-// of the link (for the host's callables, one whole call of the receive).
+// of the link (for the host's callables, one whole call of the receive). A wait longer than that
+// by no more than the machine kept the threads that carried it from running (its context's, from
+// its call to its send; the earlier exchange's in its transmit step, from which its bound counts;
+// and, on an adapter, the other contexts' while they held the adapter's lock it waited for) misses
+// the premise; only the rest is the kit's.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
 // count from the end of the transmit step as the fake saw it, no later than the kit's, so the
@@ -45,6 +49,7 @@
 #include "can/canfd_adapter.hpp"
 #include "can/frame_buffer.hpp"
 #include "can/reply_matching.hpp"
+#include "machine_wait.hpp"
 #include "modbus/can_hooks.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/host_slots.hpp"
@@ -224,6 +229,13 @@ private:
 class FakeAdapter final : public kx::can::PollingCanFdAdapter {
 public:
     using Heard = std::function<void(std::uint32_t id, const Bytes& data)>;
+    // A stretch a thread held the adapter's lock for, and the run-queue wait of that thread in it.
+    struct LockHeld {
+        std::thread::id thread;
+        Clock::time_point from;
+        Clock::time_point to;
+        Clock::duration machine;
+    };
 
     FakeAdapter(Link link, FakeCanBus& bus, Heard heard)
         : PollingCanFdAdapter(kx::can::system_adapter_time(), rules(link)),
@@ -238,6 +250,8 @@ public:
     std::optional<kx::can::CanFdChannel> channel_named(std::string_view) override {
         return std::nullopt;
     }
+    // Once the contexts' threads ended.
+    const std::vector<LockHeld>& lock_held() const { return lock_held_; }
     void close() override {}
     bool is_open() override { return true; }
     std::string opening_text(const kx::can::CanFdChannel&, std::uint32_t) const override {
@@ -251,6 +265,7 @@ protected:
     kx::Result<std::optional<kx::can::RxFrame>> fetch_frame(std::uint8_t, std::uint32_t expected,
                                                             int) override {
         using Out = std::optional<kx::can::RxFrame>;
+        const Holding holding(*this);
         if (link_ == Link::Unbuffered) {
             auto got = bus_.take(1, Clock::now() + kReadBound);
             if (got.empty()) return Out{};
@@ -267,6 +282,7 @@ protected:
     }
     kx::Status transmit(std::uint8_t, std::uint32_t can_id,
                         std::vector<std::uint8_t> data) override {
+        const Holding holding(*this);
         heard_(can_id, data);
         return {};
     }
@@ -278,6 +294,7 @@ protected:
                                                         Clock::time_point until) override {
         std::vector<CanFrame> dropped;
         std::lock_guard lock(mutex_);
+        const Holding holding(*this);
         held_.drop_if([&](std::uint32_t id) { return is_reply(expected, id); },
                       [&](std::uint32_t id, Bytes&& data) {
                           dropped.push_back({id, std::move(data)});
@@ -299,6 +316,22 @@ protected:
     }
 
 private:
+    // A stretch of the fake's own steps under the adapter's lock, noted as it ends.
+    class Holding {
+    public:
+        explicit Holding(FakeAdapter& adapter) : adapter_(adapter) {}
+        ~Holding() {
+            adapter_.lock_held_.push_back(
+                {mark_.thread, from_, Clock::now(),
+                 run_queue_wait_since(mark_).value_or(Clock::duration{0})});
+        }
+
+    private:
+        FakeAdapter& adapter_;
+        const ThreadMark mark_ = ThreadMark::now();
+        const Clock::time_point from_ = Clock::now();
+    };
+
     static kx::can::CanFdKindRules rules(Link link) {
         const bool loose = link == Link::Loose;
         return {
@@ -320,10 +353,13 @@ private:
     FakeCanBus& bus_;
     const Heard heard_;
     kx::can::FrameBuffer<std::uint32_t, Bytes> held_;  // guarded by the adapter lock
+    std::vector<LockHeld> lock_held_;                  // guarded by the adapter lock
 };
 
-// The request each client's thread is making: the fake's transmit step learns it there.
+// The request each client's thread is making, and the thread as the call began: the fake's
+// transmit step learns them there.
 thread_local const Asked* current = nullptr;
+thread_local ThreadMark current_call;
 
 class CanModel {
 public:
@@ -353,6 +389,7 @@ public:
         for (std::thread& t : clients) t.join();
         clear_transport_slots();
         late_wakes_ = bus.late_wakes();
+        if (adapter) lock_held_ = adapter->lock_held();
         return judge();
     }
 
@@ -402,6 +439,13 @@ private:
     struct Sent {
         Clock::time_point at;  // the transmit step's end, as the fake saw it
         std::vector<Clock::time_point> pieces;
+        // The run-queue wait of its context's thread from its call to `at`; none where the
+        // kernel does not count it.
+        std::optional<Clock::duration> machine;
+        // The run-queue wait of that thread in the fake's transmit step after `at`: how much
+        // later than `at` the machine may have made the moment the kit counts its bound from.
+        Clock::duration machine_in_transmit{0};
+        std::thread::id thread;  // its context's
     };
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
@@ -489,11 +533,15 @@ private:
     // A request reached the bus: the hands that hear it answer as planned.
     void hear(FakeCanBus& bus, std::uint32_t id, const Bytes& data) {
         const Asked* a = current;
+        const auto machine = run_queue_wait_since(current_call);
+        const ThreadMark heard = ThreadMark::now();
         const Clock::time_point at = Clock::now();
         std::lock_guard lock(mu_);
         if (a == nullptr || sent_.count(a->seq) != 0) return;
         Sent& sent = sent_[a->seq];
         sent.at = at;
+        sent.machine = machine;
+        sent.thread = std::this_thread::get_id();
         const Bytes request(data.begin(), data.begin() + (id & 0xFF));
         for (std::size_t h = 0; h < hands_.size(); ++h) {
             const HandPlan& plan = a->hands[h];
@@ -517,10 +565,12 @@ private:
             sent.pieces.push_back(at + *plan.reply);
             bus.put({reply_id, std::move(reply)}, at + *plan.reply);
         }
+        sent.machine_in_transmit = run_queue_wait_since(heard).value_or(Clock::duration{0});
     }
 
     kx::Result<std::vector<std::uint16_t>> ask(const Asked& a) {
         current = &a;
+        current_call = ThreadMark::now();
         const Clock::time_point called = Clock::now();
         const StopToken token = a.stop
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
@@ -575,8 +625,9 @@ private:
 
     // The moment request i may go out by, as far as the premise goes: once every exchange before
     // it that could take its reply has ended, and a quiet time after that one's bound; nothing
-    // before it was called.
-    Clock::time_point needed_by(std::size_t i) const {
+    // before it was called. With `machine_in_transmit`, each bound counts from as late as the
+    // machine may have put the kit's moment of that exchange's send.
+    Clock::time_point needed_by(std::size_t i, bool machine_in_transmit = false) const {
         const auto& [called, returned] = spans_.at(i);
         const Clock::time_point sent = sent_.at(i).at;
         Clock::time_point by = called;
@@ -589,8 +640,10 @@ private:
                 continue;
             }
             if (was_sent->second.at >= sent) continue;
-            const Clock::time_point bound =
-                std::max(span.second, was_sent->second.at + limit_of(link_));
+            const Clock::time_point its_send =
+                was_sent->second.at +
+                (machine_in_transmit ? was_sent->second.machine_in_transmit : Clock::duration{0});
+            const Clock::time_point bound = std::max(span.second, its_send + limit_of(link_));
             by = std::max(by, bound + kx::serial::kLineQuietTime);
         }
         return by;
@@ -605,18 +658,39 @@ private:
         for (const auto& [i, sent] : sent_) {
             if (spans_.count(i) == 0) continue;
             const Clock::time_point by = needed_by(i);
-            if (sent.at <= by + look_allowance()) continue;
+            const Clock::time_point due = by + look_allowance();
+            if (sent.at <= due) continue;
+            const auto& span = spans_.at(i);
             std::ostringstream what;
             what << "request #" << i << " went out at " << since_start(sent.at)
                  << ", though the premise needed it to wait only until " << since_start(by)
                  << " and a look then takes at most " << look_allowance().count() << " ms";
-            const auto& span = spans_.at(i);
-            if (machine_late(span.first, sent.at)) {
-                premise_missed("seed " + std::to_string(seed_) + ": " + what.str() +
-                               ", while the fake bus woke late");
+            if (!sent.machine) {
+                // The kernel does not count the machine's part: only the fake bus's own waits
+                // tell it.
+                if (machine_late(span.first, sent.at)) {
+                    premise_missed("seed " + std::to_string(seed_) + ": " + what.str() +
+                                   ", while the fake bus woke late");
+                    continue;
+                }
+                wrong.push_back(what.str());
                 continue;
             }
-            wrong.push_back(what.str());
+            const Clock::duration earlier = needed_by(i, true) - by;
+            const Clock::duration locked = machine_holding_lock(sent.thread, by, sent.at);
+            const Clock::duration machine = *sent.machine + earlier + locked;
+            what << ": " << milliseconds_text(sent.at - due)
+                 << " past that, while the machine kept the threads that carried it from running "
+                 << "for " << milliseconds_text(machine) << " (its context's, from its call at "
+                 << since_start(span.first) << " to its send, " << milliseconds_text(*sent.machine)
+                 << "; the earlier exchange's in its transmit step, " << milliseconds_text(earlier)
+                 << "; the other contexts' holding the adapter's lock past " << since_start(by)
+                 << ", " << milliseconds_text(locked) << ")";
+            if (late_by_the_kit(sent.at - due, machine, kScheduleSlack)) {
+                wrong.push_back(what.str() + ": the rest is the kit's");
+                continue;
+            }
+            premise_missed("seed " + std::to_string(seed_) + ": " + what.str());
         }
         for (std::size_t i = 0; i < asked_.size(); ++i) {
             const Asked& a = asked_[i];
@@ -638,6 +712,18 @@ private:
             }
         }
         return wrong;
+    }
+
+    // How long the machine kept the other contexts' threads from running while they held the
+    // adapter's lock between `from` and `to`: a thread waiting for the lock then waited so much
+    // longer. The stretches never overlap, the lock being one.
+    Clock::duration machine_holding_lock(std::thread::id waiting, Clock::time_point from,
+                                         Clock::time_point to) const {
+        Clock::duration machine{0};
+        for (const auto& held : lock_held_) {
+            if (held.thread != waiting && held.to > from && held.from < to) machine += held.machine;
+        }
+        return machine;
     }
 
     bool machine_late(Clock::time_point from, Clock::time_point to) const {
@@ -678,6 +764,7 @@ private:
     // When each call began and returned, as its context saw it: for the schedule's timeline.
     std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    std::vector<FakeAdapter::LockHeld> lock_held_;
 };
 
 // The fixed seeds (on 100 and 129, where a host's receive keeps other identifiers' frames, a look

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 namespace kx::test {
 
@@ -31,6 +32,32 @@ inline std::chrono::nanoseconds run_queue_wait_since(std::optional<std::chrono::
     const auto now = run_queue_wait();
     if (!since || !now) return span;
     return *now - *since;
+}
+
+// A moment of a thread's: the thread, and its run-queue wait then, where a span whose machine's
+// part is measured begins. One made empty marks no thread.
+struct ThreadMark {
+    std::thread::id thread;
+    std::optional<std::chrono::nanoseconds> waited;
+
+    static ThreadMark now() { return {std::this_thread::get_id(), run_queue_wait()}; }
+};
+
+// The run-queue wait of the calling thread since `from`; nothing where `from` was another
+// thread's or the kernel does not count.
+inline std::optional<std::chrono::nanoseconds> run_queue_wait_since(const ThreadMark& from) {
+    if (from.thread != std::this_thread::get_id() || !from.waited) return std::nullopt;
+    const auto now = run_queue_wait();
+    if (!now) return std::nullopt;
+    return *now - *from.waited;
+}
+
+// Whether a step `late` past the moment its premise gave it is the kit's doing: later by more
+// than `slack` than the machine, which kept the threads that carried it from running for
+// `machine`, can account for.
+inline bool late_by_the_kit(std::chrono::nanoseconds late, std::chrono::nanoseconds machine,
+                            std::chrono::nanoseconds slack = std::chrono::nanoseconds{0}) {
+    return late - machine > slack;
 }
 
 }  // namespace kx::test

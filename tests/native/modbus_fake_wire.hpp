@@ -358,9 +358,7 @@ public:
             // Of the span from the look, the machine's part: the look's thread's run-queue wait.
             const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 request_times_.back() - last_read_began_);
-            gap_machine_.push_back(last_read_thread_ == std::this_thread::get_id()
-                                       ? run_queue_wait_since(last_read_wait_, gap)
-                                       : gap);
+            gap_machine_.push_back(run_queue_wait_since(last_read_mark_).value_or(gap));
             // A look counts only where the client read and then wrote in turn: a read still
             // waiting (another thread's) or none at all tells nothing of when it counts from.
             looked_.push_back(reading_ == 0 && last_read_began_ != Clock::time_point{});
@@ -386,11 +384,10 @@ public:
     }
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer, Clock::time_point deadline) override {
-        const auto waited_before = run_queue_wait();
+        const ThreadMark mark = ThreadMark::now();
         std::unique_lock lock(mu_);
         last_read_began_ = Clock::now();
-        last_read_wait_ = waited_before;
-        last_read_thread_ = std::this_thread::get_id();
+        last_read_mark_ = mark;
         ++reading_;
         struct Done {
             int& reading;
@@ -486,7 +483,7 @@ private:
             // A reply placed from its request's write, late past `by` by more than the machine
             // kept the client from running between its look and that write: the kit's own pace
             // put it there.
-            if (from_its_write && at - by > gap_machine_[owner]) {
+            if (from_its_write && late_by_the_kit(at - by, gap_machine_[owner])) {
                 kits_own.push_back(kit_took(owner) + ": the reply to it placed " + placed +
                                    " arrived at " + since_start(at) + ", past " + since_start(by) +
                                    " by the kit's doing");
@@ -550,7 +547,7 @@ private:
         for (std::size_t i = 0; i < requests_.size(); ++i) {
             if (!answered[i] || bounds_[i] || !looked_[i]) continue;
             const auto gap = request_times_[i] - looked_before_[i];
-            if (gap - gap_machine_[i] > kScheduleSlack) {
+            if (late_by_the_kit(gap, gap_machine_[i], kScheduleSlack)) {
                 kits_own.push_back(kit_took(i) + ", by the kit's doing");
             } else if (gap > kScheduleSlack) {
                 premise_missed("request #" + std::to_string(i) + " reached the serial fake at " +
@@ -596,15 +593,9 @@ private:
 
     // The span from the client's look to its write of request `i`, and the machine's part of it.
     std::string kit_took(std::size_t i) const {
-        using std::chrono::duration_cast;
-        using std::chrono::microseconds;
-        auto ms = [](Clock::duration d) {
-            const auto us = duration_cast<microseconds>(d).count();
-            return std::to_string(us / 1000) + "." + std::to_string((us % 1000) / 100) + " ms";
-        };
-        return "the client took " + ms(request_times_[i] - looked_before_[i]) +
+        return "the client took " + milliseconds_text(request_times_[i] - looked_before_[i]) +
                " from its look to its write of request #" + std::to_string(i) + ", " +
-               ms(gap_machine_[i]) + " of them waiting for a processor";
+               milliseconds_text(gap_machine_[i]) + " of them waiting for a processor";
     }
 
     static bool request_complete(const Bytes& f) {
@@ -627,9 +618,8 @@ private:
     std::vector<int> timed_reads_before_;
     std::vector<Clock::time_point> request_times_;
     Clock::time_point last_read_began_{};
-    // The run-queue wait of the last read's thread as it began, and the thread.
-    std::optional<std::chrono::nanoseconds> last_read_wait_;
-    std::thread::id last_read_thread_;
+    // The last read's thread and its run-queue wait as it began.
+    ThreadMark last_read_mark_;
     // By request: the machine's part of the span from the look to the write.
     std::vector<Clock::duration> gap_machine_;
     std::vector<Clock::time_point> looked_before_;

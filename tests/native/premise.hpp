@@ -86,8 +86,12 @@ public:
     // `at` as milliseconds since the test began, for the texts above.
     std::string since_start(rt::Clock::time_point at) const {
         std::lock_guard lock(mu_);
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - began_).count();
-        return "+" + std::to_string(us / 1000) + "." + std::to_string((us % 1000) / 100) + " ms";
+        return "+" + milliseconds_text(at - began_);
+    }
+    // A span in milliseconds, to a tenth.
+    static std::string milliseconds_text(rt::Clock::duration span) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+        return std::to_string(us / 1000) + "." + std::to_string((us % 1000) / 100) + " ms";
     }
 
 private:
@@ -106,6 +110,10 @@ inline void premise_missed(std::string what) {
 
 inline std::string since_start(rt::Clock::time_point at) {
     return PremiseRecord::running().since_start(at);
+}
+
+inline std::string milliseconds_text(rt::Clock::duration span) {
+    return PremiseRecord::milliseconds_text(span);
 }
 
 // Sleeps until `at`, a step that the case's schedule places there; a wake after `by`, the latest
