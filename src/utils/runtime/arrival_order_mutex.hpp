@@ -4,6 +4,7 @@
 // late loses it to the loop again and again, and its work waits a whole poll each time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "utils/runtime/fifo_lock.hpp"
@@ -20,6 +21,8 @@ public:
     // Every holder holds it for one short step, never while it sleeps: the wait needs no stop.
     void lock() { lock_.lock_until(std::nullopt, StopToken{}); }
     void unlock() { lock_.unlock(); }
+    // For tests: how many wait for it now.
+    std::size_t queued() { return lock_.queued(); }
 
 private:
     detail::FifoLock lock_;
