@@ -120,7 +120,9 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
       target_(std::move(target)),
       completions_(std::move(completions)),
       lane_(completions_),
-      on_loop_thread_(on_loop_thread) {}
+      on_loop_thread_(on_loop_thread),
+      slots_(completions_ && rt::Runtime::current() == nullptr ? completions_->body_slots()
+                                                               : nullptr) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
@@ -173,8 +175,30 @@ void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(Bridge
                                  bound)) {
             return;
         }
-        run(*call);
+        if (!call->slots()) return run(*call);
+        run_holding_slot(std::move(call), std::move(run));
     });
+}
+
+void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
+    // The slot is freed once the body ran, or once a body that never runs (its task cancelled
+    // before it started) is dropped.
+    struct Slot {
+        std::shared_ptr<rt::StartSlots> slots;
+        ~Slot() { slots->leave(); }
+    };
+    std::shared_ptr<rt::StartSlots> slots = call->slots();
+    auto body = [call, run = std::move(run), slots](std::shared_ptr<Slot> slot) mutable {
+        run(*call);
+        slot.reset();
+    };
+    auto start = [call, body, slots]() mutable {
+        rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
+        rt::bridge_runtime().spawn(call->token(),
+                                   [body = std::move(body), slot = std::make_shared<Slot>(slots)](
+                                       const rt::StopToken&) mutable { body(std::move(slot)); });
+    };
+    if (slots->enter_or_park(std::move(start))) body(std::make_shared<Slot>(slots));
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {
