@@ -1,6 +1,7 @@
 #include "python/binding/awaitable.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "python/binding/errors.hpp"
@@ -148,6 +149,28 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     return panic_as_error([&] { return body(arg, token_); });
 }
 
+bool BridgeCall::abandoned() {
+    if (token_.stop_requested()) return true;
+    // The future's own state: cancelling it stops the token only once its done callback runs,
+    // a turn of the loop later.
+    GilAcquire gil;
+    if (!gil) return false;  // the interpreter finalizes: the token alone tells
+    return gil.run([&] {
+        const MethodNames* names = method_names();
+        if (!names) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref cancelled = Ref::steal(
+            PyObject_CallMethodObjArgs(target_->future.get(), names->cancelled, nullptr));
+        if (!cancelled) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyObject_IsTrue(cancelled.get()) == 1;
+    });
+}
+
 void BridgeCall::deliver(Result<Completion> outcome) {
     // One outcome per awaitable: a later one goes nowhere (it holds no Python object).
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
@@ -181,24 +204,28 @@ void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(Bridge
 }
 
 void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
-    // The slot is freed once the body ran, or once a body that never runs (its task cancelled
-    // before it started) is dropped.
     struct Slot {
         std::shared_ptr<rt::StartSlots> slots;
         ~Slot() { slots->leave(); }
     };
     std::shared_ptr<rt::StartSlots> slots = call->slots();
-    auto body = [call, run = std::move(run), slots](std::shared_ptr<Slot> slot) mutable {
+    const rt::StopToken token = call->token();
+    const bool now = slots->enter_or_park(token, [call, run, slots](bool granted) mutable {
+        // The slot is freed once the outcome is on its way.
+        std::optional<Slot> slot;
+        if (granted) slot.emplace(slots);
+        // A call its caller gave up while it waited never runs: the robot gets no command its
+        // caller abandoned. Its body goes, and what it holds (the lock) with it, before its one
+        // outcome, cancelled (the future has it already).
+        if (!granted || call->abandoned()) {
+            run = nullptr;
+            return call->deliver(Result<Completion>(Error::cancelled()));
+        }
         run(*call);
-        slot.reset();
-    };
-    auto start = [call, body, slots]() mutable {
-        rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
-        rt::bridge_runtime().spawn(call->token(),
-                                   [body = std::move(body), slot = std::make_shared<Slot>(slots)](
-                                       const rt::StopToken&) mutable { body(std::move(slot)); });
-    };
-    if (slots->enter_or_park(std::move(start))) body(std::make_shared<Slot>(slots));
+    });
+    if (!now) return;
+    Slot slot{std::move(slots)};
+    run(*call);
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

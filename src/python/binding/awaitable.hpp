@@ -55,6 +55,10 @@ public:
     // caller may hold a slot it would wait for), or on a loop without a completion queue.
     const std::shared_ptr<rt::StartSlots>& slots() const { return slots_; }
 
+    // Without the GIL, before the outcome: whether the caller gave the call up (its future is
+    // cancelled, or its token stopped). Takes the GIL unless the token tells.
+    bool abandoned();
+
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // no kit lock, completes the future now. The records of the call's steps (log::CallStep) are
     // handed over first, there, and a handler's interrupt becomes the outcome; those of work done
@@ -123,7 +127,9 @@ private:
 // the call's loop is free, else keeps it without the thread, which goes back to its pool; a kept
 // body is spawned on the bridge runtime when a slot is handed to it. The slot is freed once the
 // outcome is on its way. So the bodies of a loop's awaitables run as wide as its executor would
-// run them, and those that cannot run yet hold no thread.
+// run them, and those that cannot run yet hold no thread. A kept body whose call is cancelled
+// never runs: it is dropped as the token stops, or when a slot reaches it and its future is
+// cancelled, and the call's outcome is the cancellation.
 void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run);
 
 template <class Body>

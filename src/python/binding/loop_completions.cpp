@@ -76,7 +76,8 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
 
 LoopCompletions::LoopCompletions(PyObject* loop_weakref, std::size_t hand_over_bound)
     : handing_over_(hand_over_bound, kHandOverStall),
-      body_slots_(std::make_shared<rt::StartSlots>(hand_over_bound, kBodySlotStall)),
+      body_slots_(
+          std::make_shared<rt::StartSlots>(hand_over_bound, kBodySlotStall, rt::bridge_runtime())),
       loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {

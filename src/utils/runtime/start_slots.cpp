@@ -2,14 +2,18 @@
 
 #include <utility>
 
+#include "utils/runtime/call_tally.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/spare_threads.hpp"
 
 namespace kx::rt {
 
-StartSlots::StartSlots(std::size_t width, Clock::duration stall)
-    : width_(width == 0 ? 1 : width), stall_(stall) {}
+StartSlots::StartSlots(std::size_t width, Clock::duration stall, Runtime& resume_on)
+    : width_(width == 0 ? 1 : width), stall_(stall), resume_on_(resume_on) {}
 
-bool StartSlots::enter_or_park(std::function<void()> start) {
+bool StartSlots::enter_or_park(const StopToken& token, std::function<void(bool granted)> resume) {
+    auto kept = std::make_shared<Kept>();
+    kept->resume = std::move(resume);
     bool watch_now = false;
     {
         std::lock_guard g(mu_);
@@ -18,9 +22,13 @@ bool StartSlots::enter_or_park(std::function<void()> start) {
             return true;
         }
         if (parked_.empty()) moved_ = Clock::now();
-        parked_.push_back(std::move(start));
+        kept->where = parked_.insert(parked_.end(), kept);
+        kept->queued = true;
         watch_now = !std::exchange(watching_, true);
     }
+    // Outside mu_: a token stopped already withdraws the start at once, on this thread. The
+    // start stays alive meanwhile (`kept` here), whoever takes it from the queue.
+    kept->on_stop.emplace(token, Withdraw{this, kept.get()});
     if (watch_now) {
         // Without a spare thread the stall finds no way out; the slots still move as bodies end.
         if (!spare_threads().run([self = shared_from_this()] { self->watch(); })) {
@@ -31,8 +39,30 @@ bool StartSlots::enter_or_park(std::function<void()> start) {
     return false;
 }
 
+void StartSlots::withdraw(Kept* kept) {
+    std::shared_ptr<Kept> mine;
+    {
+        std::lock_guard g(mu_);
+        if (!kept->queued) return;  // a slot was handed to it first
+        kept->queued = false;
+        mine = std::move(*kept->where);
+        parked_.erase(kept->where);
+        if (parked_.empty()) parked_gone_.notify_all();
+    }
+    dispatch(std::move(mine), false);
+}
+
+void StartSlots::dispatch(std::shared_ptr<Kept> kept, bool granted) {
+    TallyScope for_no_call;  // the start works for the call it resumes, not for this thread's
+    resume_on_.spawn([kept = std::move(kept), granted](const StopToken&) mutable {
+        std::function<void(bool)> resume = std::move(kept->resume);
+        kept.reset();  // its stop callback goes before the start runs
+        resume(granted);
+    });
+}
+
 void StartSlots::leave() {
-    std::function<void()> next;
+    std::shared_ptr<Kept> next;
     {
         std::lock_guard g(mu_);
         moved_ = Clock::now();
@@ -42,9 +72,10 @@ void StartSlots::leave() {
         }
         next = std::move(parked_.front());
         parked_.pop_front();
+        next->queued = false;
         if (parked_.empty()) parked_gone_.notify_all();
     }
-    next();  // the slot is handed over: `running_` stays
+    dispatch(std::move(next), true);  // the slot is handed over: `running_` stays
 }
 
 void StartSlots::watch() {
@@ -56,13 +87,13 @@ void StartSlots::watch() {
             parked_gone_.wait_until(lk, due);
             continue;
         }
-        std::function<void()> next = std::move(parked_.front());
+        std::shared_ptr<Kept> next = std::move(parked_.front());
         parked_.pop_front();
+        next->queued = false;
         ++running_;  // past the width: it leaves like any other
         moved_ = Clock::now();
         lk.unlock();
-        next();
-        next = nullptr;
+        dispatch(std::move(next), true);
         lk.lock();
     }
     watching_ = false;
