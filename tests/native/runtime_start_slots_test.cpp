@@ -102,6 +102,29 @@ TEST(StartSlotsTest, AKeptStartWhoseTokenStopsResumesWithoutASlotAndNeverWithOne
     EXPECT_EQ(slots->running(), 0u);
 }
 
+TEST(StartSlotsTest, AStartHandedAtABodysEndRunsOnThatThreadOnceTheBodyIsDone) {
+    auto slots = std::make_shared<StartSlots>(1, 60s, pool());
+    std::vector<std::thread::id> ran_on;
+    ASSERT_TRUE(slots->enter_or_park(StopToken::root(), kNever));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(slots->enter_or_park(StopToken::root(), [&](bool granted) {
+            EXPECT_TRUE(granted);
+            const bool outermost = StartSlots::begin_handing_here();
+            EXPECT_FALSE(outermost) << "a chained start began a stretch inside another";
+            ran_on.push_back(std::this_thread::get_id());
+            slots->leave();  // its own end hands the next one on
+        }));
+    }
+    ASSERT_TRUE(StartSlots::begin_handing_here());
+    slots->leave();
+    EXPECT_TRUE(ran_on.empty()) << "a handed start ran before the body that freed its slot ended";
+    StartSlots::run_handed_here();
+    const std::vector<std::thread::id> here(2, std::this_thread::get_id());
+    EXPECT_EQ(ran_on, here);
+    EXPECT_EQ(slots->running(), 0u);
+    EXPECT_EQ(slots->parked(), 0u);
+}
+
 TEST(StartSlotsTest, SlotsThatStandStillLetOneKeptStartPastThemPerStall) {
     auto slots = std::make_shared<StartSlots>(1, 200ms, pool());
     std::atomic<int> started = 0;

@@ -211,21 +211,32 @@ void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(Bridg
     std::shared_ptr<rt::StartSlots> slots = call->slots();
     const rt::StopToken token = call->token();
     const bool now = slots->enter_or_park(token, [call, run, slots](bool granted) mutable {
-        // The slot is freed once the outcome is on its way.
-        std::optional<Slot> slot;
-        if (granted) slot.emplace(slots);
-        // A call its caller gave up while it waited never runs: the robot gets no command its
-        // caller abandoned. Its body goes, and what it holds (the lock) with it, before its one
-        // outcome, cancelled (the future has it already).
-        if (!granted || call->abandoned()) {
+        if (!granted) {
+            // A call its caller gave up while it waited never runs: the robot gets no command
+            // its caller abandoned. Its body goes, and what it holds (the lock) with it, before
+            // its one outcome, cancelled (the future has it already).
             run = nullptr;
             return call->deliver(Result<Completion>(Error::cancelled()));
         }
-        run(*call);
+        const bool outermost = rt::StartSlots::begin_handing_here();
+        {
+            Slot slot{std::move(slots)};  // freed once the outcome is on its way
+            if (call->abandoned()) {
+                run = nullptr;
+                call->deliver(Result<Completion>(Error::cancelled()));
+            } else {
+                run(*call);
+            }
+        }
+        if (outermost) rt::StartSlots::run_handed_here();
     });
     if (!now) return;
-    Slot slot{std::move(slots)};
-    run(*call);
+    const bool outermost = rt::StartSlots::begin_handing_here();
+    {
+        Slot slot{std::move(slots)};
+        run(*call);
+    }
+    if (outermost) rt::StartSlots::run_handed_here();
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

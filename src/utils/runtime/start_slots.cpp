@@ -1,5 +1,6 @@
 #include "utils/runtime/start_slots.hpp"
 
+#include <deque>
 #include <utility>
 
 #include "utils/runtime/call_tally.hpp"
@@ -7,6 +8,28 @@
 #include "utils/runtime/spare_threads.hpp"
 
 namespace kx::rt {
+
+namespace {
+
+// The starts handed to this thread's slots during its outermost stretch of bodies.
+thread_local bool t_handing_here = false;
+thread_local std::deque<std::function<void()>> t_handed_here;
+
+}  // namespace
+
+bool StartSlots::begin_handing_here() {
+    return !std::exchange(t_handing_here, true);
+}
+
+void StartSlots::run_handed_here() {
+    while (!t_handed_here.empty()) {
+        std::function<void()> next = std::move(t_handed_here.front());
+        t_handed_here.pop_front();
+        TallyScope for_no_call;  // as a task of its own: it works for the call it resumes
+        next();
+    }
+    t_handing_here = false;
+}
 
 StartSlots::StartSlots(std::size_t width, Clock::duration stall, Runtime& resume_on)
     : width_(width == 0 ? 1 : width), stall_(stall), resume_on_(resume_on) {}
@@ -53,12 +76,17 @@ void StartSlots::withdraw(Kept* kept) {
 }
 
 void StartSlots::dispatch(std::shared_ptr<Kept> kept, bool granted) {
-    TallyScope for_no_call;  // the start works for the call it resumes, not for this thread's
-    resume_on_.spawn([kept = std::move(kept), granted](const StopToken&) mutable {
-        std::function<void(bool)> resume = std::move(kept->resume);
+    auto resume = [kept = std::move(kept), granted]() mutable {
+        std::function<void(bool)> start = std::move(kept->resume);
         kept.reset();  // its stop callback goes before the start runs
-        resume(granted);
-    });
+        start(granted);
+    };
+    if (granted && t_handing_here) {
+        t_handed_here.push_back(std::move(resume));
+        return;
+    }
+    TallyScope for_no_call;  // the start works for the call it resumes, not for this thread's
+    resume_on_.spawn([resume = std::move(resume)](const StopToken&) mutable { resume(); });
 }
 
 void StartSlots::leave() {

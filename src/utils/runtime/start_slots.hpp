@@ -44,6 +44,17 @@ public:
     // Frees the caller's slot, or hands it to the first start kept.
     void leave();
 
+    // On a pool's thread, before a body that holds a slot runs: until run_handed_here(), a slot
+    // that this thread hands to a kept start (its body's end frees it) resumes that start on this
+    // thread, once its body is done, instead of waking another, as an executor's worker takes the
+    // next work item itself. True for the outermost such stretch of the thread, which alone runs
+    // them (an inner one's handed starts wait for it): chains of bodies then run one after
+    // another, not one inside the other.
+    static bool begin_handing_here();
+    // After the body of the outermost stretch: runs the starts handed here, in order, and those
+    // their bodies hand here in turn, then ends the stretch.
+    static void run_handed_here();
+
     // For tests: bodies that hold a slot now, and starts kept.
     std::size_t running() const;
     std::size_t parked() const;
