@@ -50,6 +50,7 @@ mu = threading.Lock()
 gates = {}        # call id (its slave id) -> the Event its read waits at
 entered = []      # call ids, in the order their reads began
 inside = 0
+reading = set()   # call ids whose reads have not returned
 widest = 0
 open_all = False
 
@@ -57,6 +58,7 @@ def read(slave_id, address, count):
     global inside, widest
     with mu:
         entered.append(slave_id)
+        reading.add(slave_id)
         inside += 1
         widest = max(widest, inside)
         gate = gates.setdefault(slave_id, threading.Event())
@@ -64,6 +66,7 @@ def read(slave_id, address, count):
             gate.set()
     gate.wait(30)
     with mu:
+        reading.discard(slave_id)
         inside -= 1
     return [0] * count
 
@@ -73,6 +76,12 @@ main_mod.set_modbus_read_holding_callback(read)
 def now_inside():
     with mu:
         return inside
+
+def held_at_gates():
+    # Reads that wait at a gate not yet opened: each holds its place for as long as the schedule
+    # wants (a read whose gate was opened may be leaving already).
+    with mu:
+        return sum(1 for i in reading if not gates[i].is_set())
 
 async def awaited(ctx, i):
     return await ctx.tavi3_get_device_sn(i)
@@ -96,7 +105,7 @@ async def main():
         if rng.random() < 0.35:
             call = ctx.tavi3_get_device_sn(i)
             kinds[i] = "wait_for"
-            if now_inside() == WIDTH:
+            if held_at_gates() == WIDTH:
                 window[i] = releases
             tasks[i] = asyncio.ensure_future(asyncio.wait_for(call, rng.uniform(0.005, 0.08)))
             # Closes the call's window: how many reads had been let go when it ended.
@@ -137,8 +146,8 @@ async def main():
             if pending:
                 i = rng.choice(pending)
                 with mu:
-                    full = inside == WIDTH and i not in entered
-                if full:
+                    ran = i in entered
+                if held_at_gates() == WIDTH and not ran:
                     judged.add(i)
                 tasks[i].cancel()
         elif step < 0.85:

@@ -233,8 +233,15 @@ void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(Bridg
     if (!now) return;
     const bool outermost = rt::StartSlots::begin_handing_here();
     {
+        // A call that finds a place at once may still have waited (for its lock, or in the
+        // pool's queue) while its caller gave it up.
         Slot slot{std::move(slots)};
-        run(*call);
+        if (call->abandoned()) {
+            run = nullptr;
+            call->deliver(Result<Completion>(Error::cancelled()));
+        } else {
+            run(*call);
+        }
     }
     if (outermost) rt::StartSlots::run_handed_here();
 }
