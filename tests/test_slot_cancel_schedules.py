@@ -150,6 +150,9 @@ async def main():
                 if held_at_gates() == WIDTH and not ran:
                     judged.add(i)
                 tasks[i].cancel()
+                # The loop turns once (the cancelled future's done callback stops its work)
+                # before the schedule lets a read go.
+                await asyncio.sleep(0)
         elif step < 0.85:
             release_one()
         else:

@@ -153,7 +153,7 @@ bool BridgeCall::abandoned() {
     if (token_.stop_requested()) return true;
     // The future's own state: cancelling it stops the token only once its done callback runs,
     // a turn of the loop later.
-    GilAcquire gil;
+    GilAcquire gil(GilAcquire::Glance{});
     if (!gil) return false;  // the interpreter finalizes: the token alone tells
     return gil.run([&] {
         const MethodNames* names = method_names();
@@ -234,9 +234,9 @@ void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(Bridg
     const bool outermost = rt::StartSlots::begin_handing_here();
     {
         // A call that finds a place at once may still have waited (for its lock, or in the
-        // pool's queue) while its caller gave it up.
+        // pool's queue) while its caller gave it up: its token tells once the loop has turned.
         Slot slot{std::move(slots)};
-        if (call->abandoned()) {
+        if (call->token().stop_requested()) {
             run = nullptr;
             call->deliver(Result<Completion>(Error::cancelled()));
         } else {
