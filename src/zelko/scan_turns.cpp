@@ -1,33 +1,17 @@
 #include "zelko/scan_turns.hpp"
 
-#include <algorithm>
 #include <mutex>
-#include <optional>
-#include <variant>
-#include <vector>
+#include <unordered_map>
 
-#include "serial/line_lock.hpp"
 #include "utils/runtime/fork.hpp"
 
 namespace kx::zelko {
 
 namespace {
 
-// The device a port's name leads to, or the name itself when it leads to none.
-using PortKey = std::variant<serial::DeviceKey, std::string>;
-
-PortKey port_key(const std::string& port) {
-    if (std::optional<serial::DeviceKey> device = serial::device_key_of_path(port)) return *device;
-    return port;
-}
-
 struct Turns {
-    struct Entry {
-        PortKey key;
-        std::weak_ptr<ScanTurn> turn;
-    };
     std::mutex mu;  // leaf: its holder only looks up and prunes entries
-    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::weak_ptr<ScanTurn>> by_port;
 };
 
 Turns& turns() {
@@ -38,18 +22,15 @@ Turns& turns() {
 }  // namespace
 
 std::shared_ptr<ScanTurn> scan_turn(const std::string& port) {
-    const PortKey key = port_key(port);  // before the lock: a look at the file system
     Turns& all = turns();
     std::lock_guard g(all.mu);
-    auto it = std::find_if(all.entries.begin(), all.entries.end(),
-                           [&](const Turns::Entry& e) { return e.key == key; });
-    if (it != all.entries.end()) {
-        if (std::shared_ptr<ScanTurn> turn = it->turn.lock()) return turn;
-    }
+    std::weak_ptr<ScanTurn>& entry = all.by_port[port];
+    if (std::shared_ptr<ScanTurn> turn = entry.lock()) return turn;
     // Ports that nobody scans any more go as new ones come.
-    std::erase_if(all.entries, [](const Turns::Entry& e) { return e.turn.expired(); });
+    std::erase_if(all.by_port,
+                  [&](const auto& e) { return e.first != port && e.second.expired(); });
     auto turn = std::make_shared<ScanTurn>();
-    all.entries.push_back({key, turn});
+    all.by_port[port] = turn;
     return turn;
 }
 
