@@ -291,9 +291,7 @@ class Judgement:
 
     def kept_for(self, passed: bool) -> bool:
         """Whether the run's verdict, a pass or a failure, is the kit's."""
-        if not passed:
-            return self.kept
-        return not self.misses(passed=True)
+        return not self.misses(passed)
 
     def misses(self, passed: bool = False) -> str:
         """What the fakes missed, in a line: of what a run that `passed` needed, or a failed
@@ -433,8 +431,6 @@ def _collector_paused() -> Iterator[None]:
             gc.enable()
 
 
-_nothing = contextlib.nullcontext
-
 
 def run_judged(item, nextitem,
                each_run: Callable[[int], contextlib.AbstractContextManager]) -> None:
@@ -458,7 +454,7 @@ def run_judged(item, nextitem,
         return len(missed) < runs
 
     while True:
-        with each_run(len(missed) + 1), (_collector_paused() if tight else _nothing()):
+        with each_run(len(missed) + 1), (_collector_paused() if tight else contextlib.nullcontext()):
             reports, judgement, again = _run_once(item, nextitem, judged_again)
         if not again:
             break
