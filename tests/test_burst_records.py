@@ -1,6 +1,7 @@
-"""A burst of gathered calls that wait (quick scans of silent lines, more calls than a pool starts
-threads for): their records reach the handler as the scans make them, not once the calls end, and
-the burst holds threads only for the scans that can run at once."""
+"""A burst of gathered calls that wait (quick scans of silent lines, reads whose host callables
+sleep, more calls than a pool starts threads for): their records reach the handler as the scans
+make them, not once the calls end, and the burst holds threads only for the work that can run at
+once; a host callable that awaits the kit while its call holds that width returns."""
 
 from __future__ import annotations
 
@@ -154,3 +155,110 @@ def test_a_host_callable_that_scans_the_port_its_own_scan_holds_returns():
     result = run_python(NESTED, timeout=60)
     assert result.returncode == 0, (HOST_CALLABLE_MAY_CALL_THE_KIT, result.stderr[-2000:])
     assert result.stdout.strip().splitlines()[-1] == "['started', 'returned']"
+
+
+# CALLS gathered reads on port-less contexts, one a call, whose host read callable sleeps 20 ms,
+# on a loop whose default executor is WIDTH threads (None: Python's own). The callable notes how
+# many of its calls run at once; a thread samples the process's threads every millisecond.
+# Reports the threads before the burst and their peak, and the callables' widest.
+HOST_BURST = """
+import asyncio, concurrent.futures, json, os, threading, time
+import main_mod
+
+CALLS, WIDTH = {calls}, {width}
+inside = widest = 0
+count_lock = threading.Lock()
+
+def read(slave_id, address, count):
+    global inside, widest
+    with count_lock:
+        inside += 1
+        widest = max(widest, inside)
+    time.sleep(0.02)
+    with count_lock:
+        inside -= 1
+    return [0] * count
+
+main_mod.set_modbus_read_input_callback(read)
+main_mod.set_modbus_read_holding_callback(read)
+threads = lambda: len(os.listdir("/proc/self/task"))
+done = False
+
+def sample():
+    global peak
+    while not done:
+        peak = max(peak, threads())
+        time.sleep(0.001)
+
+async def burst():
+    global before, peak
+    if WIDTH:
+        asyncio.get_running_loop().set_default_executor(
+            concurrent.futures.ThreadPoolExecutor(WIDTH))
+    peak = before = threads()
+    threading.Thread(target=sample, daemon=True).start()
+    await asyncio.gather(*(main_mod.DeviceContext().tavi3_get_device_sn(1)
+                           for _ in range(CALLS)), return_exceptions=True)
+
+asyncio.run(burst())
+done = True
+print(json.dumps({{"before": before, "peak": peak, "widest": widest}}))
+"""
+
+
+@pytest.mark.parametrize("calls, width", [(150, 3), (400, None)])
+def test_gathered_reads_whose_host_callables_sleep_run_as_wide_as_the_executor(calls, width):
+    """Every read can start at once, but its host callable runs only as wide as the loop's
+    executor would run it; the others wait without a thread. The burst's peak of threads stays
+    within 40 of the count before it, where a thread a waiting call would take hundreds."""
+    result = run_python(HOST_BURST.format(calls=calls, width=width), timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    seen = json.loads(result.stdout.strip().splitlines()[-1])
+    assert seen["peak"] - seen["before"] <= 40, (THREADS_FOR_WORK_THAT_RUNS, seen)
+    if width:
+        assert seen["widest"] <= width, (THREADS_FOR_WORK_THAT_RUNS, seen)
+
+
+# Three gathered reads on a loop whose executor runs one thread; the first read's host callable
+# calls a read of its own through NESTED_WAY, while it holds the only place a read may run in.
+HOST_NESTED = """
+import asyncio, concurrent.futures
+import main_mod
+
+WAY = {way!r}
+nested = []
+
+async def own_read():
+    await main_mod.DeviceContext().tavi3_get_device_sn(1)
+
+def read(slave_id, address, count):
+    if not nested:
+        nested.append("started")
+        if WAY == "own loop":
+            asyncio.run(own_read())
+        else:
+            asyncio.run_coroutine_threadsafe(own_read(), outer).result(timeout=30)
+        nested.append("returned")
+    return [0] * count
+
+main_mod.set_modbus_read_input_callback(read)
+main_mod.set_modbus_read_holding_callback(read)
+
+async def burst():
+    global outer
+    outer = asyncio.get_running_loop()
+    outer.set_default_executor(concurrent.futures.ThreadPoolExecutor(1))
+    await asyncio.gather(*(main_mod.DeviceContext().tavi3_get_device_sn(1) for _ in range(3)),
+                         return_exceptions=True)
+
+asyncio.run(burst())
+print(nested)
+"""
+
+
+@pytest.mark.parametrize("way", ["own loop", "caller's loop"])
+def test_a_host_callable_that_awaits_the_kit_while_it_holds_the_executors_width_returns(way):
+    result = run_python(HOST_NESTED.format(way=way), timeout=60)
+    assert result.returncode == 0, (HOST_CALLABLE_MAY_CALL_THE_KIT, result.stderr[-2000:])
+    assert result.stdout.strip().splitlines()[-1] == "['started', 'returned']", (
+        HOST_CALLABLE_MAY_CALL_THE_KIT, result.stdout[-2000:])

@@ -141,9 +141,11 @@ def test_a_second_outcome_of_one_awaitable_goes_nowhere():
 @needs_probe
 async def test_a_future_cancelled_before_its_outcome_comes_stays_cancelled(capfd):
     ctx = probe.DeviceContext()
-    before = ctx.probe_delivered()
+    before, begun = ctx.probe_delivered(), ctx.probe_begun()
     fut = ctx.probe_deliver_after(20, 7)
     gathered = asyncio.gather(fut, return_exceptions=True)
+    # Cancelled once its work runs: a call cancelled before that never runs at all.
+    await eventually(lambda: ctx.probe_begun() > begun, what="the work begun")
     fut.cancel()
     await eventually(lambda: ctx.probe_delivered() > before, what="the outcome delivered")
     # A later outcome comes through the same queue: the cancelled one is behind the loop then.

@@ -7,11 +7,13 @@ from tests.support.python_process import run_python
 
 
 def test_retired_pool_threads_give_their_thread_states_back():
-    """A burst of host calls that wait together grows the bridge pool by extra threads, each
+    """A burst of host calls that wait together (on a loop whose executor is as wide) grows the
+    bridge pool by extra threads, each
     with a thread state; once the extra threads have retired (after their idle keep-alive), no
     thread state is left without a thread."""
     result = run_python("""
         import asyncio, ctypes, os, threading, time
+        from concurrent.futures import ThreadPoolExecutor
         import main_mod
         from tests.support.waits import eventually, eventually_sync
 
@@ -40,6 +42,8 @@ def test_retired_pool_threads_give_their_thread_states_back():
         main_mod.set_modbus_read_input_callback(read_input)
 
         async def burst(n):
+            # The calls run as wide as the loop's executor: as wide as the burst.
+            asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(n))
             entered.clear()
             calls = [main_mod.DeviceContext().tavi3_get_device_fw_version(1) for _ in range(n)]
             await eventually(lambda: len(entered) == n, what=f"{n} reads waiting together")

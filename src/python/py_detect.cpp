@@ -142,9 +142,18 @@ Ref auto_detect_modbus_device(std::optional<std::string> port_name,
         turn->lock_async(token, rt::bridge_runtime(),
                          [call = std::move(call), scan = std::move(scan),
                           turn](Result<zelko::ScanTurn::Guard> held) mutable {
-                             call->run([held = std::move(held), scan = std::move(scan)](
-                                           const rt::StopToken& token) mutable {
-                                 if (!held.ok()) return Result<Completion>(std::move(held).error());
+                             // The body keeps the turn, and lets it go before the turn's
+                             // holder: it may wait for a slot after this continuation is gone.
+                             struct Held {
+                                 std::shared_ptr<zelko::ScanTurn> turn;
+                                 Result<zelko::ScanTurn::Guard> guard;
+                             };
+                             run_in_slot(std::move(call), [held = Held{turn, std::move(held)},
+                                                           scan = std::move(scan)](
+                                                              const rt::StopToken& token) mutable {
+                                 if (!held.guard.ok()) {
+                                     return Result<Completion>(std::move(held.guard).error());
+                                 }
                                  return scan(token);
                              });
                          });

@@ -79,6 +79,12 @@ DeviceKey device_key(const struct stat& st) {
     return {false, st.st_dev, st.st_ino};
 }
 
+std::optional<DeviceKey> device_key_of_path(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return device_key(st);
+}
+
 LineTurn::LineTurn(std::shared_ptr<Line> line, rt::FifoMutex<LineState>::Guard guard)
     : line_(std::move(line)), guard_(std::move(guard)) {}
 

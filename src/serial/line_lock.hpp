@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "serial/late_replies.hpp"
@@ -60,6 +61,9 @@ struct DeviceKey {
     bool operator==(const DeviceKey&) const = default;
 };
 DeviceKey device_key(const struct stat& st);
+// The identity of the device the path names (through links), as an opener of it finds it; none
+// when the path cannot be looked at.
+std::optional<DeviceKey> device_key_of_path(const std::string& path);
 
 class Line;
 

@@ -8,28 +8,39 @@ bool in_table(std::uint8_t slave_id, std::size_t joint) {
 }
 }  // namespace
 
+const SnapshotRow& CollisionSnapshot::row_locked(std::uint8_t slave_id) const {
+    static const SnapshotRow kUnwritten{};
+    return rows_[slave_id] ? *rows_[slave_id] : kUnwritten;
+}
+
+SnapshotRow& CollisionSnapshot::row_for_writing(std::uint8_t slave_id) {
+    std::unique_ptr<SnapshotRow>& row = rows_[slave_id];
+    if (!row) row = std::make_unique<SnapshotRow>();
+    return *row;
+}
+
 SnapshotEntry CollisionSnapshot::get(std::uint8_t slave_id, std::size_t joint) const {
     if (!in_table(slave_id, joint)) return {};
     std::shared_lock lock(mutex_);
-    return rows_[slave_id][joint];
+    return row_locked(slave_id)[joint];
 }
 
 SnapshotRow CollisionSnapshot::row(std::uint8_t slave_id) const {
     if (slave_id >= kSlaveTableSize) return {};
     std::shared_lock lock(mutex_);
-    return rows_[slave_id];
+    return row_locked(slave_id);
 }
 
 void CollisionSnapshot::set(std::uint8_t slave_id, std::size_t joint, SnapshotEntry entry) {
     if (!in_table(slave_id, joint)) return;
     std::unique_lock lock(mutex_);
-    rows_[slave_id][joint] = entry;
+    row_for_writing(slave_id)[joint] = entry;
 }
 
 void CollisionSnapshot::reset_slave(std::uint8_t slave_id) {
     if (slave_id >= kSlaveTableSize) return;
     std::unique_lock lock(mutex_);
-    rows_[slave_id] = SnapshotRow{};
+    if (rows_[slave_id]) *rows_[slave_id] = SnapshotRow{};
 }
 
 std::uint32_t AutoClearTimes::get(std::uint8_t slave_id) const {

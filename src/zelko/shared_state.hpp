@@ -25,10 +25,12 @@ struct SnapshotEntry {
 };
 using SnapshotRow = std::array<SnapshotEntry, kJointCount>;
 
-// Copy of each slave's collision_active / collision_activated_at for the synchronous queries.
+// Copy of each slave's collision_active / collision_activated_at for the synchronous queries. A
+// slave's row is made the first time it is written (until then it reads as the construction
+// value): a context costs the rows of the hands it drives, not 248.
 class CollisionSnapshot {
 public:
-    CollisionSnapshot() : rows_(kSlaveTableSize) {}
+    CollisionSnapshot() = default;
 
     // A joint's entry; the construction value for a slave id above 247 or a joint above 20.
     SnapshotEntry get(std::uint8_t slave_id, std::size_t joint) const;
@@ -37,22 +39,26 @@ public:
     void set(std::uint8_t slave_id, std::size_t joint, SnapshotEntry entry);
     void reset_slave(std::uint8_t slave_id);
 
-    // Runs `f(rows)` under the read lock (`rows` indexed by slave id 0..247, then joint).
+    // Runs `f(row)` on the slave's row (slave id 0..247) under the read lock.
     template <class F>
-    auto read(F&& f) const {
+    auto read_row(std::uint8_t slave_id, F&& f) const {
         std::shared_lock lock(mutex_);
-        return f(static_cast<const std::vector<SnapshotRow>&>(rows_));
+        return f(row_locked(slave_id));
     }
-    // Runs `f(rows)` under the write lock, for a check-and-clear that must not race.
+    // Runs `f(row)` on the slave's row (slave id 0..247) under the write lock, for a
+    // check-and-clear that must not race.
     template <class F>
-    auto write(F&& f) {
+    auto write_row(std::uint8_t slave_id, F&& f) {
         std::unique_lock lock(mutex_);
-        return f(rows_);
+        return f(row_for_writing(slave_id));
     }
 
 private:
+    const SnapshotRow& row_locked(std::uint8_t slave_id) const;
+    SnapshotRow& row_for_writing(std::uint8_t slave_id);
+
     mutable std::shared_mutex mutex_;
-    std::vector<SnapshotRow> rows_;
+    std::array<std::unique_ptr<SnapshotRow>, kSlaveTableSize> rows_{};
 };
 
 // Each slave's auto_clear_time_ms, kept equal to its collision configuration by the setter.

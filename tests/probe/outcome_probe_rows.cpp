@@ -22,6 +22,8 @@ using Deliver = std::function<void(Result<std::uint32_t>)>;
 // How many outcomes the work below has delivered, counted once each delivery has returned: a
 // failure it printed is printed by then.
 std::atomic<std::uint64_t> deliveries{0};
+// How many bodies of deliver_after have begun: a call cancelled before its body begins never runs.
+std::atomic<std::uint64_t> began{0};
 
 void deliver_counted(const Deliver& deliver, std::uint32_t value) {
     deliver(value);
@@ -65,6 +67,7 @@ Later<Result<std::uint32_t>> deliver_twice(const std::shared_ptr<zelko::DeviceCo
 Later<Result<std::uint32_t>> deliver_after(const std::shared_ptr<zelko::DeviceContext>&,
                                            std::uint64_t ms, std::uint32_t value,
                                            const rt::StopToken&) {
+    began.fetch_add(1, std::memory_order_release);
     return {[ms, value](Deliver deliver) {
         rt::bridge_runtime().spawn([ms, value, deliver = std::move(deliver)](const rt::StopToken&) {
             (void)rt::sleep_for(std::chrono::milliseconds(ms), rt::StopToken::root());
@@ -75,6 +78,10 @@ Later<Result<std::uint32_t>> deliver_after(const std::shared_ptr<zelko::DeviceCo
 
 Result<std::uint64_t> delivered(const DeviceHandle&) {
     return deliveries.load(std::memory_order_acquire);
+}
+
+Result<std::uint64_t> begun(const DeviceHandle&) {
+    return began.load(std::memory_order_acquire);
 }
 
 Status set_conversion_hook(const DeviceHandle&, AnyObject hook) {
@@ -104,6 +111,9 @@ KX_ROW(kDeliverAfter, kProbeRows,
 KX_ROW(kDelivered, kProbeRows,
        device_method<&delivered, shape::Synchronous>("probe_delivered",
                                                      "Outcomes delivered so far."));
+KX_ROW(kBegun, kProbeRows,
+       device_method<&begun, shape::Synchronous>("probe_begun",
+                                                 "Bodies of probe_deliver_after begun so far."));
 KX_ROW(kConversionHook, kProbeRows,
        device_method<&set_conversion_hook, shape::Synchronous>(
            "probe_on_conversion", {"hook"}, "Call hook while a probe_hooked result is made."));

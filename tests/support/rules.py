@@ -44,3 +44,5 @@ THREADS_FOR_WORK_THAT_RUNS = ("a burst of calls that wait holds threads only for
                               "can run at once, and a few: work that cannot go on waits without one")
 HOST_CALLABLE_MAY_CALL_THE_KIT = ("a host callable may call the kit, the very operation that "
                                   "called it included, and the call returns")
+CANCELLED_WAITING_CALL_NEVER_RUNS = ("a call cancelled while it waits for its place in the "
+                                     "executor's width never runs, and ends once, cancelled")

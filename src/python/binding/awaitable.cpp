@@ -1,6 +1,7 @@
 #include "python/binding/awaitable.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "python/binding/errors.hpp"
@@ -120,7 +121,9 @@ BridgeCall::BridgeCall(rt::StopToken token, std::shared_ptr<FutureTarget> target
       target_(std::move(target)),
       completions_(std::move(completions)),
       lane_(completions_),
-      on_loop_thread_(on_loop_thread) {}
+      on_loop_thread_(on_loop_thread),
+      slots_(completions_ && rt::Runtime::current() == nullptr ? completions_->body_slots()
+                                                               : nullptr) {}
 
 void BridgeCall::complete_on_loop(Result<Completion> outcome) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;  // it has its outcome
@@ -144,6 +147,28 @@ Result<Completion> BridgeCall::run_in_scope(BodyRef body, void* arg) {
     ScopeEntry entered(scope);
     rt::TallyScope counted(tally_, lane_);
     return panic_as_error([&] { return body(arg, token_); });
+}
+
+bool BridgeCall::abandoned() {
+    if (token_.stop_requested()) return true;
+    // The future's own state: cancelling it stops the token only once its done callback runs,
+    // a turn of the loop later.
+    GilAcquire gil(GilAcquire::Glance{});
+    if (!gil) return false;  // the interpreter finalizes: the token alone tells
+    return gil.run([&] {
+        const MethodNames* names = method_names();
+        if (!names) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref cancelled = Ref::steal(
+            PyObject_CallMethodObjArgs(target_->future.get(), names->cancelled, nullptr));
+        if (!cancelled) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyObject_IsTrue(cancelled.get()) == 1;
+    });
 }
 
 void BridgeCall::deliver(Result<Completion> outcome) {
@@ -173,8 +198,52 @@ void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(Bridge
                                  bound)) {
             return;
         }
-        run(*call);
+        if (!call->slots()) return run(*call);
+        run_holding_slot(std::move(call), std::move(run));
     });
+}
+
+void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
+    struct Slot {
+        std::shared_ptr<rt::StartSlots> slots;
+        ~Slot() { slots->leave(); }
+    };
+    std::shared_ptr<rt::StartSlots> slots = call->slots();
+    const rt::StopToken token = call->token();
+    const bool now = slots->enter_or_park(token, [call, run, slots](bool granted) mutable {
+        if (!granted) {
+            // A call its caller gave up while it waited never runs: the robot gets no command
+            // its caller abandoned. Its body goes, and what it holds (the lock) with it, before
+            // its one outcome, cancelled (the future has it already).
+            run = nullptr;
+            return call->deliver(Result<Completion>(Error::cancelled()));
+        }
+        const bool outermost = rt::StartSlots::begin_handing_here();
+        {
+            Slot slot{std::move(slots)};  // freed once the outcome is on its way
+            if (call->abandoned()) {
+                run = nullptr;
+                call->deliver(Result<Completion>(Error::cancelled()));
+            } else {
+                run(*call);
+            }
+        }
+        if (outermost) rt::StartSlots::run_handed_here();
+    });
+    if (!now) return;
+    const bool outermost = rt::StartSlots::begin_handing_here();
+    {
+        // A call that finds a place at once may still have waited (for its lock, or in the
+        // pool's queue) while its caller gave it up: its token tells once the loop has turned.
+        Slot slot{std::move(slots)};
+        if (call->token().stop_requested()) {
+            run = nullptr;
+            call->deliver(Result<Completion>(Error::cancelled()));
+        } else {
+            run(*call);
+        }
+    }
+    if (outermost) rt::StartSlots::run_handed_here();
 }
 
 PyObject* make_awaitable(BridgeStart start, Ref running_loop) {

@@ -19,6 +19,7 @@
 #include "utils/result.hpp"
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/runtimes.hpp"
+#include "utils/runtime/start_slots.hpp"
 #include "utils/runtime/stop_token.hpp"
 
 namespace kx::py {
@@ -48,6 +49,15 @@ public:
 
     // Whether the call is made on its loop's own thread (not on a bridge body's loop).
     bool on_loop_thread() const { return on_loop_thread_; }
+
+    // The loop's body slots that this call's body takes (run_in_slot). Null, and the body runs at
+    // once: a call made on a thread of the kit's runtimes (from a host callable or a body, whose
+    // caller may hold a slot it would wait for), or on a loop without a completion queue.
+    const std::shared_ptr<rt::StartSlots>& slots() const { return slots_; }
+
+    // Without the GIL, before the outcome: whether the caller gave the call up (its future is
+    // cancelled, or its token stopped). Takes the GIL unless the token tells.
+    bool abandoned();
 
     // Instead of run(), for a call whose work ran on the loop's thread: with the GIL held there,
     // no kit lock, completes the future now. The records of the call's steps (log::CallStep) are
@@ -110,7 +120,24 @@ private:
     std::shared_ptr<LoopCompletions> completions_;  // null: scheduled alone, with the GIL
     std::shared_ptr<log::RecordLane> lane_;         // the loop's (completions_), for the tally
     const bool on_loop_thread_;
+    const std::shared_ptr<rt::StartSlots> slots_;
 };
+
+// On a thread of the bridge runtime, in place of `call->run(body)`: runs it there when a slot of
+// the call's loop is free, else keeps it without the thread, which goes back to its pool; a kept
+// body is spawned on the bridge runtime when a slot is handed to it. The slot is freed once the
+// outcome is on its way. So the bodies of a loop's awaitables run as wide as its executor would
+// run them, and those that cannot run yet hold no thread. A kept body whose call is cancelled
+// never runs: it is dropped as the token stops, or when a slot reaches it and its future is
+// cancelled, and the call's outcome is the cancellation.
+void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run);
+
+template <class Body>
+void run_in_slot(std::shared_ptr<BridgeCall> call, Body body) {
+    if (!call->slots()) return call->run(std::move(body));
+    auto held = std::make_shared<Body>(std::move(body));
+    run_holding_slot(std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); });
+}
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
 // that call->run() happens exactly once on the bridge runtime, at once or later.
@@ -124,7 +151,8 @@ PyObject* make_awaitable(BridgeStart start, Ref running_loop = {});
 
 // Spawns `run` of the call on the bridge runtime, with the call's token. There, while the record
 // queue is past its bound, the body waits for room without the thread (log::park_until_room), the
-// call bound from its first try at most (`due`), and is spawned again once it may start.
+// call bound from its first try at most (`due`), and is spawned again once it may start; then it
+// takes a slot of its loop (run_holding_slot).
 void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
                      std::optional<rt::Clock::time_point> due);
 

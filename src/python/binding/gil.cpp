@@ -96,6 +96,15 @@ GilAcquire::GilAcquire() {
         log::InterpreterWait keeps_records(gil_scopes > 0);
         blocking_.enter();
     }
+    acquire();
+}
+
+GilAcquire::GilAcquire(Glance) {
+    if (pin == Pin::Retired || interpreter_exiting()) return;
+    acquire();
+}
+
+void GilAcquire::acquire() {
     calling_python([&] {
         if (pin == Pin::None) pin_thread_state();
         state_ = PyGILState_Ensure();

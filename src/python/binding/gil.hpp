@@ -46,6 +46,11 @@ decltype(auto) calling_python(F&& call) {
 class GilAcquire {
 public:
     GilAcquire();
+    // For a glance at a Python object's state: its wait does not count as blocking, so that a
+    // burst of glances does not grow the pool. A pool whose threads wait long for the GIL still
+    // grows, through its standby thread.
+    struct Glance {};
+    explicit GilAcquire(Glance);
     ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
@@ -66,6 +71,7 @@ public:
     }
 
 private:
+    void acquire();
     void abandon();
 
     rt::BlockingRegion blocking_;  // first in, last out: it outlives the acquisition

@@ -55,6 +55,11 @@ void drop_waker(PyObject* capsule) {
 // another one joins them: far above a record's hand-over, far below a handler that blocks.
 constexpr auto kHandOverStall = std::chrono::milliseconds(2);
 
+// How long the loop's body slots may stand still, all taken, before a kept body runs past them:
+// far above a host callable's or handler's usual time, short enough that a body that waits for a
+// call kept behind it is not mistaken for a hang.
+constexpr auto kBodySlotStall = std::chrono::seconds(1);
+
 }  // namespace
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop) {
@@ -70,7 +75,10 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of_running_loop(PyObject* loop
 }
 
 LoopCompletions::LoopCompletions(PyObject* loop_weakref, std::size_t hand_over_bound)
-    : handing_over_(hand_over_bound, kHandOverStall), loop_weakref_(loop_weakref) {}
+    : handing_over_(hand_over_bound, kHandOverStall),
+      body_slots_(
+          std::make_shared<rt::StartSlots>(hand_over_bound, kBodySlotStall, rt::bridge_runtime())),
+      loop_weakref_(loop_weakref) {}
 
 LoopCompletions::~LoopCompletions() {
     // Only now: a worker that still holds the queue may write to the descriptor.

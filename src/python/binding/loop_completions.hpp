@@ -34,6 +34,7 @@
 #include "utils/runtime/call_tally.hpp"
 #include "utils/runtime/capped_runners.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/start_slots.hpp"
 
 namespace kx::py {
 
@@ -84,6 +85,10 @@ public:
     void reader_dropped() override { close(); }
 
     bool is_open();
+
+    // The slots of the loop's awaitable bodies, as many as its default executor runs (read with
+    // the queue): a body past them waits without a thread (BridgeCall::run_in_slot).
+    const std::shared_ptr<rt::StartSlots>& body_slots() const { return body_slots_; }
     // Made by a process that this one was forked from: the queue is its, and left alone here.
     bool inherited() const override { return made_in_.inherited(); }
 
@@ -118,6 +123,7 @@ private:
     void watch_hand_overs();
     void start_hand_overs(HandOverJob job);
     rt::CappedRunners<HandOverJob> handing_over_;
+    const std::shared_ptr<rt::StartSlots> body_slots_;
 
     SharedObject loop_weakref_;
     std::mutex mu_;  // leaf: its holder only moves queued calls and flags

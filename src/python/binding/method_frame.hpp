@@ -164,15 +164,25 @@ PyObject* awaitable_after_lock(std::shared_ptr<zelko::DeviceContext> context, Ar
                 wait, rt::bridge_runtime(),
                 [call = std::move(call), context = std::move(context), args = std::move(args),
                  start](Result<zelko::DeviceContext::Guard> guard) mutable {
-                    call->run([guard = std::move(guard), args = std::move(args),
-                               start](const rt::StopToken& token) mutable -> Result<Completion> {
-                        if (is_set(Row.options.timed_lock)) {
-                            guard = timed_lock_outcome(std::move(guard), *Row.options.timed_lock,
-                                                       Row.name, start, token);
-                        }
-                        if (!guard.ok()) return std::move(guard).error();
-                        return run_locked<Row>(std::move(guard).value(), args, token);
-                    });
+                    // The body keeps the context too, and lets the lock go before it: it may
+                    // wait for a slot after this continuation is gone, holding the lock.
+                    struct Locked {
+                        std::shared_ptr<zelko::DeviceContext> context;
+                        Result<zelko::DeviceContext::Guard> guard;
+                    };
+                    run_in_slot(std::move(call),
+                                [locked = Locked{std::move(context), std::move(guard)},
+                                 args = std::move(args),
+                                 start](const rt::StopToken& token) mutable -> Result<Completion> {
+                                    Result<zelko::DeviceContext::Guard>& guard = locked.guard;
+                                    if (is_set(Row.options.timed_lock)) {
+                                        guard = timed_lock_outcome(std::move(guard),
+                                                                   *Row.options.timed_lock,
+                                                                   Row.name, start, token);
+                                    }
+                                    if (!guard.ok()) return std::move(guard).error();
+                                    return run_locked<Row>(std::move(guard).value(), args, token);
+                                });
                 });
         },
         std::move(loop));

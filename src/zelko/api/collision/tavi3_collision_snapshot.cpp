@@ -25,17 +25,15 @@ bool snapshot_collision_active(CollisionSnapshot& snapshot, const AutoClearTimes
                                std::uint8_t slave_id, std::uint16_t joint_id, Instant now) {
     const std::uint32_t clear_ms = snapshot_auto_clear_time_ms(auto_clear, slave_id);
     if (slave_id >= kSlaveTableSize || joint_id >= kJointCount) return false;
-    const bool has_expired = snapshot.read([&](const std::vector<SnapshotRow>& rows) {
-        return expired(rows[slave_id][joint_id], clear_ms, now);
-    });
+    const bool has_expired = snapshot.read_row(
+        slave_id, [&](const SnapshotRow& row) { return expired(row[joint_id], clear_ms, now); });
     if (has_expired) {
-        return snapshot.write([&](std::vector<SnapshotRow>& rows) {
-            return clear_if_expired(rows[slave_id][joint_id], clear_ms, now);
+        return snapshot.write_row(slave_id, [&](SnapshotRow& row) {
+            return clear_if_expired(row[joint_id], clear_ms, now);
         });
     }
-    return snapshot.read([&](const std::vector<SnapshotRow>& rows) {
-        return rows[slave_id][joint_id].collision_active;
-    });
+    return snapshot.read_row(
+        slave_id, [&](const SnapshotRow& row) { return row[joint_id].collision_active; });
 }
 
 std::array<bool, kJointCount> snapshot_all_collision_active(CollisionSnapshot& snapshot,
@@ -44,23 +42,23 @@ std::array<bool, kJointCount> snapshot_all_collision_active(CollisionSnapshot& s
     const std::uint32_t clear_ms = snapshot_auto_clear_time_ms(auto_clear, slave_id);
     std::array<bool, kJointCount> answers{};
     if (slave_id >= kSlaveTableSize) return answers;
-    const bool any_expired = snapshot.read([&](const std::vector<SnapshotRow>& rows) {
-        for (const SnapshotEntry& entry : rows[slave_id]) {
+    const bool any_expired = snapshot.read_row(slave_id, [&](const SnapshotRow& row) {
+        for (const SnapshotEntry& entry : row) {
             if (expired(entry, clear_ms, now)) return true;
         }
         return false;
     });
     if (any_expired) {
-        snapshot.write([&](std::vector<SnapshotRow>& rows) {
+        snapshot.write_row(slave_id, [&](SnapshotRow& row) {
             for (std::size_t j = 0; j < kJointCount; ++j) {
-                answers[j] = clear_if_expired(rows[slave_id][j], clear_ms, now);
+                answers[j] = clear_if_expired(row[j], clear_ms, now);
             }
         });
         return answers;
     }
-    snapshot.read([&](const std::vector<SnapshotRow>& rows) {
+    snapshot.read_row(slave_id, [&](const SnapshotRow& row) {
         for (std::size_t j = 0; j < kJointCount; ++j) {
-            answers[j] = rows[slave_id][j].collision_active;
+            answers[j] = row[j].collision_active;
         }
     });
     return answers;
