@@ -42,8 +42,11 @@ def test_retired_pool_threads_give_their_thread_states_back():
         main_mod.set_modbus_read_input_callback(read_input)
 
         async def burst(n):
-            # The calls run as wide as the loop's executor: as wide as the burst.
-            asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(n))
+            # The calls run as wide as the loop's executor: as wide as the burst. (An executor
+            # set is shut down by a thread of asyncio's own, which may outlive asyncio.run by a
+            # moment: one call needs none.)
+            if n > 1:
+                asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(n))
             entered.clear()
             calls = [main_mod.DeviceContext().tavi3_get_device_fw_version(1) for _ in range(n)]
             await eventually(lambda: len(entered) == n, what=f"{n} reads waiting together")

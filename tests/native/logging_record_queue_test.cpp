@@ -44,6 +44,7 @@ struct Handlers {
     std::condition_variable cv;
     std::vector<std::string> seen;
     bool gate_open = true;
+    int let_through = 0;  // records that pass the shut gate
     bool waiting_at_gate = false;
     // Shut: the delivery thread waits before it asks for records, as it may wait for the GIL.
     bool entry_open = true;
@@ -53,6 +54,13 @@ struct Handlers {
     void shut() {
         std::lock_guard g(mu);
         gate_open = false;
+    }
+    void let_one_through() {
+        {
+            std::lock_guard g(mu);
+            ++let_through;
+        }
+        cv.notify_all();
     }
     void open() {
         {
@@ -79,7 +87,8 @@ bool hand_over(RecordQueue& queue) {
             std::unique_lock lk(handlers->mu);
             handlers->seen.emplace_back(record->message());
             handlers->waiting_at_gate = !handlers->gate_open;
-            handlers->cv.wait(lk, [] { return handlers->gate_open; });
+            handlers->cv.wait(lk, [] { return handlers->gate_open || handlers->let_through > 0; });
+            if (!handlers->gate_open) --handlers->let_through;
             handlers->waiting_at_gate = false;
         }
         if (handlers->on_record) handlers->on_record(queue, *record);
@@ -728,46 +737,60 @@ TEST_F(RecordQueueTest, AnOutcomeGoesOnceItsRecordsAreDoneWithOrItsBoundPasses) 
 }
 
 // Past its bound (below the cap) work about to start waits for room without a thread: it starts
-// once records handed over below the bound make room, one for each, or once its bound passes; with
-// room, or past its bound already, it starts at once.
+// once records handed over below the bound make room, one for each, however slowly the handlers
+// take them, or once they have taken none for its patience while it waited (a handler may wait
+// for the very call); with room it starts at once.
 TEST_F(RecordQueueTest, WorkThatWouldStartPastTheBoundWaitsForRoomWithoutAThread) {
     constexpr std::size_t kCap = 64 * 1024;
     constexpr std::size_t kBound = 16 * 1024;
     make_queue(kCap, kBound);
     std::vector<int> started;  // by the thread that made room, or the timer's: read once all ran
     std::mutex mu;
-    const auto park = [&](int which, Clock::duration within) {
+    const auto park = [&](int which) {
         return queue_->park_until_room(
             [&, which] {
                 std::lock_guard g(mu);
                 started.push_back(which);
             },
-            ManualClock::now() + within);
+            1s);
     };
-    EXPECT_FALSE(park(0, 1s)) << "held back with room";
+    const auto parked_after = [&](Clock::duration passing) {
+        ManualClock::advance(passing);
+        queue_->run_timers();
+        return queue_->parked();
+    };
+    const auto hand_one_over = [&] {
+        const std::size_t seen = state_.messages().size();
+        state_.let_one_through();
+        ASSERT_TRUE(test::eventually(
+            [&] { return state_.messages().size() == seen + 1 && holds_a_record(); }));
+    };
+    EXPECT_FALSE(park(0)) << "held back with room";
     hold_the_delivery_thread();
     const std::string text(200, 'x');
     while (push(text)) {
     }
-    EXPECT_FALSE(park(0, 0s)) << "held back past its bound";
-    ASSERT_TRUE(park(1, 1s));
+    ASSERT_TRUE(park(1));
     ManualClock::advance(500ms);
-    ASSERT_TRUE(park(2, 1s));
-    ASSERT_TRUE(park(3, 1s));
-    EXPECT_EQ(queue_->parked(), 3u);
+    ASSERT_TRUE(park(2));
     ManualClock::advance(499ms);
-    queue_->run_timers();
-    EXPECT_EQ(queue_->parked(), 3u) << "started before its bound with no room";
-    ManualClock::advance(1ms);
-    queue_->run_timers();
-    EXPECT_EQ(queue_->parked(), 2u) << "held back past its bound";
+    hand_one_over();  // past the bound still: no room, but the handlers move
+    EXPECT_EQ(parked_after(2ms), 2u) << "started while the handlers still took records";
+    EXPECT_EQ(parked_after(997ms), 2u) << "started before the handlers stood still its patience";
+    EXPECT_EQ(parked_after(1ms), 0u) << "held back once the handlers stood still its patience";
+    ASSERT_TRUE(park(3)) << "started at once while the handlers stand still";
+    EXPECT_EQ(parked_after(999ms), 1u) << "started before it waited its own patience";
+    EXPECT_EQ(parked_after(1ms), 0u) << "held back once it waited its own patience";
+    hand_one_over();
+    ASSERT_TRUE(park(4));
+    ASSERT_TRUE(park(5));
     state_.open();
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard g(mu);
-        return started.size() == 3;
+        return started.size() == 5;
     })) << "room came and the work that waited for it did not start";
     std::lock_guard g(mu);
-    EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(started, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(queue_->parked(), 0u);
 }
 

@@ -188,19 +188,21 @@ void BridgeCall::deliver(Result<Completion> outcome) {
 }
 
 void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
-                     std::optional<rt::Clock::time_point> due) {
+                     Room room) {
     rt::StopToken token = call->token();
     rt::TallyScope counted_by_the_body;  // run() counts the body's records as the call's
     rt::bridge_runtime().spawn(std::move(token), [call = std::move(call), run = std::move(run),
-                                                  due](const rt::StopToken&) mutable {
-        const rt::Clock::time_point bound = due ? *due : log::room_due();
-        if (log::park_until_room([call, run, bound] { start_on_bridge(call, run, bound); },
-                                 bound)) {
-            return;
-        }
+                                                  room](const rt::StopToken&) mutable {
+        if (room == Room::WaitForIt) return run_when_room(std::move(call), std::move(run));
         if (!call->slots()) return run(*call);
         run_holding_slot(std::move(call), std::move(run));
     });
+}
+
+void run_when_room(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
+    if (log::park_until_room([call, run] { start_on_bridge(call, run, Room::Waited); })) return;
+    if (!call->slots()) return run(*call);
+    run_holding_slot(std::move(call), std::move(run));
 }
 
 void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {

@@ -132,11 +132,17 @@ private:
 // cancelled, and the call's outcome is the cancellation.
 void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run);
 
+// On a thread of the bridge runtime (or the loop's, with nothing held that a handler needs): while
+// the record queue is past its bound, `run` waits for room without the thread, as
+// start_on_bridge's bodies do, whatever the call holds meanwhile (its lock, its scan turn: those
+// who wait for them wait without a thread too); then it runs in a slot (run_holding_slot).
+void run_when_room(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run);
+
+// In place of `call->run(body)` where the call got its turn (a lock, a scan turn): run_when_room.
 template <class Body>
 void run_in_slot(std::shared_ptr<BridgeCall> call, Body body) {
-    if (!call->slots()) return call->run(std::move(body));
     auto held = std::make_shared<Body>(std::move(body));
-    run_holding_slot(std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); });
+    run_when_room(std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); });
 }
 
 // How a call gets its thread. Called with the GIL held once the future is set up; it must see
@@ -150,19 +156,19 @@ using BridgeStart = std::function<void(std::shared_ptr<BridgeCall>)>;
 PyObject* make_awaitable(BridgeStart start, Ref running_loop = {});
 
 // Spawns `run` of the call on the bridge runtime, with the call's token. There, while the record
-// queue is past its bound, the body waits for room without the thread (log::park_until_room), the
-// call bound from its first try at most (`due`), and is spawned again once it may start; then it
-// takes a slot of its loop (run_holding_slot).
+// queue is past its bound, the body waits for room without the thread (log::park_until_room), as
+// long as the handlers take records, and is spawned again once it may start, not to wait again;
+// then it takes a slot of its loop (run_holding_slot).
+enum class Room { WaitForIt, Waited };
 void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
-                     std::optional<rt::Clock::time_point> due);
+                     Room room = Room::WaitForIt);
 
 // Spawns `call->run(body)` so. The task does not work for the thread that spawns it: the body
 // works for its call.
 template <class Body>
 void run_on_bridge(std::shared_ptr<BridgeCall> call, Body body) {
     auto held = std::make_shared<Body>(std::move(body));
-    start_on_bridge(
-        std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); }, std::nullopt);
+    start_on_bridge(std::move(call), [held](BridgeCall& c) { c.run(std::move(*held)); });
 }
 
 // The body is spawned on the bridge runtime at once.

@@ -65,7 +65,8 @@ constexpr std::size_t kQueueCapBytes = std::size_t{4} << 20;
 constexpr std::size_t kQueueBoundBytes = std::size_t{3} << 20;
 // How long a call's records wait for what they follow (a record of the call, or an earlier one of
 // its threads, in a handler's hands on the delivery thread) before they follow it there instead.
-// That handler may wait for the very call (it then goes on once the bound passes).
+// That handler may wait for the very call (it then goes on once the bound passes). So long without
+// a record handed over, work that waits for room starts too.
 constexpr auto kCallBound = std::chrono::seconds(1);
 // How long a kit worker about to take the GIL waits for the hand-over of its call's records that
 // holds it (RecordQueue::give_way_to_hand_over): some milliseconds of records.
@@ -520,13 +521,9 @@ void follow_records(RecordQueue::Mark mark) {
     if (records != nullptr && mark.order != 0) records->follow(rt::current_tally(), mark);
 }
 
-bool park_until_room(std::function<void()> start, rt::Clock::time_point due) {
+bool park_until_room(std::function<void()> start) {
     RecordQueue* records = queue_if_made();
-    return records != nullptr && records->park_until_room(std::move(start), due);
-}
-
-rt::Clock::time_point room_due() {
-    return rt::Clock::now() + kCallBound;
+    return records != nullptr && records->park_until_room(std::move(start), kCallBound);
 }
 
 py::SharedObject take_interrupt() {

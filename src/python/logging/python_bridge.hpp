@@ -62,14 +62,12 @@ RecordQueue::Mark records_made_here();
 void follow_records(RecordQueue::Mark mark);
 
 // An awaitable's body about to start on a pool's thread: while the record queue is past its bound,
-// the queue keeps `start` and runs it when there is room, or once `due` has passed (the call
-// bound after it first asked: a handler may wait for the very call), and the thread goes back to
+// the queue keeps `start` and runs it when there is room, or once the handlers have taken no
+// record for the call bound (a handler may wait for the very call), and the thread goes back to
 // its pool (true). False: start the body now. Work held back, not threads: the records of a
-// burst of calls drop none, as Python's executor threads would wait for their handlers, with no
-// thread waiting.
-bool park_until_room(std::function<void()> start, rt::Clock::time_point due);
-// The moment past which a body that asks now starts whatever the queue holds.
-rt::Clock::time_point room_due();
+// burst of calls drop none, however slow the handlers, as Python's executor threads would wait
+// for their handlers, with no thread waiting.
+bool park_until_room(std::function<void()> start);
 
 // Without the GIL, no kit lock, on a thread that has the call's outcome and runs no runtime's
 // work (rt::Runtime::Leave: a handler there may call the kit as on any thread of the caller's):

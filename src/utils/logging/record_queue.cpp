@@ -242,7 +242,11 @@ void RecordQueue::append(Order& order, RecordPtr record) {
         order.head = r;
     }
     order.tail = r;
-    if (bytes_ > bound_bytes_) over_bound_.store(true, std::memory_order_relaxed);
+    if (bytes_ > bound_bytes_ && !over_bound_.load(std::memory_order_relaxed)) {
+        over_bound_.store(true, std::memory_order_relaxed);
+        // Work that waits for room is timed from here, and from each record handed over.
+        moved_at_ = options_.now();
+    }
 }
 
 RecordPtr RecordQueue::pop(Order& order, After& after) {
@@ -266,6 +270,9 @@ RecordPtr RecordQueue::pop(Order& order, After& after) {
             after.starts.push_back(std::move(parked_.front().start));
             parked_.pop_front();
         }
+    } else {
+        // The handlers move: the work that waits for room waits on, however long that takes.
+        moved_at_ = options_.now();
     }
     // The last record gone with dropped ones uncounted: their count is due.
     if (queued_ == 0 && dropped_ > 0) signal_delivery(after);
@@ -790,15 +797,17 @@ RecordQueue::GiveWay RecordQueue::give_way_to_hand_over(const rt::CallTally& cal
     return outcome;
 }
 
-bool RecordQueue::park_until_room(std::function<void()> start, rt::Clock::time_point due) {
+bool RecordQueue::park_until_room(std::function<void()> start, rt::Clock::duration patience) {
     if (!over_bound_.load(std::memory_order_relaxed)) return false;
     After after;
     {
         std::lock_guard g(mu_);
-        if (ended_ || bytes_ <= bound_bytes_ || due <= options_.now()) return false;
+        if (ended_ || bytes_ <= bound_bytes_) return false;
         ++work_done_;
-        // Bounds come in their order as a rule; a later one may only be run late, never early.
-        parked_.push_back({std::move(start), due});
+        const rt::Clock::time_point now = options_.now();
+        const rt::Clock::time_point due = std::max(now, moved_at_) + patience;
+        // Patiences are one as a rule; a longer one after a shorter may only be run early.
+        parked_.push_back({std::move(start), now, patience});
         if (timer_sleeping_ && due < timer_until_) after.timer = true;
     }
     carry_out(after);
@@ -847,14 +856,14 @@ rt::Clock::time_point RecordQueue::run_timers() {
             if (tally->on_settled_) after.fire.push_back(std::move(tally->on_settled_));
             after.tallies.push_back(std::move(tally));
         }
-        while (!parked_.empty() && parked_.front().due <= now) {
+        while (!parked_.empty() && parked_.front().due(moved_at_) <= now) {
             ++work_done_;
             after.starts.push_back(std::move(parked_.front().start));
             parked_.pop_front();
         }
         if (!kept_.empty()) next = kept_.front().due;
         if (!settling_.empty()) next = std::min(next, settling_.front().due);
-        if (!parked_.empty()) next = std::min(next, parked_.front().due);
+        if (!parked_.empty()) next = std::min(next, parked_.front().due(moved_at_));
     }
     carry_out(after);
     return next;
@@ -887,7 +896,7 @@ void RecordQueue::run_timer_thread() {
                 rt::Clock::time_point due = rt::Clock::time_point::max();
                 if (!kept_.empty()) due = kept_.front().due;
                 if (!settling_.empty()) due = std::min(due, settling_.front().due);
-                if (!parked_.empty()) due = std::min(due, parked_.front().due);
+                if (!parked_.empty()) due = std::min(due, parked_.front().due(moved_at_));
                 if (due <= options_.now() || !after.tallies.empty()) break;
                 timer_sleeping_ = true;
                 timer_until_ = due;

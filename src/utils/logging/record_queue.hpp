@@ -35,6 +35,7 @@
 // alone: its records are the parent's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -271,13 +272,15 @@ public:
                                           rt::Clock::duration bound);
 
     // Work about to start (an awaitable's body on a pool's thread): while the queue is past its
-    // bound and `due` has not passed, the queue keeps `start` and runs it once there is room (one
-    // for each record handed over below the bound, in the order they came), once `due` has passed
-    // (a handler may wait for the very call), or at the end of delivery, on the thread that made
-    // the room or the timer's, holding nothing: true then, and the caller's thread goes back to
-    // its pool. False: the caller starts the work itself. No thread waits meanwhile, so none that
-    // would start more work is held. `start` never waits; it may ask again with the same `due`.
-    bool park_until_room(std::function<void()> start, rt::Clock::time_point due);
+    // bound, the queue keeps `start` and runs it once there is room (one for each record handed
+    // over below the bound, in the order they came), once no record has been handed over for
+    // `patience` while it waited (a handler may wait for the very call; a slow one that moves
+    // keeps it waiting, as Python's threads wait for their handlers), or at the end of delivery,
+    // on the thread that made the room or the timer's, holding nothing: true then, and the
+    // caller's thread goes back to its pool. False: the caller starts the work itself. No thread
+    // waits meanwhile, so none that would start more work is held. `start` never waits; it must
+    // not ask again (it would wait again).
+    bool park_until_room(std::function<void()> start, rt::Clock::duration patience);
 
     // For tests: how much work waits for room now.
     std::size_t parked() const;
@@ -440,9 +443,16 @@ private:
     std::deque<Settling> settling_;  // outcomes that wait for their records, by their bound
     struct Parked {
         std::function<void()> start;
-        rt::Clock::time_point due;
+        rt::Clock::time_point since;
+        rt::Clock::duration patience;
+        // Once the handlers have stood still for its patience while it waited.
+        rt::Clock::time_point due(rt::Clock::time_point moved_at) const {
+            return std::max(since, moved_at) + patience;
+        }
     };
-    std::deque<Parked> parked_;     // work that waits for room, by its bound
+    std::deque<Parked> parked_;  // work that waits for room, in the order it came
+    // The last record handed over while the queue was past its bound, or its passing the bound.
+    rt::Clock::time_point moved_at_{};
     std::vector<Waiter*> waiting_;  // takes that wait, for the check of who waits for whom
     std::uint64_t stamps_ = 0;
     std::uint64_t seq_ = 0;             // the last record queued
