@@ -379,30 +379,32 @@ async def test_cancelled_exchange_leaves_a_late_reply_expected_and_the_next_call
     await judged_on_time(body)
 
 
-async def answered(hand, future):
-    assert await future == IDENT.firmware_version
-
-
-async def cancelled(hand, future):
-    gate = hand.gate(kind="read_input", address=FIRMWARE_VERSION)
-    await reached_the_hand(hand, len(hand.requests) + 1)
-    future.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await future
-    gate.release()
-
-
-@pytest.mark.parametrize("end", [answered, cancelled])
-async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line, end):
+@pytest.mark.parametrize("end", ["answered", "cancelled"])
+async def test_a_call_on_the_loop_lets_go_of_its_future_when_it_ends(line_and_server, end):
+    hand, ctx, server = line_and_server
 
     async def body():
         # Nothing but the loop's thread takes part: a reference it put aside for another thread to
         # drop would stay until some worker happened to take the interpreter lock.
-        hand, ctx = line
         await ctx.tavi3_get_device_fw_version(SLAVE)
+        # The request goes out as the call is made, before its future exists: the hand's script
+        # for it comes first. A cancelled call's answer is held until the call was cancelled.
+        gate = (hand.gate(kind="read_input", address=FIRMWARE_VERSION) if end == "cancelled"
+                else None)
+        sent, replies = len(hand.requests) + 1, len(server.answers)
         future = ctx.tavi3_get_device_fw_version(SLAVE)
         gone = weakref.ref(future)
-        await end(hand, future)
+        if gate is None:
+            assert await future == IDENT.firmware_version
+        else:
+            await reached_the_hand(hand, sent)
+            future.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await future
+            gate.release()
+            # The answer comes late, and is on the line before the collection below, which holds
+            # the interpreter the fake needs to send it.
+            await eventually(lambda: len(server.answers) > replies, what="the late answer")
         del future
         await asyncio.sleep(0)
         gc.collect()
