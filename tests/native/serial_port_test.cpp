@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -35,6 +37,14 @@ using kx::serial::Sharing;
 using kx::test::LogCapture;
 using Clock = SerialPort::Clock;
 using namespace std::chrono_literals;
+
+// Whether thread `tid` of this process is blocked in the poll a port's read waits in: the kernel
+// shows the system call a thread waits in.
+bool waits_in_poll(long tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return call >> number && number == SYS_ppoll;
+}
 
 constexpr const char* kBaseTarget = "kx_tavi3_sdk::serial::base";
 
@@ -305,7 +315,12 @@ TEST_F(SerialPortTest, BytesAWaitDidNotReportPutTheSettingsInDoubt) {
     ASSERT_EQ(::tcsetattr(other, TCSANOW, &left), 0);
     ::close(other);
 
-    device = send_soon({4, 5, 6});
+    // The bytes come while the read waits, not before its first look, which would find them.
+    device = std::thread([this, reader = ::syscall(SYS_gettid)] {
+        const auto give_up = Clock::now() + 2s;
+        while (!waits_in_poll(reader) && Clock::now() < give_up) std::this_thread::sleep_for(200us);
+        pty_.send({4, 5, 6});
+    });
     n = port.read(buf, Clock::now() + 60ms);
     device.join();
     ASSERT_TRUE(n.ok());
