@@ -138,7 +138,7 @@ HELD_FAKE = """
     from simulated_hand import rtu_codec as rtu
     from simulated_hand.fake_hand import FakeHand
     from simulated_hand.pty_server import FakeRtuPty
-    from tests.support.machine_hold import held_by_the_machine
+    from tests.support.machine_hold import machine_hold
     from tests.support.timed_can_bus import TimedCanBus, TimedHand
 
     RUNS = pathlib.Path({runs!r})
@@ -160,17 +160,18 @@ HELD_FAKE = """
         with RUNS.open("a") as runs:
             runs.write("run\\n")
         run = len(RUNS.read_text().split())
+        hold = {hold} if run in {held} else None
         with {fake}():
-            if run in {held}:
-                {hold}
+            if hold is not None:
+                hold()
             time.sleep(0.05)
         assert run not in {failed}, "a wrong value"
 """
 
 RUNS = fake_schedule.RUNS
 EVERY_RUN = list(range(1, RUNS + 1))
-MACHINE = "held_by_the_machine(0.2)"
-INTERPRETER = "HOLD_THE_INTERPRETER(200_000)"
+MACHINE = "machine_hold(0.2)"
+INTERPRETER = "lambda: HOLD_THE_INTERPRETER(200_000)"
 # The fake; what holds it up, in which runs, and the runs in which the case failed: how many runs
 # it takes, how the test ends, and what its output says.
 JUDGED = {
