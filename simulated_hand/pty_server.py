@@ -77,6 +77,22 @@ class _Pump(threading.Thread):
         os.close(self._stop_w)
 
 
+class _AtMoment(threading.Timer):
+    """A timer that fires at a moment on time.monotonic(), however late its thread started: a
+    timer's interval counts from its thread's start, which a loaded machine may hold up."""
+
+    def __init__(self, at: float, function, args: tuple) -> None:
+        super().__init__(0.0, function, args)
+        self.at = at
+
+    def run(self) -> None:
+        while not self.finished.wait(max(0.0, self.at - time.monotonic())):
+            if time.monotonic() >= self.at:
+                self.function(*self.args)
+                break
+        self.finished.set()
+
+
 def _write_all(fd: int, data: bytes) -> None:
     while data:
         try:
@@ -118,7 +134,7 @@ class FakeRtuPty:
         self.answers: list[tuple[int, float]] = []
         self.slip = 0.0
         self._buf = b""
-        self._timers: list[threading.Timer] = []
+        self._timers: list[_AtMoment] = []
         self._pump = _Pump(self.master, self._on_bytes)
         moments.line_made()
 
@@ -147,11 +163,10 @@ class FakeRtuPty:
         for the moments the fakes note."""
         meant = (time.monotonic() if since is None else since) + delay
         noted = moments.reply_due(answers, meant)
-        delay = meant - time.monotonic()
-        if delay <= 0:
+        if meant <= time.monotonic():
             self._write(data, slave, speed, meant, noted)
             return
-        timer = threading.Timer(delay, self._write, (data, slave, speed, meant, noted))
+        timer = _AtMoment(meant, self._write, (data, slave, speed, meant, noted))
         timer.daemon = True
         self._timers.append(timer)
         timer.start()
