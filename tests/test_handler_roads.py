@@ -84,10 +84,12 @@ class HoldsTheDeliveryThread(logging.Handler):
         super().__init__(logging.DEBUG)
         self.holding = threading.Event()
         self.release = threading.Event()
+        self.delivery_thread: int | None = None
 
     def handle(self, record: logging.LogRecord) -> bool:
         # Without the handler's lock, which other threads' records would wait for meanwhile.
         if record.getMessage() == FORGOTTEN_MOTION.format(5) and not self.holding.is_set():
+            self.delivery_thread = threading.get_ident()
             self.holding.set()
             self.release.wait(30)
         return True
@@ -135,10 +137,14 @@ class CallsTheKit(logging.Handler):
         self.done.set()
 
 
-def where_it_ran(where: tuple[int, str], caller: int) -> str:
+def where_it_ran(where: tuple[int, str], caller: int, delivery: int | None = None) -> str:
+    """Where a handler ran; `delivery`: the delivery thread, where it is known (a thread that
+    hands a loop's worker records over, a worker in Python's terms, may bear any name)."""
     ident, name = where
     if ident == caller:
         return "caller"
+    if delivery is not None:
+        return "delivery" if ident == delivery else "worker"
     return "worker" if name in ("bridge-worker", "main-worker") else "delivery"
 
 
@@ -200,7 +206,8 @@ def test_a_handler_may_call_the_kit_on_every_road(road, context, call_kind, requ
                             what="the record of the handler's own call, at the handler")
     finally:
         KIT.removeHandler(handler)
-    assert where_it_ran(handler.where, threading.get_ident()) == runs_on, \
+    delivery = holder.delivery_thread if holder else None
+    assert where_it_ran(handler.where, threading.get_ident(), delivery) == runs_on, \
         (HANDLERS_RUN_WHERE_PYTHON_RUNS_THEM, road, handler.where)
     assert handler.outcome == expected, \
         f"{HANDLER_MAY_CALL_THE_KIT}: on the {road} the handler's {call_kind} call"

@@ -23,7 +23,7 @@ import main_mod
 from simulated_hand.identity_hand import Identity, identity_hand
 from simulated_hand.multi_drop import MultiDropHands
 from simulated_hand.pty_server import FakeRtuPty
-from tests.support.fake_schedule import made_again_sync
+from tests.support.fake_schedule import ScheduleMissed, made_again_sync
 from tests.support.fixtures import skip_identity  # noqa: F401  (a fixture)
 from tests.support.pty_line import OWN_ANSWER, failure_names
 
@@ -144,6 +144,24 @@ STOPS = {"asyncio.wait_for": _stopped_by_wait_for, "Task.cancel": _stopped_by_ca
 # leaves the next read no room to go out too soon; either way the case is made again.
 LATE_REPLY = 0.17
 STOPPED_WITHIN = 0.02
+# The next read's attempt bound (100 ms), less what the line and the kit's wake take of it: its own
+# reply, late within the judge's slack, may leave after it all the same, and the read then fails
+# for the fake's lateness, not the kit's.
+OWN_REPLY_BY = 0.097
+
+
+def own_reply_missed_its_room(hands: MultiDropHands, server: FakeRtuPty) -> str | None:
+    """Why the next read's failure says nothing of the kit: its own reply left (or had not left
+    when the read gave up) too late for its bound, though within the judge's slack."""
+    if len(hands.requests) < 2:
+        return None
+    came = hands.requests[-1].at
+    left = [at for _, at in server.answers if at > came]
+    took = (left[0] if left else time.monotonic()) - came
+    if took <= OWN_REPLY_BY:
+        return None
+    return (f"the next read's own reply left {took * 1000:.1f} ms after its request came, past "
+            f"the {OWN_REPLY_BY * 1000:.0f} ms its bound leaves")
 
 
 @pytest.mark.parametrize("stop", STOPS)
@@ -161,7 +179,12 @@ def test_a_read_stopped_before_its_bound_leaves_its_reply_to_itself(stop):
                     went_on = time.monotonic()
                     # Its own reply comes after the late one, if it went out too soon.
                     hands.read_time = LATE_REPLY - STOPPED_WITHIN - 0.06
-                    got = await ctx.tavi3_get_global_protect_current(1)
+                    try:
+                        got = await ctx.tavi3_get_global_protect_current(1)
+                    except RuntimeError:
+                        if (why := own_reply_missed_its_room(hands, server)) is not None:
+                            raise ScheduleMissed(why) from None
+                        raise
                     stopped_in_time = (bool(hands.requests)
                                        and 0 < went_on - hands.requests[0].at <= STOPPED_WITHIN)
                     return got if stopped_in_time else None
