@@ -57,12 +57,12 @@ TEST(StartSlotsTest, KeptStartsTakeFreedSlotsInOrderAndNeverRunPastTheWidthWhile
     }
     EXPECT_EQ(slots->running(), 2u);
     EXPECT_EQ(slots->parked(), 3u);
-    // Each freed slot goes to the first start kept.
-    slots->leave();
-    ASSERT_TRUE(test::eventually([&] { return resumed.now().size() == 1; }));
-    slots->leave();
-    slots->leave();
-    ASSERT_TRUE(test::eventually([&] { return resumed.now().size() == 3; }));
+    // Each freed slot goes to the first start kept. (Each resumes as a task of the pool, whose
+    // threads may run two of them in either order: one slot is freed at a time.)
+    for (std::size_t freed = 1; freed <= 3; ++freed) {
+        slots->leave();
+        ASSERT_TRUE(test::eventually([&] { return resumed.now().size() == freed; }));
+    }
     const std::vector<std::pair<int, bool>> in_order{{0, true}, {1, true}, {2, true}};
     EXPECT_EQ(resumed.now(), in_order);
     EXPECT_EQ(slots->running(), 2u) << "a handed slot was counted twice";
