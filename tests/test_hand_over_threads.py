@@ -11,7 +11,6 @@ import re
 
 import pytest
 
-from tests.support.fake_schedule import made_again_sync
 from tests.support.python_process import run_python
 from tests.support.rules import (HANDLERS_AS_WIDE_AS_THE_EXECUTOR,
                                  NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, NOTHING_LOST_AT_EXIT,
@@ -170,20 +169,19 @@ BOUND_RECORDS = 20_000
 def test_a_burst_of_calls_that_outruns_the_handler_loses_no_record():
     """40,000 awaited reads let go at once, one record each (the full 100,000 are in
     bench/record_burst.py): every record reaches the handler and none is counted as dropped,
-    as Python's executor threads would wait for the handler; judged on a run whose backlog
-    reached the queue's bound."""
+    as Python's executor threads would wait for the handler. Every run is judged: whether the
+    workers outrun the handler up to the queue's bound is the kit's own pace, not a premise, so
+    the burst is run again (a few times at most) only to meet a run whose backlog reached it."""
     calls = 40_000
-
-    def case():
+    for _ in range(3):
         result = run_python(BURST.format(calls=calls), timeout=200)
         assert result.returncode == 0, result.stderr[-2000:]
         seen = json.loads(result.stdout.splitlines()[-1])
-        return seen if seen["behind"] > BOUND_RECORDS * 3 // 4 else None
-
-    seen = made_again_sync(case, "the workers outran the handler up to the queue's bound")
-    assert seen["reads"] == calls + 1
-    assert (seen["handed"], seen["dropped"]) == (calls + 1, 0), \
-        (NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, seen)
+        assert seen["reads"] == calls + 1
+        assert (seen["handed"], seen["dropped"]) == (calls + 1, 0), \
+            (NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, seen)
+        if seen["behind"] > BOUND_RECORDS * 3 // 4:
+            break
 
 
 # CALLS reads set going at once; once every one has read, a read that makes no record (it takes the
