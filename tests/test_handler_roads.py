@@ -187,7 +187,12 @@ def python_handler_outcome(call) -> tuple:
 @pytest.mark.parametrize("road", ROADS)
 def test_a_handler_may_call_the_kit_on_every_road(road, context, call_kind, request):
     make, text, runs_on = ROADS[road]
-    holder = request.getfixturevalue("delivery_thread_held") if road == "worker" else None
+    # The worker road holds the delivery thread; the delivery road only learns which it is (a
+    # thread bears the name of the one that made it), then lets it go to hand the road's record.
+    holder = (request.getfixturevalue("delivery_thread_held")
+              if road in ("worker", "delivery thread") else None)
+    if road == "delivery thread":
+        holder.release.set()
     ctx = (main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
            if road in ("calling thread", "worker") else main_mod.DeviceContext())
     target = ctx if context == "same" else main_mod.DeviceContext()
