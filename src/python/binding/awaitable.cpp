@@ -187,6 +187,16 @@ void BridgeCall::deliver(Result<Completion> outcome) {
     }
 }
 
+namespace {
+
+// The body runs now: in a slot of its loop where the loop has slots.
+void run_now(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
+    if (!call->slots()) return run(*call);
+    run_holding_slot(std::move(call), std::move(run));
+}
+
+}  // namespace
+
 void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run,
                      Room room) {
     rt::StopToken token = call->token();
@@ -194,15 +204,13 @@ void start_on_bridge(std::shared_ptr<BridgeCall> call, std::function<void(Bridge
     rt::bridge_runtime().spawn(std::move(token), [call = std::move(call), run = std::move(run),
                                                   room](const rt::StopToken&) mutable {
         if (room == Room::WaitForIt) return run_when_room(std::move(call), std::move(run));
-        if (!call->slots()) return run(*call);
-        run_holding_slot(std::move(call), std::move(run));
+        run_now(std::move(call), std::move(run));
     });
 }
 
 void run_when_room(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {
     if (log::park_until_room([call, run] { start_on_bridge(call, run, Room::Waited); })) return;
-    if (!call->slots()) return run(*call);
-    run_holding_slot(std::move(call), std::move(run));
+    run_now(std::move(call), std::move(run));
 }
 
 void run_holding_slot(std::shared_ptr<BridgeCall> call, std::function<void(BridgeCall&)> run) {

@@ -804,11 +804,9 @@ bool RecordQueue::park_until_room(std::function<void()> start, rt::Clock::durati
         std::lock_guard g(mu_);
         if (ended_ || bytes_ <= bound_bytes_) return false;
         ++work_done_;
-        const rt::Clock::time_point now = options_.now();
-        const rt::Clock::time_point due = std::max(now, moved_at_) + patience;
         // Patiences are one as a rule; a longer one after a shorter may only be run early.
-        parked_.push_back({std::move(start), now, patience});
-        if (timer_sleeping_ && due < timer_until_) after.timer = true;
+        parked_.push_back({std::move(start), options_.now(), patience});
+        if (timer_sleeping_ && parked_.back().due(moved_at_) < timer_until_) after.timer = true;
     }
     carry_out(after);
     return true;
