@@ -23,8 +23,9 @@
 // of the link (for the host's callables, one whole call of the receive). A wait longer than that
 // by no more than the machine kept the threads that carried it from running (its context's, from
 // its call to its send; the earlier exchange's in its transmit step, from which its bound counts;
-// and, on an adapter, the other contexts' while they held the adapter's lock it waited for) misses
-// the premise; only the rest is the kit's.
+// and, on an adapter, the other contexts' while they held the adapter's lock it waited for), or
+// the fake's own waits on its thread woke late past that, or the host held a processor (the more
+// of those two), misses the premise; only the rest is the kit's.
 //
 // A fixed set of seeds runs here; `scripts/line_model.sh` runs many more. The hands' moments
 // count from the end of the transmit step as the fake saw it, no later than the kit's, so the
@@ -169,14 +170,20 @@ public:
             }
             Clock::time_point wake = until;
             if (!in_flight_.empty()) wake = std::min(wake, in_flight_.begin()->first);
-            cv_.wait_until(lock, wake);
-            const Clock::time_point woke = Clock::now();
-            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
+            wait_until(lock, wake);
         }
     }
-    // The waits for a frame that woke well after their moment: the machine held the receiving
-    // side up, each a moment it was due and the one it ran.
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes() {
+    // A wait for a frame that woke well after its moment: the machine held the receiving side up.
+    struct LateWake {
+        std::thread::id thread;
+        Clock::time_point due;
+        Clock::time_point woke;
+        // How much of the lateness the thread was not waiting for a processor: its wake itself
+        // came late (a processor the host held, the bus's own lock), which no run-queue wait of
+        // the kit's spans counts.
+        Clock::duration unqueued;
+    };
+    std::vector<LateWake> late_wakes() {
         std::lock_guard lock(mu_);
         return late_wakes_;
     }
@@ -201,15 +208,24 @@ public:
             if (now >= until) return std::nullopt;
             Clock::time_point wake = until;
             if (!in_flight_.empty()) wake = std::min(wake, in_flight_.begin()->first);
-            cv_.wait_until(lock, wake);
-            const Clock::time_point woke = Clock::now();
-            if (woke > wake + kScheduleSlack) late_wakes_.emplace_back(wake, woke);
+            wait_until(lock, wake);
         }
     }
     // What has arrived is thrown away.
     void empty() { (void)take(SIZE_MAX, Clock::time_point::min()); }
 
 private:
+    void wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point wake) {
+        const ThreadMark mark = ThreadMark::now();
+        cv_.wait_until(lock, wake);
+        const Clock::time_point woke = Clock::now();
+        if (woke <= wake + kScheduleSlack) return;
+        const Clock::duration late = woke - wake;
+        const Clock::duration queued =
+            std::min<Clock::duration>(late, run_queue_wait_since(mark).value_or(late));
+        late_wakes_.push_back({mark.thread, wake, woke, late - queued});
+    }
+
     // Frames whose moment has come join the arrived ones, in the order they arrived.
     void arrive(Clock::time_point now) {
         while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
@@ -222,7 +238,7 @@ private:
     std::condition_variable cv_;
     std::multimap<Clock::time_point, Frame> in_flight_;
     std::deque<Frame> arrived_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    std::vector<LateWake> late_wakes_;
 };
 
 // An adapter kind whose device is the fake bus, with the buffering of `link`.
@@ -360,6 +376,7 @@ private:
 // transmit step learns them there.
 thread_local const Asked* current = nullptr;
 thread_local ThreadMark current_call;
+thread_local StealMark current_steal;
 
 class CanModel {
 public:
@@ -446,6 +463,8 @@ private:
         // later than `at` the machine may have made the moment the kit counts its bound from.
         Clock::duration machine_in_transmit{0};
         std::thread::id thread;  // its context's
+        // The most the host took of one processor from its call to `at`.
+        Clock::duration stolen{0};
     };
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
@@ -534,6 +553,7 @@ private:
     void hear(FakeCanBus& bus, std::uint32_t id, const Bytes& data) {
         const Asked* a = current;
         const auto machine = run_queue_wait_since(current_call);
+        const Clock::duration stolen = most_stolen_since(current_steal);
         const ThreadMark heard = ThreadMark::now();
         const Clock::time_point at = Clock::now();
         std::lock_guard lock(mu_);
@@ -541,6 +561,7 @@ private:
         Sent& sent = sent_[a->seq];
         sent.at = at;
         sent.machine = machine;
+        sent.stolen = stolen;
         sent.thread = std::this_thread::get_id();
         const Bytes request(data.begin(), data.begin() + (id & 0xFF));
         for (std::size_t h = 0; h < hands_.size(); ++h) {
@@ -571,6 +592,7 @@ private:
     kx::Result<std::vector<std::uint16_t>> ask(const Asked& a) {
         current = &a;
         current_call = ThreadMark::now();
+        current_steal = StealMark::now();
         const Clock::time_point called = Clock::now();
         const StopToken token = a.stop
                                     ? StopToken::root().child_with_deadline(Clock::now() + *a.stop)
@@ -678,14 +700,21 @@ private:
             }
             const Clock::duration earlier = needed_by(i, true) - by;
             const Clock::duration locked = machine_holding_lock(sent.thread, by, sent.at);
-            const Clock::duration machine = *sent.machine + earlier + locked;
+            const Clock::duration woke_late = fake_woke_late(sent.thread, span.first, sent.at);
+            // A wake the host held up shows in both: counted once.
+            const Clock::duration machine =
+                *sent.machine + earlier + locked + std::max(woke_late, sent.stolen);
             what << ": " << milliseconds_text(sent.at - due)
                  << " past that, while the machine kept the threads that carried it from running "
                  << "for " << milliseconds_text(machine) << " (its context's, from its call at "
                  << since_start(span.first) << " to its send, " << milliseconds_text(*sent.machine)
                  << "; the earlier exchange's in its transmit step, " << milliseconds_text(earlier)
                  << "; the other contexts' holding the adapter's lock past " << since_start(by)
-                 << ", " << milliseconds_text(locked) << ")";
+                 << ", " << milliseconds_text(locked)
+                 << "; the more of the fake bus's own waits on its thread waking late past their "
+                 << "run-queue wait, " << milliseconds_text(woke_late)
+                 << ", and the host holding one of the machine's processors, "
+                 << milliseconds_text(sent.stolen) << ")";
             if (late_by_the_kit(sent.at - due, machine, kScheduleSlack)) {
                 wrong.push_back(what.str() + ": the rest is the kit's");
                 continue;
@@ -726,9 +755,20 @@ private:
         return machine;
     }
 
+    // How late the fake bus's waits on `thread` between `from` and `to` woke, past the run-queue
+    // wait in them: the fake's lateness, which no span of the kit's counts.
+    Clock::duration fake_woke_late(std::thread::id thread, Clock::time_point from,
+                                   Clock::time_point to) const {
+        Clock::duration late{0};
+        for (const auto& wake : late_wakes_) {
+            if (wake.thread == thread && wake.due >= from && wake.woke <= to) late += wake.unqueued;
+        }
+        return late;
+    }
+
     bool machine_late(Clock::time_point from, Clock::time_point to) const {
-        for (const auto& [due, woke] : late_wakes_) {
-            if (woke >= from && due <= to) return true;
+        for (const auto& wake : late_wakes_) {
+            if (wake.woke >= from && wake.due <= to) return true;
         }
         return false;
     }
@@ -739,7 +779,7 @@ private:
     void held_up_while_asked(std::size_t i) const {
         const auto span = spans_.find(i);
         if (span == spans_.end()) return;
-        for (const auto& [due, woke] : late_wakes_) {
+        for (const auto& [thread, due, woke, unqueued] : late_wakes_) {
             if (woke < span->second.first || due > span->second.second) continue;
             premise_missed("seed " + std::to_string(seed_) + ": the fake bus's wait for request #" +
                            std::to_string(i) + "'s reply, due at " + since_start(due) +
@@ -763,7 +803,7 @@ private:
     std::map<std::size_t, Sent> sent_;
     // When each call began and returned, as its context saw it: for the schedule's timeline.
     std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> spans_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> late_wakes_;
+    std::vector<FakeCanBus::LateWake> late_wakes_;
     std::vector<FakeAdapter::LockHeld> lock_held_;
 };
 

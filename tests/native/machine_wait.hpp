@@ -4,10 +4,14 @@
 // that the machine may miss is judged on this, and the rest of a span is the kit's.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace kx::test {
 
@@ -50,6 +54,50 @@ inline std::optional<std::chrono::nanoseconds> run_queue_wait_since(const Thread
     const auto now = run_queue_wait();
     if (!now) return std::nullopt;
     return *now - *from.waited;
+}
+
+// The time the host kept each of the machine's processors from it, where the machine is a virtual
+// one (the "steal" of /proc/stat, counted in clock ticks). A thread asleep until a moment on a
+// processor the host held wakes late by as much, and the kernel counts no run-queue wait for it.
+struct StealMark {
+    std::vector<std::chrono::nanoseconds> per_processor;
+
+    static StealMark now() {
+        StealMark mark;
+        std::FILE* file = std::fopen("/proc/stat", "r");
+        if (file == nullptr) return mark;
+        const long ticks_a_second = ::sysconf(_SC_CLK_TCK);
+        char line[512];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            // "cpuN user nice system idle iowait irq softirq steal ...": the summed "cpu " line
+            // and every other line skipped.
+            if (std::strncmp(line, "cpu", 3) != 0 || line[3] == ' ') continue;
+            unsigned long long field[8] = {};
+            int processor = 0;
+            if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &processor,
+                            &field[0], &field[1], &field[2], &field[3], &field[4], &field[5],
+                            &field[6], &field[7]) != 9 ||
+                ticks_a_second <= 0) {
+                continue;
+            }
+            mark.per_processor.push_back(
+                std::chrono::nanoseconds(field[7] * 1'000'000'000ULL / ticks_a_second));
+        }
+        std::fclose(file);
+        return mark;
+    }
+};
+
+// The most the host took of any one processor since `from`: a thread's own wake was late by
+// no more than the processor it was due on lost, and it may have been due on any.
+inline std::chrono::nanoseconds most_stolen_since(const StealMark& from) {
+    const StealMark now = StealMark::now();
+    std::chrono::nanoseconds most{0};
+    if (now.per_processor.size() != from.per_processor.size()) return most;
+    for (std::size_t i = 0; i < now.per_processor.size(); ++i) {
+        most = std::max(most, now.per_processor[i] - from.per_processor[i]);
+    }
+    return most;
 }
 
 // Whether a step `late` past the moment its premise gave it is the kit's doing: later by more
