@@ -4,13 +4,14 @@
 // that the machine may miss is judged on this, and the rest of a span is the kit's.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kx::test {
