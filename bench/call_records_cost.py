@@ -119,7 +119,8 @@ def update_once():
     router.reset(DfuPeer(DfuScript()))
     main_mod.set_can_tx_callback(router.tx)
     main_mod.set_can_rx_callback(router.rx)
-    path = os.path.join(tempfile.mkdtemp(), "fw.bin")
+    folder = tempfile.TemporaryDirectory()  # removed, with its file, as this function returns
+    path = os.path.join(folder.name, "fw.bin")
     with open(path, "wb") as out:
         out.write(firmware(200_000))
     ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)

@@ -41,10 +41,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Iterator
 
-# How often the probe wakes: a hold-up longer than this is seen, less this at most.
+# How often the machine watcher looks (its TICK): a hold-up is placed to within this.
 PROBE_TICK = 0.003
-# A wake later than this is noted with its moment; the worst one is kept whatever it was.
-NOTED_LATENESS = 0.005
 
 
 @dataclass
@@ -79,17 +77,13 @@ class Book:
     opened: float
     requests: list[tuple[float, str]] = field(default_factory=list)
     replies: list[Reply] = field(default_factory=list)
-    # (when the probe meant to wake, how much later it did) for wakes later than NOTED_LATENESS:
-    # a book of lag_watched().
-    lags: list[tuple[float, float]] = field(default_factory=list)
-    worst_lag: float = 0.0
     # (since, to, seconds, thread, seconds at once) for each thread of this process that waited
     # for a processor that long within a tick of the watcher, at once on average over its waits.
     waits: list[tuple[float, float, float, int, float]] = field(default_factory=list)
     # Whether `waits` are the kernel's counts, not the watcher's own lateness; None: not watched.
     counted: bool | None = None
     # (when the line probe put its byte in, how long it took to come out) for those that took
-    # longer than NOTED_LATENESS.
+    # longer than the watcher's NOTED_LINE.
     line_lags: list[tuple[float, float]] = field(default_factory=list)
     worst_line_lag: float | None = None
     # (since, to, thread) for each pass of the garbage collector: it held the interpreter
@@ -104,38 +98,15 @@ class Book:
         return self.fakes > 0 or bool(self.requests) or bool(self.replies)
 
 
-class _LagProbe(threading.Thread):
-    def __init__(self, book: Book) -> None:
-        super().__init__(name="moments-lag-probe", daemon=True)
-        self.book = book
-        self._stop_event = threading.Event()
-
-    def run(self) -> None:
-        book = self.book
-        while True:
-            meant = time.monotonic() + PROBE_TICK
-            if self._stop_event.wait(PROBE_TICK):
-                return
-            late = time.monotonic() - meant
-            if late > book.worst_lag:
-                book.worst_lag = late
-            if late > NOTED_LATENESS:
-                book.lags.append((meant, late))
-
-    def stop(self) -> None:
-        self._stop_event.set()
-        self.join()
-
-
 class _Watcher:
-    """This process's machine watcher (simulated_hand/machine_watch.py): one for the process's
-    life, which ends with it."""
+    """A machine watcher (simulated_hand/machine_watch.py) of process `watched`, this one by
+    default: this process's is one for its life, which ends with it."""
 
-    def __init__(self) -> None:
+    def __init__(self, watched: int | None = None) -> None:
         self.owner = os.getpid()
         self.process = subprocess.Popen(
             [sys.executable, "-I", "-S", str(pathlib.Path(__file__).with_name("machine_watch.py")),
-             str(self.owner)],
+             str(self.owner if watched is None else watched)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 
     def say(self, word: str) -> None:
@@ -148,6 +119,12 @@ class _Watcher:
             return json.loads(self.process.stdout.readline())
         except (OSError, ValueError):
             return None
+
+    def end(self) -> None:
+        """It ends as its standard input closes."""
+        self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.wait()
 
 
 _lock = threading.Lock()
@@ -277,15 +254,19 @@ def reply_left(reply: Reply | None, at: float | None = None) -> None:
 
 
 @contextlib.contextmanager
-def lag_watched() -> Iterator[Book]:
-    """A book of its own, apart from the fakes', of how late this process ran while the block
-    ran: for a case whose verdict rests on the pace of another process that no fake keeps (a
-    child's figures), which a machine that holds this one up holds up too."""
+def process_watched(pid: int) -> Iterator[Book]:
+    """A book of its own of how long the threads of process `pid` (a child whose figures a case
+    judges) waited for a processor while the block ran, as the kernel counts it: the child's own
+    hold-ups, whatever held this process up or not. Filled in as the block ends."""
     book = Book(time.monotonic())
-    probe = _LagProbe(book)
-    probe.start()
+    watcher = _Watcher(pid)
+    watcher.say("watch")
     try:
         yield book
     finally:
-        probe.stop()
+        noted = watcher.report()
+        watcher.end()
         book.closed = time.monotonic()
+        if noted is not None:
+            book.waits = [tuple(w) for w in noted["waits"]]
+            book.counted = noted["counted"]

@@ -25,7 +25,7 @@ from simulated_hand.pty_server import FakeRtuPty
 from simulated_hand import moments
 from tests.support.fake_schedule import ScheduleMissed, made_again, made_again_sync
 from tests.support.kit_messages import kit_messages
-from tests.support.python_process import CHILD, kit_env, run_python
+from tests.support.python_process import CHILD, kit_env, run_python, run_python_watched
 from tests.support.rules import (DROPS_COUNTED_IN_ONE_WARN, NOTHING_LOST_AT_EXIT,
                                  RECORDS_BEFORE_THE_OUTCOME, RECORDS_WHILE_THE_WORK_RUNS)
 from tests.support.waits import eventually
@@ -52,7 +52,8 @@ def tx(slave, can_id, frame):
 main_mod.set_can_tx_callback(tx)
 main_mod.set_can_rx_callback(HOST_CAN.rx)
 HOST_CAN.reset(DfuPeer(DfuScript(chunk_delay={chunk_delay})))
-path = pathlib.Path(tempfile.mkdtemp()) / "fw.bin"
+firmware_folder = tempfile.TemporaryDirectory()  # gone as the child exits, with its file
+path = pathlib.Path(firmware_folder.name) / "fw.bin"
 path.write_bytes(firmware({size}))
 ctx = main_mod.init_device_handler(main_mod.ZelkoProtocolType.CanFd, 1)
 
@@ -724,14 +725,15 @@ async def synchronous():
                                  main_mod.ZelkoHardwareType.Tavi3Vexar)
 
 async def timed(call):
-    times, handled = [], []
+    spans, handled = [], []
     for _ in range(6):
         before = len(handler.own)
         started = time.monotonic()
         await call()
-        times.append(time.monotonic() - started)
+        spans.append((started, time.monotonic()))
         handled.append(len(handler.own) > before)
-    return {"slowest": max(times), "handled": all(handled)}
+    span = max(spans, key=lambda span: span[1] - span[0])
+    return {"slowest": span[1] - span[0], "span": span, "handled": all(handled)}
 
 async def main():
     async with LoopTicks() as ticks:
@@ -739,7 +741,7 @@ async def main():
         figures = {name: await timed(call) for name, call in
                    [("awaited", awaited), ("gathered", gathered), ("on a worker", on_a_worker),
                     ("synchronous", synchronous)]}
-    figures["longest tick"] = ticks.longest
+    figures["longest tick"] = {"slowest": ticks.longest, "span": ticks.longest_span}
     figures["flood"] = handler.flood
     return figures
 figures = asyncio.run(main())
@@ -750,28 +752,38 @@ print(json.dumps(figures), flush=True)
 
 CALLS = ("awaited", "gathered", "on a worker", "synchronous")
 SLOWEST = 0.15
-# A run in which the machine held the test's own process up this long says nothing of the kit's
-# pace: the child beside it was likely held up as well.
-HELD_UP = 0.05
+
+
+def machine_held(book: moments.Book, span: tuple[float, float]) -> float:
+    """The longest that any one thread of the watched child waited for a processor within
+    `span`: a call or a tick that long past its bound may be the machine's doing."""
+    since, to = span
+    waited: dict[int, float] = {}
+    for began, ended, seconds, thread, _ in book.waits:
+        if ended > since and began < to:
+            waited[thread] = waited.get(thread, 0.0) + seconds
+    return max(waited.values(), default=0.0)
 
 
 def test_a_call_that_makes_a_record_never_waits_behind_a_flood_nor_stalls_its_loop():
     """Each call returns within its own record's handling and a few milliseconds, its record
     handled; the loop's ticker is stalled by no more than that."""
     def case() -> dict:
-        with moments.lag_watched() as book:
-            result = run_python(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
+        result, book = run_python_watched(OWN_RECORD_BESIDE_A_FLOOD, timeout=100)
         assert result.returncode == 0, result.stderr[-2000:]
         seen = figures(result.stdout)
-        slowest = max([seen[call]["slowest"] for call in CALLS] + [seen["longest tick"]])
-        if slowest >= SLOWEST and book.worst_lag >= HELD_UP:
-            raise ScheduleMissed(f"the machine held the test's process up "
-                                 f"{book.worst_lag * 1000:.0f} ms while the child ran: {seen}")
+        for name in (*CALLS, "longest tick"):
+            past = seen[name]["slowest"] - SLOWEST
+            held = machine_held(book, seen[name]["span"])
+            if past >= 0 and past <= held:
+                raise ScheduleMissed(f"{name}: {past * 1000:.0f} ms past its bound, while a thread "
+                                     f"of the child waited {held * 1000:.0f} ms for a processor "
+                                     f"then: {seen}")
         return seen
 
-    seen = made_again_sync(case, "the machine ran the processes on time")
+    seen = made_again_sync(case, "the machine ran the child on time")
     assert seen["flood"] > 50
     for call in CALLS:
         assert seen[call]["handled"], (call, "a call's records are handled before its outcome")
         assert seen[call]["slowest"] < SLOWEST, (call, seen, "a call waits behind no one's records")
-    assert seen["longest tick"] < SLOWEST, (seen, "a loop waits behind no one's records")
+    assert seen["longest tick"]["slowest"] < SLOWEST, (seen, "a loop waits behind no one's records")

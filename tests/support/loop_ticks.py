@@ -9,11 +9,11 @@ import time
 
 class LoopTicks:
     """`async with LoopTicks() as ticks:` ticks every `period` seconds until the block ends;
-    `ticks.longest` is the longest gap seen."""
+    `ticks.longest` is the longest gap seen, `ticks.longest_span` its moments (time.monotonic())."""
 
     def __init__(self, period: float = 0.01) -> None:
         self.period = period
-        self.gaps: list[float] = []
+        self.spans: list[tuple[float, float]] = []
         self._task: asyncio.Future | None = None
 
     async def _tick(self) -> None:
@@ -21,7 +21,7 @@ class LoopTicks:
         while True:
             await asyncio.sleep(self.period)
             now = time.monotonic()
-            self.gaps.append(now - last)
+            self.spans.append((last, now))
             last = now
 
     async def __aenter__(self) -> LoopTicks:
@@ -32,5 +32,10 @@ class LoopTicks:
         self._task.cancel()
 
     @property
+    def longest_span(self) -> tuple[float, float]:
+        return max(self.spans, key=lambda span: span[1] - span[0], default=(0.0, 0.0))
+
+    @property
     def longest(self) -> float:
-        return max(self.gaps, default=0.0)
+        since, to = self.longest_span
+        return to - since

@@ -3,12 +3,15 @@ own can show (interpreter exit, first use of process-wide state, the log bridge'
 
 from __future__ import annotations
 
+import contextlib
 import os
 import subprocess
 import sys
 import textwrap
+from typing import Callable
 
 import main_mod
+from simulated_hand import moments
 from tests.support.rules import NO_HANG
 
 
@@ -35,13 +38,29 @@ def run_python(code: str, timeout: float = 60,
                hang_breaks: str = NO_HANG) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with the module under test importable; a hang fails at `timeout`,
     naming the rule it breaks and showing what the script wrote."""
-    try:
-        return subprocess.run([*CHILD, sys.executable, "-c", textwrap.dedent(code)],
-                              capture_output=True, text=True, timeout=timeout, env=kit_env())
-    except subprocess.TimeoutExpired as hung:
-        raise AssertionError(f"broken rule: {hang_breaks}: the script did not end within "
-                             f"{timeout:g} s\n{_text(hung.stdout)[-2000:]}"
-                             f"{_text(hung.stderr)[-3000:]}") from None
+    return run_python_watched(code, timeout, hang_breaks, watch=contextlib.nullcontext)[0]
+
+
+def run_python_watched(code: str, timeout: float = 60, hang_breaks: str = NO_HANG,
+                       watch: Callable = moments.process_watched) -> tuple:
+    """run_python(), the child's process watched meanwhile (`watch(pid)`): the completed process
+    and what the watch gave."""
+    with subprocess.Popen([*CHILD, sys.executable, "-c", textwrap.dedent(code)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=kit_env()) as child:
+        with watch(child.pid) as watched:
+            try:
+                out, err = child.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                raise AssertionError(f"broken rule: {hang_breaks}: the script did not end within "
+                                     f"{timeout:g} s\n{_text(out)[-2000:]}"
+                                     f"{_text(err)[-3000:]}") from None
+            except BaseException:
+                child.kill()
+                raise
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err), watched
 
 
 def _text(written: bytes | str | None) -> str:
