@@ -117,11 +117,12 @@ private:
     bool carries_whole(std::uint32_t sent_at) const { return !physical_ || sent_at == speed_; }
 
     // Puts `bytes` in flight, sent at the speed the line stands at, to arrive at `at`; its
-    // piece number.
-    std::size_t send(Bytes bytes, Clock::time_point at) {
+    // piece number. `counts`: whether a late look past its arrival may change what the client
+    // sees, so that the arrival is a moment of the premise.
+    std::size_t send(Bytes bytes, Clock::time_point at, bool counts = true) {
         const std::size_t piece = sent_at_.size();
         sent_at_.push_back(speed_);
-        due_.push_back(at);
+        if (counts) counted_due_.push_back(at);
         whole_.emplace_back();
         landed_.emplace_back();
         in_flight_.push_back({at, std::move(bytes), piece});
@@ -179,9 +180,9 @@ private:
     std::deque<InFlight> in_flight_;
     std::deque<std::uint8_t> line_;
     std::uint32_t speed_ = 0;  // set by whichever wire's port set it last; 0 before one did
-    std::vector<std::uint32_t> sent_at_;      // by piece: the speed it was sent at
-    std::vector<Clock::time_point> due_;      // by piece: when it arrives
-    std::vector<std::optional<bool>> whole_;  // by piece, once it arrived
+    std::vector<std::uint32_t> sent_at_;          // by piece: the speed it was sent at
+    std::vector<Clock::time_point> counted_due_;  // the arrivals that are moments of the premise
+    std::vector<std::optional<bool>> whole_;      // by piece, once it arrived
     // By piece: when a look at the line found it arrived (it was there from its time on).
     std::vector<std::optional<Clock::time_point>> landed_;
 };
@@ -258,6 +259,18 @@ public:
         const Clock::time_point at = Clock::now() + delay;
         medium_->send(std::move(bytes), at);
         return at;
+    }
+    // Puts `byte` on the line every `every` from now on for `span`: a line that keeps chattering.
+    // Only when the chatter ends counts: a client that looks late past one byte finds it there
+    // with the next ones, so the line never seemed quiet to it, but one that looks late past the
+    // last may find the line fallen quiet.
+    void chatter(std::uint8_t byte, std::chrono::milliseconds every,
+                 std::chrono::milliseconds span) {
+        std::lock_guard lock(mu_);
+        const Clock::time_point start = Clock::now();
+        for (auto delay = 0ms; delay <= span; delay += every) {
+            medium_->send({byte}, start + delay, delay + every > span);
+        }
     }
     // Puts bytes on the line `delay` from now as the late reply of the last request (or of the
     // one `before` requests before it), which the script places within that request's premise;
@@ -522,7 +535,7 @@ private:
         // A client that waited on the line sees what came, and the bounds that passed, when it
         // wakes: one that woke long after its moment, while a piece came or a bound passed, saw
         // them in another order than the case placed them.
-        std::vector<Clock::time_point> moments_that_count = medium_->due_;
+        std::vector<Clock::time_point> moments_that_count = medium_->counted_due_;
         for (std::size_t i = 0; i < requests_.size(); ++i) {
             if (const auto bound = earliest_bound(i)) {
                 moments_that_count.push_back(*bound);

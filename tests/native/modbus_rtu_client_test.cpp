@@ -699,7 +699,7 @@ TEST_F(RtuClientTest, TheWaitForAQuietLineIsAStopPoint) {
     });
     // Input keeps coming for longer than a wait lasts (it fails after 1 s), so the line does not
     // fall quiet before the stop, however late a loaded machine runs the stopper.
-    for (int i = 0; i < 40; ++i) wire->inject({0x55}, std::chrono::milliseconds(50 * i));
+    wire->chatter(0x55, 50ms, 2s);
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1}, 100ms, token);
     stopper.join();
     EXPECT_EQ(out.kind, Kind::Cancelled) << out.error.detail;
@@ -742,7 +742,8 @@ TEST_F(RtuClientTest, StaleBytesMarkTheLineFromTheEndOfTheReadThatFoundThem) {
 
 TEST_F(RtuClientTest, LineThatNeverFallsQuietFailsTheRequest) {
     EXPECT_EQ(call(kx::modbus::ReadHoldingRegisters{0, 1}, 10ms).kind, Kind::TimedOut);
-    for (int i = 0; i < 80; ++i) wire->inject({0x55}, std::chrono::milliseconds(20 * i));
+    // Past the kit's 1 s and up to the 3 s this case allows it.
+    wire->chatter(0x55, 20ms, 3s);
     const auto start = Clock::now();
     const RtuOutcome out = call(kx::modbus::ReadHoldingRegisters{0, 1});
     const auto took = Clock::now() - start;
