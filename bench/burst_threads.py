@@ -24,8 +24,11 @@ the first to the last). Rounds run every child in turn (the lead changes each ro
 median of each figure per build and row, and each figure over the twin's.
 
 Run from the checkout: `flock /work/briefs/machine.lock python3 bench/burst_threads.py
---module-dir build/native [--module-dir ../base/build/native] [--rounds 2] [--rows scans,room]
-[--calls 2000] [--scan-calls 2000]`.
+--module-dir build/release [--module-dir ../base/build/release] [--rounds 2] [--rows scans,room]
+[--calls 2000] [--scan-calls 2000]`. Time and record rates are those of the build given: measure
+the Release build, as users install it (`cmake -S . -B build/release -G Ninja
+-DCMAKE_BUILD_TYPE=Release && cmake --build build/release --target main_mod`); the test command's
+`build/native` is a Debug build, whose calls cost up to twice as much.
 """
 
 from __future__ import annotations
