@@ -154,4 +154,29 @@ TEST(CanReplyMarks, AFrameReadAwaySettlesOnlyTheMarkOfTheRequestItAnswers) {
     EXPECT_EQ(link.pending(0x7E, 3), 0u);
 }
 
+TEST(CanReplyMarks, AFrameReadAwaySettlesTheNewerRequestItAnswersNotTheOldestOfItsAddress) {
+    ReplyMarks marks(MasterBytes::Any);
+    HeldFrames link(MasterBytes::Any);
+    // A read of master 3 is given up; its reply comes late, within its premise, under its own
+    // master byte, and is held there: no look of master 2 sees it.
+    exchange(marks, link, 0x7E, 3, read_request(0x7E, 116), false);
+    link.put(0x7E, 3, kx::test::read_reply(0x7E, 3, {1116}), Clock::now() + ms(50));
+    // A read of master 2 waits out that read's quiet time and is given up too; its reply comes
+    // under master 1, which master 2 sees.
+    exchange(marks, link, 0x7E, 2, read_request(0x7E, 200), false);
+    link.put(0x7E, 1, kx::test::read_reply(0x7E, 3, {1200}), Clock::now() + ms(20));
+    // The next read of master 2 reads that reply away, goes out and takes its own answer. The
+    // reply it read away answers the second read, so the first read's reply, still held, stays
+    // owed.
+    exchange(marks, link, 0x7E, 2, read_request(0x7E, 300), true);
+    ASSERT_EQ(link.pending(0x7E, 1), 0u);
+    ASSERT_EQ(link.pending(0x7E, 3), 1u);
+    // A read of master 3 must read the held reply away before it goes out.
+    exchange(marks, link, 0x7E, 3, read_request(0x7E, 400), false);
+    EXPECT_EQ(link.pending(0x7E, 3), 0u)
+        << kx::test::kOwnAnswer
+        << ": a read went out while the reply of the read before it of its master was held for "
+           "it; a frame that answered a newer request settled that older request's mark";
+}
+
 }  // namespace
