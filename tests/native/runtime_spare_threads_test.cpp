@@ -34,8 +34,11 @@ TEST(SpareThreadsTest, WorkRunsSideBySideReusesIdleThreadsAndNoThreadOutlivesIts
     }
     ASSERT_TRUE(test::eventually([&] { return done == 3; })) << "work waited for a thread";
     EXPECT_EQ(spare.threads(), 3u);
-    // One after another, the work of a burst takes the threads that wait for work.
+    // One after another, the work of a burst takes the threads that wait for work. Each piece
+    // comes once the thread of the one before is back waiting: a thread that has done its work
+    // but not yet come back is busy, and work that finds every thread busy takes a new one.
     for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(test::eventually([&] { return spare.waiting() == spare.threads(); }));
         ASSERT_TRUE(spare.run([&] { ++done; }));
         ASSERT_TRUE(test::eventually([&] { return done == 4 + i; }));
     }

@@ -73,6 +73,11 @@ std::size_t SpareThreads::threads() const {
     return threads_;
 }
 
+std::size_t SpareThreads::waiting() const {
+    std::lock_guard g(mu_);
+    return idle_;
+}
+
 SpareThreads& spare_threads() {
     static constinit PerProcess<SpareThreads> made;
     return *made.get(

@@ -27,6 +27,8 @@ public:
 
     // For tests: how many threads there are now, at work or waiting for it.
     std::size_t threads() const;
+    // For tests: how many of them wait for work now.
+    std::size_t waiting() const;
 
 private:
     void serve();
