@@ -179,7 +179,9 @@ SLACK = 0.01
 # late or a pseudo-terminal take, well inside the room every case leaves between its exchanges and
 # its bounds.
 HELD = 0.03
-RUNS = 4
+# Enough runs that a loaded runner, whose processor waits of 100 ms and pseudo-terminal delays of
+# 50 ms can spoil four runs of a long case in a row, still finds one that kept the premise.
+RUNS = 8
 # A case whose rule a delay of the kit's steps much shorter than HELD could hide (a request that
 # went out too soon, held up until the reply it would have taken had gone by) is marked
 # `@pytest.mark.tight`: its pass needs what a failure needs, and it has more runs to find one.
