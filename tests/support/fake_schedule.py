@@ -184,7 +184,7 @@ HELD = 0.03
 RUNS = 8
 # A case whose rule a delay of the kit's steps much shorter than HELD could hide (a request that
 # went out too soon, held up until the reply it would have taken had gone by) is marked
-# `@pytest.mark.tight`: its pass needs what a failure needs, and it has more runs to find one.
+# `@pytest.mark.tight`: its pass needs what a failure needs, in as many runs.
 TIGHT = "tight"
 TIGHT_RUNS = 8
 PREMISE = (f"the machine let the fakes keep their schedule: no thread of the test's process "
