@@ -41,8 +41,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Iterator
 
-# How often the machine watcher looks (its TICK): a hold-up is placed to within this.
-PROBE_TICK = 0.003
+from simulated_hand.machine_watch import TICK as PROBE_TICK  # a hold-up is placed within this
 
 
 @dataclass
@@ -96,6 +95,16 @@ class Book:
     @property
     def drove_a_fake(self) -> bool:
         return self.fakes > 0 or bool(self.requests) or bool(self.replies)
+
+    def waited_by(self, thread: int, since: float, to: float) -> float:
+        """How long one thread waited for a processor in the span (a tick's wait counted in the
+        part of its tick within the span)."""
+        waited = 0.0
+        for start, end, seconds, tid, _ in self.waits:
+            within = min(end, to) - max(start, since)
+            if tid == thread and within > 0:
+                waited += seconds * min(1.0, within / (end - start)) if end > start else seconds
+        return waited
 
 
 class _Watcher:

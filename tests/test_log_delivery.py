@@ -757,12 +757,8 @@ SLOWEST = 0.15
 def machine_held(book: moments.Book, span: tuple[float, float]) -> float:
     """The longest that any one thread of the watched child waited for a processor within
     `span`: a call or a tick that long past its bound may be the machine's doing."""
-    since, to = span
-    waited: dict[int, float] = {}
-    for began, ended, seconds, thread, _ in book.waits:
-        if ended > since and began < to:
-            waited[thread] = waited.get(thread, 0.0) + seconds
-    return max(waited.values(), default=0.0)
+    return max((book.waited_by(thread, *span) for thread in {w[3] for w in book.waits}),
+               default=0.0)
 
 
 def test_a_call_that_makes_a_record_never_waits_behind_a_flood_nor_stalls_its_loop():

@@ -259,14 +259,8 @@ class Judgement:
                    if start < to and end > since)
 
     def waited_by(self, thread: int, since: float, to: float) -> float:
-        """How long one thread waited for a processor in the span (a tick's wait counted in the
-        part of its tick within the span)."""
-        waited = 0.0
-        for start, end, seconds, tid, _ in self.book.waits:
-            within = min(end, to) - max(start, since)
-            if tid == thread and within > 0:
-                waited += seconds * min(1.0, within / (end - start)) if end > start else seconds
-        return waited
+        """How long one thread waited for a processor in the span."""
+        return self.book.waited_by(thread, since, to)
 
     def carriers_wait(self, send: moments.LateSend) -> float:
         """How long, in a late send's span, the threads that carried it waited for a processor,
