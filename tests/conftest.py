@@ -6,8 +6,8 @@ import logging
 import os
 import subprocess
 
-# The kit's long waits (a pool thread's keep-alive, the firmware update's bounds) a tenth as
-# long, for this process and every process it starts.
+# The kit's long waits (the firmware update's bounds) a tenth as long, for this process and every
+# process it starts.
 os.environ.setdefault("KX_TAVI3_TEST_WAIT_SCALE", "0.1")
 
 # The log bridge caches each target's logger and enabled levels on the target's first record, and

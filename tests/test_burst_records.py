@@ -10,21 +10,26 @@ import json
 import pytest
 
 from tests.support.python_process import run_python
-from tests.support.rules import (HOST_CALLABLE_MAY_CALL_THE_KIT, RECORDS_FLOW_WHILE_CALLS_WAIT,
-                                 THREADS_FOR_WORK_THAT_RUNS)
+from tests.support.rules import (A_BURST_LEAVES_NO_THREAD, HOST_CALLABLE_MAY_CALL_THE_KIT,
+                                 RECORDS_FLOW_WHILE_CALLS_WAIT, THREADS_FOR_WORK_THAT_RUNS)
 
 pytestmark = pytest.mark.bound(120)
+
+# How long the threads a burst started may take to leave: they leave half a second after their
+# last work, and a loaded machine may run them late, but not seconds late.
+LEAVE = 5
 
 # CALLS gathered quick scans over LINES silent pseudo-terminals, cancelled after FOR seconds (the
 # whole burst takes a minute). A thread reads the lines' far ends and notes when each request
 # came; the handler notes when each "Trying slave_id" record reached it; another samples the
 # process's threads every millisecond. Reports both lists of moments, the burst's start and when it
-# was cancelled, the threads before it and their peak while it ran.
+# was cancelled, the threads before it, their peak while it ran and those alive once the threads
+# it started have left (or LEAVE seconds have passed).
 SCANS = """
 import asyncio, json, logging, os, select, threading, time, tty
 import main_mod
 
-CALLS, LINES, FOR = {calls}, {lines}, {seconds}
+CALLS, LINES, FOR, LEAVE = {calls}, {lines}, {seconds}, {leave}
 arrived = []
 
 class Notes(logging.Handler):
@@ -70,27 +75,36 @@ async def scan(port):
         pass
 
 async def burst():
-    global end
+    global start, end, before, peak, after
+    # What stays for the process (the pools' workers, the record threads) starts with a first
+    # call; what that call started beyond them has left a second later.
+    await scan("/dev/kx-no-such-port")
+    await asyncio.sleep(1)
+    peak = before = threads()
+    start = time.monotonic()
     calls = [asyncio.ensure_future(scan(lines[i % LINES][2])) for i in range(CALLS)]
     await asyncio.wait(calls, timeout=FOR)
     end = time.monotonic()
     for call in calls:
         call.cancel()
     await asyncio.gather(*calls, return_exceptions=True)
+    left_by = time.monotonic() + LEAVE
+    while threads() > before and time.monotonic() < left_by:
+        await asyncio.sleep(0.05)
+    after = threads()
 
-start = time.monotonic()
 asyncio.run(burst())
 done = True
 reader.join()
 print(json.dumps({{"start": start, "end": end, "arrived": arrived, "requests": requests,
-                  "before": before, "peak": peak}}))
+                  "before": before, "peak": peak, "after": after}}))
 """
 
 
 @pytest.fixture(scope="module")
 def burst() -> dict:
     """600 gathered scans over 8 lines, run for 5 s: one burst for the tests below."""
-    result = run_python(SCANS.format(calls=600, lines=8, seconds=5), timeout=90)
+    result = run_python(SCANS.format(calls=600, lines=8, seconds=5, leave=LEAVE), timeout=90)
     assert result.returncode == 0, result.stderr[-2000:]
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -101,6 +115,13 @@ def test_600_gathered_scans_of_8_silent_lines_hold_threads_for_the_lines_not_the
     handlers' and the pools' own), where a thread a waiting call would take hundreds."""
     assert burst["peak"] - burst["before"] <= 40, (THREADS_FOR_WORK_THAT_RUNS, burst["before"],
                                                    burst["peak"])
+
+
+def test_600_gathered_scans_leave_no_thread_behind(burst):
+    """The threads the burst started (the pools' extra threads, the record hand-over's) leave once
+    it is over: the process has no more threads than before it."""
+    assert burst["after"] <= burst["before"], (A_BURST_LEAVES_NO_THREAD, burst["before"],
+                                               burst["after"])
 
 
 def test_the_records_of_600_gathered_scans_of_silent_lines_reach_the_handler_as_they_are_made(

@@ -108,6 +108,15 @@ TEST(RuntimeTest, ThreadsBearTheTruncatedNameAndKnowTheirRuntime) {
     EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+TEST(RuntimeTest, EveryWorkerStartsWithTheFirstTaskSoABurstFindsThemThere) {
+    Runtime& rt = Runtime::create({"all-workers", "all-workers", 3, 2});
+    EXPECT_EQ(rt.thread_count(), 0u);
+    auto h = rt.spawn([](const StopToken&) {});
+    EXPECT_EQ(rt.thread_count(), 3u);
+    ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
+    EXPECT_EQ(rt.thread_count(), 3u);
+}
+
 TEST(RuntimeTest, PoolGrowsToItsLimitWithNamedExtraThreadsWhichLeaveWhenIdle) {
     Runtime::Config cfg{"growing", "grow-worker", 1, 3};
     cfg.keep_alive = 50ms;

@@ -90,8 +90,11 @@ Runtime::Staffing Runtime::staff_locked() {
         return {.wake = true};
     }
     if (core_threads_ < config_.core_workers) {
-        ++core_threads_;
-        return {.start = Role::Core};
+        // The workers stay for the process, so they all start now: a burst later finds them
+        // there, and what it starts beyond them leaves once it is over.
+        const std::size_t missing = config_.core_workers - core_threads_;
+        core_threads_ = config_.core_workers;
+        return {.start = Role::Core, .starting = missing};
     }
     if (extra_threads_ >= config_.max_blocking) {
         // The task waits for the first thread to finish its work (or for a join, which runs
@@ -113,7 +116,8 @@ Runtime::Staffing Runtime::staff_locked() {
 void Runtime::carry_out(const Staffing& staffing) {
     // After mu_ is released: a woken thread does not find it still held.
     if (staffing.wake) work_cv_.notify_one();
-    if (staffing.start) start_thread(*staffing.start);
+    if (!staffing.start) return;
+    for (std::size_t i = 0; i < staffing.starting; ++i) start_thread(*staffing.start);
 }
 
 void Runtime::start_thread(Role role) {

@@ -1,11 +1,10 @@
 // A runtime is a named pool of threads that runs tasks: plain functions that may block on I/O.
-// It keeps up to `core_workers` threads for good and grows with extra threads up to
-// `core_workers + max_blocking` only for work that blocks: when a task waits while fewer than
-// `core_workers` threads are running (the others wait inside a BlockingRegion), or when no
-// queued task has been taken for a short grace period (its threads block somewhere unmarked).
-// Extra threads leave after `keep_alive` without work. Threads start on demand, never before
-// the first spawn. A runtime is never destroyed: its threads are detached and it lives until the
-// process ends.
+// It keeps `core_workers` threads for good, all started with its first task (none before), and
+// grows with extra threads up to `core_workers + max_blocking` only for work that blocks: when a
+// task waits while fewer than `core_workers` threads are running (the others wait inside a
+// BlockingRegion), or when no queued task has been taken for a short grace period (its threads
+// block somewhere unmarked). Extra threads leave after `keep_alive` without work. A runtime is
+// never destroyed: its threads are detached and it lives until the process ends.
 #pragma once
 
 #include <chrono>
@@ -36,7 +35,7 @@ public:
         std::string thread_name;
         std::size_t core_workers = 1;
         std::size_t max_blocking = 0;
-        std::chrono::milliseconds keep_alive{10'000};
+        std::chrono::milliseconds keep_alive{500};
     };
 
     // A new runtime, kept for the process (on a process-wide list, never destroyed).
@@ -111,6 +110,7 @@ private:
     struct Staffing {
         bool wake = false;
         std::optional<Role> start{};
+        std::size_t starting = 1;  // how many threads of that role
     };
 
     explicit Runtime(Config config);

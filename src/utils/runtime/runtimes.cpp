@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "utils/runtime/fork.hpp"
-#include "utils/runtime/wait_scale.hpp"
 
 namespace kx::rt {
 
@@ -15,12 +14,9 @@ namespace {
 constexpr std::size_t kDefaultCollectorThreads = 4;
 constexpr std::size_t kPoolBlockingThreads = 512;
 constexpr std::size_t kCollectorBlockingThreads = 4;
-constexpr auto kExtraThreadKeepAlive = std::chrono::seconds(10);
-
-std::chrono::milliseconds keep_alive() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        scaled_wait(kExtraThreadKeepAlive));
-}
+// Half a second, as the spare threads: a burst's extra threads are gone soon after it, and calls
+// that come closer together than that reuse them. Short as it is, tests keep it as it is.
+constexpr auto kExtraThreadKeepAlive = std::chrono::milliseconds(500);
 
 std::size_t one_per_processor() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -33,7 +29,7 @@ Runtime& bridge_runtime() {
     static constinit PerProcess<Runtime> runtime;
     return *runtime.get([](Runtime*) {
         return &Runtime::create({"bridge_runtime", "bridge-worker", one_per_processor(),
-                                 kPoolBlockingThreads, keep_alive()});
+                                 kPoolBlockingThreads, kExtraThreadKeepAlive});
     });
 }
 
@@ -41,7 +37,7 @@ Runtime& main_runtime() {
     static constinit PerProcess<Runtime> runtime;
     return *runtime.get([](Runtime*) {
         return &Runtime::create({"main_runtime", "main-worker", one_per_processor(),
-                                 kPoolBlockingThreads, keep_alive()});
+                                 kPoolBlockingThreads, kExtraThreadKeepAlive});
     });
 }
 
@@ -71,7 +67,7 @@ Result<Runtime*> collector_runtime() {
         if (!workers) return nullptr;
         // "collector-worker" as Linux keeps it.
         return &Runtime::create({"collector_runtime", "collector-worke", *workers,
-                                 kCollectorBlockingThreads, keep_alive()});
+                                 kCollectorBlockingThreads, kExtraThreadKeepAlive});
     });
     if (made == nullptr) return Error::runtime("Worker threads cannot be set to 0");
     return made;

@@ -1,8 +1,8 @@
-// The kit's long waits (a pool thread's idle keep-alive, the firmware update's ready bound, health
-// check interval and verification window) shortened by a factor that tests set in the
-// environment, so that no test waits real seconds for them. KX_TAVI3_TEST_WAIT_SCALE holds a
-// factor in (0, 1]; anything else, or nothing, leaves every wait as it is. Only waits get shorter:
-// the texts that name a wait still give its nominal length.
+// The kit's long waits (the firmware update's ready bound, health check interval and verification
+// window) shortened by a factor that tests set in the environment, so that no test waits real
+// seconds for them. KX_TAVI3_TEST_WAIT_SCALE holds a factor in (0, 1]; anything else, or nothing,
+// leaves every wait as it is. Only waits get shorter: the texts that name a wait still give its
+// nominal length.
 #pragma once
 
 #include <optional>
