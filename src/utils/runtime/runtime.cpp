@@ -83,7 +83,9 @@ std::size_t Runtime::running_locked() const {
 }
 
 Runtime::Staffing Runtime::staff_locked() {
-    if (queue_.empty()) return {};
+    // Threads woken for the queue and not yet there take its tasks: waking another for them
+    // only has it find the queue empty.
+    if (queue_.size() <= notified_) return {};
     if (idle_ > 0) {
         --idle_;
         ++notified_;
