@@ -108,13 +108,14 @@ TEST(RuntimeTest, ThreadsBearTheTruncatedNameAndKnowTheirRuntime) {
     EXPECT_EQ(Runtime::current(), nullptr);
 }
 
-TEST(RuntimeTest, EveryWorkerStartsWithTheFirstTaskSoABurstFindsThemThere) {
-    Runtime& rt = Runtime::create({"all-workers", "all-workers", 3, 2});
+TEST(RuntimeTest, WorkersStartWithTheFirstTaskAsManyAsTheMachineRunsAtOnceAndStay) {
+    const std::size_t at_once = processor_count();
+    Runtime& rt = Runtime::create({"all-workers", "all-workers", at_once + 2, 2});
     EXPECT_EQ(rt.thread_count(), 0u);
     auto h = rt.spawn([](const StopToken&) {});
-    EXPECT_EQ(rt.thread_count(), 3u);
+    EXPECT_EQ(rt.thread_count(), at_once);  // the two beyond start as work comes for them
     ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
-    EXPECT_EQ(rt.thread_count(), 3u);
+    EXPECT_EQ(rt.thread_count(), at_once);
 }
 
 TEST(RuntimeTest, PoolGrowsToItsLimitWithNamedExtraThreadsWhichLeaveWhenIdle) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -62,6 +63,11 @@ Runtime::Leave::~Leave() {
     t_current = previous_;
 }
 
+std::size_t processor_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
 std::size_t Runtime::thread_count() {
     std::lock_guard g(mu_);
     return core_threads_ + extra_threads_;
@@ -92,11 +98,13 @@ Runtime::Staffing Runtime::staff_locked() {
         return {.wake = true};
     }
     if (core_threads_ < config_.core_workers) {
-        // The workers stay for the process, so they all start now: a burst later finds them
-        // there, and what it starts beyond them leaves once it is over.
-        const std::size_t missing = config_.core_workers - core_threads_;
-        core_threads_ = config_.core_workers;
-        return {.start = Role::Core, .starting = missing};
+        // The workers stay for the process, so as many as the machine runs at once start
+        // together: a burst later finds them there, and what it starts beyond them leaves once it
+        // is over. A pool set wider than the machine starts the rest as work comes for them.
+        const std::size_t together = std::min(config_.core_workers, processor_count());
+        const std::size_t starting = core_threads_ < together ? together - core_threads_ : 1;
+        core_threads_ += starting;
+        return {.start = Role::Core, .starting = starting};
     }
     if (extra_threads_ >= config_.max_blocking) {
         // The task waits for the first thread to finish its work (or for a join, which runs

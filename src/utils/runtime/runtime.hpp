@@ -1,10 +1,10 @@
 // A runtime is a named pool of threads that runs tasks: plain functions that may block on I/O.
-// It keeps `core_workers` threads for good, all started with its first task (none before), and
-// grows with extra threads up to `core_workers + max_blocking` only for work that blocks: when a
-// task waits while fewer than `core_workers` threads are running (the others wait inside a
-// BlockingRegion), or when no queued task has been taken for a short grace period (its threads
-// block somewhere unmarked). Extra threads leave after `keep_alive` without work. A runtime is
-// never destroyed: its threads are detached and it lives until the process ends.
+// It keeps `core_workers` threads for good, as many as the machine runs at once started with its
+// first task (none before), and grows with extra threads up to `core_workers + max_blocking` only
+// for work that blocks: when a task waits while fewer than `core_workers` threads are running (the
+// others wait inside a BlockingRegion), or when no queued task has been taken for a short grace
+// period (its threads block somewhere unmarked). Extra threads leave after `keep_alive` without
+// work. A runtime is never destroyed: its threads are detached and it lives until the process ends.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,9 @@
 #include "utils/runtime/task.hpp"
 
 namespace kx::rt {
+
+// The threads the machine runs at once (at least one).
+std::size_t processor_count();
 
 class Runtime {
 public:

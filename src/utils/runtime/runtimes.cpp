@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "utils/runtime/fork.hpp"
 
@@ -18,17 +17,12 @@ constexpr std::size_t kCollectorBlockingThreads = 4;
 // that come closer together than that reuse them. Short as it is, tests keep it as it is.
 constexpr auto kExtraThreadKeepAlive = std::chrono::milliseconds(500);
 
-std::size_t one_per_processor() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
 }  // namespace
 
 Runtime& bridge_runtime() {
     static constinit PerProcess<Runtime> runtime;
     return *runtime.get([](Runtime*) {
-        return &Runtime::create({"bridge_runtime", "bridge-worker", one_per_processor(),
+        return &Runtime::create({"bridge_runtime", "bridge-worker", processor_count(),
                                  kPoolBlockingThreads, kExtraThreadKeepAlive});
     });
 }
@@ -36,7 +30,7 @@ Runtime& bridge_runtime() {
 Runtime& main_runtime() {
     static constinit PerProcess<Runtime> runtime;
     return *runtime.get([](Runtime*) {
-        return &Runtime::create({"main_runtime", "main-worker", one_per_processor(),
+        return &Runtime::create({"main_runtime", "main-worker", processor_count(),
                                  kPoolBlockingThreads, kExtraThreadKeepAlive});
     });
 }
