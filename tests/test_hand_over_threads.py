@@ -12,7 +12,7 @@ import re
 import pytest
 
 from tests.support.python_process import run_python
-from tests.support.rules import (HANDLERS_AS_WIDE_AS_THE_EXECUTOR,
+from tests.support.rules import (HANDLERS_AS_WIDE_AS_THE_EXECUTOR, NEXT_CALLER_GOES_ON,
                                  NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, NOTHING_LOST_AT_EXIT,
                                  RECORDS_BEFORE_THE_OUTCOME)
 
@@ -182,6 +182,46 @@ def test_a_burst_of_calls_that_outruns_the_handler_loses_no_record():
             (NONE_DROPPED_WHERE_PYTHON_DROPS_NONE, seen)
         if seen["behind"] > BOUND_RECORDS * 3 // 4:
             break
+
+
+# Two gathered reads on one context; the handler of the first read's record waits (up to 10 s) for
+# the second read to reach the host callable, which it can only once the first has let the
+# context's lock go. Reports whether the handler saw it.
+NEXT_CALLER = SN_READS + """
+second_read = threading.Event()
+saw = []
+
+def read_and_tell(slave, address, count):
+    words = read(slave, address, count)
+    if reads >= 2:
+        second_read.set()
+    return words
+
+main_mod.set_modbus_read_input_callback(read_and_tell)
+main_mod.set_modbus_read_holding_callback(read_and_tell)
+
+class WaitsForTheNextCaller(logging.Handler):
+    def handle(self, record):
+        if record.getMessage().startswith("Unknown SN format: ") and not saw:
+            saw.append(second_read.wait(10))
+        return True
+
+logging.getLogger("kx_tavi3_sdk").addHandler(WaitsForTheNextCaller(logging.DEBUG))
+
+async def main():
+    await asyncio.gather(ctx.tavi3_get_device_sn(1), ctx.tavi3_get_device_sn(1))
+
+asyncio.run(main())
+print(json.dumps(saw))
+"""
+
+
+def test_a_handler_may_wait_for_the_next_caller_of_the_context_its_call_let_go():
+    """The next caller of a context goes on while the call before it is delivered: a handler of
+    the first call's record that waits for the second call sees it come."""
+    result = run_python(NEXT_CALLER.format(), timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == [True], NEXT_CALLER_GOES_ON
 
 
 # CALLS reads set going at once; once every one has read, a read that makes no record (it takes the

@@ -44,6 +44,8 @@ THREADS_FOR_WORK_THAT_RUNS = ("a burst of calls that wait holds threads only for
                               "can run at once, and a few: work that cannot go on waits without one")
 A_BURST_LEAVES_NO_THREAD = ("the threads a burst of calls starts beyond the pools' own workers "
                             "leave once it is over")
+NEXT_CALLER_GOES_ON = ("the next caller of a context goes on while the call before it is "
+                       "delivered: that call's handlers may wait for it")
 HOST_CALLABLE_MAY_CALL_THE_KIT = ("a host callable may call the kit, the very operation that "
                                   "called it included, and the call returns")
 CANCELLED_WAITING_CALL_NEVER_RUNS = ("a call cancelled while it waits for its place in the "

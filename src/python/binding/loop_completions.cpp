@@ -134,9 +134,16 @@ void LoopCompletions::elsewhere(std::function<void()> work) {
 
 void LoopCompletions::post_after_records(rt::TallyRef records, FinishedCall call) {
     log::await_outcome(records);
-    const bool watch = handing_over_.run_or_queue(
-        HandOverJob{0, std::move(records), std::move(call)},
-        [this](HandOverJob& first, auto next) { hand_over_jobs(first, next); });
+    HandOverJob job{0, std::move(records), std::move(call)};
+    // The next holder of the lock this call let go waits for this thread: the handlers, which
+    // may take long, run on another.
+    const bool watch =
+        rt::Runtime::next_waits_here()
+            ? handing_over_.queue_or_start(
+                  std::move(job), [this](HandOverJob taken) { start_hand_overs(std::move(taken)); })
+            : handing_over_.run_or_queue(std::move(job), [this](HandOverJob& first, auto next) {
+                  hand_over_jobs(first, next);
+              });
     if (watch) watch_hand_overs();
 }
 

@@ -112,7 +112,12 @@ Result<Completion> run_locked(zelko::DeviceContext::Guard guard, Args& args,
     using RowT = std::remove_cvref_t<decltype(Row)>;
     using R = typename RowT::Sig::Return;
     R outcome = std::apply([&](auto&... a) -> R { return RowT::kOp(*guard, a..., token); }, args);
-    guard.unlock();  // the next caller goes on while this one is delivered
+    {
+        // The next caller goes on while this one is delivered: on this thread, once this body
+        // is done, as its thread would otherwise have to be woken.
+        rt::Runtime::NextHere next_caller_here;
+        guard.unlock();
+    }
     return completion_of<AwaitedValue<R>>(std::move(outcome));
 }
 

@@ -22,6 +22,10 @@ thread_local Runtime* t_current = nullptr;
 // pool's), and how deep it is in blocking regions.
 thread_local Runtime* t_worker_of = nullptr;
 thread_local int t_blocking_depth = 0;
+// The task that waits for this worker to end its own (Runtime::NextHere), and whether a spawn
+// may leave one there now.
+thread_local std::shared_ptr<detail::TaskCore> t_next_here;
+thread_local bool t_may_keep_next = false;
 
 // How long a queue may stand still before a standby thread joins the pool: far above the time
 // a running thread takes to come back for short work, far below a blocking wait.
@@ -73,7 +77,31 @@ std::size_t Runtime::thread_count() {
     return core_threads_ + extra_threads_;
 }
 
+Runtime::NextHere::NextHere() : previous_(std::exchange(t_may_keep_next, true)) {}
+
+Runtime::NextHere::~NextHere() {
+    t_may_keep_next = previous_;
+}
+
+bool Runtime::next_waits_here() {
+    return static_cast<bool>(t_next_here);
+}
+
+void Runtime::let_next_go() {
+    if (!t_next_here) return;
+    t_worker_of->enqueue(std::move(t_next_here));
+}
+
 void Runtime::submit(std::shared_ptr<detail::TaskCore> task) {
+    if (t_may_keep_next && t_worker_of == this && t_current == this && t_blocking_depth == 0 &&
+        !t_next_here) {
+        t_next_here = std::move(task);
+        return;
+    }
+    enqueue(std::move(task));
+}
+
+void Runtime::enqueue(std::shared_ptr<detail::TaskCore> task) {
     Staffing staffing;
     {
         std::lock_guard g(mu_);
@@ -188,6 +216,7 @@ void Runtime::worker_main(Role role) {
             lk.unlock();
             task->run_if_pending();
             task.reset();  // the last reference may hold the body's captures
+            while (t_next_here) std::exchange(t_next_here, nullptr)->run_if_pending();
             lk.lock();
         }
         ++idle_;
@@ -247,6 +276,7 @@ bool BlockingRegion::would_enter() const {
 void BlockingRegion::enter() {
     if (entered_) return;
     entered_ = true;
+    if (t_blocking_depth == 0) Runtime::let_next_go();  // it must not wait for this wait
     if (t_blocking_depth++ == 0 && t_worker_of != nullptr) {
         if (auto hook = before_blocking.load(std::memory_order_acquire)) hook();
         pool_ = t_worker_of;

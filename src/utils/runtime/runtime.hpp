@@ -75,6 +75,28 @@ public:
         Runtime* previous_;
     };
 
+    // For a task about to end: a task spawned inside the scope, on a worker of the pool it is
+    // spawned on and outside every blocking region, waits for this thread, which runs it once the
+    // task is done, without waking another (the next waiter of a lock the task lets go). One
+    // such task at most; any further one goes to the pool's queue. The thread lets the one it
+    // keeps go to the pool (see let_next_go) before anything on it may wait.
+    class NextHere {
+    public:
+        NextHere();
+        ~NextHere();
+        NextHere(const NextHere&) = delete;
+        NextHere& operator=(const NextHere&) = delete;
+
+    private:
+        bool previous_;
+    };
+
+    // Whether a task waits for this thread (see NextHere).
+    static bool next_waits_here();
+    // Hands the task that waits for this thread, if any, to its pool's queue, with a thread for
+    // it: for a thread that may wait, or run other work first, before its task ends.
+    static void let_next_go();
+
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
@@ -120,6 +142,7 @@ private:
     ~Runtime() = default;  // never called
 
     void submit(std::shared_ptr<detail::TaskCore> task);
+    void enqueue(std::shared_ptr<detail::TaskCore> task);
     Staffing staff_locked();
     void carry_out(const Staffing& staffing);
     std::size_t running_locked() const;

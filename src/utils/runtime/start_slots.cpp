@@ -22,6 +22,8 @@ bool StartSlots::begin_handing_here() {
 }
 
 void StartSlots::run_handed_here() {
+    // A body run here may wait: what waited for this thread's task does not wait for it too.
+    if (!t_handed_here.empty()) Runtime::let_next_go();
     while (!t_handed_here.empty()) {
         std::function<void()> next = std::move(t_handed_here.front());
         t_handed_here.pop_front();

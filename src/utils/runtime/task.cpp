@@ -47,8 +47,11 @@ bool TaskCore::is_finished() {
 
 bool TaskCore::run_here_if_pending() {
     if (!claim()) return false;
-    Runtime::Enter inside(*owner_);
-    run_claimed(true);
+    {
+        Runtime::Enter inside(*owner_);
+        run_claimed(true);
+    }
+    Runtime::let_next_go();  // the task that waited for this one goes on, and this thread too
     return true;
 }
 
