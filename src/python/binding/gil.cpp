@@ -7,6 +7,7 @@
 
 #include "python/logging/interpreter_wait.hpp"
 #include "utils/runtime/fork.hpp"
+#include "utils/runtime/runtime.hpp"
 #include "utils/runtime/thread_end.hpp"
 
 namespace kx::py {
@@ -101,6 +102,8 @@ GilAcquire::GilAcquire() {
 
 GilAcquire::GilAcquire(Glance) {
     if (pin == Pin::Retired || interpreter_exiting()) return;
+    // Not counted as blocking, yet a wait: what waits for this thread's task does not wait for it.
+    rt::Runtime::let_next_go();
     acquire();
 }
 
