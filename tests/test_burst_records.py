@@ -58,7 +58,7 @@ def far_ends():
 reader = threading.Thread(target=far_ends, daemon=True)
 reader.start()
 threads = lambda: len(os.listdir("/proc/self/task"))
-peak = before = threads()
+peak = threads()
 
 def sample():
     global peak

@@ -258,15 +258,11 @@ class Judgement:
         return sum(waited for start, end, waited, *_ in self.book.waits
                    if start < to and end > since)
 
-    def waited_by(self, thread: int, since: float, to: float) -> float:
-        """How long one thread waited for a processor in the span."""
-        return self.book.waited_by(thread, since, to)
-
     def carriers_wait(self, send: moments.LateSend) -> float:
         """How long, in a late send's span, the threads that carried it waited for a processor,
         and a thread that collected garbage (holding the interpreter) waited in its pass."""
-        waited = sum(self.waited_by(t, send.since, send.to) for t in send.threads)
-        return waited + sum(self.waited_by(t, max(since, send.since), min(to, send.to))
+        waited = sum(self.book.waited_by(t, send.since, send.to) for t in send.threads)
+        return waited + sum(self.book.waited_by(t, max(since, send.since), min(to, send.to))
                             for since, to, t in self.book.collections if t not in send.threads)
 
     def thread_wait(self, since: float, to: float) -> float:

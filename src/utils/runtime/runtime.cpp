@@ -276,8 +276,8 @@ bool BlockingRegion::would_enter() const {
 void BlockingRegion::enter() {
     if (entered_) return;
     entered_ = true;
-    if (t_blocking_depth == 0) Runtime::let_next_go();  // it must not wait for this wait
     if (t_blocking_depth++ == 0 && t_worker_of != nullptr) {
+        Runtime::let_next_go();  // what waits for this thread's task must not wait for this wait
         if (auto hook = before_blocking.load(std::memory_order_acquire)) hook();
         pool_ = t_worker_of;
         pool_->enter_blocking();
